@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the gateway in Release mode and starts it
+# (SQLite store, 127.0.0.1:8788 unless PORT / QUOR_BIND_HOST say otherwise).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
+  -DQUOR_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release -j"$(nproc)" --target quor-gateway
+exec build/release/quor-gateway "$@"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test twice: a normal build, then a build
+# under the address and undefined-behaviour sanitizers. The PostgreSQL tests run against a
+# throwaway server started (and removed) by scripts/with_postgres.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export QUOR_TEST_JOBS=$jobs
+
+suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DQUOR_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+}
+export -f suite
+
+bash scripts/with_postgres.sh bash -c '
+  set -euo pipefail
+  suite build/test
+  echo "== again under -fsanitize=address,undefined =="
+  suite build/test-sanitize -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+'

@@ -1,0 +1,34 @@
+#include "canonical/canonical.h"
+
+#include "canonical/json_writer.h"
+#include "util/hash.h"
+#include "util/hex.h"
+
+namespace quor::records {
+
+// The value type stores object members in a std::map ordered by std::string's comparison,
+// which compares unsigned bytes: iterating it is already the canonical key order, and keys
+// are unique by construction. So the canonical text is the compact text.
+static_assert(std::is_same_v<Json::object_comparator_t, std::less<>> ||
+              std::is_same_v<Json::object_comparator_t, std::less<std::string>>);
+
+std::string canonical_json(const Json& value) {
+  std::string out;
+  append_json_value(out, value);
+  return out;
+}
+
+void canonical_entry(std::string& out, std::string_view key, const Json& value) {
+  append_json_string(out, key);
+  out += ':';
+  append_json_value(out, value);
+}
+
+std::string digest_value(const Json& value) {
+  const auto hash = util::sha256(canonical_json(value));
+  std::string out = "sha256:";
+  util::append_hex_lower(out, util::digest_bytes(hash));
+  return out;
+}
+
+}  // namespace quor::records

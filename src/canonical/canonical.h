@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "canonical/json.h"
+
+namespace quor::records {
+
+// The one canonical text of a value, used only as digest input: no whitespace, object members
+// sorted by the unsigned bytes of their keys, compact escaping, exact integers, shortest doubles.
+std::string canonical_json(const Json& value);
+
+// Appends one object member: the escaped key in quotes, ':' and the member's canonical text.
+void canonical_entry(std::string& out, std::string_view key, const Json& value);
+
+// "sha256:" + 64 lowercase hex digits of SHA-256 over canonical_json(value).
+std::string digest_value(const Json& value);
+
+}  // namespace quor::records

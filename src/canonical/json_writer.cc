@@ -1,0 +1,187 @@
+#include "canonical/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include "util/utf8.h"
+
+namespace quor::records {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run_start = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  const auto flush = [&](size_t end) { out.append(text.data() + run_start, end - run_start); };
+  while (i < text.size()) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t n = util::utf8_sequence_length(text, i);
+      if (n) {
+        i += n;
+        continue;
+      }
+      flush(i);
+      out += "\xEF\xBF\xBD";
+      i += util::utf8_maximal_subpart(text, i);
+      run_start = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+    run_start = i;
+  }
+  flush(i);
+  out += '"';
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form, e.g. "-1.2345e-07"; then laid out anew.
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e_pos = sci.find('e');
+  char digits[24];
+  size_t n = 0;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits[n++] = c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const std::string_view d(digits, n);
+
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent >= 0) {
+      const size_t int_len = static_cast<size_t>(exponent) + 1;
+      if (n <= int_len) {
+        out += d;
+        out.append(int_len - n, '0');
+        out += ".0";
+      } else {
+        out += d.substr(0, int_len);
+        out += '.';
+        out += d.substr(int_len);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += d;
+    }
+    return;
+  }
+  out += d[0];
+  if (n > 1) {
+    out += '.';
+    out += d.substr(1);
+  }
+  out += 'e';
+  out += exponent > 0 ? '+' : '-';
+  char ebuf[8];
+  const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exponent > 0 ? exponent : -exponent);
+  out.append(ebuf, er.ptr);
+}
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
+  return out;
+}
+
+template <class Int>
+static void append_integer(std::string& out, Int v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_json_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<int64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_double(out, value.get<double>());
+      return;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      // std::map keeps keys in ascending unsigned-byte order already.
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_json_value(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+      out += "null";  // never produced by this code base
+      return;
+  }
+}
+
+std::string to_compact_json(const Json& value) {
+  std::string out;
+  append_json_value(out, value);
+  return out;
+}
+
+}  // namespace quor::records
