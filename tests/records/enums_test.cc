@@ -116,8 +116,8 @@ TEST(Enums, ReadingFailures) {
   EXPECT_FALSE(read_as<AuthorityState>(R"("enforce")").has_value());
   EXPECT_FALSE(read_as<GatewayMode>(R"("supervised")").has_value());
 
-  std::string nested = std::string(JsonReader::kMaxDepth, '[');
-  JsonReader deep(nested + R"({"ALLOW":null})");
+  const std::string nested = std::string(JsonReader::kMaxDepth, '[') + R"({"ALLOW":null})";
+  JsonReader deep(nested);
   for (int i = 0; i < JsonReader::kMaxDepth; ++i) {
     ASSERT_TRUE(deep.enter().has_value());
     deep.advance();

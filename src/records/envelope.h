@@ -1,0 +1,104 @@
+#pragma once
+
+// The action envelope: the one record of a proposed action, and its exact payload (the
+// envelope without attempt_id), whose digest binds receipts, approval and execution to it.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "canonical/json.h"
+#include "records/codec.h"
+#include "records/enums.h"
+#include "records/json_reader.h"
+
+namespace quor::records {
+
+struct CanonicalActionEnvelope {
+  static constexpr std::string_view kTypeName = "CanonicalActionEnvelope";
+
+  std::string envelope_version;
+  std::string attempt_id;  // key of the stored envelope
+  std::string agent_id;
+  std::string tool_id;
+  ActionClass action_class;
+  std::string resource_scope;
+  std::string environment;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;
+  std::optional<std::string> base_sha;
+  std::optional<std::string> head_sha;
+  std::string tool_schema_hash;
+  std::string policy_id;
+  std::string policy_version;
+  Json payload;  // any value, null included
+
+  static std::span<const FieldSpec<CanonicalActionEnvelope>> fields();
+  // "struct CanonicalActionEnvelope", the expectation of the readers' invalid-type messages.
+  static std::string expecting();
+
+  // Object with all 15 members, keys in bytewise order.
+  Json to_value() const;
+  // Compact text, all 15 members in declaration order.
+  void write_json(std::string& out) const;
+  // A stored row (text, or decrypted bytes holding the text): only whitespace may follow.
+  static JsonResult<CanonicalActionEnvelope> from_json(std::string_view input);
+  // A request body: the failing value's path is kept; what follows the envelope is ignored.
+  static std::expected<CanonicalActionEnvelope, TrackedJsonError> from_json_tracked(
+      std::string_view body);
+  CanonicalActionEnvelope clone() const { return *this; }
+};
+
+// The field an object key names, in declaration order; kSkip for any other key. Keys compare
+// byte for byte, so letter case counts.
+enum class EnvelopeField : uint8_t {
+  kEnvelopeVersion,
+  kAttemptId,
+  kAgentId,
+  kToolId,
+  kActionClass,
+  kResourceScope,
+  kEnvironment,
+  kRepo,
+  kBranch,
+  kBaseSha,
+  kHeadSha,
+  kToolSchemaHash,
+  kPolicyId,
+  kPolicyVersion,
+  kPayload,
+  kSkip,
+};
+EnvelopeField envelope_field_from_str(std::string_view key);
+
+// The envelope without attempt_id: the input of the payload digest. Value form only.
+struct ExactPayload {
+  static constexpr std::string_view kTypeName = "ExactPayload";
+
+  std::string envelope_version;
+  std::string agent_id;
+  std::string tool_id;
+  ActionClass action_class;
+  std::string resource_scope;
+  std::string environment;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;
+  std::optional<std::string> base_sha;
+  std::optional<std::string> head_sha;
+  std::string tool_schema_hash;
+  std::string policy_id;
+  std::string policy_version;
+  Json payload;
+
+  static std::span<const FieldSpec<ExactPayload>> fields();
+
+  // Copies every field but attempt_id as it is; nothing is normalised.
+  static ExactPayload from_envelope(const CanonicalActionEnvelope& envelope);
+  // Object with 14 members (absent optional texts as null), keys in bytewise order.
+  Json to_value() const;
+};
+
+}  // namespace quor::records
