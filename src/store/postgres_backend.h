@@ -1,0 +1,82 @@
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+
+namespace quor::store {
+
+// One persistent PostgreSQL connection through libpq's C API (DESIGN.md section 5), in place of
+// one connection per operation: the promises stay (a bad URL or a dead
+// server fails at connect(); ping() tells whether the server answers now).
+//
+// - The URL is checked with PQconninfoParse first; a URL that does not parse fails with the
+//   fixed text "invalid PostgreSQL connection URL", so that no part of it (a password) reaches
+//   an error text. So does a URL whose password libpq would split elsewhere than its writer
+//   meant (an unencoded '@' or '/' in it), since the rest would be quoted as a host or port.
+//   Connection errors are scrubbed of the parsed password as a last line of defence.
+// - When the URL sets no connect_timeout, 10 seconds apply (keyword/value arrays with
+//   expand_dbname). TLS follows the URL's sslmode (libpq's default "prefer" when it names none).
+// - Notices ("relation already exists, skipping") are silenced.
+// - Statements with parameters go through PQexecParams only: every parameter a text value
+//   ($1, $2, ...). Batches and simple queries without parameters use PQexec.
+// - Outside a transaction, an operation that finds the connection broken resets it and, when
+//   the failure came from the broken connection, runs once more (every statement of the store
+//   is an idempotent upsert, read or delete). Inside a transaction a broken connection fails
+//   the operation; the connection is reset at the next operation after the rollback.
+//
+// Move-only; the destructor closes the connection. One thread at a time.
+class PostgresConnection {
+ public:
+  static constexpr std::string_view kDefaultConnectTimeoutSeconds = "10";
+
+  static std::expected<PostgresConnection, std::string> connect(const std::string& url);
+
+  PostgresConnection(PostgresConnection&& other) noexcept;
+  PostgresConnection& operator=(PostgresConnection&& other) noexcept;
+  PostgresConnection(const PostgresConnection&) = delete;
+  PostgresConnection& operator=(const PostgresConnection&) = delete;
+  ~PostgresConnection();
+
+  std::expected<void, std::string> execute_batch(std::string_view sql);
+  std::expected<void, std::string> execute(std::string_view sql,
+                                           std::initializer_list<std::string_view> params);
+  std::expected<std::optional<std::string>, std::string> query_one(
+      std::string_view sql, std::initializer_list<std::string_view> params);
+  std::expected<std::vector<std::string>, std::string> query_all(
+      std::string_view sql, std::initializer_list<std::string_view> params);
+  // "SELECT 1" as a simple query, rows discarded.
+  std::expected<void, std::string> ping();
+
+  std::expected<void, std::string> begin();
+  std::expected<void, std::string> commit();
+  void rollback();
+
+ private:
+  PostgresConnection(pg_conn* conn, std::string password)
+      : conn_(conn), password_(std::move(password)) {}
+
+  struct Result;
+  // Runs one statement (params empty and `simple`: PQexec) with the reconnect rule above.
+  std::expected<Result, std::string> run(std::string_view sql,
+                                         std::initializer_list<std::string_view> params,
+                                         bool simple);
+  std::expected<Result, std::string> run_once(std::string_view sql,
+                                              std::initializer_list<std::string_view> params,
+                                              bool simple);
+  bool broken() const;
+  std::expected<void, std::string> reset();
+  std::string scrub(std::string text) const;
+  std::string connection_error() const;
+
+  pg_conn* conn_ = nullptr;
+  std::string password_;  // only to scrub it from error texts
+  bool in_transaction_ = false;
+};
+
+}  // namespace quor::store

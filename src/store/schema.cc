@@ -1,0 +1,199 @@
+#include "store/schema.h"
+
+namespace quor::store {
+namespace {
+
+constexpr std::string_view kSchema =
+    "\n"
+    "            CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+    "                version INTEGER PRIMARY KEY,\n"
+    "                applied_at TEXT NOT NULL\n"
+    "            );\n"
+    "            CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS envelopes (attempt_id TEXT PRIMARY KEY, json TEXT NOT "
+    "NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS decisions (attempt_id TEXT PRIMARY KEY, json TEXT NOT "
+    "NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS receipts (digest TEXT PRIMARY KEY, attempt_id TEXT, "
+    "json TEXT NOT NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS escrow (attempt_id TEXT PRIMARY KEY, json TEXT NOT "
+    "NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS lanes (\n"
+    "                skill_id TEXT NOT NULL,\n"
+    "                action_class TEXT NOT NULL,\n"
+    "                json TEXT NOT NULL,\n"
+    "                PRIMARY KEY (skill_id, action_class)\n"
+    "            );\n"
+    "            CREATE TABLE IF NOT EXISTS transitions (transition_id TEXT PRIMARY KEY, json TEXT "
+    "NOT NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, json TEXT NOT NULL);\n"
+    "            CREATE TABLE IF NOT EXISTS credentials (\n"
+    "                provider TEXT NOT NULL,\n"
+    "                subject TEXT NOT NULL,\n"
+    "                ciphertext TEXT NOT NULL,\n"
+    "                created_at TEXT NOT NULL,\n"
+    "                updated_at TEXT NOT NULL,\n"
+    "                PRIMARY KEY (provider, subject)\n"
+    "            );\n"
+    "            INSERT INTO schema_migrations(version, applied_at)\n"
+    "            VALUES(1, CURRENT_TIMESTAMP)\n"
+    "            ON CONFLICT(version) DO NOTHING;\n"
+    "            ";
+static_assert(kSchema.size() == 1566);
+
+// Lines of a statement are joined by a line feed and 21 spaces (SQLite, and PostgreSQL's
+// put_json) or 25 spaces (the other PostgreSQL statements).
+constexpr std::string_view kSetMetaSqlite =
+    "INSERT INTO meta(k,v) VALUES(?1, ?2)\n                     ON CONFLICT(k) DO UPDATE SET v = "
+    "excluded.v";
+constexpr std::string_view kSetMetaPostgres =
+    "INSERT INTO meta(k,v) VALUES($1, $2)\n                         ON CONFLICT(k) DO UPDATE SET v "
+    "= excluded.v";
+static_assert(kSetMetaSqlite.size() == 101 && kSetMetaPostgres.size() == 105);
+
+constexpr std::string_view kPutLaneSqlite =
+    "INSERT OR REPLACE INTO lanes(skill_id, action_class, json) VALUES(?1, ?2, ?3)";
+constexpr std::string_view kPutLanePostgres =
+    "INSERT INTO lanes(skill_id, action_class, json) VALUES($1, $2, $3)\n                         "
+    "ON CONFLICT(skill_id, action_class) DO UPDATE SET json = excluded.json";
+static_assert(kPutLaneSqlite.size() == 77 && kPutLanePostgres.size() == 162);
+
+constexpr std::string_view kPutReceiptSqlite =
+    "INSERT OR REPLACE INTO receipts(digest, attempt_id, json) VALUES(?1, ?2, ?3)";
+constexpr std::string_view kPutReceiptPostgres =
+    "INSERT INTO receipts(digest, attempt_id, json) VALUES($1, $2, $3)\n                         "
+    "ON CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, json = excluded.json";
+static_assert(kPutReceiptSqlite.size() == 76 && kPutReceiptPostgres.size() == 179);
+
+constexpr std::string_view kPutCredentialSqlite =
+    "INSERT INTO credentials(provider, subject, ciphertext, created_at, updated_at)\n              "
+    "       "
+    "VALUES(?1, ?2, ?3, ?4, ?4)\n                     ON CONFLICT(provider, subject)\n             "
+    "        "
+    "DO UPDATE SET ciphertext = excluded.ciphertext, updated_at = excluded.updated_at";
+constexpr std::string_view kPutCredentialPostgres =
+    "INSERT INTO credentials(provider, subject, ciphertext, created_at, updated_at)\n              "
+    "           "
+    "VALUES($1, $2, $3, $4, $4)\n                         ON CONFLICT(provider, subject)\n         "
+    "                "
+    "DO UPDATE SET ciphertext = excluded.ciphertext, updated_at = excluded.updated_at";
+static_assert(kPutCredentialSqlite.size() == 280 && kPutCredentialPostgres.size() == 292);
+
+constexpr std::string_view kNl21 = "\n                     ";
+
+std::string paste(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  std::string out;
+  auto arg = args.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && arg != args.end()) {
+      out += *arg++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::string_view kSchemaBatch = kSchema;
+
+std::string_view table_name(Table table) {
+  switch (table) {
+    case Table::kEnvelopes:
+      return "envelopes";
+    case Table::kDecisions:
+      return "decisions";
+    case Table::kReceipts:
+      return "receipts";
+    case Table::kEscrow:
+      return "escrow";
+    case Table::kLanes:
+      return "lanes";
+    case Table::kTransitions:
+      return "transitions";
+    case Table::kProjects:
+      return "projects";
+  }
+  return "";
+}
+
+std::string_view key_column(Table table) {
+  switch (table) {
+    case Table::kEnvelopes:
+    case Table::kDecisions:
+    case Table::kEscrow:
+      return "attempt_id";
+    case Table::kReceipts:
+      return "digest";
+    case Table::kTransitions:
+      return "transition_id";
+    case Table::kProjects:
+      return "id";
+    case Table::kLanes:
+      return "";
+  }
+  return "";
+}
+
+std::string put_json_sql(Dialect dialect, Table table) {
+  const std::string_view name = table_name(table);
+  const std::string_view key = key_column(table);
+  if (dialect == Dialect::kSqlite) {
+    return paste("INSERT OR REPLACE INTO {}({}, json) VALUES(?1, ?2)", {name, key});
+  }
+  std::string pattern = "INSERT INTO {}({}, json) VALUES($1, $2)";
+  pattern += kNl21;
+  pattern += "ON CONFLICT({}) DO UPDATE SET json = excluded.json";
+  return paste(pattern, {name, key, key});
+}
+
+std::string get_json_sql(Dialect dialect, Table table) {
+  return paste(dialect == Dialect::kSqlite ? "SELECT json FROM {} WHERE {} = ?1"
+                                           : "SELECT json FROM {} WHERE {} = $1",
+               {table_name(table), key_column(table)});
+}
+
+std::string list_json_sql(Table table) { return paste("SELECT json FROM {}", {table_name(table)}); }
+
+std::string delete_json_sql(Dialect dialect, Table table) {
+  return paste(
+      dialect == Dialect::kSqlite ? "DELETE FROM {} WHERE {} = ?1" : "DELETE FROM {} WHERE {} = $1",
+      {table_name(table), key_column(table)});
+}
+
+std::string_view get_meta_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite ? "SELECT v FROM meta WHERE k = ?1"
+                                     : "SELECT v FROM meta WHERE k = $1";
+}
+
+std::string_view set_meta_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite ? kSetMetaSqlite : kSetMetaPostgres;
+}
+
+std::string_view get_lane_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite
+             ? "SELECT json FROM lanes WHERE skill_id = ?1 AND action_class = ?2"
+             : "SELECT json FROM lanes WHERE skill_id = $1 AND action_class = $2";
+}
+
+std::string_view put_lane_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite ? kPutLaneSqlite : kPutLanePostgres;
+}
+
+std::string_view put_receipt_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite ? kPutReceiptSqlite : kPutReceiptPostgres;
+}
+
+std::string_view get_credential_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite
+             ? "SELECT ciphertext FROM credentials WHERE provider = ?1 AND subject = ?2"
+             : "SELECT ciphertext FROM credentials WHERE provider = $1 AND subject = $2";
+}
+
+std::string_view put_credential_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite ? kPutCredentialSqlite : kPutCredentialPostgres;
+}
+
+}  // namespace quor::store

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quor::store {
+
+// The schema and statement texts, byte for byte.
+
+// The schema batch run at every open (`Store::migrate`): the ten tables and the one
+// schema_migrations row, the same text on both engines (1566 bytes). Running it again changes
+// nothing.
+extern const std::string_view kSchemaBatch;
+
+// The tables that hold one JSON text per row: the closed set of names ever pasted into a
+// statement.
+enum class Table { kEnvelopes, kDecisions, kReceipts, kEscrow, kLanes, kTransitions, kProjects };
+
+// "envelopes", "decisions", ...
+std::string_view table_name(Table table);
+// The single key column of a table ("attempt_id", "digest", "transition_id", "id"); empty for
+// lanes, whose key is the pair (skill_id, action_class).
+std::string_view key_column(Table table);
+
+enum class Dialect { kSqlite, kPostgres };
+
+// The generic statements with the table and key column pasted in.
+std::string put_json_sql(Dialect dialect, Table table);
+std::string get_json_sql(Dialect dialect, Table table);
+std::string list_json_sql(Table table);
+std::string delete_json_sql(Dialect dialect, Table table);
+
+// The fixed statements.
+std::string_view get_meta_sql(Dialect dialect);
+std::string_view set_meta_sql(Dialect dialect);
+std::string_view get_lane_sql(Dialect dialect);
+std::string_view put_lane_sql(Dialect dialect);
+std::string_view put_receipt_sql(Dialect dialect);
+std::string_view get_credential_sql(Dialect dialect);
+std::string_view put_credential_sql(Dialect dialect);
+inline constexpr std::string_view kPingSql = "SELECT 1";
+
+}  // namespace quor::store

@@ -1,0 +1,204 @@
+#include "store/sqlite_backend.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <memory>
+#include <utility>
+
+#include "store/schema.h"
+
+namespace quor::store {
+namespace {
+
+constexpr std::string_view kTooLong = "string or blob too big";
+constexpr std::string_view kClosedText = "database connection is closed";
+
+}  // namespace
+
+// A cached statement in use: reset (and its bindings cleared) when it goes out of scope.
+class SqliteConnection::Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() {
+    if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::string& path,
+                                                                    bool wal) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("database path contains a NUL character"));
+  }
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  SqliteConnection connection(db);  // closes `db` on every failure path below
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    return std::unexpected(connection.error_text());
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (wal) {
+    if (auto done = connection.execute_batch("PRAGMA journal_mode=WAL;"); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return connection;
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {
+  other.statements_.clear();
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
+    other.statements_.clear();
+  }
+  return *this;
+}
+
+SqliteConnection::~SqliteConnection() { close(); }
+
+void SqliteConnection::close() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::string SqliteConnection::error_text() const {
+  if (db_ == nullptr) return std::string(kClosedText);
+  return sqlite3_errmsg(db_);
+}
+
+std::expected<void, std::string> SqliteConnection::execute_batch(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(error_text());
+  const std::string text(sql);  // sqlite3_exec needs a NUL-terminated text
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string error = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
+std::expected<SqliteConnection::Statement, std::string> SqliteConnection::prepare(
+    std::string_view sql, std::initializer_list<std::string_view> params) {
+  if (db_ == nullptr) return std::unexpected(std::string(kClosedText));
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(std::string(kTooLong));
+  std::string key(sql);
+  auto found = statements_.find(key);
+  if (found == statements_.end()) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &raw, nullptr) != SQLITE_OK) {
+      return std::unexpected(error_text());
+    }
+    if (raw == nullptr) return std::unexpected(std::string("empty statement"));
+    found = statements_.emplace(std::move(key), raw).first;
+  }
+  Statement stmt(found->second);
+  int index = 1;
+  for (std::string_view param : params) {
+    if (param.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(std::string(kTooLong));
+    // A null data pointer would bind SQL NULL; an empty text must stay a text. The text
+    // outlives the statement's use (SQLITE_STATIC); the bindings are cleared after it.
+    const char* data = param.data() != nullptr ? param.data() : "";
+    if (sqlite3_bind_text(stmt.get(), index++, data, static_cast<int>(param.size()),
+                          SQLITE_STATIC) != SQLITE_OK) {
+      return std::unexpected(error_text());
+    }
+  }
+  return stmt;
+}
+
+namespace {
+
+// Column 0 of the current row as text.
+std::expected<std::string, std::string> column_text(sqlite3_stmt* stmt) {
+  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
+    return std::unexpected(std::string("column 0 is not text"));
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  const int size = sqlite3_column_bytes(stmt, 0);
+  return std::string(text != nullptr ? text : "", static_cast<size_t>(size));
+}
+
+}  // namespace
+
+std::expected<void, std::string> SqliteConnection::execute(
+    std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
+  if (!stmt) return std::unexpected(stmt.error());
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(error_text());
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> SqliteConnection::query_one(
+    std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
+  if (!stmt) return std::unexpected(stmt.error());
+  const int rc = sqlite3_step(stmt->get());
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return std::unexpected(error_text());
+  auto text = column_text(stmt->get());
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<std::vector<std::string>, std::string> SqliteConnection::query_all(
+    std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    auto text = column_text(stmt->get());
+    if (!text) return std::unexpected(text.error());
+    rows.push_back(std::move(*text));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(error_text());
+  return rows;
+}
+
+std::expected<void, std::string> SqliteConnection::ping() {
+  auto stmt = prepare(kPingSql, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  const int rc = sqlite3_step(stmt->get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(error_text());
+  return {};
+}
+
+std::expected<void, std::string> SqliteConnection::begin() {
+  return execute("BEGIN IMMEDIATE", {});
+}
+
+std::expected<void, std::string> SqliteConnection::commit() { return execute("COMMIT", {}); }
+
+void SqliteConnection::rollback() {
+  if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace quor::store

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quor::store {
+
+// One SQLite connection. Opened read-write-create with URI file names and without
+// the engine's own mutex (SQLITE_OPEN_NOMUTEX: the multi-thread mode, so the connection must
+// never be used by two threads at once), with a 5000 ms busy timeout. Parameters are bound as
+// ?1, ?2, ... texts. Prepared statements are kept per SQL text for the life of the connection
+// (the store uses a small fixed set of texts; preparing anew on every call costs about a tenth
+// of a decision's store time); each
+// is reset after its use, so no statement holds a read transaction open between operations.
+// Move-only; the destructor finalizes the statements and closes the connection.
+class SqliteConnection {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens `path` (":memory:" for an in-memory database); with `wal`, runs
+  // "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open.
+  static std::expected<SqliteConnection, std::string> open(const std::string& path, bool wal);
+
+  SqliteConnection(SqliteConnection&& other) noexcept;
+  SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+  ~SqliteConnection();
+
+  // A multi-statement batch without parameters.
+  std::expected<void, std::string> execute_batch(std::string_view sql);
+  // One statement with text parameters, stepped to its end.
+  std::expected<void, std::string> execute(std::string_view sql,
+                                           std::initializer_list<std::string_view> params);
+  // Column 0 of the first row as text, or nothing when there is no row.
+  std::expected<std::optional<std::string>, std::string> query_one(
+      std::string_view sql, std::initializer_list<std::string_view> params);
+  // Column 0 of every row as text, in the engine's order.
+  std::expected<std::vector<std::string>, std::string> query_all(
+      std::string_view sql, std::initializer_list<std::string_view> params);
+  // "SELECT 1" stepped once, no column read.
+  std::expected<void, std::string> ping();
+
+  // "BEGIN IMMEDIATE" (takes the write lock now, waiting up to the busy timeout), "COMMIT",
+  // "ROLLBACK". rollback() is a no-op when the engine already ended the transaction.
+  std::expected<void, std::string> begin();
+  std::expected<void, std::string> commit();
+  void rollback();
+
+ private:
+  class Statement;
+
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  void close();
+  std::string error_text() const;
+  // The cached statement for `sql` with the parameters bound, reset when the result ends.
+  std::expected<Statement, std::string> prepare(std::string_view sql,
+                                                std::initializer_list<std::string_view> params);
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace quor::store

@@ -1,0 +1,429 @@
+#include "store/store.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "records/chain.h"
+#include "records/decision.h"
+#include "records/envelope.h"
+#include "records/project.h"
+#include "records/skill.h"
+#include "records/timestamp.h"
+#include "store/aes_gcm.h"
+#include "store/offset_time.h"
+#include "store/payload_crypto.h"
+#include "store/postgres_backend.h"
+#include "store/sqlite_backend.h"
+#include "store/vault_key.h"
+
+namespace quor::store {
+
+namespace detail {
+
+// Everything a Store owns, on the heap so that a Store can move while a Transaction points
+// here.
+struct StoreState {
+  AeadKey payload_key{};
+  std::variant<SqliteConnection, PostgresConnection> backend;
+  int depth = 0;               // open transaction scopes
+  bool rollback_only = false;  // an inner scope ended without commit()
+
+  Dialect dialect() const {
+    return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
+                                                             : Dialect::kPostgres;
+  }
+  template <class F>
+  decltype(auto) with_backend(F&& f) {
+    return std::visit(std::forward<F>(f), backend);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kClosed = "store is closed";
+constexpr std::string_view kMarkerKey = "payload_encryption_v1";
+constexpr std::string_view kMarkerDone = "complete";
+
+std::unexpected<std::string> fail(std::string_view text) {
+  return std::unexpected(std::string(text));
+}
+
+std::string no_single_key(Table table) {
+  return "table " + std::string(table_name(table)) + " has no single key column";
+}
+
+template <class T>
+std::string json_text(const T& record) {
+  std::string out;
+  record.write_json(out);
+  return out;
+}
+
+// Reads `json` as a T, the reader's text on failure.
+template <class T>
+std::expected<T, std::string> read_record(std::string_view json) {
+  auto record = T::from_json(json);
+  if (!record) return std::unexpected(record.error().to_string());
+  return std::move(*record);
+}
+
+}  // namespace
+
+// --- construction --------------------------------------------------------------------------
+
+Store::Store(std::unique_ptr<detail::StoreState> state) : state_(std::move(state)) {}
+Store::Store(Store&& other) noexcept = default;
+Store& Store::operator=(Store&& other) noexcept = default;
+Store::~Store() = default;
+
+std::expected<Store, std::string> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
+  Store store(std::move(state));
+  if (auto done = store.migrate(); !done) return std::unexpected(done.error());
+  if (auto done = store.migrate_payload_encryption(); !done) return std::unexpected(done.error());
+  return store;
+}
+
+std::expected<Store, std::string> Store::open(const std::string& path) {
+  auto connection = SqliteConnection::open(path, /*wal=*/true);
+  if (!connection) return std::unexpected(connection.error());
+  auto key = load_payload_key();
+  if (!key) return std::unexpected(key.error());
+  return finish_open(
+      std::make_unique<detail::StoreState>(detail::StoreState{*key, std::move(*connection)}));
+}
+
+std::expected<Store, std::string> Store::open_in_memory() {
+  auto connection = SqliteConnection::open(":memory:", /*wal=*/false);
+  if (!connection) return std::unexpected(connection.error());
+  auto key = load_payload_key();
+  if (!key) return std::unexpected(key.error());
+  return finish_open(
+      std::make_unique<detail::StoreState>(detail::StoreState{*key, std::move(*connection)}));
+}
+
+std::expected<Store, std::string> Store::open_postgres(const std::string& url) {
+  // The key comes before the first connection: a hosted profile
+  // without a key is refused even when the server is down.
+  auto key = load_payload_key();
+  if (!key) return std::unexpected(key.error());
+  auto connection = PostgresConnection::connect(url);
+  if (!connection) return std::unexpected(connection.error());
+  return finish_open(
+      std::make_unique<detail::StoreState>(detail::StoreState{*key, std::move(*connection)}));
+}
+
+Dialect Store::dialect() const { return state_ ? state_->dialect() : Dialect::kSqlite; }
+
+// --- transactions --------------------------------------------------------------------------
+
+std::expected<Store::Transaction, std::string> Store::begin_transaction() {
+  if (!state_) return fail(kClosed);
+  if (state_->depth == 0) {
+    state_->rollback_only = false;
+    auto begun = state_->with_backend([](auto& db) { return db.begin(); });
+    if (!begun) return std::unexpected(begun.error());
+  }
+  ++state_->depth;
+  return Transaction(state_.get());
+}
+
+Store::Transaction::Transaction(Transaction&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+Store::Transaction::~Transaction() { rollback(); }
+
+std::expected<void, std::string> Store::Transaction::commit() {
+  if (state_ == nullptr) return fail("transaction already ended");
+  detail::StoreState* state = std::exchange(state_, nullptr);
+  if (--state->depth > 0) return {};
+  if (state->rollback_only) {
+    state->rollback_only = false;
+    state->with_backend([](auto& db) { db.rollback(); });
+    return fail("transaction rolled back: an inner scope failed");
+  }
+  auto committed = state->with_backend([](auto& db) { return db.commit(); });
+  if (!committed) {
+    state->with_backend([](auto& db) { db.rollback(); });
+    return std::unexpected(committed.error());
+  }
+  return {};
+}
+
+void Store::Transaction::rollback() {
+  if (state_ == nullptr) return;
+  detail::StoreState* state = std::exchange(state_, nullptr);
+  if (--state->depth > 0) {
+    state->rollback_only = true;
+    return;
+  }
+  state->rollback_only = false;
+  state->with_backend([](auto& db) { db.rollback(); });
+}
+
+// --- schema ----------------------------------------------------------------------------------
+
+std::expected<void, std::string> Store::migrate() {
+  if (!state_) return fail(kClosed);
+  return state_->with_backend([](auto& db) { return db.execute_batch(kSchemaBatch); });
+}
+
+std::expected<void, std::string> Store::migrate_payload_encryption() {
+  auto marker = get_meta(kMarkerKey);
+  if (!marker) return std::unexpected(marker.error());
+  if (*marker == kMarkerDone) return {};
+  // One transaction (DESIGN.md section 5): the rewrite and the marker land together.
+  return transaction([&]() -> std::expected<void, std::string> {
+    auto envelopes = list_envelopes();
+    if (!envelopes) return std::unexpected(envelopes.error());
+    for (const auto& envelope : *envelopes) {
+      if (auto done = put_envelope(envelope); !done) return done;
+    }
+    auto escrows = list_escrow();
+    if (!escrows) return std::unexpected(escrows.error());
+    for (const auto& escrow : *escrows) {
+      if (auto done = put_escrow(escrow); !done) return done;
+    }
+    return set_meta(kMarkerKey, kMarkerDone);
+  });
+}
+
+// --- generic operations ------------------------------------------------------------------------
+
+std::expected<void, std::string> Store::put_json(Table table, std::string_view key,
+                                                 std::string_view json) {
+  if (!state_) return fail(kClosed);
+  if (key_column(table).empty()) return std::unexpected(no_single_key(table));
+  const std::string sql = put_json_sql(state_->dialect(), table);
+  return state_->with_backend([&](auto& db) { return db.execute(sql, {key, json}); });
+}
+
+std::expected<std::optional<std::string>, std::string> Store::get_json(Table table,
+                                                                       std::string_view key) const {
+  if (!state_) return fail(kClosed);
+  if (key_column(table).empty()) return std::unexpected(no_single_key(table));
+  const std::string sql = get_json_sql(state_->dialect(), table);
+  return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
+}
+
+std::expected<std::vector<std::string>, std::string> Store::list_json(Table table) const {
+  if (!state_) return fail(kClosed);
+  const std::string sql = list_json_sql(table);
+  return state_->with_backend([&](auto& db) { return db.query_all(sql, {}); });
+}
+
+std::expected<void, std::string> Store::delete_json(Table table, std::string_view key) {
+  if (!state_) return fail(kClosed);
+  if (key_column(table).empty()) return std::unexpected(no_single_key(table));
+  const std::string sql = delete_json_sql(state_->dialect(), table);
+  return state_->with_backend([&](auto& db) { return db.execute(sql, {key}); });
+}
+
+// --- meta, lanes, receipts, credentials, health ------------------------------------------------
+
+std::expected<std::optional<std::string>, std::string> Store::get_meta(std::string_view key) const {
+  if (!state_) return fail(kClosed);
+  const std::string_view sql = get_meta_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
+}
+
+std::expected<void, std::string> Store::set_meta(std::string_view key, std::string_view value) {
+  if (!state_) return fail(kClosed);
+  const std::string_view sql = set_meta_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) { return db.execute(sql, {key, value}); });
+}
+
+std::expected<records::GatewayMode, std::string> Store::project_mode(
+    std::string_view project_id) const {
+  auto value = get_meta("mode:" + std::string(project_id));
+  if (!value) return std::unexpected(value.error());
+  return *value == "enforce" ? records::GatewayMode::kEnforce : records::GatewayMode::kObserve;
+}
+
+std::expected<std::optional<records::SkillLane>, std::string> Store::get_lane(
+    std::string_view skill_id, std::string_view action_class) const {
+  if (!state_) return fail(kClosed);
+  const std::string_view sql = get_lane_sql(state_->dialect());
+  auto text = state_->with_backend([&](auto& db) {
+    return db.query_one(sql, {skill_id, action_class});
+  });
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<records::SkillLane>();
+  auto lane = read_record<records::SkillLane>(**text);
+  if (!lane) return std::unexpected(lane.error());
+  return std::optional<records::SkillLane>(std::move(*lane));
+}
+
+std::expected<void, std::string> Store::put_lane(const records::SkillLane& lane) {
+  if (!state_) return fail(kClosed);
+  const std::string json = json_text(lane);
+  const std::string_view sql = put_lane_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) {
+    return db.execute(sql, {lane.skill_id, lane.action_class, json});
+  });
+}
+
+std::expected<void, std::string> Store::put_receipt(const records::ReceiptChain& chain) {
+  if (!state_) return fail(kClosed);
+  const std::string json = json_text(chain);
+  const std::string_view sql = put_receipt_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) {
+    return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json});
+  });
+}
+
+std::expected<std::optional<std::string>, std::string> Store::get_credential(
+    std::string_view provider, std::string_view subject) const {
+  if (!state_) return fail(kClosed);
+  const std::string_view sql = get_credential_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) { return db.query_one(sql, {provider, subject}); });
+}
+
+std::expected<void, std::string> Store::put_credential(std::string_view provider,
+                                                       std::string_view subject,
+                                                       std::string_view ciphertext) {
+  if (!state_) return fail(kClosed);
+  const std::string now = format_rfc3339_offset(records::Timestamp::now());
+  const std::string_view sql = put_credential_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) {
+    return db.execute(sql, {provider, subject, ciphertext, now});
+  });
+}
+
+std::expected<void, std::string> Store::ping() const {
+  if (!state_) return fail(kClosed);
+  return state_->with_backend([](auto& db) { return db.ping(); });
+}
+
+// --- typed operations ----------------------------------------------------------------------------
+
+std::expected<void, std::string> Store::put_decision(const records::GatewayDecision& decision) {
+  return put_json(Table::kDecisions, decision.attempt_id, json_text(decision));
+}
+
+std::expected<void, std::string> Store::put_transition(
+    const records::AutonomyTransition& transition) {
+  return put_json(Table::kTransitions, transition.transition_id, json_text(transition));
+}
+
+std::expected<void, std::string> Store::put_project(const records::ProjectRecord& project) {
+  return put_json(Table::kProjects, project.id, json_text(project));
+}
+
+std::expected<std::optional<records::ProjectRecord>, std::string> Store::get_project(
+    std::string_view project_id) const {
+  auto text = get_json(Table::kProjects, project_id);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<records::ProjectRecord>();
+  auto project = read_record<records::ProjectRecord>(**text);
+  if (!project) return std::unexpected(project.error());
+  return std::optional<records::ProjectRecord>(std::move(*project));
+}
+
+namespace {
+
+// The encrypted write of one record.
+template <class T>
+std::expected<void, std::string> put_encrypted(Store& store, const AeadKey& key, Table table,
+                                               std::string_view attempt_id, const T& record) {
+  auto stored = encrypt_payload_row(key, json_text(record));
+  if (!stored) return std::unexpected(stored.error());
+  return store.put_json(table, attempt_id, *stored);
+}
+
+template <class T>
+std::expected<T, std::string> decode_row(const AeadKey& key, std::string_view stored) {
+  auto json = decrypt_payload_row(key, stored);
+  if (!json) return std::unexpected(json.error());
+  return read_record<T>(*json);
+}
+
+// list_json, decode each row, skip and count the rows that do not decode, warn once per table.
+template <class T>
+std::expected<std::vector<T>, std::string> list_decoded(const Store& store, const AeadKey& key,
+                                                        Table table) {
+  auto texts = store.list_json(table);
+  if (!texts) return std::unexpected(texts.error());
+  std::vector<T> records;
+  records.reserve(texts->size());
+  size_t unreadable = 0;
+  for (const std::string& text : *texts) {
+    auto record = decode_row<T>(key, text);
+    if (record) {
+      records.push_back(std::move(*record));
+    } else {
+      ++unreadable;
+    }
+  }
+  if (unreadable > 0 && warn_unreadable_once(table_name(table))) {
+    std::fputs(unreadable_rows_warning(unreadable, table_name(table)).c_str(), stderr);
+  }
+  return records;
+}
+
+template <class T>
+std::expected<std::optional<T>, std::string> get_decoded(const Store& store, const AeadKey& key,
+                                                         Table table, std::string_view attempt_id) {
+  auto text = store.get_json(table, attempt_id);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<T>();
+  auto record = decode_row<T>(key, **text);
+  if (!record) return std::unexpected(record.error());
+  return std::optional<T>(std::move(*record));
+}
+
+}  // namespace
+
+std::expected<void, std::string> Store::put_envelope(
+    const records::CanonicalActionEnvelope& envelope) {
+  if (!state_) return fail(kClosed);
+  return put_encrypted(*this, state_->payload_key, Table::kEnvelopes, envelope.attempt_id,
+                       envelope);
+}
+
+std::expected<void, std::string> Store::put_escrow(const records::EscrowRecord& escrow) {
+  if (!state_) return fail(kClosed);
+  return put_encrypted(*this, state_->payload_key, Table::kEscrow, escrow.attempt_id, escrow);
+}
+
+std::expected<std::optional<records::CanonicalActionEnvelope>, std::string> Store::get_envelope(
+    std::string_view attempt_id) const {
+  if (!state_) return fail(kClosed);
+  return get_decoded<records::CanonicalActionEnvelope>(*this, state_->payload_key,
+                                                       Table::kEnvelopes, attempt_id);
+}
+
+std::expected<std::optional<records::EscrowRecord>, std::string> Store::get_escrow(
+    std::string_view attempt_id) const {
+  if (!state_) return fail(kClosed);
+  return get_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow, attempt_id);
+}
+
+std::expected<std::vector<records::CanonicalActionEnvelope>, std::string> Store::list_envelopes()
+    const {
+  if (!state_) return fail(kClosed);
+  return list_decoded<records::CanonicalActionEnvelope>(*this, state_->payload_key,
+                                                        Table::kEnvelopes);
+}
+
+std::expected<std::vector<records::EscrowRecord>, std::string> Store::list_escrow() const {
+  if (!state_) return fail(kClosed);
+  return list_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow);
+}
+
+std::expected<records::CanonicalActionEnvelope, std::string> Store::decode_envelope_row(
+    std::string_view stored) const {
+  if (!state_) return fail(kClosed);
+  return decode_row<records::CanonicalActionEnvelope>(state_->payload_key, stored);
+}
+
+std::expected<records::EscrowRecord, std::string> Store::decode_escrow_row(
+    std::string_view stored) const {
+  if (!state_) return fail(kClosed);
+  return decode_row<records::EscrowRecord>(state_->payload_key, stored);
+}
+
+}  // namespace quor::store

@@ -1,0 +1,64 @@
+#include "util/random.h"
+
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quor::util {
+namespace {
+
+// getrandom(2) directly, used only when OpenSSL's generator reports a failure.
+bool getrandom_fill(unsigned char* out, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = getrandom(out + done, count - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string random_bytes(size_t count) {
+  std::string out(count, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(out.data());
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < count) {
+    const size_t chunk = std::min<size_t>(count - done, INT_MAX);
+    ok = RAND_bytes(data + done, static_cast<int>(chunk)) == 1;
+    done += chunk;
+  }
+  if (!ok && !getrandom_fill(data, count)) {
+    std::fputs("fatal: the operating system's random source failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+std::string uuid_v4() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace quor::util

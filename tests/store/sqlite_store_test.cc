@@ -1,0 +1,122 @@
+// What only the SQLite backend has: files, WAL, two connections on one file, memory.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "store/schema.h"
+#include "store/store.h"
+#include "store_testing.h"
+
+namespace quor::store {
+namespace {
+
+using testing::CleanKeyEnv;
+using testing::TempDir;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SqliteStoreTest, TheFileIsInWalModeAndEncryptedRowsHoldNoPlaintextOnDisk) {
+  CleanKeyEnv env;
+  TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_TRUE(store->put_envelope(testing::sample_envelope("disk-1")).has_value());
+    ASSERT_TRUE(store->put_escrow(testing::sample_escrow("disk-2")).has_value());
+    ASSERT_TRUE(
+        store->put_json(Table::kDecisions, "disk-3", "PLAINTEXT-MARKER-decision").has_value());
+    const std::string bytes = read_file(path) + read_file(path + "-wal");
+    EXPECT_EQ(bytes.find("PLAINTEXT-MARKER-disk"), std::string::npos);
+    // The control: a plain table's text is on disk as written.
+    EXPECT_NE(bytes.find("PLAINTEXT-MARKER-decision"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(path).substr(18, 2), std::string("\x02\x02", 2)) << "WAL file format";
+}
+
+TEST(SqliteStoreTest, OpeningAPathInAMissingFolderFailsWithTheEngineText) {
+  CleanKeyEnv env;
+  TempDir dir;
+  auto store = Store::open(dir.path() + "/missing/zolt.sqlite");
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error(), "unable to open database file");
+  auto nul = Store::open(std::string("a\0b", 3));
+  EXPECT_FALSE(nul.has_value());
+}
+
+TEST(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
+  CleanKeyEnv env;
+  TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  auto runtime_store = Store::open(path);
+  auto worker_store = Store::open(path);
+  ASSERT_TRUE(runtime_store.has_value() && worker_store.has_value());
+  ASSERT_TRUE(worker_store->set_meta("explanation:a1", "It writes docs.").has_value());
+  EXPECT_EQ(runtime_store->get_meta("explanation:a1").value(), "It writes docs.");
+  ASSERT_TRUE(runtime_store->put_envelope(testing::sample_envelope("a1")).has_value());
+  EXPECT_EQ(worker_store->list_envelopes().value().size(), 1u);
+}
+
+TEST(SqliteStoreTest, AnInMemoryStoreStartsEmptyEveryTime) {
+  CleanKeyEnv env;
+  {
+    auto first = Store::open_in_memory();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first->set_meta("k", "v").has_value());
+    ASSERT_TRUE(first->put_decision(testing::sample_decision("a1")).has_value());
+  }
+  auto second = Store::open_in_memory();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->get_meta("k").value(), std::nullopt);
+  EXPECT_TRUE(second->list_json(Table::kDecisions).value().empty());
+  EXPECT_EQ(second->get_meta("payload_encryption_v1").value(), "complete");
+}
+
+TEST(SqliteStoreTest, AWriteTransactionHoldsTheWriteLockUntilItEnds) {
+  CleanKeyEnv env;
+  TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  auto a = Store::open(path);
+  auto b = Store::open(path);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto scope = a->begin_transaction();
+  ASSERT_TRUE(scope.has_value()) << scope.error();
+  ASSERT_TRUE(a->set_meta("k", "from-a").has_value());
+  // WAL: the other connection still reads the committed state meanwhile.
+  EXPECT_EQ(b->get_meta("k").value(), std::nullopt);
+  ASSERT_TRUE(scope->commit().has_value());
+  EXPECT_EQ(b->get_meta("k").value(), "from-a");
+}
+
+TEST(SchemaTest, TheStatementTextsHaveTheSpecifiedShape) {
+  EXPECT_EQ(kSchemaBatch.size(), 1566u);
+  EXPECT_TRUE(
+      kSchemaBatch.starts_with("\n            CREATE TABLE IF NOT EXISTS schema_migrations (\n"
+                               "                version INTEGER PRIMARY KEY,\n"));
+  EXPECT_TRUE(kSchemaBatch.ends_with("ON CONFLICT(version) DO NOTHING;\n            "));
+  EXPECT_EQ(put_json_sql(Dialect::kSqlite, Table::kEscrow),
+            "INSERT OR REPLACE INTO escrow(attempt_id, json) VALUES(?1, ?2)");
+  EXPECT_EQ(put_json_sql(Dialect::kPostgres, Table::kProjects),
+            "INSERT INTO projects(id, json) VALUES($1, $2)\n                     "
+            "ON CONFLICT(id) DO UPDATE SET json = excluded.json");
+  EXPECT_EQ(get_json_sql(Dialect::kPostgres, Table::kReceipts),
+            "SELECT json FROM receipts WHERE digest = $1");
+  EXPECT_EQ(delete_json_sql(Dialect::kSqlite, Table::kEscrow),
+            "DELETE FROM escrow WHERE attempt_id = ?1");
+  EXPECT_EQ(list_json_sql(Table::kTransitions), "SELECT json FROM transitions");
+  const std::pair<std::string_view, size_t> lengths[] = {
+      {set_meta_sql(Dialect::kSqlite), 101},       {set_meta_sql(Dialect::kPostgres), 105},
+      {put_lane_sql(Dialect::kSqlite), 77},        {put_lane_sql(Dialect::kPostgres), 162},
+      {put_receipt_sql(Dialect::kSqlite), 76},     {put_receipt_sql(Dialect::kPostgres), 179},
+      {put_credential_sql(Dialect::kSqlite), 280}, {put_credential_sql(Dialect::kPostgres), 292},
+  };
+  for (const auto& [sql, length] : lengths) EXPECT_EQ(sql.size(), length) << sql;
+}
+
+}  // namespace
+}  // namespace quor::store

@@ -1,0 +1,359 @@
+// The Store on both backends: one suite, run on SQLite and on PostgreSQL, with the same
+// expectations (row order never assumed).
+
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "store/payload_crypto.h"
+#include "store/schema.h"
+#include "store_testing.h"
+
+namespace quor::store {
+namespace {
+
+using testing::BackendKind;
+using testing::CleanKeyEnv;
+using testing::sorted_texts;
+using testing::TestDatabase;
+using testing::text_of;
+
+class StoreTest : public ::testing::TestWithParam<BackendKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == BackendKind::kPostgres) {
+      testing::require_postgres();
+      if (IsSkipped() || HasFatalFailure()) return;
+    }
+    db_.emplace(GetParam());
+    auto store = db_->open();
+    ASSERT_TRUE(store.has_value()) << store.error();
+    store_.emplace(std::move(*store));
+  }
+
+  std::vector<std::string> tables() const {
+    const std::string sql =
+        GetParam() == BackendKind::kSqlite
+            ? "SELECT name FROM sqlite_master WHERE type = 'table'"
+            : "SELECT table_name FROM information_schema.tables WHERE table_schema = "
+              "current_schema()";
+    auto names = db_->raw_query(sql);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  CleanKeyEnv env_;
+  std::optional<TestDatabase> db_;
+  std::optional<Store> store_;
+};
+
+TEST_P(StoreTest, OpenCreatesTheTenTablesAndOneMigrationRowAndReopenChangesNothing) {
+  const std::vector<std::string> expected = {
+      "credentials", "decisions", "envelopes",         "escrow",     "lanes", "meta",
+      "projects",    "receipts",  "schema_migrations", "transitions"};
+  EXPECT_EQ(tables(), expected);
+  ASSERT_TRUE(store_->set_meta("k", "v").has_value());
+  auto again = db_->open();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(tables(), expected);
+  EXPECT_EQ(db_->raw_query("SELECT version FROM schema_migrations"), std::vector<std::string>{"1"});
+  EXPECT_EQ(again->get_meta("k").value(), "v");
+  EXPECT_EQ(again->get_meta("payload_encryption_v1").value(), "complete");
+}
+
+TEST_P(StoreTest, MetaIsAnUpsertAndAMissingKeyIsAbsent) {
+  EXPECT_EQ(store_->get_meta("never").value(), std::nullopt);
+  ASSERT_TRUE(store_->set_meta("github_login", "octo").has_value());
+  ASSERT_TRUE(store_->set_meta("github_login", "cat").has_value());
+  EXPECT_EQ(store_->get_meta("github_login").value(), "cat");
+  EXPECT_EQ(db_->raw_query("SELECT v FROM meta WHERE k = 'github_login'"),
+            std::vector<std::string>{"cat"});
+  ASSERT_TRUE(store_->set_meta("empty", "").has_value());
+  EXPECT_EQ(store_->get_meta("empty").value(), "");
+}
+
+TEST_P(StoreTest, ProjectModeIsEnforceOnlyForTheExactText) {
+  EXPECT_EQ(store_->project_mode("p").value(), records::GatewayMode::kObserve);
+  const std::pair<const char*, records::GatewayMode> cases[] = {
+      {"enforce", records::GatewayMode::kEnforce},  {"Enforce", records::GatewayMode::kObserve},
+      {"enforce ", records::GatewayMode::kObserve}, {"observe", records::GatewayMode::kObserve},
+      {"", records::GatewayMode::kObserve},
+  };
+  for (const auto& [value, mode] : cases) {
+    ASSERT_TRUE(store_->set_meta("mode:p", value).has_value());
+    EXPECT_EQ(store_->project_mode("p").value(), mode) << '"' << value << '"';
+  }
+}
+
+TEST_P(StoreTest, PutJsonReplacesAndDeleteOfAMissingKeyIsNoError) {
+  ASSERT_TRUE(store_->put_json(Table::kEscrow, "a1", "first").has_value());
+  ASSERT_TRUE(store_->put_json(Table::kEscrow, "a1", "second").has_value());
+  ASSERT_TRUE(store_->put_json(Table::kEscrow, "a2", "other").has_value());
+  EXPECT_EQ(store_->get_json(Table::kEscrow, "a1").value(), "second");
+  auto all = store_->list_json(Table::kEscrow).value();
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"other", "second"}));
+  ASSERT_TRUE(store_->delete_json(Table::kEscrow, "a1").has_value());
+  ASSERT_TRUE(store_->delete_json(Table::kEscrow, "a1").has_value());
+  ASSERT_TRUE(store_->delete_json(Table::kEscrow, "never").has_value());
+  EXPECT_EQ(store_->get_json(Table::kEscrow, "a1").value(), std::nullopt);
+  EXPECT_EQ(store_->list_json(Table::kEscrow).value(), std::vector<std::string>{"other"});
+  // lanes has no single key column.
+  EXPECT_FALSE(store_->put_json(Table::kLanes, "x", "{}").has_value());
+}
+
+TEST_P(StoreTest, TypedRecordsReadBackAsWritten) {
+  ASSERT_TRUE(store_->put_decision(testing::sample_decision("a1")).has_value());
+  ASSERT_TRUE(store_->put_decision(testing::sample_decision("a2")).has_value());
+  auto decisions =
+      parse_rows<records::GatewayDecision>(store_->list_json(Table::kDecisions).value());
+  ASSERT_TRUE(decisions.has_value()) << decisions.error();
+  EXPECT_EQ(sorted_texts(*decisions), sorted_texts(std::vector{testing::sample_decision("a1"),
+                                                               testing::sample_decision("a2")}));
+
+  const auto transition = testing::sample_transition("tr-1");
+  ASSERT_TRUE(store_->put_transition(transition).has_value());
+  auto transitions =
+      parse_rows<records::AutonomyTransition>(store_->list_json(Table::kTransitions).value());
+  ASSERT_TRUE(transitions.has_value()) << transitions.error();
+  EXPECT_EQ(sorted_texts(*transitions), sorted_texts(std::vector{transition}));
+
+  const auto project = testing::sample_project("project-1");
+  ASSERT_TRUE(store_->put_project(project).has_value());
+  auto read_project = store_->get_project("project-1");
+  ASSERT_TRUE(read_project.has_value() && read_project->has_value());
+  EXPECT_EQ(text_of(**read_project), text_of(project));
+  EXPECT_EQ(store_->get_project("project-2").value(), std::nullopt);
+
+  const auto lane = testing::sample_lane("skill-docs", "docs_write");
+  ASSERT_TRUE(store_->put_lane(lane).has_value());
+  auto changed = lane;
+  changed.clean_approvals = 4;
+  ASSERT_TRUE(store_->put_lane(changed).has_value());
+  ASSERT_TRUE(store_->put_lane(testing::sample_lane("skill-docs", "test_write")).has_value());
+  auto read_lane = store_->get_lane("skill-docs", "docs_write");
+  ASSERT_TRUE(read_lane.has_value() && read_lane->has_value());
+  EXPECT_EQ(text_of(**read_lane), text_of(changed));
+  EXPECT_EQ(store_->get_lane("skill-docs", "deploy").value(), std::nullopt);
+  EXPECT_EQ(store_->list_json(Table::kLanes).value().size(), 2u);
+}
+
+TEST_P(StoreTest, AReceiptWrittenAgainUnderItsDigestReplacesAttemptIdAndJson) {
+  ASSERT_TRUE(store_->put_receipt(testing::sample_chain("a1", "sha256:one")).has_value());
+  const auto replacement = testing::sample_chain("a2", "sha256:one");
+  ASSERT_TRUE(store_->put_receipt(replacement).has_value());
+  ASSERT_TRUE(store_->put_receipt(testing::sample_chain("a3", "sha256:two")).has_value());
+  EXPECT_EQ(db_->raw_query("SELECT attempt_id FROM receipts WHERE digest = 'sha256:one'"),
+            std::vector<std::string>{"a2"});
+  auto chains = parse_rows<records::ReceiptChain>(store_->list_json(Table::kReceipts).value());
+  ASSERT_TRUE(chains.has_value()) << chains.error();
+  EXPECT_EQ(sorted_texts(*chains),
+            sorted_texts(std::vector{replacement, testing::sample_chain("a3", "sha256:two")}));
+}
+
+TEST_P(StoreTest, OneUnreadableRowFailsParseRowsButNotListJson) {
+  ASSERT_TRUE(store_->put_decision(testing::sample_decision("a1")).has_value());
+  ASSERT_TRUE(store_->put_json(Table::kDecisions, "bad", "{\"status\":1}").has_value());
+  auto texts = store_->list_json(Table::kDecisions);
+  ASSERT_TRUE(texts.has_value());
+  EXPECT_EQ(texts->size(), 2u);
+  auto decisions = parse_rows<records::GatewayDecision>(*texts);
+  ASSERT_FALSE(decisions.has_value());
+  EXPECT_NE(decisions.error().find(" at line "), std::string::npos) << decisions.error();
+
+  ASSERT_TRUE(store_->put_json(Table::kProjects, "p", "not json").has_value());
+  EXPECT_FALSE(store_->get_project("p").has_value());
+}
+
+TEST_P(StoreTest, CredentialUpsertKeepsCreatedAtAndMovesUpdatedAt) {
+  EXPECT_EQ(store_->get_credential("github", "dev-fallback").value(), std::nullopt);
+  ASSERT_TRUE(store_->put_credential("github", "dev-fallback", "v1:first").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(store_->put_credential("github", "dev-fallback", "v1:second").has_value());
+  EXPECT_EQ(store_->get_credential("github", "dev-fallback").value(), "v1:second");
+  const auto created = db_->raw_query("SELECT created_at FROM credentials");
+  const auto updated = db_->raw_query("SELECT updated_at FROM credentials");
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_NE(created[0], updated[0]);
+  EXPECT_LT(created[0], updated[0]);  // same length and form: text order is time order
+  for (const auto& time : {created[0], updated[0]}) {
+    EXPECT_TRUE(time.ends_with("+00:00")) << time;
+    EXPECT_EQ(time[10], 'T') << time;
+  }
+}
+
+TEST_P(StoreTest, EnvelopeAndEscrowAreStoredEncryptedAndReadBack) {
+  const auto envelope = testing::sample_envelope("a1");
+  const auto escrow = testing::sample_escrow("a2");
+  ASSERT_TRUE(store_->put_envelope(envelope).has_value());
+  const std::string first = store_->get_json(Table::kEnvelopes, "a1").value().value();
+  ASSERT_TRUE(store_->put_envelope(envelope).has_value());
+  const std::string second = store_->get_json(Table::kEnvelopes, "a1").value().value();
+  ASSERT_TRUE(store_->put_escrow(escrow).has_value());
+  const std::string escrow_row = store_->get_json(Table::kEscrow, "a2").value().value();
+
+  for (const auto& stored : {first, second, escrow_row}) {
+    EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
+    EXPECT_EQ(stored.find("PLAINTEXT-MARKER"), std::string::npos);
+    EXPECT_EQ(stored[7 + 16], ':') << "a 12-byte nonce is 16 Base64 characters";
+  }
+  EXPECT_NE(first, second) << "every write has a fresh nonce";
+
+  auto read_envelope = store_->get_envelope("a1");
+  ASSERT_TRUE(read_envelope.has_value() && read_envelope->has_value());
+  EXPECT_EQ(text_of(**read_envelope), text_of(envelope));
+  auto read_escrow = store_->get_escrow("a2");
+  ASSERT_TRUE(read_escrow.has_value() && read_escrow->has_value());
+  EXPECT_EQ(text_of(**read_escrow), text_of(escrow));
+  EXPECT_EQ(store_->get_escrow("a1").value(), std::nullopt);
+  EXPECT_EQ(sorted_texts(store_->list_envelopes().value()), sorted_texts(std::vector{envelope}));
+  EXPECT_EQ(sorted_texts(store_->list_escrow().value()), sorted_texts(std::vector{escrow}));
+}
+
+TEST_P(StoreTest, ARowUnderAnotherKeyIsSkippedWithOneWarningAndFailsTheReadByKey) {
+  reset_unreadable_warnings_for_testing();
+  {
+    testing::ScopedEnv key("QUOR_VAULT_KEY", "the-old-key");
+    auto old_store = db_->open();
+    ASSERT_TRUE(old_store.has_value()) << old_store.error();
+    ASSERT_TRUE(old_store->put_escrow(testing::sample_escrow("old-1")).has_value());
+    ASSERT_TRUE(old_store->put_escrow(testing::sample_escrow("old-2")).has_value());
+    ASSERT_TRUE(old_store->put_envelope(testing::sample_envelope("old-3")).has_value());
+  }
+  // store_ has the development key.
+  ASSERT_TRUE(store_->put_escrow(testing::sample_escrow("new-1")).has_value());
+  ::testing::internal::CaptureStderr();
+  auto listed = store_->list_escrow();
+  const std::string first_warning = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(sorted_texts(*listed), sorted_texts(std::vector{testing::sample_escrow("new-1")}));
+  EXPECT_EQ(first_warning, unreadable_rows_warning(2, "escrow"));
+  EXPECT_EQ(first_warning,
+            "store: 2 unreadable row(s) in `escrow` were skipped - they were written under a "
+            "different QUOR_VAULT_KEY and cannot be decrypted. Everything else is unaffected. To "
+            "clear them permanently, run: zoltctl prune-unreadable\n");
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(store_->list_escrow().value().size(), 1u);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "one warning per table";
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store_->list_envelopes().value().empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), unreadable_rows_warning(1, "envelopes"));
+
+  auto read = store_->get_escrow("old-1");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), "payload decryption failed");
+}
+
+TEST_P(StoreTest, PlainRowsAreEncryptedOnceUnderTheMarker) {
+  const auto envelope = testing::sample_envelope("plain-1");
+  const auto escrow = testing::sample_escrow("plain-2");
+  ASSERT_TRUE(store_->set_meta("payload_encryption_v1", "pending").has_value());
+  ASSERT_TRUE(store_->put_json(Table::kEnvelopes, "plain-1", text_of(envelope)).has_value());
+  ASSERT_TRUE(store_->put_json(Table::kEscrow, "plain-2", text_of(escrow)).has_value());
+  // Plain rows read before the migration too.
+  EXPECT_EQ(text_of(store_->get_envelope("plain-1").value().value()), text_of(envelope));
+
+  auto reopened = db_->open();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  EXPECT_EQ(reopened->get_meta("payload_encryption_v1").value(), "complete");
+  const std::string envelope_row = reopened->get_json(Table::kEnvelopes, "plain-1").value().value();
+  const std::string escrow_row = reopened->get_json(Table::kEscrow, "plain-2").value().value();
+  EXPECT_TRUE(envelope_row.starts_with("enc:v1:")) << envelope_row;
+  EXPECT_TRUE(escrow_row.starts_with("enc:v1:")) << escrow_row;
+  EXPECT_EQ(text_of(reopened->get_envelope("plain-1").value().value()), text_of(envelope));
+  EXPECT_EQ(text_of(reopened->get_escrow("plain-2").value().value()), text_of(escrow));
+
+  // Once complete, a later open rewrites nothing.
+  ASSERT_TRUE(
+      reopened->put_json(Table::kEnvelopes, "plain-3", text_of(testing::sample_envelope("plain-3")))
+          .has_value());
+  auto third = db_->open();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->get_json(Table::kEnvelopes, "plain-3").value().value(),
+            text_of(testing::sample_envelope("plain-3")));
+  EXPECT_EQ(third->get_json(Table::kEnvelopes, "plain-1").value().value(), envelope_row);
+}
+
+TEST_P(StoreTest, TransactionsAreAllOrNothing) {
+  auto committed = store_->transaction([&]() -> std::expected<void, std::string> {
+    if (auto done = store_->set_meta("a", "1"); !done) return done;
+    return store_->put_envelope(testing::sample_envelope("t1"));
+  });
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+  EXPECT_EQ(store_->get_meta("a").value(), "1");
+
+  auto failed = store_->transaction([&]() -> std::expected<int, std::string> {
+    if (auto done = store_->set_meta("b", "1"); !done) return std::unexpected(done.error());
+    if (auto done = store_->put_escrow(testing::sample_escrow("t2")); !done) {
+      return std::unexpected(done.error());
+    }
+    return std::unexpected(std::string("chain head refused"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "chain head refused");
+  EXPECT_EQ(store_->get_meta("b").value(), std::nullopt);
+  EXPECT_EQ(store_->get_escrow("t2").value(), std::nullopt);
+
+  // A scope dropped without commit() rolls back.
+  {
+    auto scope = store_->begin_transaction();
+    ASSERT_TRUE(scope.has_value()) << scope.error();
+    ASSERT_TRUE(store_->set_meta("c", "1").has_value());
+  }
+  EXPECT_EQ(store_->get_meta("c").value(), std::nullopt);
+
+  // A failing statement inside (PostgreSQL aborts the transaction) still rolls back cleanly.
+  auto bad = store_->transaction([&]() -> std::expected<void, std::string> {
+    if (auto done = store_->set_meta("d", "1"); !done) return done;
+    return store_->put_json(Table::kLanes, "x", "{}");
+  });
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_EQ(store_->get_meta("d").value(), std::nullopt);
+  EXPECT_TRUE(store_->set_meta("after", "ok").has_value());
+}
+
+TEST_P(StoreTest, NestedScopesJoinTheOuterOne) {
+  auto outer = store_->begin_transaction();
+  ASSERT_TRUE(outer.has_value()) << outer.error();
+  ASSERT_TRUE(store_->set_meta("outer", "1").has_value());
+  auto inner_ok = store_->transaction(
+      [&]() -> std::expected<void, std::string> { return store_->set_meta("inner", "1"); });
+  ASSERT_TRUE(inner_ok.has_value());
+  ASSERT_TRUE(outer->commit().has_value());
+  EXPECT_EQ(store_->get_meta("inner").value(), "1");
+  EXPECT_EQ(store_->get_meta("outer").value(), "1");
+
+  auto outer2 = store_->begin_transaction();
+  ASSERT_TRUE(outer2.has_value());
+  ASSERT_TRUE(store_->set_meta("outer2", "1").has_value());
+  auto inner_failed = store_->transaction([]() -> std::expected<void, std::string> {
+    return std::unexpected(std::string("inner failure"));
+  });
+  EXPECT_FALSE(inner_failed.has_value());
+  EXPECT_FALSE(outer2->commit().has_value()) << "an inner failure makes the outer scope fail";
+  EXPECT_EQ(store_->get_meta("outer2").value(), std::nullopt);
+  EXPECT_FALSE(outer2->commit().has_value()) << "a scope ends once";
+}
+
+TEST_P(StoreTest, PingAnswersAndAMovedStoreKeepsWorking) {
+  EXPECT_TRUE(store_->ping().has_value());
+  Store moved = std::move(*store_);
+  EXPECT_TRUE(moved.ping().has_value());
+  EXPECT_TRUE(moved.set_meta("k", "v").has_value());
+  EXPECT_FALSE(store_->ping().has_value()) << "a moved-from store is closed";
+  EXPECT_FALSE(store_->get_meta("k").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
+                         ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
+                         [](const auto& info) { return testing::backend_name(info.param); });
+
+}  // namespace
+}  // namespace quor::store

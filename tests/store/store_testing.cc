@@ -1,0 +1,265 @@
+#include "store_testing.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "util/random.h"
+
+namespace quor::store::testing {
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) saved_ = old;
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+CleanKeyEnv::CleanKeyEnv()
+    : key_("QUOR_VAULT_KEY", std::nullopt),
+      key_file_("QUOR_VAULT_KEY_FILE", std::nullopt),
+      profile_("QUOR_GATEWAY_PROFILE", std::nullopt) {}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quor-store-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<std::string> postgres_test_url() {
+  const char* url = std::getenv("QUOR_TEST_DATABASE_URL");
+  if (url == nullptr || url[0] == '\0') return std::nullopt;
+  return std::string(url);
+}
+
+bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && ci[0] != '\0';
+}
+
+void require_postgres() {
+  if (postgres_test_url()) return;
+  if (running_in_ci()) {
+    FAIL() << "QUOR_TEST_DATABASE_URL is not set while CI is: the PostgreSQL tests must run "
+              "in CI (run them under scripts/with_postgres.sh)";
+  }
+  GTEST_SKIP() << "QUOR_TEST_DATABASE_URL is not set: PostgreSQL backend not tested (run "
+                  "under scripts/with_postgres.sh)";
+}
+
+std::string backend_name(BackendKind kind) {
+  return kind == BackendKind::kSqlite ? "Sqlite" : "Postgres";
+}
+
+namespace {
+
+struct PgFinish {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+struct PgClear {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+struct SqliteClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+std::vector<std::string> pg_query(const std::string& url, const std::string& sql) {
+  std::unique_ptr<PGconn, PgFinish> conn(PQconnectdb(url.c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "raw connection failed: " << PQerrorMessage(conn.get());
+    return {};
+  }
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
+  std::unique_ptr<PGresult, PgClear> result(PQexec(conn.get(), sql.c_str()));
+  const auto status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(result.get());
+    return {};
+  }
+  std::vector<std::string> rows;
+  for (int i = 0; i < PQntuples(result.get()); ++i) {
+    rows.push_back(PQgetisnull(result.get(), i, 0) ? "<null>" : PQgetvalue(result.get(), i, 0));
+  }
+  return rows;
+}
+
+std::vector<std::string> sqlite_query(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  std::unique_ptr<sqlite3, SqliteClose> db(raw);
+  sqlite3_busy_timeout(raw, 5000);
+  std::vector<std::string> rows;
+  char* error = nullptr;
+  auto collect = [](void* out, int, char** values, char**) {
+    static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "<null>");
+    return 0;
+  };
+  if (sqlite3_exec(raw, sql.c_str(), collect, &rows, &error) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << (error ? error : "?");
+    sqlite3_free(error);
+  }
+  return rows;
+}
+
+// The URL with a libpq "options" query parameter that sets the search path.
+std::string with_search_path(const std::string& url, const std::string& schema) {
+  const char separator = url.find('?') == std::string::npos ? '?' : '&';
+  return url + separator + "options=-csearch_path%3D" + schema;
+}
+
+}  // namespace
+
+TestDatabase::TestDatabase(BackendKind kind) : kind_(kind) {
+  if (kind == BackendKind::kSqlite) {
+    dir_.emplace();
+    location_ = dir_->path() + "/zolt.sqlite";
+    return;
+  }
+  const std::string base = postgres_test_url().value_or("");
+  std::string id = util::uuid_v4();
+  std::erase(id, '-');
+  schema_ = "quor_test_" + id;
+  pg_query(base, "CREATE SCHEMA " + schema_);
+  location_ = with_search_path(base, schema_);
+}
+
+TestDatabase::~TestDatabase() {
+  if (!schema_.empty())
+    pg_query(postgres_test_url().value_or(""), "DROP SCHEMA " + schema_ + " CASCADE");
+}
+
+std::expected<Store, std::string> TestDatabase::open() const {
+  return kind_ == BackendKind::kSqlite ? Store::open(location_) : Store::open_postgres(location_);
+}
+
+std::vector<std::string> TestDatabase::raw_query(const std::string& sql) const {
+  return kind_ == BackendKind::kSqlite ? sqlite_query(location_, sql) : pg_query(location_, sql);
+}
+
+void TestDatabase::raw_execute(const std::string& sql) const { raw_query(sql); }
+
+// --- sample records ------------------------------------------------------------------------
+
+records::CanonicalActionEnvelope sample_envelope(const std::string& attempt_id) {
+  records::CanonicalActionEnvelope envelope;
+  envelope.envelope_version = "zolt.envelope.v1";
+  envelope.attempt_id = attempt_id;
+  envelope.agent_id = "agent-7";
+  envelope.tool_id = "write_file";
+  envelope.action_class = records::ActionClass::kDocsWrite;
+  envelope.resource_scope = "repo:acme/site";
+  envelope.environment = "dev";
+  envelope.repo = "acme/site";
+  envelope.branch = "main";
+  envelope.tool_schema_hash = "sha256:abc";
+  envelope.policy_id = "default";
+  envelope.policy_version = "1";
+  envelope.payload = records::Json::object();
+  envelope.payload["path"] = "docs/" + attempt_id + ".md";
+  envelope.payload["content"] = "PLAINTEXT-MARKER-" + attempt_id;
+  return envelope;
+}
+
+records::ReceiptChain sample_chain(const std::string& attempt_id, const std::string& digest) {
+  records::ReceiptChain chain;
+  chain.attempt.schema = "zolt.attempt_receipt.v1";
+  chain.attempt.attempt_id = attempt_id;
+  chain.attempt.payload_digest = "sha256:" + std::string(64, 'a');
+  chain.attempt.tool_schema_hash = "sha256:abc";
+  chain.attempt.received_at = records::Timestamp{1'700'000'000, 123'000'000};
+  chain.policy_decision.schema = "zolt.policy_decision.v1";
+  chain.policy_decision.decision_id = "decision-" + attempt_id;
+  chain.policy_decision.attempt_id = attempt_id;
+  chain.policy_decision.status = records::DecisionStatus::kReviewRequired;
+  chain.policy_decision.reason = "docs need review";
+  chain.policy_decision.policy_id = "default";
+  chain.policy_decision.policy_version = "1";
+  chain.policy_decision.authority_state = records::AuthorityState::kSupervised;
+  chain.policy_decision.payload_digest = chain.attempt.payload_digest;
+  chain.receipt_digest = digest;
+  chain.signature =
+      records::ReceiptSignature{"HMAC-SHA256", "key-1", "hmac:" + std::string(64, 'b')};
+  return chain;
+}
+
+records::EscrowRecord sample_escrow(const std::string& attempt_id) {
+  records::EscrowRecord escrow;
+  escrow.attempt_id = attempt_id;
+  escrow.review_url = "http://127.0.0.1:8788/reviews/" + attempt_id;
+  escrow.release_mode = records::ReleaseMode::kQuorRelease;
+  escrow.envelope = sample_envelope(attempt_id);
+  escrow.receipt = sample_chain(attempt_id, "sha256:" + std::string(64, 'c'));
+  escrow.binds_execution = true;
+  return escrow;
+}
+
+records::GatewayDecision sample_decision(const std::string& attempt_id) {
+  records::GatewayDecision decision;
+  decision.status = records::DecisionStatus::kReviewRequired;
+  decision.attempt_id = attempt_id;
+  decision.review_url = "http://127.0.0.1:8788/reviews/" + attempt_id;
+  decision.reason = "docs need review";
+  decision.receipt = sample_chain(attempt_id, "sha256:" + std::string(64, 'd'));
+  decision.mode = records::GatewayMode::kEnforce;
+  decision.skill_id = "skill-docs";
+  decision.autonomy_state = records::AuthorityState::kSupervised;
+  return decision;
+}
+
+records::SkillLane sample_lane(const std::string& skill_id, const std::string& action_class) {
+  records::SkillLane lane;
+  lane.skill_id = skill_id;
+  lane.action_class = action_class;
+  lane.state = records::AuthorityState::kActWithApproval;
+  lane.clean_approvals = 3;
+  return lane;
+}
+
+records::AutonomyTransition sample_transition(const std::string& transition_id) {
+  records::AutonomyTransition transition;
+  transition.schema = "zolt.transition/v1";
+  transition.transition_id = transition_id;
+  transition.skill_ref = records::SkillRef{"skill-docs", "1"};
+  transition.action_class = "docs_write";
+  transition.from_state = records::AuthorityState::kSupervised;
+  transition.to_state = records::AuthorityState::kActWithApproval;
+  transition.evidence["clean_approvals"] = 10u;
+  transition.status = "applied";
+  transition.occurred_at = records::Timestamp{1'700'000'100, 0};
+  transition.integrity["transition_digest"] = "sha256:" + std::string(64, 'e');
+  return transition;
+}
+
+records::ProjectRecord sample_project(const std::string& id) {
+  records::ProjectRecord project;
+  project.id = id;
+  project.name = "Project " + id;
+  project.kind = "github";
+  project.repo = "acme/site";
+  project.agents = {"cursor"};
+  project.created_at = records::Timestamp{1'700'000'000, 0};
+  project.class_counts["docs_write"] = 4;
+  return project;
+}
+
+}  // namespace quor::store::testing
