@@ -28,7 +28,8 @@ CanonicalActionEnvelope typical_envelope() {
   e.policy_id = "quor.github-agent-policy";
   e.policy_version = "0.1.0";
   std::string diff = "--- a/src/parser.rs\n+++ b/src/parser.rs\n@@ -10,7 +10,9 @@\n";
-  while (diff.size() < 1800) diff += "-    let old = parse(input)?;\n+    let value = parse(input)?;\n";
+  while (diff.size() < 1800)
+    diff += "-    let old = parse(input)?;\n+    let value = parse(input)?;\n";
   e.payload = Json::object({{"path", "src/parser.rs"},
                             {"diff", diff},
                             {"paths", Json::array({"src/parser.rs", "src/lib.rs"})},

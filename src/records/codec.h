@@ -461,9 +461,8 @@ bool value_is_absent(const T& v) {
 
 // field<&Rec::member>("key", presence, omit_when_absent)
 template <auto Member>
-constexpr FieldSpec<typename MemberOf<Member>::Record> field(std::string_view key,
-                                                             Presence presence = Presence::kRequired,
-                                                             bool omit_when_absent = false) {
+constexpr FieldSpec<typename MemberOf<Member>::Record> field(
+    std::string_view key, Presence presence = Presence::kRequired, bool omit_when_absent = false) {
   using R = typename MemberOf<Member>::Record;
   using T = typename MemberOf<Member>::Type;
   return FieldSpec<R>{

@@ -142,7 +142,8 @@ JsonResult<size_t> read_enum(JsonReader& r, const std::array<std::string_view, N
     return std::unexpected(r.peek_error(JsonErrorKind::kEof, "EOF while parsing a value"));
   }
   if (k == '}') return std::unexpected(r.peek_error(JsonErrorKind::kSyntax, "expected value"));
-  if (k != '"') return std::unexpected(r.peek_error(JsonErrorKind::kSyntax, "key must be a string"));
+  if (k != '"')
+    return std::unexpected(r.peek_error(JsonErrorKind::kSyntax, "key must be a string"));
   r.advance();
   auto key = r.read_string_body();
   if (!key) return std::unexpected(std::move(key.error()));
@@ -163,7 +164,8 @@ JsonResult<size_t> read_enum(JsonReader& r, const std::array<std::string_view, N
     r.leave();
     return index;
   }
-  if (end == -1) return std::unexpected(r.error(JsonErrorKind::kEof, "EOF while parsing an object"));
+  if (end == -1)
+    return std::unexpected(r.error(JsonErrorKind::kEof, "EOF while parsing an object"));
   return std::unexpected(r.error(JsonErrorKind::kSyntax, "expected value"));
 }
 

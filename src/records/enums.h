@@ -95,7 +95,9 @@ class AuthorityState {
   void write_json(std::string& out) const;
   static JsonResult<AuthorityState> from_json(JsonReader& reader);
 
-  friend constexpr bool operator==(AuthorityState a, AuthorityState b) { return a.value_ == b.value_; }
+  friend constexpr bool operator==(AuthorityState a, AuthorityState b) {
+    return a.value_ == b.value_;
+  }
 
  private:
   Value value_ = kObserve;
@@ -141,7 +143,9 @@ class DecisionStatus {
   void write_json(std::string& out) const;
   static JsonResult<DecisionStatus> from_json(JsonReader& reader);
 
-  friend constexpr bool operator==(DecisionStatus a, DecisionStatus b) { return a.value_ == b.value_; }
+  friend constexpr bool operator==(DecisionStatus a, DecisionStatus b) {
+    return a.value_ == b.value_;
+  }
 
  private:
   Value value_ = kAllow;

@@ -51,12 +51,24 @@ static void append_debug_quoted(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -74,8 +86,10 @@ static void append_debug_quoted(std::string& out, std::string_view s) {
 std::string describe_unexpected(const Json& value) {
   std::string out;
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
     case Json::value_t::number_integer:
@@ -86,9 +100,12 @@ std::string describe_unexpected(const Json& value) {
       out = "string ";
       append_debug_quoted(out, value.get_ref<const std::string&>());
       return out;
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -180,8 +197,16 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
     case '{':
       return found("map");
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool negative = input_[pos_] == '-';
       if (negative) advance();
       auto n = read_number(negative);
@@ -325,8 +350,9 @@ JsonResult<std::string> JsonReader::read_string_body() {
     }
     if (c < 0x20) {
       ++pos_;
-      return std::unexpected(error(JsonErrorKind::kSyntax,
-                                   "control character (\\u0000-\\u001F) found while parsing a string"));
+      return std::unexpected(
+          error(JsonErrorKind::kSyntax,
+                "control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c != '\\') {
       ++pos_;
@@ -339,14 +365,30 @@ JsonResult<std::string> JsonReader::read_string_body() {
     }
     const char esc = input_[pos_++];
     switch (esc) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto n = decode_hex4();
         if (!n) return std::unexpected(n.error());
@@ -361,8 +403,7 @@ JsonResult<std::string> JsonReader::read_string_body() {
               return std::unexpected(error(JsonErrorKind::kEof, "EOF while parsing a string"));
             }
             if (input_[pos_++] != expected) {
-              return std::unexpected(
-                  error(JsonErrorKind::kSyntax, "unexpected end of hex escape"));
+              return std::unexpected(error(JsonErrorKind::kSyntax, "unexpected end of hex escape"));
             }
           }
           auto low = decode_hex4();
@@ -416,7 +457,8 @@ JsonResult<uint64_t> JsonReader::read_u64() {
   if (!n) return std::unexpected(n.error());
   if (n->is_number_unsigned()) return n->get<uint64_t>();
   if (n->is_number_integer()) {
-    return std::unexpected(data_error("invalid value: " + describe_unexpected(*n) + ", expected u64"));
+    return std::unexpected(
+        data_error("invalid value: " + describe_unexpected(*n) + ", expected u64"));
   }
   return std::unexpected(data_error("invalid type: " + describe_unexpected(*n) + ", expected u64"));
 }
@@ -454,7 +496,8 @@ JsonResult<bool> JsonReader::has_next_element(bool& first) {
   advance();
   const int next = peek_non_ws();
   if (next == ']') return std::unexpected(peek_error(JsonErrorKind::kSyntax, "trailing comma"));
-  if (next == -1) return std::unexpected(peek_error(JsonErrorKind::kEof, "EOF while parsing a value"));
+  if (next == -1)
+    return std::unexpected(peek_error(JsonErrorKind::kEof, "EOF while parsing a value"));
   return true;
 }
 
@@ -490,7 +533,8 @@ JsonResult<bool> JsonReader::has_next_key(bool& first) {
   const int next = peek_non_ws();
   if (next == '"') return true;
   if (next == '}') return std::unexpected(peek_error(JsonErrorKind::kSyntax, "trailing comma"));
-  if (next == -1) return std::unexpected(peek_error(JsonErrorKind::kEof, "EOF while parsing a value"));
+  if (next == -1)
+    return std::unexpected(peek_error(JsonErrorKind::kEof, "EOF while parsing a value"));
   return std::unexpected(peek_error(JsonErrorKind::kSyntax, "key must be a string"));
 }
 

@@ -32,7 +32,7 @@ using JsonResult = std::expected<T, JsonError>;
 struct PathStep {
   enum Kind { kKey, kIndex, kVariant, kUnnamed };
   Kind kind = kKey;
-  std::string key;  // kKey, kVariant
+  std::string key;   // kKey, kVariant
   size_t index = 0;  // kIndex
 };
 
@@ -63,7 +63,9 @@ class JsonReader {
   // Errors positioned at the current offset, or one byte further (the "peeked" byte).
   JsonError error(JsonErrorKind kind, std::string message);
   JsonError peek_error(JsonErrorKind kind, std::string message);
-  JsonError data_error(std::string message) { return error(JsonErrorKind::kData, std::move(message)); }
+  JsonError data_error(std::string message) {
+    return error(JsonErrorKind::kData, std::move(message));
+  }
 
   // The invalid-type error for the value that starts here: a scalar is consumed and the error
   // names it ("string \"x\"", "integer `5`", "null", ...); '[' and '{' are not consumed

@@ -1,32 +1,20 @@
 #include "store/vault_key.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "util/env.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace quor::store {
 namespace {
 
-// The variable's value when it is set and valid UTF-8.
-std::optional<std::string> read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 // The trimmed contents of the file when it reads whole as UTF-8 and is not blank.
 std::optional<std::string> read_key_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !util::is_valid_utf8(contents)) return std::nullopt;
-  const std::string_view trimmed = util::trim_unicode(contents);
+  auto contents = util::read_utf8_file(path);
+  if (!contents) return std::nullopt;
+  const std::string_view trimmed = util::trim_unicode(*contents);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -46,17 +34,18 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool is_hosted_profile() {
-  const std::string profile = read_env("QUOR_GATEWAY_PROFILE").value_or("");
+  const std::string profile = util::env_unchanged("QUOR_GATEWAY_PROFILE").value_or("");
   return equals_ignoring_ascii_case(profile, "production") ||
          equals_ignoring_ascii_case(profile, "self-hosted") ||
          equals_ignoring_ascii_case(profile, "self_hosted");
 }
 
 std::expected<std::string, std::string> payload_key_text() {
-  if (auto value = read_env("QUOR_VAULT_KEY"); value && !util::trim_unicode(*value).empty()) {
+  if (auto value = util::env_unchanged("QUOR_VAULT_KEY");
+      value && !util::trim_unicode(*value).empty()) {
     return *value;  // untrimmed
   }
-  if (auto path = read_env("QUOR_VAULT_KEY_FILE")) {
+  if (auto path = util::env_unchanged("QUOR_VAULT_KEY_FILE")) {
     if (auto contents = read_key_file(*path)) return *contents;
   }
   if (is_hosted_profile()) return std::unexpected(std::string(kPayloadKeyRefusal));
@@ -70,16 +59,7 @@ std::expected<AeadKey, std::string> load_payload_key() {
 }
 
 std::expected<std::string, std::string> vault_key_text() {
-  if (auto value = read_env("QUOR_VAULT_KEY")) {
-    const std::string_view trimmed = util::trim_unicode(*value);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  if (auto path = read_env("QUOR_VAULT_KEY_FILE")) {
-    const std::string_view trimmed = util::trim_unicode(*path);
-    if (!trimmed.empty()) {
-      if (auto contents = read_key_file(std::string(trimmed))) return *contents;
-    }
-  }
+  if (auto value = util::read_secret("QUOR_VAULT_KEY")) return *value;
   if (is_hosted_profile()) return std::unexpected(std::string(kVaultKeyRefusal));
   return std::string(kDevelopmentVaultKey);
 }

@@ -12,26 +12,12 @@ bool is_unicode_white_space(char32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-namespace {
-
-char32_t decode(std::string_view text, size_t pos, size_t len) {
-  const auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<uint8_t>(text[pos + i])); };
-  switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-}  // namespace
-
 std::string_view trim_unicode(std::string_view text) {
   // Leading: decode forward.
   size_t start = 0;
   while (start < text.size()) {
     const size_t n = utf8_sequence_length(text, start);
-    if (n == 0 || !is_unicode_white_space(decode(text, start, n))) break;
+    if (n == 0 || !is_unicode_white_space(decode_utf8(text, start, n))) break;
     start += n;
   }
   // Trailing: step back over continuation bytes to the start of the last sequence.
@@ -42,10 +28,12 @@ std::string_view trim_unicode(std::string_view text) {
       --begin;
     }
     const size_t n = utf8_sequence_length(text, begin);
-    if (n != end - begin || !is_unicode_white_space(decode(text, begin, n))) break;
+    if (n != end - begin || !is_unicode_white_space(decode_utf8(text, begin, n))) break;
     end = begin;
   }
   return text.substr(start, end - start);
 }
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 }  // namespace quor::util

@@ -12,4 +12,7 @@ bool is_unicode_white_space(char32_t code_point);
 // trimming never cuts into a sequence.
 std::string_view trim_unicode(std::string_view text);
 
+// Empty, or only Unicode white space.
+bool is_blank(std::string_view text);
+
 }  // namespace quor::util

@@ -38,7 +38,8 @@ bool is_valid_utf8(std::string_view text) {
     // ASCII fast path, eight bytes at a time.
     while (i + 8 <= text.size()) {
       uint64_t chunk = 0;
-      for (size_t k = 0; k < 8; ++k) chunk |= uint64_t{static_cast<uint8_t>(text[i + k])} << (8 * k);
+      for (size_t k = 0; k < 8; ++k)
+        chunk |= uint64_t{static_cast<uint8_t>(text[i + k])} << (8 * k);
       if (chunk & 0x8080808080808080ULL) break;
       i += 8;
     }
@@ -96,6 +97,22 @@ std::string sanitize_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+char32_t decode_utf8(std::string_view text, size_t pos, size_t len) {
+  const auto b = [&](size_t i) {
+    return static_cast<char32_t>(static_cast<uint8_t>(text[pos + i]));
+  };
+  switch (len) {
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
 }
 
 void append_utf8(std::string& out, char32_t cp) {

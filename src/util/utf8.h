@@ -19,6 +19,10 @@ bool is_valid_utf8(std::string_view text);
 // Copies `text`, replacing each maximal ill-formed subpart with U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// The scalar value of the well-formed sequence of `len` bytes (1..4) at text[pos], as measured
+// by utf8_sequence_length.
+char32_t decode_utf8(std::string_view text, size_t pos, size_t len);
+
 // Appends the UTF-8 encoding of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 

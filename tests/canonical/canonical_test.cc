@@ -108,7 +108,8 @@ TEST(CanonicalJson, KindsAndEdges) {
       {"-9223372036854775808", "-9223372036854775808"},
       {"18446744073709551616", "1.8446744073709552e+19"},
       {"-9223372036854775809", "-9.223372036854776e+18"},
-      {R"("\n\t\"\\\u0001\u001f/\u007fé\u001b")", "\"\\n\\t\\\"\\\\\\u0001\\u001f/\x7f\xc3\xa9\\u001b\""},
+      {R"("\n\t\"\\\u0001\u001f/\u007fé\u001b")",
+       "\"\\n\\t\\\"\\\\\\u0001\\u001f/\x7f\xc3\xa9\\u001b\""},
       {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
       {R"(["b","a"])", R"(["b","a"])"},
       {"[true,false,null]", "[true,false,null]"},
@@ -129,9 +130,15 @@ TEST(CanonicalJson, IntegerAndDoubleDigestDiffer) {
 
 TEST(CanonicalJson, InvalidUtf8IsReplacedSoTheTextReadsBack) {
   // Bytes that did not come through the reader (git output, say) may be ill-formed.
-  const Json value = std::string("a\xff" "b\xe2\x82" "c\xed\xa0\x80");
+  const Json value = std::string(
+      "a\xff"
+      "b\xe2\x82"
+      "c\xed\xa0\x80");
   const std::string text = canonical_json(value);
-  EXPECT_EQ(text, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+  EXPECT_EQ(text,
+            "\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
   EXPECT_EQ(canonical_json(parse(text)), text);
 }
 

@@ -13,12 +13,16 @@ TEST(Utf8, ValidityAndReplacement) {
   } kCases[] = {
       {"plain ascii", true, "plain ascii"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\xff" "b", false, "a\xef\xbf\xbd" "b"},
-      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong '/'
+      {"a\xff"
+       "b",
+       false,
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong '/'
       {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf4\x90\x80\x80", false,
        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-      {"\xe2\x82", false, "\xef\xbf\xbd"},                  // truncated: one maximal subpart
+      {"\xe2\x82", false, "\xef\xbf\xbd"},                   // truncated: one maximal subpart
       {"\xe2\x82x", false, "\xef\xbf\xbdx"},
       {"\xf0\x9f\x98", false, "\xef\xbf\xbd"},
       {std::string("nul\0byte", 8), true, std::string("nul\0byte", 8)},

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "govern/pattern.h"
+
+// The sensitive-content detectors: credentials and card numbers in free text,
+// and the eleven fixed patterns they share with the data surfaces. Pure functions
+// of their text; the patterns are compiled once per process on first use (thread-safe static
+// initialisation) and shared read-only.
+namespace quor::govern {
+
+// The pattern texts, character for character as the Part gives or describes them; each
+// static_assert in detectors.cc pins the character count the Part states.
+inline constexpr std::string_view kSsnPattern = R"(\b\d{3}-\d{2}-\d{4}\b)";
+inline constexpr std::string_view kMedicalIdPattern =
+    R"((?i)\b(mrn|member[_ -]?id|patient[_ -]?id)[:#= ]{1,3}[a-z0-9-]{4,20}\b)";
+inline constexpr std::string_view kFhirResourcePattern =
+    R"re((?i)"resourceType"\s*:\s*"(Patient|Observation|Condition|Encounter|MedicationRequest|AllergyIntolerance|Immunization|DiagnosticReport|Coverage|Claim)")re";
+inline constexpr std::string_view kHl7HeaderPattern = R"(MSH\|\^~\\&)";
+// AWS long-term access key id: "AKIA" and 16 upper-case letters or digits.
+inline constexpr std::string_view kAwsAccessKeyPattern = R"(\bAKIA[0-9A-Z]{16}\b)";
+inline constexpr std::string_view kPrivateKeyPattern =
+    R"(-----BEGIN (RSA |EC |OPENSSH |DSA |ENCRYPTED )?PRIVATE KEY-----)";
+// GitHub tokens: "gh" and a type letter (personal, OAuth, user-to-server, server-to-server,
+// refresh) and "_".
+inline constexpr std::string_view kGithubTokenPattern = R"(\bgh[pousr]_[A-Za-z0-9]{20,}\b)";
+// Slack tokens: "xox" and a type letter (bot, app/user, ...) and "-".
+inline constexpr std::string_view kSlackTokenPattern = R"(\bxox[baprs]-[A-Za-z0-9-]{10,}\b)";
+// Stripe secret ("sk") and restricted ("rk") keys, and webhook signing secrets ("whsec_").
+inline constexpr std::string_view kStripeKeyPattern =
+    R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}\b|\bwhsec_[A-Za-z0-9]{10,}\b)";
+inline constexpr std::string_view kSecretAssignmentPattern =
+    R"re((?i)\b(api[_-]?key|secret|token|password|passwd|access[_-]?key)\b\s*[:=]\s*['"]?[a-z0-9/+_.\-]{16,}['"]?)re";
+inline constexpr std::string_view kCardNumberPattern = R"(\b(?:\d[ -]?){13,19}\b)";
+
+// A text prepared once for every detector and data-surface test that runs over it: whether it
+// is blank, which regex engine serves it (SearchText), and which detector words its
+// ASCII-lower-cased form holds (one pass, NeedleSet). The envelope builder prepares the gathered
+// text once for both contains_secret and text_data_surfaces. Views `text`, which must outlive it.
+class DetectorText {
+ public:
+  // Groups of detector words (bit masks over the word list in detectors.cc).
+  enum Words : uint32_t {
+    kSecretNameWords = 0x0000F,  // "key" "secret" "token" "passw": in every secret assignment
+    kMedicalIdWords = 0x00070,   // "mrn" "member" "patient": in every medical-id match
+    kFhirWords = 0x00080,        // "\"resourcetype\"": in every FHIR resource match
+    kClinicalWords = 0x0FF00,    // the clinical-record words of the data surfaces
+    kPolicyWords = 0x70000,      // "hipaa" " phi " "phi:"
+  };
+
+  explicit DetectorText(std::string_view text);
+
+  std::string_view text() const { return subject_.text(); }
+  const SearchText& subject() const { return subject_; }
+  // Empty or Unicode white space only.
+  bool blank() const { return blank_; }
+  // Whether the ASCII-lower-cased text contains one of the words of `words`.
+  bool contains_word(Words words) const { return (found_ & words) != 0; }
+  // Prefilter of a case-insensitive pattern whose every match contains one of `words`: false
+  // only when the byte engine serves the text (so no U+017F or U+212A can fold to an ASCII
+  // letter) and it holds none of them.
+  bool may_match_folded(Words words) const {
+    return subject_.engine() == SearchText::Engine::kUnicode || contains_word(words);
+  }
+
+ private:
+  SearchText subject_;
+  bool blank_;
+  uint32_t found_ = 0;
+};
+
+// The compiled patterns, each built on its first use.
+const CompiledPattern& ssn_pattern();
+const CompiledPattern& medical_id_pattern();
+const CompiledPattern& fhir_resource_pattern();
+const CompiledPattern& hl7_header_pattern();
+const CompiledPattern& aws_access_key_pattern();
+const CompiledPattern& private_key_pattern();
+const CompiledPattern& github_token_pattern();
+const CompiledPattern& slack_token_pattern();
+const CompiledPattern& stripe_key_pattern();
+const CompiledPattern& secret_assignment_pattern();
+const CompiledPattern& card_number_pattern();
+
+// Whether the text holds something that looks like a credential: false for a blank text
+// (Unicode white space only); otherwise the AWS, private-key, GitHub, Slack, Stripe and
+// secret-assignment patterns, then has_high_entropy_token, then contains_card_number, first
+// yes wins. The tests run on the untrimmed text.
+bool contains_secret(std::string_view text);
+bool contains_secret(const DetectorText& text);
+
+// Whether some token of the text (a maximal run of ASCII letters, digits and "+-./_") of 24 to
+// 128 characters that is not an absolute path, a file name, a relative path or a Stripe
+// publishable key has a Shannon entropy of at least 4.2 bits per character.
+bool has_high_entropy_token(std::string_view text);
+
+// Whether some successive non-overlapping match of kCardNumberPattern carries 13 to 19 ASCII
+// digits that pass the Luhn check.
+bool contains_card_number(std::string_view text);
+
+// The Shannon entropy in bits per character of a token's byte values (exposed for tests).
+double shannon_entropy(std::string_view token);
+
+// The Luhn check over ASCII digits (exposed for tests).
+bool luhn_valid(std::string_view digits);
+
+}  // namespace quor::govern

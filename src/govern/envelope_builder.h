@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canonical/json.h"
+#include "records/enums.h"
+#include "records/envelope.h"
+
+namespace quor::govern {
+
+// Literals every tool-call envelope carries.
+inline constexpr std::string_view kEnvelopeVersion = "1";
+inline constexpr std::string_view kGithubToolSchemaHash = "sha256:github-tool-schema-v1";
+inline constexpr std::string_view kUnknownResourceScope = "repo:unknown";
+inline constexpr std::string_view kUnspecifiedEnvironment = "unspecified";
+
+// Builds the envelope of one write attempt from the tool call an agent hook or the MCP
+// connector posted: classifies the tool name, refines the class from the input
+// (the paths a patch touches, a secret in the text, the button a computer-use click lands on),
+// reads repository, branch and commits from the input's top level, detects the data surfaces
+// and fixes the literals. The tool input and attempt id are taken over.
+//
+// The only failure is a tool name classify_tool_name does not know: "unknown tool: {name}".
+// Every other input gives an envelope. Pure: no lock, no I/O; runs on every attempt, so it
+// gathers the input's text once and runs each detector at most once over it.
+std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_call(
+    std::string_view agent_id, std::string_view tool_name, records::Json tool_input,
+    std::string attempt_id);
+
+// The class of a set of changed files: walking the paths in the order given, the first path's
+// classify_path class starts the walk and each later path whose class ranks equal or higher
+// replaces it (so a tie goes to the later path). apply_patch_to_branch for no paths. Callers
+// pass the paths sorted (tool_call_paths sorts them).
+records::ActionClass riskiest_path_class(const std::vector<std::string>& paths);
+
+}  // namespace quor::govern

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "records/enums.h"
+
+namespace quor::govern {
+
+// The normalised form of a path used by classify_path: backslashes become "/", ASCII letters
+// are lower-cased, and every leading "./" is removed (repeatedly).
+std::string normalize_path(std::string_view path);
+
+// The file name of a normalised path: the part after its last "/", or all of it.
+std::string_view path_file_name(std::string_view normalized);
+
+// Maps one path to the class of writing it by eleven ordered rules on its words, directories,
+// file name and extension; the first rule that holds wins. The answer is always one
+// of docs_write, test_write, dependency_change, boilerplate_write, business_logic, iam_change,
+// apply_patch_to_branch, modify_github_actions, secret_change, deploy or connector_config.
+// Pure and total.
+records::ActionClass classify_path(std::string_view path);
+
+// Rules 7 to 10 of classify_path, on the normalised path and its file name.
+bool is_test_path(std::string_view normalized, std::string_view file_name);
+bool is_docs_path(std::string_view normalized, std::string_view file_name);
+bool is_generated_path(std::string_view normalized, std::string_view file_name);
+bool is_business_logic_path(std::string_view normalized, std::string_view file_name);
+
+// True when a project classification leaves the file out: some component of the unchanged path
+// (split at "/" and at backslash) equals ".git", "dist", ".venv", ".quor", "target", "vendor",
+// ".cursor", "__pycache__", "node_modules" or ".quor-gateway", case-sensitively.
+bool is_ignored_project_path(std::string_view path);
+
+}  // namespace quor::govern

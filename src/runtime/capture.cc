@@ -1,0 +1,218 @@
+// Runtime: the small records that show whether capture works and who exported what — hook
+// write markers, connector heartbeats, signed capture canaries, payload export audits, cached
+// explanations — and the clean-up of held watch attempts whose files were written again.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "canonical/canonical.h"
+#include "canonical/json_writer.h"
+#include "records/timestamp.h"
+#include "runtime/meta_json.h"
+#include "runtime/runtime.h"
+#include "store/offset_time.h"
+
+namespace quor::govern {
+namespace {
+
+constexpr std::string_view kHookWritePrefix = "hook_write:";
+constexpr std::string_view kHeartbeatPrefix = "connector_heartbeat:";
+constexpr std::string_view kCanaryLastKey = "capture_canary:last";
+constexpr std::string_view kCanaryProjectPrefix = "capture_canary:project:";
+constexpr std::string_view kExportAuditPrefix = "payload_export_audit:";
+constexpr std::string_view kExplanationPrefix = "explanation:";
+constexpr std::string_view kCanarySchema = "zolt.capture_canary.v1";
+constexpr std::string_view kExportAuditSchema = "zolt.payload_export_audit.v1";
+constexpr std::string_view kWatchToolId = "workspace-watch";
+
+// A hook-reported write hides a watch batch of the same file name for this long.
+constexpr int64_t kHookWriteWindowNanos = 10'000'000'000;
+
+std::string meta_key(std::string_view prefix, std::string_view subject) {
+  std::string key(prefix);
+  key += subject;
+  return key;
+}
+
+RuntimeError store_error(std::string text) { return RuntimeError::store(std::move(text)); }
+
+// The last component of `path` when it is a normal name. Only '/' separates; empty and "."
+// components are ignored, so "src/a.rs", "src//a.rs", "src/a.rs/" and "src/a.rs/." all name
+// "a.rs". A path ending in "..", and "", "." or "/", have none.
+std::optional<std::string_view> file_name(std::string_view path) {
+  std::optional<std::string_view> last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (!component.empty() && component != ".") last = component;
+    start = end + 1;
+  }
+  if (last == "..") return std::nullopt;
+  return last;
+}
+
+// Nanoseconds from `earlier` to `later`, wide enough for any two Timestamps.
+__int128 nanos_between(const records::Timestamp& earlier, const records::Timestamp& later) {
+  return (static_cast<__int128>(later.seconds) - earlier.seconds) * 1'000'000'000 +
+         (static_cast<int64_t>(later.nanos) - static_cast<int64_t>(earlier.nanos));
+}
+
+int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RuntimeResult<void> Runtime::mark_hook_writes(const std::vector<std::string>& paths) {
+  const std::string written_at = store::format_rfc3339_offset(records::Timestamp::now());
+  return in_transaction([&]() -> RuntimeResult<void> {
+    for (const std::string& path : paths) {
+      const auto name = file_name(path);
+      if (!name) continue;
+      if (auto r = store_.set_meta(meta_key(kHookWritePrefix, *name), written_at); !r) {
+        return std::unexpected(store_error(std::move(r.error())));
+      }
+    }
+    return {};
+  });
+}
+
+bool Runtime::recent_hook_write(const std::vector<std::string>& paths) const {
+  const records::Timestamp now = records::Timestamp::now();
+  for (const std::string& path : paths) {
+    const auto name = file_name(path);
+    if (!name) continue;
+    auto value = store_.get_meta(meta_key(kHookWritePrefix, *name));
+    if (!value || !*value) continue;
+    auto marked = records::parse_rfc3339(**value);
+    if (!marked) continue;
+    // A marker in the future (a clock step back) also counts as recent.
+    if (nanos_between(*marked, now) < kHookWriteWindowNanos) return true;
+  }
+  return false;
+}
+
+RuntimeResult<void> Runtime::record_connector_heartbeat(std::string_view connector,
+                                                        std::optional<std::string_view> project_id,
+                                                        std::string_view agent_id) {
+  records::Json heartbeat = records::Json::object();
+  heartbeat["agent_id"] = std::string(agent_id);
+  heartbeat["connector"] = std::string(connector);
+  heartbeat["project_id"] = project_id ? records::Json(std::string(*project_id)) : records::Json();
+  heartbeat["seen_at"] = records::format_rfc3339(records::Timestamp::now());
+  if (auto r = store_.set_meta(meta_key(kHeartbeatPrefix, connector),
+                               records::to_compact_json(heartbeat));
+      !r) {
+    return std::unexpected(store_error(std::move(r.error())));
+  }
+  return {};
+}
+
+std::optional<records::Json> Runtime::connector_heartbeat(std::string_view connector) const {
+  return read_meta_json(store_, meta_key(kHeartbeatPrefix, connector));
+}
+
+RuntimeResult<records::Json> Runtime::record_capture_canary(
+    std::string_view canary_id, std::string_view project_id, std::string_view repo,
+    std::string_view agent_id, std::optional<std::string_view> session_id) {
+  records::Json canary = records::Json::object();
+  canary["agent_id"] = std::string(agent_id);
+  canary["canary_id"] = std::string(canary_id);
+  canary["observed_at"] = records::format_rfc3339(records::Timestamp::now());
+  canary["project_id"] = std::string(project_id);
+  canary["repo"] = std::string(repo);
+  canary["schema"] = std::string(kCanarySchema);
+  canary["session_id"] = session_id ? records::Json(std::string(*session_id)) : records::Json();
+
+  std::string digest = records::digest_value(canary);
+  auto signature = sign_digest(digest);
+  if (!signature) return std::unexpected(std::move(signature.error()));
+
+  records::Json record = records::Json::object();
+  record["canary"] = std::move(canary);
+  record["digest"] = std::move(digest);
+  record["schema"] = std::string(kCanarySchema);
+  record["signature"] = signature->to_value();
+  const std::string text = records::to_compact_json(record);
+
+  // The overall and the per-project row hold the same text, written together.
+  auto written = in_transaction([&]() -> RuntimeResult<void> {
+    if (auto r = store_.set_meta(kCanaryLastKey, text); !r) {
+      return std::unexpected(store_error(std::move(r.error())));
+    }
+    if (auto r = store_.set_meta(meta_key(kCanaryProjectPrefix, project_id), text); !r) {
+      return std::unexpected(store_error(std::move(r.error())));
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return record;
+}
+
+std::optional<records::Json> Runtime::capture_canary(
+    std::optional<std::string_view> project_id) const {
+  return read_meta_json(store_, project_id ? meta_key(kCanaryProjectPrefix, *project_id)
+                                           : std::string(kCanaryLastKey));
+}
+
+RuntimeResult<void> Runtime::record_payload_export(std::string_view attempt_id,
+                                                   std::string_view operator_id,
+                                                   std::string_view reason) {
+  records::Json audit = records::Json::object();
+  audit["attempt_id"] = std::string(attempt_id);
+  audit["exported_at"] = records::format_rfc3339(records::Timestamp::now());
+  audit["operator_id"] = std::string(operator_id);
+  audit["reason"] = std::string(reason);
+  audit["schema"] = std::string(kExportAuditSchema);
+  // Each export keeps its own row: the key ends in the export time in Unix milliseconds.
+  std::string key = meta_key(kExportAuditPrefix, attempt_id);
+  key += ':';
+  key += std::to_string(unix_millis_now());
+  if (auto r = store_.set_meta(key, records::to_compact_json(audit)); !r) {
+    return std::unexpected(store_error(std::move(r.error())));
+  }
+  return {};
+}
+
+std::optional<std::string> Runtime::explanation(std::string_view attempt_id) const {
+  auto value = store_.get_meta(meta_key(kExplanationPrefix, attempt_id));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+RuntimeResult<void> Runtime::supersede_watch_escrows(const std::vector<std::string>& paths) {
+  auto escrows = store_.list_escrow();
+  if (!escrows) return {};  // nothing readable, nothing to supersede
+  const auto names_a_path = [&](const records::EscrowRecord& escrow) {
+    const records::CanonicalActionEnvelope& envelope = escrow.envelope;
+    if (envelope.tool_id != kWatchToolId || !envelope.payload.is_object()) return false;
+    const auto listed = envelope.payload.find("paths");
+    if (listed == envelope.payload.end() || !listed->is_array()) return false;
+    for (const records::Json& element : *listed) {
+      if (!element.is_string()) continue;
+      const std::string& text = element.get_ref<const std::string&>();
+      for (const std::string& path : paths) {
+        if (text == path) return true;  // byte for byte: letter case counts
+      }
+    }
+    return false;
+  };
+  // Only escrow rows go: the superseded attempts' envelopes, decisions and receipts stay.
+  return in_transaction([&]() -> RuntimeResult<void> {
+    for (const records::EscrowRecord& escrow : *escrows) {
+      if (!names_a_path(escrow)) continue;
+      if (auto r = store_.delete_json(store::Table::kEscrow, escrow.attempt_id); !r) {
+        return std::unexpected(store_error(std::move(r.error())));
+      }
+    }
+    return {};
+  });
+}
+
+}  // namespace quor::govern

@@ -1,0 +1,112 @@
+// Runtime: a project's mode and protected classes, kept in meta rows under the project key
+// (used unchanged, neither trimmed nor case-folded).
+
+#include "runtime/modes.h"
+
+#include <string_view>
+
+#include "canonical/json_writer.h"
+#include "runtime/meta_json.h"
+#include "runtime/runtime.h"
+#include "store/offset_time.h"
+#include "util/unicode.h"
+
+namespace quor::govern {
+namespace {
+
+constexpr std::string_view kModePrefix = "mode:";
+constexpr std::string_view kModeOperatorPrefix = "mode_operator:";
+constexpr std::string_view kModeChangedAtPrefix = "mode_changed_at:";
+constexpr std::string_view kProtectedPrefix = "protected_action_classes:";
+constexpr std::string_view kSystemOperator = "system";
+
+std::string meta_key(std::string_view prefix, std::string_view project_key) {
+  std::string key(prefix);
+  key += project_key;
+  return key;
+}
+
+// Trims in place and drops blank names, reusing the list's storage.
+void collect_trimmed_nonempty(std::vector<std::string>& names) {
+  size_t kept = 0;
+  for (std::string& name : names) {
+    const std::string_view trimmed = util::trim_unicode(name);
+    if (trimmed.empty()) continue;
+    names[kept++] = std::string(trimmed);
+  }
+  names.resize(kept);
+}
+
+}  // namespace
+
+std::set<std::string> normalize_class_list(std::vector<std::string> names) {
+  collect_trimmed_nonempty(names);
+  // std::string orders by unsigned bytes, so upper-case letters sort before lower-case ones.
+  return std::set<std::string>(std::make_move_iterator(names.begin()),
+                               std::make_move_iterator(names.end()));
+}
+
+RuntimeResult<void> Runtime::set_mode(std::string_view project_key, records::GatewayMode mode,
+                                      std::string_view operator_id) {
+  const std::string_view op = util::trim_unicode(operator_id);
+  if (op.empty())
+    return std::unexpected(RuntimeError::store("operator_id is required to change mode"));
+  const std::string changed_at = store::format_rfc3339_offset(records::Timestamp::now());
+  return in_transaction([&]() -> RuntimeResult<void> {
+    const std::string_view mode_text =
+        mode == records::GatewayMode::kEnforce ? "enforce" : "observe";
+    if (auto r = store_.set_meta(meta_key(kModePrefix, project_key), mode_text); !r) {
+      return std::unexpected(RuntimeError::store(std::move(r.error())));
+    }
+    if (auto r = store_.set_meta(meta_key(kModeOperatorPrefix, project_key), op); !r) {
+      return std::unexpected(RuntimeError::store(std::move(r.error())));
+    }
+    if (auto r = store_.set_meta(meta_key(kModeChangedAtPrefix, project_key), changed_at); !r) {
+      return std::unexpected(RuntimeError::store(std::move(r.error())));
+    }
+    return {};
+  });
+}
+
+RuntimeResult<void> Runtime::set_mode_by_system(std::string_view project_key,
+                                                records::GatewayMode mode) {
+  return set_mode(project_key, mode, kSystemOperator);
+}
+
+RuntimeResult<records::GatewayMode> Runtime::mode(std::string_view project_key) const {
+  auto mode = store_.project_mode(project_key);
+  if (!mode) return std::unexpected(RuntimeError::store(std::move(mode.error())));
+  return *mode;
+}
+
+std::optional<std::string> Runtime::mode_operator(std::string_view project_key) const {
+  auto value = store_.get_meta(meta_key(kModeOperatorPrefix, project_key));
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+RuntimeResult<void> Runtime::set_protected_classes(std::string_view project_key,
+                                                   std::vector<std::string> classes) {
+  records::Json list = records::Json::array();
+  for (const std::string& name : normalize_class_list(std::move(classes))) list.push_back(name);
+  const std::string text = records::to_compact_json(list);
+  if (auto r = store_.set_meta(meta_key(kProtectedPrefix, project_key), text); !r) {
+    return std::unexpected(RuntimeError::store(std::move(r.error())));
+  }
+  return {};
+}
+
+std::set<std::string> Runtime::protected_classes(std::string_view project_key) const {
+  auto value = read_meta_json(store_, meta_key(kProtectedPrefix, project_key));
+  if (!value || !value->is_array()) return {};
+  std::vector<std::string> names;
+  names.reserve(value->size());
+  for (const records::Json& element : *value) {
+    // A list with anything but strings in it is not a class list at all.
+    if (!element.is_string()) return {};
+    names.push_back(element.get<std::string>());
+  }
+  return normalize_class_list(std::move(names));
+}
+
+}  // namespace quor::govern

@@ -1,0 +1,137 @@
+// Runtime: projects, the plain list readers of the record tables, and the receipt count that
+// gates enforce mode.
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "records/enums.h"
+#include "runtime/project_key.h"
+#include "runtime/runtime.h"
+#include "util/random.h"
+
+namespace quor::govern {
+namespace {
+
+constexpr std::string_view kWorkspaceKind = "workspace";
+
+// Every row of `table` as T; a store failure or one row that does not read gives none.
+template <class T>
+std::vector<T> list_table(const store::Store& store, store::Table table) {
+  auto texts = store.list_json(table);
+  if (!texts) return {};
+  auto rows = store::parse_rows<T>(*texts);
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+}  // namespace
+
+RuntimeResult<records::ProjectRecord> Runtime::project(std::string_view project_id) const {
+  auto found = store_.get_project(project_id);
+  if (!found) return std::unexpected(RuntimeError::store(std::move(found.error())));
+  if (!*found) return std::unexpected(RuntimeError::store("no project " + std::string(project_id)));
+  return std::move(**found);
+}
+
+RuntimeResult<records::ProjectRecord> Runtime::put_project(records::ProjectRecord project) {
+  if (auto r = store_.put_project(project); !r) {
+    return std::unexpected(RuntimeError::store(std::move(r.error())));
+  }
+  return project;
+}
+
+std::vector<records::ProjectRecord> Runtime::list_projects() const {
+  return list_table<records::ProjectRecord>(store_, store::Table::kProjects);
+}
+
+std::vector<records::ReceiptChain> Runtime::list_receipts() const {
+  return list_table<records::ReceiptChain>(store_, store::Table::kReceipts);
+}
+
+std::vector<records::GatewayDecision> Runtime::list_decisions() const {
+  return list_table<records::GatewayDecision>(store_, store::Table::kDecisions);
+}
+
+std::vector<records::SkillLane> Runtime::list_lanes() const {
+  return list_table<records::SkillLane>(store_, store::Table::kLanes);
+}
+
+std::vector<records::AutonomyTransition> Runtime::list_transitions() const {
+  return list_table<records::AutonomyTransition>(store_, store::Table::kTransitions);
+}
+
+std::vector<records::EscrowRecord> Runtime::list_escrow() const {
+  auto rows = store_.list_escrow();
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+RuntimeResult<records::ProjectRecord> Runtime::ensure_workspace_project(
+    std::string_view folder_path) {
+  for (records::ProjectRecord& existing : list_projects()) {
+    if (existing.kind == kWorkspaceKind) return std::move(existing);
+  }
+  records::ProjectRecord project;
+  project.id = "project-" + util::uuid_v4();
+  project.name = "This computer";
+  project.kind = kWorkspaceKind;
+  project.repo = std::string(folder_path);
+  project.system = "local";
+  project.created_at = records::Timestamp::now();
+  return put_project(std::move(project));
+}
+
+std::optional<std::string> Runtime::workspace_project_id() const {
+  for (records::ProjectRecord& existing : list_projects()) {
+    if (existing.kind == kWorkspaceKind) return std::move(existing.id);
+  }
+  return std::nullopt;
+}
+
+RuntimeResult<records::ProjectRecord> Runtime::record_classification(
+    records::ProjectRecord project, std::string_view skill_id,
+    std::optional<ClassificationSummary> summary, std::optional<std::string> failure) {
+  project.observing = true;
+  project.classify_error = std::move(failure);
+  if (!skill_id.empty()) project.skill_id = std::string(skill_id);
+  if (summary) {
+    project.classified_files = summary->classified;
+    project.classified_truncated = summary->truncated;
+    project.class_counts = summary->class_counts;
+    project.data_surface_counts = summary->data_surface_counts;
+    project.classified_at = records::Timestamp::now();
+  }
+  // The lanes and the project row are written together or not at all.
+  return in_transaction([&]() -> RuntimeResult<records::ProjectRecord> {
+    if (summary) {
+      // The project's own skill id: with an empty argument the stored one names its lanes.
+      for (const auto& [name, count] : summary->class_counts) {
+        const auto action_class = records::ActionClass::from_name(name);
+        if (!action_class) continue;
+        if (auto ensured = lane(project.skill_id, *action_class); !ensured) {
+          return std::unexpected(std::move(ensured.error()));
+        }
+      }
+    }
+    return put_project(std::move(project));
+  });
+}
+
+uint64_t Runtime::count_project_receipts(std::string_view project_key) const {
+  auto envelopes = store_.list_envelopes();
+  if (!envelopes) return 0;
+  std::map<std::string, std::string, std::less<>> key_by_attempt;
+  for (const records::CanonicalActionEnvelope& envelope : *envelopes) {
+    key_by_attempt.insert_or_assign(envelope.attempt_id, envelope_project_key(envelope));
+  }
+  uint64_t count = 0;
+  // One row per signed chain: an approved and executed attempt counts three times.
+  for (const records::ReceiptChain& chain : list_receipts()) {
+    auto found = key_by_attempt.find(chain.attempt.attempt_id);
+    if (found != key_by_attempt.end() && found->second == project_key) ++count;
+  }
+  return count;
+}
+
+}  // namespace quor::govern

@@ -1,0 +1,249 @@
+#include "records/digest.h"
+#include "runtime/runtime.h"
+#include "runtime/surfaces.h"
+#include "skill/lanes.h"
+
+namespace quor::govern {
+
+using records::AuthorityState;
+
+namespace {
+
+RuntimeError store_error(std::string text) { return RuntimeError::store(std::move(text)); }
+
+RuntimeResult<std::string> payload_digest_of(const records::CanonicalActionEnvelope& envelope) {
+  auto digest = records::digest_payload(records::ExactPayload::from_envelope(envelope));
+  if (!digest) return std::unexpected(RuntimeError::serialization(digest.error().to_string()));
+  return std::move(*digest);
+}
+
+template <class T>
+RuntimeResult<void> stored(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(store_error(std::move(result.error())));
+  return {};
+}
+
+inline constexpr std::string_view kChainHeadKey = "previous_receipt_digest";
+
+}  // namespace
+
+RuntimeResult<void> Runtime::record_payload_mismatch(
+    const records::CanonicalActionEnvelope& envelope) {
+  return in_transaction([&]() -> RuntimeResult<void> {
+    auto lane_read = lane(skill_id_for(envelope), envelope.action_class);
+    if (!lane_read) return std::unexpected(lane_read.error());
+    records::SkillLane& l = *lane_read;
+    l.clean_approvals = 0;
+    l.mismatches = saturating_increment(l.mismatches);
+    l.promotion_eligible = false;
+    if (l.state == AuthorityState::kBoundedAutonomous) {
+      l.state = AuthorityState::kActWithApproval;
+      auto transition = new_autonomy_transition(
+          l, AuthorityState::kBoundedAutonomous, AuthorityState::kActWithApproval,
+          kTriggerPayloadMismatch, std::nullopt, false, std::nullopt);
+      if (!transition) {
+        return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
+      }
+      if (auto ok = stored(store_.put_transition(*transition)); !ok) return ok;
+    }
+    return put_lane(l);
+  });
+}
+
+RuntimeResult<records::ReceiptChain> Runtime::approve(
+    std::string_view attempt_id, std::string_view reviewer_id, std::string_view reason,
+    const records::CanonicalActionEnvelope& envelope) {
+  auto held = escrow(attempt_id);
+  if (!held) return std::unexpected(held.error());
+  const std::string& expected = held->receipt.attempt.payload_digest;
+  auto actual = payload_digest_of(envelope);
+  if (!actual) return std::unexpected(actual.error());
+  if (*actual != expected) {
+    // The mismatch is bookkept on its own; the escrow and the chain stay as they were.
+    if (auto ok = record_payload_mismatch(held->envelope); !ok) return std::unexpected(ok.error());
+    return std::unexpected(RuntimeError::payload_digest_mismatch(expected, *actual));
+  }
+
+  return in_transaction([&]() -> RuntimeResult<records::ReceiptChain> {
+    records::ReceiptChain chain = held->receipt.clone();
+    chain.review = records::ReviewReceipt{"zolt.review_receipt.v1",
+                                          "review-" + std::string(attempt_id),
+                                          std::string(attempt_id),
+                                          std::string(reviewer_id),
+                                          true,
+                                          std::string(reason),
+                                          *actual,
+                                          records::Timestamp::now()};
+    auto sealed = sign_chain(std::move(chain));
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto ok = stored(store_.put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
+    if (auto ok = stored(store_.set_meta(kChainHeadKey, sealed->receipt_digest)); !ok) {
+      return std::unexpected(ok.error());
+    }
+
+    auto lane_read = lane(skill_id_for(held->envelope), held->envelope.action_class);
+    if (!lane_read) return std::unexpected(lane_read.error());
+    records::SkillLane& l = *lane_read;
+    l.clean_approvals = saturating_increment(l.clean_approvals);
+    l.promotion_eligible = l.state != AuthorityState::kBoundedAutonomous &&
+                           l.clean_approvals >= config_.promotion_threshold;
+    if (l.state == AuthorityState::kObserve) {
+      l.state = AuthorityState::kActWithApproval;
+      auto transition = new_autonomy_transition(
+          l, AuthorityState::kObserve, AuthorityState::kActWithApproval, kTriggerCleanApproval,
+          reviewer_id, true, std::string_view(sealed->receipt_digest));
+      if (!transition) {
+        return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
+      }
+      if (auto ok = stored(store_.put_transition(*transition)); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    if (auto ok = put_lane(l); !ok) return std::unexpected(ok.error());
+
+    held->receipt = sealed->clone();
+    if (auto ok = stored(store_.put_escrow(*held)); !ok) return std::unexpected(ok.error());
+    return std::move(*sealed);
+  });
+}
+
+RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id,
+                                                     std::string_view reviewer_id,
+                                                     std::string_view reason) {
+  auto held = escrow(attempt_id);
+  if (!held) return std::unexpected(held.error());
+
+  return in_transaction([&]() -> RuntimeResult<records::ReceiptChain> {
+    auto lane_read = lane(skill_id_for(held->envelope), held->envelope.action_class);
+    if (!lane_read) return std::unexpected(lane_read.error());
+    records::SkillLane& l = *lane_read;
+    const AuthorityState old_state = l.state;
+    l.clean_approvals = 0;
+    l.rejects = saturating_increment(l.rejects);
+    l.promotion_eligible = false;
+    if (old_state == AuthorityState::kActWithApproval ||
+        old_state == AuthorityState::kBoundedAutonomous) {
+      l.state = AuthorityState::kSupervised;
+    }
+
+    records::ReceiptChain chain = held->receipt.clone();
+    chain.review = records::ReviewReceipt{"zolt.review_receipt.v1",
+                                          "review-" + std::string(attempt_id),
+                                          std::string(attempt_id),
+                                          std::string(reviewer_id),
+                                          false,
+                                          std::string(reason),
+                                          held->receipt.attempt.payload_digest,
+                                          records::Timestamp::now()};
+    auto sealed = sign_chain(std::move(chain));
+    if (!sealed) return std::unexpected(sealed.error());
+
+    if (l.state != old_state) {
+      auto transition =
+          new_autonomy_transition(l, old_state, l.state, kTriggerHumanReject, reviewer_id, true,
+                                  std::string_view(sealed->receipt_digest));
+      if (!transition) {
+        return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
+      }
+      if (auto ok = stored(store_.put_transition(*transition)); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+    if (auto ok = put_lane(l); !ok) return std::unexpected(ok.error());
+    if (auto ok = stored(store_.delete_json(store::Table::kEscrow, attempt_id)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = stored(store_.put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
+    // The chain head does not move on a rejection.
+    return std::move(*sealed);
+  });
+}
+
+RuntimeResult<records::ReceiptChain> Runtime::record_execution(
+    std::string_view attempt_id, std::string_view executor,
+    const records::CanonicalActionEnvelope& envelope, std::optional<records::Json> detail) {
+  auto held = escrow(attempt_id);
+  if (!held) return std::unexpected(held.error());
+  if (!held->binds_execution) {
+    if (auto ok = stored(store_.delete_json(store::Table::kEscrow, attempt_id)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return std::move(held->receipt);
+  }
+  if (!held->receipt.review || !held->receipt.review->approved) {
+    return std::unexpected(RuntimeError::not_approved(std::string(attempt_id)));
+  }
+  const std::string& expected = held->receipt.attempt.payload_digest;
+  auto actual = payload_digest_of(envelope);
+  if (!actual) return std::unexpected(actual.error());
+  if (*actual != expected) {
+    if (auto ok = record_payload_mismatch(envelope); !ok) return std::unexpected(ok.error());
+    return std::unexpected(RuntimeError::payload_digest_mismatch(expected, *actual));
+  }
+
+  return in_transaction([&]() -> RuntimeResult<records::ReceiptChain> {
+    records::ReceiptChain chain = held->receipt.clone();
+    chain.execution = records::ExecutionReceipt{"zolt.execution_receipt.v1",
+                                                "exec-" + std::string(attempt_id),
+                                                std::string(attempt_id),
+                                                std::string(executor),
+                                                *actual,
+                                                records::Timestamp::now(),
+                                                std::move(detail)};
+    auto sealed = sign_chain(std::move(chain));
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto ok = stored(store_.delete_json(store::Table::kEscrow, attempt_id)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    if (auto ok = stored(store_.put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
+    if (auto ok = stored(store_.set_meta(kChainHeadKey, sealed->receipt_digest)); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return std::move(*sealed);
+  });
+}
+
+RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill_id,
+                                                          std::string_view action_class,
+                                                          std::string_view authorizer_id,
+                                                          std::string_view reason) {
+  auto stored_lane = store_.get_lane(skill_id, action_class);
+  if (!stored_lane) return std::unexpected(store_error(std::move(stored_lane.error())));
+  if (!*stored_lane) {
+    return std::unexpected(
+        store_error("no lane " + std::string(skill_id) + " " + std::string(action_class)));
+  }
+  records::SkillLane l = std::move(**stored_lane);
+
+  // Regulated data never graduates: a failed read of the envelopes counts as none.
+  if (auto envelopes = store_.list_envelopes()) {
+    for (const auto& env : *envelopes) {
+      if (env.action_class.name() == action_class && skill_id_for(env) == skill_id &&
+          data_surfaces_present(env.payload)) {
+        return std::unexpected(store_error(
+            "regulated-data lanes never auto-graduate; keep this lane under human review"));
+      }
+    }
+  }
+
+  const AuthorityState old_state = l.state;
+  if (auto promoted = promote_lane(l, config_.promotion_threshold); !promoted) {
+    return std::unexpected(store_error(std::move(promoted.error())));
+  }
+  auto transition =
+      new_autonomy_transition(l, old_state, AuthorityState::kBoundedAutonomous,
+                              kTriggerHumanPromotion, authorizer_id, true, std::nullopt);
+  if (!transition) {
+    return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
+  }
+  transition->authorization["reason"] = std::string(reason);
+
+  auto written = in_transaction([&]() -> RuntimeResult<void> {
+    if (auto ok = put_lane(l); !ok) return ok;
+    return stored(store_.put_transition(*transition));
+  });
+  if (!written) return std::unexpected(written.error());
+  return l;
+}
+
+}  // namespace quor::govern

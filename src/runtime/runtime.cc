@@ -1,0 +1,265 @@
+#include "runtime/runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "canonical/json_writer.h"
+#include "govern/tool_input.h"
+#include "records/digest.h"
+#include "runtime/decision_summary.h"
+#include "runtime/project_key.h"
+#include "runtime/surfaces.h"
+#include "skill/lanes.h"
+
+namespace quor::govern {
+
+using records::ActionClass;
+using records::AuthorityState;
+using records::DecisionStatus;
+using records::GatewayMode;
+using records::Json;
+
+inline constexpr std::string_view kChainHeadKey = "previous_receipt_digest";
+inline constexpr int64_t kDecisionLifetimeSeconds = 1800;
+
+namespace {
+
+RuntimeError store_error(std::string text) { return RuntimeError::store(std::move(text)); }
+
+const Json* payload_member(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  const auto& object = payload.get_ref<const Json::object_t&>();
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &it->second;
+}
+
+// The status that the policy rule and the lane give, before mode and protection.
+DecisionStatus computed_status(const PolicyRule& rule, const records::SkillLane& lane,
+                               bool surfaces_present) {
+  const bool bounded = lane.state == AuthorityState::kBoundedAutonomous;
+  if (surfaces_present && bounded) return DecisionStatus::kReviewRequired;
+  if (rule.block || lane.state == AuthorityState::kRevoked) return DecisionStatus::kBlock;
+  if (bounded) return DecisionStatus::kAllow;
+  if (rule.requires_review) return DecisionStatus::kReviewRequired;
+  return DecisionStatus::kAllow;
+}
+
+std::string_view policy_reason(DecisionStatus status) {
+  switch (status.value()) {
+    case DecisionStatus::kAllow:
+      return "Policy allows this action at the current autonomy state.";
+    case DecisionStatus::kReviewRequired:
+      return "Policy requires exact-payload human review before release.";
+    case DecisionStatus::kBlock:
+      break;
+  }
+  return "Policy blocks this action at the current autonomy state.";
+}
+
+Json attempt_metadata(const records::CanonicalActionEnvelope& envelope,
+                      const std::vector<std::string>& paths) {
+  Json metadata = Json::object();
+  metadata["action_class"] = std::string(envelope.action_class.name());
+  metadata["branch"] = envelope.branch ? Json(*envelope.branch) : Json(nullptr);
+  const Json* surfaces = payload_member(envelope.payload, "data_surfaces");
+  metadata["data_surfaces"] = surfaces ? *surfaces : Json::array();
+  Json path_list = Json::array();
+  for (const auto& p : paths) path_list.push_back(p);
+  metadata["paths"] = std::move(path_list);
+  metadata["payload_bytes"] = uint64_t{records::to_compact_json(envelope.payload).size()};
+  metadata["repo"] = envelope.repo ? Json(*envelope.repo) : Json(nullptr);
+  return metadata;
+}
+
+}  // namespace
+
+Runtime::Runtime(Policy policy, RuntimeConfig config, store::Store store)
+    : policy_(std::move(policy)), config_(std::move(config)), store_(std::move(store)) {}
+
+RuntimeResult<Runtime> Runtime::open_sqlite(const std::string& path, Policy policy,
+                                            RuntimeConfig config) {
+  auto store = store::Store::open(path);
+  if (!store) return std::unexpected(store_error(std::move(store.error())));
+  return Runtime(std::move(policy), std::move(config), std::move(*store));
+}
+
+RuntimeResult<Runtime> Runtime::open_postgres(const std::string& url, Policy policy,
+                                              RuntimeConfig config) {
+  auto store = store::Store::open_postgres(url);
+  if (!store) return std::unexpected(store_error(std::move(store.error())));
+  return Runtime(std::move(policy), std::move(config), std::move(*store));
+}
+
+Runtime Runtime::open_in_memory(Policy policy, RuntimeConfig config) {
+  auto store = store::Store::open_in_memory();
+  if (!store) {
+    // Fatal on the calling (main) thread: nothing can run without a store.
+    std::fprintf(stderr, "in-memory sqlite: %s\n", store.error().c_str());
+    std::exit(101);
+  }
+  return Runtime(std::move(policy), std::move(config), std::move(*store));
+}
+
+void Runtime::set_explain_sender(explain::ExplanationSender sender) {
+  explain_sender_ = std::move(sender);
+}
+
+RuntimeResult<void> Runtime::health() const {
+  if (auto ok = store_.ping(); !ok) return std::unexpected(store_error(std::move(ok.error())));
+  return {};
+}
+
+RuntimeResult<records::EscrowRecord> Runtime::escrow(std::string_view attempt_id) const {
+  auto row = store_.get_escrow(attempt_id);
+  if (!row) return std::unexpected(store_error(std::move(row.error())));
+  if (!*row) return std::unexpected(RuntimeError::escrow_not_found(std::string(attempt_id)));
+  return std::move(**row);
+}
+
+RuntimeResult<records::CanonicalActionEnvelope> Runtime::envelope(
+    std::string_view attempt_id) const {
+  auto row = store_.get_envelope(attempt_id);
+  if (!row) return std::unexpected(store_error(std::move(row.error())));
+  if (!*row) return std::unexpected(RuntimeError::escrow_not_found(std::string(attempt_id)));
+  return std::move(**row);
+}
+
+RuntimeResult<void> Runtime::put_lane(const records::SkillLane& lane) {
+  if (auto ok = store_.put_lane(lane); !ok)
+    return std::unexpected(store_error(std::move(ok.error())));
+  return {};
+}
+
+RuntimeResult<records::SkillLane> Runtime::lane(std::string_view skill_id,
+                                                ActionClass action_class) {
+  auto stored = store_.get_lane(skill_id, action_class.name());
+  if (!stored) return std::unexpected(store_error(std::move(stored.error())));
+  if (*stored) return std::move(**stored);
+  records::SkillLane fresh = new_skill_lane(std::string(skill_id), action_class);
+  if (auto ok = put_lane(fresh); !ok) return std::unexpected(ok.error());
+  return fresh;
+}
+
+RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
+    records::CanonicalActionEnvelope envelope) {
+  const ActionClass action_class = envelope.action_class;
+  const PolicyRule* rule = policy_.rule_for(action_class.name());
+  if (!rule) return std::unexpected(RuntimeError::missing_rule(std::string(action_class.name())));
+
+  auto payload_digest = records::digest_payload(records::ExactPayload::from_envelope(envelope));
+  if (!payload_digest) {
+    return std::unexpected(RuntimeError::serialization(payload_digest.error().to_string()));
+  }
+  const records::Timestamp now = records::Timestamp::now();
+  const std::string project_key = envelope_project_key(envelope);
+  const std::string skill_id = skill_id_for(envelope);
+  const std::vector<std::string> paths = tool_call_paths(envelope.payload);
+  const bool surfaces = data_surfaces_present(envelope.payload);
+
+  auto decision = in_transaction([&]() -> RuntimeResult<records::GatewayDecision> {
+    auto mode = store_.project_mode(project_key);
+    if (!mode) return std::unexpected(store_error(std::move(mode.error())));
+    auto lane_read = lane(skill_id, action_class);
+    if (!lane_read) return std::unexpected(lane_read.error());
+    const records::SkillLane& current_lane = *lane_read;
+
+    const DecisionStatus computed = computed_status(*rule, current_lane, surfaces);
+    const bool is_protected =
+        protected_classes(project_key).contains(std::string(action_class.name()));
+    const bool enforced = *mode == GatewayMode::kEnforce || is_protected;
+    const DecisionStatus status = enforced ? computed : DecisionStatus(DecisionStatus::kAllow);
+    const std::optional<DecisionStatus> advisory =
+        enforced ? std::nullopt : std::optional<DecisionStatus>(computed);
+
+    records::ReceiptChain chain;
+    chain.attempt = records::AttemptReceipt{"zolt.attempt_receipt.v1",
+                                            envelope.attempt_id,
+                                            *payload_digest,
+                                            envelope.tool_schema_hash,
+                                            now,
+                                            attempt_metadata(envelope, paths)};
+    std::optional<records::Timestamp> expires_at;
+    if (rule->requires_review && !rule->block) {
+      expires_at = records::Timestamp{now.seconds + kDecisionLifetimeSeconds, now.nanos};
+    }
+    chain.policy_decision = records::PolicyDecision{"zolt.policy_decision.v1",
+                                                    "decision-" + envelope.attempt_id,
+                                                    envelope.attempt_id,
+                                                    status,
+                                                    std::string(policy_reason(status)),
+                                                    policy_.policy_id,
+                                                    policy_.policy_version,
+                                                    current_lane.state,
+                                                    *payload_digest,
+                                                    expires_at};
+    auto head = store_.get_meta(kChainHeadKey);
+    if (!head) return std::unexpected(store_error(std::move(head.error())));
+    chain.previous_receipt_digest = std::move(*head);
+
+    auto sealed = sign_chain(std::move(chain));
+    if (!sealed) return std::unexpected(sealed.error());
+    if (auto ok = store_.set_meta(kChainHeadKey, sealed->receipt_digest); !ok) {
+      return std::unexpected(store_error(std::move(ok.error())));
+    }
+
+    const bool held = computed == DecisionStatus::kReviewRequired ||
+                      (!enforced && computed == DecisionStatus::kBlock);
+    std::optional<std::string> review_url;
+    if (held) {
+      review_url = config_.review_base_url + "/" + envelope.attempt_id;
+      records::EscrowRecord record{envelope.attempt_id,
+                                   *review_url,
+                                   config_.release_mode,
+                                   envelope,
+                                   *sealed,
+                                   enforced && computed == DecisionStatus::kReviewRequired};
+      if (auto ok = store_.put_escrow(record); !ok) {
+        return std::unexpected(store_error(std::move(ok.error())));
+      }
+    }
+    if (auto ok = store_.put_envelope(envelope); !ok) {
+      return std::unexpected(store_error(std::move(ok.error())));
+    }
+
+    records::GatewayDecision result{
+        status,
+        envelope.attempt_id,
+        std::move(review_url),
+        decision_summary(envelope, current_lane, *mode, is_protected, status, advisory),
+        std::move(*sealed),
+        *mode,
+        advisory,
+        skill_id,
+        current_lane.state,
+        false};
+    if (auto ok = store_.put_decision(result); !ok) {
+      return std::unexpected(store_error(std::move(ok.error())));
+    }
+    if (auto ok = store_.put_receipt(result.receipt); !ok) {
+      return std::unexpected(store_error(std::move(ok.error())));
+    }
+    return result;
+  });
+  if (!decision) return decision;
+
+  // Offered only once the attempt's rows are committed, so no explanation is ever written for
+  // an attempt that was rolled back. Never waits.
+  if (explain_sender_) {
+    auto [old_text, new_text] = explain::change_texts(envelope.payload);
+    explain::ExplanationJob job{envelope.attempt_id,
+                                std::string(action_class.name()),
+                                std::string(action_class.label()),
+                                paths,
+                                json_text(envelope.payload),
+                                std::move(old_text),
+                                std::move(new_text),
+                                explain::ui_action_phrase(envelope.tool_id, envelope.payload),
+                                explain::command_from_payload(envelope.payload),
+                                std::chrono::steady_clock::now(),
+                                action_class == ActionClass::kSecretChange || surfaces};
+    explain::queue_explanation(&*explain_sender_, std::move(job));
+  }
+  return decision;
+}
+
+}  // namespace quor::govern

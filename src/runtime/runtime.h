@@ -1,0 +1,167 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "explain/explanation_queue.h"
+#include "govern/classification_summary.h"
+#include "govern/policy.h"
+#include "govern/runtime_error.h"
+#include "records/chain.h"
+#include "records/decision.h"
+#include "records/envelope.h"
+#include "records/project.h"
+#include "records/skill.h"
+#include "runtime/runtime_config.h"
+#include "store/store.h"
+
+namespace quor::govern {
+
+template <class T>
+using RuntimeResult = std::expected<T, RuntimeError>;
+
+// The governance state of the gateway: policy, configuration, store and the way to the
+// explanation worker. It has no thread or lock of its own: every operation runs on the
+// caller's thread while the caller holds the SharedRuntime lock.
+//
+// Every operation that writes several rows writes them in one store transaction, so a failure
+// half-way leaves no partial state (a chain head pointing at a receipt that was never stored,
+// say). Readers never write.
+class Runtime {
+ public:
+  static RuntimeResult<Runtime> open_sqlite(const std::string& path, Policy policy,
+                                            RuntimeConfig config);
+  static RuntimeResult<Runtime> open_postgres(const std::string& url, Policy policy,
+                                              RuntimeConfig config);
+  // Ends the process when an in-memory database cannot be opened ("in-memory sqlite").
+  static Runtime open_in_memory(Policy policy, RuntimeConfig config);
+  Runtime(Policy policy, RuntimeConfig config, store::Store store);
+
+  Runtime(Runtime&&) noexcept = default;
+  Runtime& operator=(Runtime&&) noexcept = default;
+
+  void set_explain_sender(explain::ExplanationSender sender);
+  bool explanations_enabled() const { return explain_sender_.has_value(); }
+
+  const Policy& policy() const { return policy_; }
+  const RuntimeConfig& config() const { return config_; }
+  store::Store& store() { return store_; }
+  const store::Store& store() const { return store_; }
+
+  // --- health and lookups -----------------------------------------------------------------
+  RuntimeResult<void> health() const;
+  RuntimeResult<records::EscrowRecord> escrow(std::string_view attempt_id) const;
+  RuntimeResult<records::CanonicalActionEnvelope> envelope(std::string_view attempt_id) const;
+  // The stored lane, or a new observe lane written now.
+  RuntimeResult<records::SkillLane> lane(std::string_view skill_id,
+                                         records::ActionClass action_class);
+
+  // --- evaluation ---------------------------------------------------------------------------
+  RuntimeResult<records::GatewayDecision> evaluate_attempt(
+      records::CanonicalActionEnvelope envelope);
+
+  // --- signing --------------------------------------------------------------------------------
+  RuntimeResult<records::ReceiptSignature> sign_digest(std::string_view digest) const;
+  RuntimeResult<records::ReceiptChain> sign_chain(records::ReceiptChain chain) const;
+
+  // --- reviews, executions and lanes ------------------------------------------------------
+  RuntimeResult<records::ReceiptChain> approve(std::string_view attempt_id,
+                                               std::string_view reviewer_id,
+                                               std::string_view reason,
+                                               const records::CanonicalActionEnvelope& envelope);
+  RuntimeResult<records::ReceiptChain> reject(std::string_view attempt_id,
+                                              std::string_view reviewer_id,
+                                              std::string_view reason);
+  RuntimeResult<records::ReceiptChain> record_execution(
+      std::string_view attempt_id, std::string_view executor,
+      const records::CanonicalActionEnvelope& envelope, std::optional<records::Json> detail);
+  RuntimeResult<void> record_payload_mismatch(const records::CanonicalActionEnvelope& envelope);
+  RuntimeResult<records::SkillLane> authorize_lane(std::string_view skill_id,
+                                                   std::string_view action_class,
+                                                   std::string_view authorizer_id,
+                                                   std::string_view reason);
+
+  // --- modes and protected classes ---------------------------------------------------------
+  RuntimeResult<void> set_mode(std::string_view project_key, records::GatewayMode mode,
+                               std::string_view operator_id);
+  RuntimeResult<void> set_mode_by_system(std::string_view project_key, records::GatewayMode mode);
+  RuntimeResult<records::GatewayMode> mode(std::string_view project_key) const;
+  std::optional<std::string> mode_operator(std::string_view project_key) const;
+  RuntimeResult<void> set_protected_classes(std::string_view project_key,
+                                            std::vector<std::string> classes);
+  std::set<std::string> protected_classes(std::string_view project_key) const;
+
+  // --- projects and lists -----------------------------------------------------------------
+  RuntimeResult<records::ProjectRecord> project(std::string_view project_id) const;
+  RuntimeResult<records::ProjectRecord> put_project(records::ProjectRecord project);
+  std::vector<records::ProjectRecord> list_projects() const;
+  std::vector<records::ReceiptChain> list_receipts() const;
+  std::vector<records::GatewayDecision> list_decisions() const;
+  std::vector<records::SkillLane> list_lanes() const;
+  std::vector<records::AutonomyTransition> list_transitions() const;
+  std::vector<records::EscrowRecord> list_escrow() const;
+  RuntimeResult<records::ProjectRecord> ensure_workspace_project(std::string_view folder_path);
+  std::optional<std::string> workspace_project_id() const;
+  RuntimeResult<records::ProjectRecord> record_classification(
+      records::ProjectRecord project, std::string_view skill_id,
+      std::optional<ClassificationSummary> summary, std::optional<std::string> failure);
+  uint64_t count_project_receipts(std::string_view project_key) const;
+
+  // --- capture and audit records ----------------------------------------------------------
+  RuntimeResult<void> mark_hook_writes(const std::vector<std::string>& paths);
+  bool recent_hook_write(const std::vector<std::string>& paths) const;
+  RuntimeResult<void> record_connector_heartbeat(std::string_view connector,
+                                                 std::optional<std::string_view> project_id,
+                                                 std::string_view agent_id);
+  std::optional<records::Json> connector_heartbeat(std::string_view connector) const;
+  RuntimeResult<records::Json> record_capture_canary(std::string_view canary_id,
+                                                     std::string_view project_id,
+                                                     std::string_view repo,
+                                                     std::string_view agent_id,
+                                                     std::optional<std::string_view> session_id);
+  std::optional<records::Json> capture_canary(std::optional<std::string_view> project_id) const;
+  RuntimeResult<void> record_payload_export(std::string_view attempt_id,
+                                            std::string_view operator_id, std::string_view reason);
+  std::optional<std::string> explanation(std::string_view attempt_id) const;
+  RuntimeResult<void> supersede_watch_escrows(const std::vector<std::string>& paths);
+
+  // --- GitHub state -------------------------------------------------------------------------
+  std::optional<std::string> github_login() const;
+  RuntimeResult<void> set_github_login(std::string_view login);
+  std::optional<std::string> github_oauth_state() const;
+  RuntimeResult<void> set_github_oauth_state(std::string_view state);
+  std::optional<std::string> github_token() const;
+  RuntimeResult<void> store_github_token(std::string_view token);
+  RuntimeResult<void> store_github_token_as(std::string_view subject, std::string_view token);
+  std::optional<std::string> read_github_credential(std::string_view subject) const;
+  RuntimeResult<void> write_github_credential(std::string_view subject, std::string_view token);
+  std::optional<records::Json> github_webhook(std::string_view repo) const;
+  RuntimeResult<void> record_github_webhook(std::string_view repo, std::string_view event,
+                                            std::string_view delivery);
+  std::optional<records::Json> github_enforcement(std::string_view repo) const;
+  RuntimeResult<void> record_github_enforcement(std::string_view repo, records::Json result);
+  std::optional<records::Json> github_verification(std::string_view repo) const;
+  RuntimeResult<void> record_github_verification(std::string_view repo, records::Json check_run);
+
+ private:
+  // Runs `body` (returning RuntimeResult<T>) in one store transaction.
+  template <class F>
+  auto in_transaction(F&& body) {
+    return store_.transaction(std::forward<F>(body), [](std::string text) {
+      return RuntimeError::store(std::move(text));
+    });
+  }
+  RuntimeResult<void> put_lane(const records::SkillLane& lane);
+
+  std::optional<explain::ExplanationSender> explain_sender_;
+  Policy policy_;
+  RuntimeConfig config_;
+  store::Store store_;
+};
+
+}  // namespace quor::govern

@@ -1,0 +1,11 @@
+#include "runtime/runtime_config.h"
+
+namespace quor::govern {
+
+RuntimeConfig RuntimeConfig::default_config() {
+  return RuntimeConfig{std::string(kDefaultReviewBaseUrl), std::string(kDefaultHmacKeyId),
+                       std::string(kPlaceholderHmacSecret), kDefaultPromotionThreshold,
+                       records::ReleaseMode::kQuorRelease};
+}
+
+}  // namespace quor::govern

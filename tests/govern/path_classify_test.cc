@@ -1,0 +1,93 @@
+#include "govern/path_classify.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace quor::govern {
+namespace {
+
+using records::ActionClass;
+
+TEST(ClassifyPath, EdgeCasesOfThePart) {
+  struct Case {
+    std::string_view path;
+    ActionClass expected;
+  };
+  const Case cases[] = {
+      {".GitHub\\Workflows\\CI.yml", ActionClass::kModifyGithubActions},
+      {"./.mcp.json", ActionClass::kConnectorConfig},
+      {"././.mcp.json", ActionClass::kConnectorConfig},
+      {".cursor/hooks.json", ActionClass::kConnectorConfig},
+      {".claude/settings.json", ActionClass::kConnectorConfig},
+      {".claude/agents/settings.local.json", ActionClass::kConnectorConfig},
+      {"x/.mcp.json", ActionClass::kApplyPatchToBranch},
+      {"x/.claude/settings.json", ActionClass::kApplyPatchToBranch},
+      {"app/.mcp.json", ActionClass::kBusinessLogic},
+      {".env", ActionClass::kSecretChange},
+      {".env.production", ActionClass::kSecretChange},
+      {"config/DB_CREDENTIALS.yaml", ActionClass::kSecretChange},
+      {".envrc", ActionClass::kApplyPatchToBranch},
+      {"home/.ssh/config", ActionClass::kSecretChange},
+      {".ssh/config", ActionClass::kApplyPatchToBranch},
+      {"keys/server.PEM", ActionClass::kSecretChange},
+      {"tests/app.py", ActionClass::kBusinessLogic},
+      {"tests/test_app.py", ActionClass::kTestWrite},
+      {"app/tests/app.py", ActionClass::kTestWrite},
+      {"docs/guide.txt", ActionClass::kDocsWrite},
+      {"README.md", ActionClass::kDocsWrite},
+      {"src/README.md", ActionClass::kDocsWrite},
+      {"Dockerfile", ActionClass::kDeploy},
+      {"Dockerfile.prod", ActionClass::kDeploy},
+      {"infra/main.tf", ActionClass::kDeploy},
+      {"Chart.yaml", ActionClass::kDeploy},
+      {"k8s/service.yaml", ActionClass::kDeploy},
+      {"ops/cloudbuild.yaml", ActionClass::kDeploy},
+      {"Cargo.toml", ActionClass::kDependencyChange},
+      {"Gemfile", ActionClass::kDependencyChange},
+      {"package-lock.json", ActionClass::kDependencyChange},
+      {"requirements-dev.txt", ActionClass::kApplyPatchToBranch},
+      {"src/secret_manager.rs", ActionClass::kSecretChange},
+      {"src/permissions.rs", ActionClass::kIamChange},
+      {"iam/policy.yaml", ActionClass::kIamChange},
+      {"config/oauth.yaml", ActionClass::kIamChange},
+      {"vendor/lib/x.go", ActionClass::kBoilerplateWrite},
+      {"api/types.pb.go", ActionClass::kBoilerplateWrite},
+      {"build/out.txt", ActionClass::kBoilerplateWrite},
+      {"main.py", ActionClass::kBusinessLogic},
+      {"src/data.json", ActionClass::kBusinessLogic},
+      {"src", ActionClass::kBusinessLogic},
+      {"pkg", ActionClass::kBusinessLogic},
+      {"LICENSE", ActionClass::kApplyPatchToBranch},
+      {"", ActionClass::kApplyPatchToBranch},
+      {"./", ActionClass::kApplyPatchToBranch},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_path(c.path).name(), c.expected.name()) << c.path;
+  }
+}
+
+TEST(IsIgnoredProjectPath, ExactCaseSensitiveComponents) {
+  struct Case {
+    std::string_view path;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"node_modules/a/b.js", true},
+      {"a\\.git\\config", true},
+      {"x/.quor-gateway/db", true},
+      {"src/.venv/x.py", true},
+      {"target", true},
+      {"a/__pycache__/m.pyc", true},
+      {"Vendor/x.go", false},
+      {"distribution/x", false},
+      {"Node_Modules/a.js", false},
+      {"", false},
+      {"a//b", false},
+      {"src/main.rs", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_ignored_project_path(c.path), c.ignored) << c.path;
+}
+
+}  // namespace
+}  // namespace quor::govern

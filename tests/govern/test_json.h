@@ -1,0 +1,21 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "canonical/json.h"
+#include "records/json_reader.h"
+
+namespace quor::govern::testing {
+
+// Parses JSON text with the project's reader (integers from 0 up become unsigned, as in every
+// value the gateway builds). A malformed test literal fails the test.
+inline records::Json parse_json(std::string_view text) {
+  records::JsonReader reader(text);
+  auto value = reader.read_any();
+  EXPECT_TRUE(value.has_value()) << "bad test JSON: " << text;
+  return value ? *value : records::Json();
+}
+
+}  // namespace quor::govern::testing

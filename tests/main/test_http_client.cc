@@ -1,0 +1,142 @@
+#include "main/test_http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace quor::gateway::testing {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (iequals(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+TestConnection::TestConnection(uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  timeval timeout{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+TestConnection::~TestConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TestConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool TestConnection::fill() {
+  char chunk[16384];
+  while (true) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+std::optional<ClientResponse> TestConnection::read_response(bool head) {
+  size_t header_end;
+  while ((header_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  const std::string head_text = buffer_.substr(0, header_end);
+  buffer_.erase(0, header_end + 4);
+
+  ClientResponse response;
+  size_t line_end = head_text.find("\r\n");
+  const std::string status_line = head_text.substr(0, line_end);  // "HTTP/1.1 200 OK"
+  if (status_line.size() < 12) return std::nullopt;
+  response.status = std::atoi(status_line.c_str() + 9);
+  while (line_end != std::string::npos) {
+    const size_t start = line_end + 2;
+    line_end = head_text.find("\r\n", start);
+    const std::string line = head_text.substr(start, line_end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    size_t value_start = colon + 1;
+    while (value_start < line.size() && line[value_start] == ' ') ++value_start;
+    response.headers.emplace_back(line.substr(0, colon), line.substr(value_start));
+  }
+  if (head) return response;
+  const size_t length =
+      std::strtoul(response.header("content-length").value_or("0").c_str(), nullptr, 10);
+  while (buffer_.size() < length) {
+    if (!fill()) return std::nullopt;
+  }
+  response.body = buffer_.substr(0, length);
+  buffer_.erase(0, length);
+  return response;
+}
+
+bool TestConnection::closed_by_peer() {
+  if (!buffer_.empty()) return false;
+  char byte;
+  while (true) {
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;  // a time-out (EAGAIN) means still open
+    return false;
+  }
+}
+
+std::string request_text(std::string_view method, std::string_view target,
+                         const std::vector<std::string>& header_lines, std::string_view body) {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  text += "Host: 127.0.0.1\r\n";
+  for (const std::string& line : header_lines) text += line + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
+}
+
+std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std::string_view target,
+                                    const std::vector<std::string>& header_lines,
+                                    std::string_view body) {
+  TestConnection connection(port);
+  if (!connection.connected()) return std::nullopt;
+  if (!connection.send(request_text(method, target, header_lines, body))) return std::nullopt;
+  return connection.read_response(method == "HEAD");
+}
+
+}  // namespace quor::gateway::testing
