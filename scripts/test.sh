@@ -7,15 +7,14 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-jobs=$(nproc)
-export QUOR_TEST_JOBS=$jobs
+export QUOR_TEST_JOBS=$(nproc)
 
 suite() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DQUOR_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+  cmake --build "$dir" -j"$QUOR_TEST_JOBS"
+  (cd "$dir" && ctest --output-on-failure -j"$QUOR_TEST_JOBS")
 }
 export -f suite
 
