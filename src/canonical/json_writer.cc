@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "util/utf8.h"
 
@@ -15,6 +16,21 @@ void append_json_string(std::string& out, std::string_view text) {
   size_t i = 0;
   const auto flush = [&](size_t end) { out.append(text.data() + run_start, end - run_start); };
   while (i < text.size()) {
+    // Skip eight plain ASCII bytes at a time: no byte below 0x20, no quote, no backslash and
+    // no byte from 0x80 up (SWAR: a byte b is flagged when its high bit is set after the
+    // subtraction / xor tricks below).
+    while (i + 8 <= text.size()) {
+      uint64_t chunk;
+      std::memcpy(&chunk, text.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr uint64_t kHigh = 0x8080808080808080ULL;
+      const auto has_zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      const uint64_t control = (chunk - kOnes * 0x20) & ~chunk & kHigh;  // b < 0x20 (b < 0x80)
+      const uint64_t special = has_zero(chunk ^ (kOnes * '"')) | has_zero(chunk ^ (kOnes * '\\'));
+      if ((control | special | (chunk & kHigh)) != 0) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<uint8_t>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
       ++i;

@@ -8,9 +8,23 @@
 
 namespace quor::util {
 
+namespace {
+
+// Fetched once: the one-shot helpers look the algorithm up again on every call.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest out{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  unsigned int len = 0;
+  if (!EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) ||
+      len != out.size()) {
+    std::abort();
+  }
   return out;
 }
 
@@ -18,7 +32,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest out{};
   unsigned int len = 0;
   // HMAC() only fails on allocation failure or a missing digest: both fatal here.
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+  if (!HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len) ||
       len != out.size()) {
     std::abort();

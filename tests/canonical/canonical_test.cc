@@ -128,6 +128,25 @@ TEST(CanonicalJson, IntegerAndDoubleDigestDiffer) {
   EXPECT_EQ(d.find_first_not_of("0123456789abcdef", 7), std::string::npos);
 }
 
+TEST(CanonicalJson, EscapesAtEveryOffsetOfALongText) {
+  // The writer skips plain ASCII in eight-byte steps: a special byte must be found wherever it
+  // stands relative to those steps.
+  const struct {
+    std::string byte;
+    std::string escaped;
+  } kSpecials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
+                   {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
+                   {"\x7f", "\x7f"}};
+  for (const auto& special : kSpecials) {
+    for (size_t at = 0; at < 21; ++at) {
+      const std::string text = std::string(at, 'a') + special.byte + std::string(20 - at, 'b');
+      const std::string expected =
+          "\"" + std::string(at, 'a') + special.escaped + std::string(20 - at, 'b') + "\"";
+      EXPECT_EQ(canonical_json(Json(text)), expected) << at;
+    }
+  }
+}
+
 TEST(CanonicalJson, InvalidUtf8IsReplacedSoTheTextReadsBack) {
   // Bytes that did not come through the reader (git output, say) may be ill-formed.
   const Json value = std::string(
