@@ -7,9 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "canonical/json_writer.h"
+#include "govern/envelope_builder.h"
 #include "govern/policy.h"
+#include "records/decision.h"
 #include "records/digest.h"
+#include "records/json_reader.h"
 #include "runtime/runtime.h"
+#include "store/aes_gcm.h"
+#include "store/payload_crypto.h"
 
 namespace {
 
@@ -72,21 +78,62 @@ void BM_EvaluateDurableSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateDurableSqlite)->UseRealTime();
 
-// The CPU of one decision that does not touch the store: payload digest and chain sealing.
+// The CPU of one decision outside the store: read the request body, classify the tool call,
+// digest the exact payload, seal the chain, write the rows' JSON, encrypt the two payload rows
+// and write the answer; everything evaluate_attempt and the route do except the SQL.
 void BM_DecisionWorkOutsideStore(benchmark::State& state) {
   Runtime rt =
       Runtime::open_in_memory(quor::govern::default_policy(), RuntimeConfig::default_config());
-  const auto e = envelope(1);
+  const quor::store::AeadKey key = quor::store::key_from_text("bench-key");
+  std::string diff = "--- a/src/lib.rs\n+++ b/src/lib.rs\n";
+  while (diff.size() < 1800) diff += "-    old_line();\n+    new_line();\n";
+  const Json request = Json::object(
+      {{"origin", "cursor_hook"},
+       {"actor_id", "cursor"},
+       {"operation", "edit"},
+       {"payload",
+        Json::object({{"arguments", Json::object({{"path", "src/lib.rs"}, {"diff", diff}})},
+                      {"repo", "acme/app"}})}});
+  const std::string body = quor::records::to_compact_json(request);
+  int64_t n = 0;
   for (auto _ : state) {
-    auto digest = quor::records::digest_payload(quor::records::ExactPayload::from_envelope(e));
+    quor::records::JsonReader reader(body);
+    Json parsed = *reader.read_any();
+    auto envelope = quor::govern::envelope_from_tool_call("cursor", "edit",
+                                                          std::move(parsed["payload"]["arguments"]),
+                                                          "attempt-" + std::to_string(n++));
+    if (!envelope) {
+      state.SkipWithError(envelope.error().c_str());
+      break;
+    }
+    auto digest =
+        quor::records::digest_payload(quor::records::ExactPayload::from_envelope(*envelope));
     quor::records::ReceiptChain chain;
     chain.attempt.payload_digest = *digest;
+    chain.attempt.metadata = Json::object(
+        {{"paths", Json::array({"src/lib.rs"})},
+         {"payload_bytes", uint64_t{quor::records::to_compact_json(envelope->payload).size()}}});
     chain.policy_decision.payload_digest = *digest;
-    chain.attempt.metadata = Json::object({{"paths", Json::array({"src/lib.rs"})}});
     auto sealed = rt.sign_chain(std::move(chain));
-    std::string row;
-    sealed->write_json(row);
-    benchmark::DoNotOptimize(row);
+    std::string envelope_row, escrow_row, chain_row;
+    envelope->write_json(envelope_row);
+    quor::records::EscrowRecord escrow{envelope->attempt_id,
+                                       "http://127.0.0.1:8788/reviews/x",
+                                       quor::records::ReleaseMode::kQuorRelease,
+                                       *envelope,
+                                       *sealed,
+                                       true};
+    escrow.write_json(escrow_row);
+    sealed->write_json(chain_row);  // the receipt row; the decision row nests the same chain
+    auto a = quor::store::encrypt_payload_row(key, envelope_row);
+    auto b = quor::store::encrypt_payload_row(key, escrow_row);
+    const std::string answer = quor::records::to_compact_json(
+        Json::object({{"attempt_id", envelope->attempt_id},
+                      {"receipt", Json::object({{"digest", sealed->receipt_digest}})}}));
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(b);
+    benchmark::DoNotOptimize(chain_row);
+    benchmark::DoNotOptimize(answer);
   }
 }
 BENCHMARK(BM_DecisionWorkOutsideStore);

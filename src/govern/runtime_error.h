@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/debug_text.h"
+
 namespace quor::govern {
 
 // The one error value of every Runtime operation. A kind and the texts it
@@ -62,8 +64,6 @@ class RuntimeError {
   std::string actual_;
 };
 
-// Appends `text` as a quoted debug string (the escaping described at RuntimeError::debug).
-// Ill-formed UTF-8 is shown as U+FFFD.
-void append_debug_string(std::string& out, std::string_view text);
+using util::append_debug_string;
 
 }  // namespace quor::govern

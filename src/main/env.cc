@@ -25,26 +25,6 @@ std::string public_gateway_url() {
   return env_unchanged("QUOR_PUBLIC_GATEWAY").value_or("http://127.0.0.1:8788");
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    }
-  }
-  return out;
-}
-
 ListenAddress listen_address_from_env() {
   return ListenAddress{env_unchanged("QUOR_BIND_HOST").value_or("127.0.0.1"),
                        env_unchanged("PORT").value_or("8788")};

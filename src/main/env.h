@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/env.h"
+#include "util/percent.h"
 
 // Readers of the gateway's environment variables. Every reader treats a variable whose value
 // is not valid UTF-8 as unset, and "trimmed" always means Unicode White_Space removed at both
@@ -26,7 +27,7 @@ std::optional<std::string> github_token_from_env();
 std::string public_gateway_url();
 
 // Every byte but A-Z, a-z, 0-9 and "-", ".", "_", "~" as "%" and two upper-case hex digits.
-std::string percent_encode(std::string_view text);
+using util::percent_encode;
 
 // Where the gateway listens: PORT and QUOR_BIND_HOST unchanged (neither trimmed nor checked
 // here), defaulting to "8788" and "127.0.0.1".

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_routes.h"
 #include "main/app_state.h"
 #include "main/basic_auth.h"
 #include "main/demo.h"
@@ -41,7 +42,7 @@ StartupResult<void> run_gateway() {
     std::fprintf(stderr, "folder watch unavailable: this build has no folder watch\n");
   }
 
-  Router router = build_router([](Router&) {});
+  Router router = build_router([&](Router& r) { quor::api::register_routes(r, state); });
 
   const ListenAddress address = listen_address_from_env();
   std::printf("Zoltware: http://%s\n", address.text().c_str());

@@ -1,11 +1,11 @@
 #include "records/codec.h"
 
+#include "util/debug_text.h"
+
 namespace quor::records {
 
 void append_debug_text(std::string& out, std::string_view text) {
-  // Same escaping as the reader's descriptions of unexpected strings.
-  std::string described = describe_unexpected(Json(std::string(text)));
-  out.append(described, std::string_view("string ").size());
+  util::append_debug_string(out, text);
 }
 
 std::string TrackedJsonError::to_string() const {

@@ -346,7 +346,8 @@ JsonResult<R> read_record(JsonReader& r) {
             (void)r.end_seq();
             return std::unexpected(r.data_error("invalid length " + std::to_string(j) +
                                                 ", expected " + record_expecting<R>() + " with " +
-                                                std::to_string(fields.size()) + " elements"));
+                                                std::to_string(fields.size()) +
+                                                (fields.size() == 1 ? " element" : " elements")));
           }
         }
         break;

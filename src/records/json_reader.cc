@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "canonical/json_writer.h"
+#include "util/debug_text.h"
 #include "util/utf8.h"
 
 namespace quor::records {
@@ -44,45 +45,6 @@ bool path_is_silent(const std::vector<PathStep>& path) {
   return true;
 }
 
-// Text in the style of a debug-quoted string: "a\"b\n".
-static void append_debug_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 std::string describe_unexpected(const Json& value) {
   std::string out;
   switch (value.type()) {
@@ -98,7 +60,7 @@ std::string describe_unexpected(const Json& value) {
       return "floating point `" + format_double(value.get<double>()) + "`";
     case Json::value_t::string:
       out = "string ";
-      append_debug_quoted(out, value.get_ref<const std::string&>());
+      util::append_debug_string(out, value.get_ref<const std::string&>());
       return out;
     case Json::value_t::array:
       return "sequence";

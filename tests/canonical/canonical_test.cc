@@ -134,9 +134,9 @@ TEST(CanonicalJson, EscapesAtEveryOffsetOfALongText) {
   const struct {
     std::string byte;
     std::string escaped;
-  } kSpecials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"},
-                   {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"},
-                   {"\x7f", "\x7f"}};
+  } kSpecials[] = {{"\"", "\\\""},           {"\\", "\\\\"},      {"\n", "\\n"},
+                   {"\x01", "\\u0001"},      {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"},
+                   {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}};
   for (const auto& special : kSpecials) {
     for (size_t at = 0; at < 21; ++at) {
       const std::string text = std::string(at, 'a') + special.byte + std::string(20 - at, 'b');

@@ -1,128 +1,18 @@
 // The real quor-gateway binary, started on a free loopback port with a temporary database.
-#include <fcntl.h>
+#include "support/gateway_process.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "main/test_http_client.h"
+#include "support/http_client.h"
 
 namespace quor::gateway::testing {
 namespace {
-
-using Env = std::map<std::string, std::string>;
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
-
-// A child process of the gateway binary with exactly the given environment (plus PATH),
-// working in a temporary folder. Output goes to files read back on demand.
-class GatewayProcess {
- public:
-  GatewayProcess(std::vector<std::string> args, Env env) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quor-process-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    env.emplace("PATH", "/usr/bin:/bin");
-    std::vector<std::string> env_text;
-    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-    args.insert(args.begin(), QUOR_GATEWAY_BINARY);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(dir_.c_str());
-      const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env_text) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~GatewayProcess() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Exit status once the process ends by itself (within the deadline), else nothing.
-  std::optional<int> wait_exit(std::chrono::seconds deadline = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-  }
-
-  // Waits until the port answers /healthz.
-  bool wait_ready(uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto r = fetch(port, "GET", "/healthz"); r && r->status == 200) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  std::string out() const { return file(dir_ / "stdout"); }
-  std::string err() const { return file(dir_ / "stderr"); }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  static std::string file(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY);
-    if (fd < 0) return {};
-    std::string text = read_all(fd);
-    ::close(fd);
-    return text;
-  }
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 std::string basic(const std::string& user_colon_password) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -142,7 +32,8 @@ std::string basic(const std::string& user_colon_password) {
 
 TEST(GatewayProcess, ServesHealthAndRoutesWithBannerLines) {
   const uint16_t port = free_port();
-  GatewayProcess gw({"--verbose"}, {{"PORT", std::to_string(port)}, {"QUOR_WATCH", "true"}});
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {"--verbose"},
+                    {{"PORT", std::to_string(port)}, {"QUOR_WATCH", "true"}});
   ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
   EXPECT_EQ(gw.out(), "Zoltware: http://127.0.0.1:" + std::to_string(port) +
                           "\nConnect an adapter, watch actions, then turn on Protect when you are "
@@ -165,9 +56,10 @@ TEST(GatewayProcess, ServesHealthAndRoutesWithBannerLines) {
 
 TEST(GatewayProcess, BasicAuthenticationGuardsAllButTheExemptPaths) {
   const uint16_t port = free_port();
-  GatewayProcess gw({}, {{"PORT", std::to_string(port)},
-                         {"QUOR_GATEWAY_USER", "ops"},
-                         {"QUOR_GATEWAY_PASSWORD", "s3cret"}});
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                    {{"PORT", std::to_string(port)},
+                     {"QUOR_GATEWAY_USER", "ops"},
+                     {"QUOR_GATEWAY_PASSWORD", "s3cret"}});
   ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
   auto denied = fetch(port, "GET", "/no/such/path");
   ASSERT_TRUE(denied);
@@ -208,7 +100,7 @@ TEST(GatewayProcess, StartUpRefusals) {
     SCOPED_TRACE(c.name);
     Env env = c.env;
     env.emplace("PORT", std::to_string(free_port()));
-    GatewayProcess gw({}, env);
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, env);
     EXPECT_EQ(gw.wait_exit(), 1);
     if (!c.error.empty()) {
       EXPECT_EQ(gw.err(), c.error);
@@ -225,9 +117,9 @@ TEST(GatewayProcess, StartUpRefusals) {
 
 TEST(GatewayProcess, BindFailureExitsOneAfterTheBanner) {
   const uint16_t port = free_port();
-  GatewayProcess first({}, {{"PORT", std::to_string(port)}});
+  GatewayProcess first(QUOR_GATEWAY_BINARY, {}, {{"PORT", std::to_string(port)}});
   ASSERT_TRUE(first.wait_ready(port));
-  GatewayProcess second({}, {{"PORT", std::to_string(port)}});
+  GatewayProcess second(QUOR_GATEWAY_BINARY, {}, {{"PORT", std::to_string(port)}});
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(second.out().rfind("Zoltware: http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(second.err().rfind("Error: ", 0), 0u) << second.err();
@@ -236,7 +128,8 @@ TEST(GatewayProcess, BindFailureExitsOneAfterTheBanner) {
 TEST(GatewayProcess, DemonstrationPrintsFiveLinesAndExitsZero) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--demo"}, std::vector<std::string>{"x", "--demo", "y"}}) {
-    GatewayProcess gw(args, {{"QUOR_REVIEW_BASE", "http://elsewhere/reviews"}});
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, args,
+                      {{"QUOR_REVIEW_BASE", "http://elsewhere/reviews"}});
     ASSERT_EQ(gw.wait_exit(), 0) << gw.err();
     const std::string out = gw.out();
     std::vector<std::string> lines;
@@ -256,7 +149,7 @@ TEST(GatewayProcess, DemonstrationPrintsFiveLinesAndExitsZero) {
     EXPECT_NE(lines[4].find(", got sha256:"), std::string::npos);
   }
   // "--mcp" wins over "--demo" wherever it stands.
-  GatewayProcess mcp({"--demo", "--mcp"}, {});
+  GatewayProcess mcp(QUOR_GATEWAY_BINARY, {"--demo", "--mcp"}, {});
   EXPECT_EQ(mcp.wait_exit(), 1);
   EXPECT_TRUE(mcp.out().empty());
 }

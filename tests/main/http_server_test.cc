@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "main/test_http_client.h"
+#include "support/http_client.h"
 
 namespace quor::gateway {
 namespace {

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The main-road benchmark: builds in Release mode, starts the gateway on a loopback port with a
+# fresh durable SQLite database (or, with --postgres, a throwaway PostgreSQL server), drives
+# POST /v1/write-attempts from 1, 8 and 32 keep-alive clients, and prints per concurrency the
+# decisions per second, latency, the ratio to this disk's small durable commit rate and the
+# gateway's peak memory; then the micro-benchmarks and the CPU per decision outside the store.
+#
+#   bash bench/run.sh [--postgres] [--seconds N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+backend=sqlite
+seconds=10
+while (($#)); do
+  case $1 in
+    --postgres) backend=postgres ;;
+    --seconds) seconds=$2; shift ;;
+    *) echo "usage: bench/run.sh [--postgres] [--seconds N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+bash scripts/setup.sh
+if ! command -v wrk >/dev/null; then
+  apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null || {
+    apt-get update -qq && apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null; }
+fi
+
+build=build/bench-release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
+  -DQUOR_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quor-gateway quor_micro_bench >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/quor-bench.XXXXXX")
+gateway_pid=
+cleanup() {
+  [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The disk's own rate of small durable commits, on the database's filesystem.
+commit_rate=$(QUOR_BENCH_DIR="$work" "$build/bench/quor_micro_bench" \
+  --benchmark_filter='BM_DiskSmallDurableCommit' --benchmark_format=json 2>/dev/null |
+  /usr/bin/python3 -c 'import json,sys; b=json.load(sys.stdin)["benchmarks"][0]; print(round(b["commits_per_s"]))')
+
+run_load() {
+  local port
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  QUOR_GATEWAY_DB="$work/bench.sqlite" PORT=$port "$build/quor-gateway" >"$work/gateway.out" 2>&1 &
+  gateway_pid=$!
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  printf '%-8s %12s %10s %10s %10s %14s %12s\n' clients decisions/s p50_ms p99_ms max_ms vs_commit_rate peak_MiB
+  for clients in 1 8 32; do
+    local threads=$((clients < 8 ? clients : 8))
+    local line
+    line=$(wrk -t"$threads" -c"$clients" -d"${seconds}s" -s bench/write_attempts.lua \
+      "http://127.0.0.1:$port/v1/write-attempts" | tail -n 1)
+    local hwm
+    hwm=$(awk '/VmHWM/ {print $2}' "/proc/$gateway_pid/status")
+    /usr/bin/python3 - "$line" "$clients" "$commit_rate" "$hwm" <<'PY'
+import json, sys
+r = json.loads(sys.argv[1]); clients = sys.argv[2]; rate = float(sys.argv[3]); hwm = int(sys.argv[4])
+dps = r["requests"] / (r["duration_us"] / 1e6)
+print(f'{clients:<8} {dps:12.0f} {r["p50_us"]/1000:10.2f} {r["p99_us"]/1000:10.2f} {r["max_us"]/1000:10.2f} '
+      f'{dps/rate:13.0%} {hwm/1024:12.1f}' + (f'  ({r["errors"]} errors)' if r["errors"] else ''))
+PY
+  done
+  kill "$gateway_pid"; wait "$gateway_pid" 2>/dev/null || true; gateway_pid=
+}
+
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r)"
+echo "disk: $commit_rate small durable commits/s (4 KiB write + fdatasync) in $work"
+if [[ $backend == postgres ]]; then
+  echo "store: PostgreSQL 15 (throwaway server)"
+  export -f run_load
+  export work build seconds commit_rate
+  bash scripts/with_postgres.sh bash -c '
+    export QUOR_DATA_STORE=postgres DATABASE_URL=$QUOR_TEST_DATABASE_URL; run_load'
+else
+  echo "store: durable SQLite (WAL) in $work"
+  run_load
+fi
+
+echo
+echo "micro-benchmarks (CPU per operation):"
+QUOR_BENCH_DIR="$work" "$build/bench/quor_micro_bench" \
+  --benchmark_filter='BM_DigestPayload|BM_EnvelopeFromToolCall|BM_DecisionWorkOutsideStore|BM_EvaluateInMemory' \
+  --benchmark_format=console 2>/dev/null | grep '^BM_'

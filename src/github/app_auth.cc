@@ -1,0 +1,142 @@
+#include "github/app_auth.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "canonical/json_writer.h"
+#include "github/base_url.h"
+#include "github/json_access.h"
+#include "github/jwt.h"
+#include "github/repo_path.h"
+#include "github/transport.h"
+#include "util/env.h"
+#include "util/unicode.h"
+
+namespace quor::github {
+namespace {
+
+using records::Json;
+
+GithubRepoSummary summary_of(const Json& entry) {
+  GithubRepoSummary summary;
+  summary.full_name = *string_at(entry, {"full_name"});
+  const Json* priv = member_at(entry, {"private"});
+  summary.is_private = priv != nullptr && priv->is_boolean() && priv->get<bool>();
+  if (const std::string* pushed = string_at(entry, {"pushed_at"})) summary.pushed_at = *pushed;
+  if (const std::string* url = string_at(entry, {"html_url"})) summary.html_url = *url;
+  return summary;
+}
+
+}  // namespace
+
+std::optional<std::string> github_app_id() { return util::env_nonblank("QUOR_GITHUB_APP_ID"); }
+
+std::optional<std::string> github_app_private_key() {
+  if (const auto raw = util::env_unchanged("QUOR_GITHUB_APP_PRIVATE_KEY")) {
+    // Keys pasted into one line carry their line breaks as the two characters "\n".
+    std::string key;
+    key.reserve(raw->size());
+    for (size_t i = 0; i < raw->size(); ++i) {
+      if ((*raw)[i] == '\\' && i + 1 < raw->size() && (*raw)[i + 1] == 'n') {
+        key += '\n';
+        ++i;
+      } else {
+        key += (*raw)[i];
+      }
+    }
+    if (!util::is_blank(key)) return key;
+  }
+  const auto path = util::env_nonblank("QUOR_GITHUB_APP_PRIVATE_KEY_FILE");
+  if (!path) return std::nullopt;
+  return util::read_utf8_file(*path);
+}
+
+bool github_app_configured() {
+  return github_app_id().has_value() && github_app_private_key().has_value();
+}
+
+std::expected<std::string, std::string> github_app_jwt() {
+  const auto app_id = github_app_id();
+  if (!app_id) return std::unexpected("QUOR_GITHUB_APP_ID is not set");
+  const auto key = github_app_private_key();
+  if (!key) return std::unexpected("QUOR_GITHUB_APP_PRIVATE_KEY is not set");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // The claims keep this key order, so they are written by hand rather than as a sorted value.
+  std::string claims = "{\"iat\":" + std::to_string(now - 60) +
+                       ",\"exp\":" + std::to_string(now + 540) + ",\"iss\":";
+  records::append_json_string(claims, *app_id);
+  claims += '}';
+  return sign_rs256_jwt(claims, *key);
+}
+
+std::expected<int64_t, std::string> installation_id_for_repo(std::string_view owner,
+                                                             std::string_view name) {
+  auto path = repo_api_path(owner, name);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto jwt = github_app_jwt();
+  if (!jwt) return std::unexpected(std::move(jwt.error()));
+  auto answer = github_get_json(github_api_url(*path + "/installation"), *jwt);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const auto id = int64_at(*answer, {"id"});
+  if (!id) return std::unexpected("GitHub App is not installed on this repository.");
+  return *id;
+}
+
+std::expected<std::string, std::string> installation_token(
+    int64_t installation_id, const std::optional<std::string>& repository,
+    const Json& permissions) {
+  auto jwt = github_app_jwt();
+  if (!jwt) return std::unexpected(std::move(jwt.error()));
+  Json body = Json::object();
+  body["permissions"] = permissions;
+  if (repository) body["repositories"] = Json::array({*repository});
+  auto answer = github_send_json(
+      "POST",
+      github_api_url("/app/installations/" + std::to_string(installation_id) + "/access_tokens"),
+      *jwt, std::move(body));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const std::string* token = string_at(*answer, {"token"});
+  if (token == nullptr) return std::unexpected("GitHub did not return an installation token.");
+  return *token;
+}
+
+std::expected<std::string, std::string> repo_read_token(std::string_view repo) {
+  auto parts = split_repo(repo);
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  auto id = installation_id_for_repo(parts->owner, parts->name);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return installation_token(*id, parts->name, Json{{"contents", "read"}});
+}
+
+std::expected<std::vector<GithubRepoSummary>, std::string> list_installation_repos() {
+  auto jwt = github_app_jwt();
+  if (!jwt) return std::unexpected(std::move(jwt.error()));
+  auto installations = github_get_json(github_api_url("/app/installations"), *jwt);
+  if (!installations) return std::unexpected(std::move(installations.error()));
+  if (!installations->is_array()) {
+    return std::unexpected("GitHub App installations response was not a list");
+  }
+  std::vector<GithubRepoSummary> repos;
+  for (const Json& installation : *installations) {
+    const auto id = int64_at(installation, {"id"});
+    if (!id) continue;
+    auto token = installation_token(*id, std::nullopt, Json{{"contents", "read"}});
+    if (!token) return std::unexpected(std::move(token.error()));
+    auto listing = github_get_json(github_api_url("/installation/repositories"), *token);
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    const Json* entries = member_at(*listing, {"repositories"});
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const Json& entry : *entries) {
+      if (string_at(entry, {"full_name"}) != nullptr) repos.push_back(summary_of(entry));
+    }
+  }
+  // Newest push first (RFC 3339 texts of one form compare as times), unpushed last.
+  std::stable_sort(repos.begin(), repos.end(),
+                   [](const GithubRepoSummary& a, const GithubRepoSummary& b) {
+                     if (!a.pushed_at || !b.pushed_at) return a.pushed_at && !b.pushed_at;
+                     return *a.pushed_at > *b.pushed_at;
+                   });
+  return repos;
+}
+
+}  // namespace quor::github

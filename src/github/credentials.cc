@@ -1,0 +1,82 @@
+#include "github/credentials.h"
+
+#include "github/app_auth.h"
+#include "govern/text_util.h"
+#include "util/env.h"
+#include "util/unicode.h"
+
+namespace quor::github {
+namespace {
+
+using records::ActionClass;
+using records::Json;
+
+bool hosted_profile() {
+  const auto profile = util::env_unchanged("QUOR_GATEWAY_PROFILE");
+  if (!profile) return false;
+  const std::string lower = govern::ascii_lower_copy(*profile);
+  return lower == "production" || lower == "self-hosted" || lower == "self_hosted";
+}
+
+}  // namespace
+
+std::optional<Json> write_permissions_for(ActionClass action_class, bool workflows_write) {
+  switch (action_class.value()) {
+    case ActionClass::kOpenPr:
+      return Json{{"pull_requests", "write"}};
+    case ActionClass::kProposePatch:
+    case ActionClass::kDocsWrite:
+    case ActionClass::kTestWrite:
+    case ActionClass::kDependencyChange:
+    case ActionClass::kBoilerplateWrite:
+    case ActionClass::kBusinessLogic:
+    case ActionClass::kIamChange:
+    case ActionClass::kApplyPatchToBranch:
+    case ActionClass::kSecretChange:
+      return Json{{"contents", "write"}};
+    case ActionClass::kModifyGithubActions:
+      if (!workflows_write) return std::nullopt;
+      return Json{{"contents", "write"}, {"workflows", "write"}};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::expected<GithubCredential, std::string> github_credential_for(
+    const std::optional<std::string>& fallback_token, std::string_view owner, std::string_view name,
+    ActionClass action_class) {
+  if (github_app_configured()) {
+    auto installation = installation_id_for_repo(owner, name);
+    if (!installation) return std::unexpected(std::move(installation.error()));
+    const auto workflows = util::env_unchanged("QUOR_GITHUB_WORKFLOWS_WRITE");
+    const bool workflows_write = workflows && util::is_truthy(*workflows);
+    const auto permissions = write_permissions_for(action_class, workflows_write);
+    if (!permissions) {
+      if (action_class == ActionClass::kModifyGithubActions) {
+        return std::unexpected(
+            "GitHub Actions writes require QUOR_GITHUB_WORKFLOWS_WRITE=1 and a GitHub App with "
+            "Workflows: write.");
+      }
+      return std::unexpected(std::string(action_class.name()) +
+                             " is not executable through the GitHub App adapter");
+    }
+    auto token = installation_token(*installation, std::string(name), *permissions);
+    if (!token) return std::unexpected(std::move(token.error()));
+    return GithubCredential{std::move(*token), std::string(kAppExecutor)};
+  }
+  if (hosted_profile()) {
+    return std::unexpected(
+        "Production GitHub execution requires a GitHub App installation token. Dev fallback "
+        "tokens are disabled.");
+  }
+  if (fallback_token) {
+    const std::string_view trimmed = util::trim_unicode(*fallback_token);
+    if (!trimmed.empty()) {
+      return GithubCredential{std::string(trimmed), std::string(kDevVaultExecutor)};
+    }
+  }
+  return std::unexpected(
+      "GitHub vault empty. Install the GitHub App or connect a local/dev fallback token.");
+}
+
+}  // namespace quor::github

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "canonical/json.h"
+#include "github/credentials.h"
+#include "records/envelope.h"
+
+// Carrying out an approved write on GitHub. The envelope's action class picks exactly one
+// operation: a file written through the contents API, a pull request from the envelope's
+// branch, or, for reads, nothing. Merges and every other class are refused; a merge is left to
+// a human merge gate after a pull request. The token only ever travels in request headers: the
+// result names the executor, never the credential.
+namespace quor::github {
+
+// Executes `envelope` and returns the result JSON (keys sorted):
+// - read_files: {"executor": "quor-github-app", "op": "read", "repo"}; no request, no token.
+// - open_pr: {"executor", "html_url", "number", "op": "open_pr"} (open_release_pr).
+// - file-writing classes: {"executor", "html_url", "op": "put_contents", "path"} after a GET
+//   of the current file (a 404 means a new file) and a PUT of the payload's "content" (else the
+//   whole payload, indented) to the payload's "path" (else ".quor/receipts/{attempt}.json") on
+//   the envelope's branch (else "main").
+// Fails with "envelope missing repo", "repo must be owner/name", the merge and
+// not-executed refusals, a refused path, the credential's texts or the requests' texts.
+std::expected<records::Json, std::string> execute_github_release(
+    const std::optional<std::string>& fallback_token,
+    const records::CanonicalActionEnvelope& envelope);
+
+// Opens the pull request of an open_pr envelope: head the envelope's branch ("open_pr needs
+// branch" without one), base the payload's "base" (else "main"), title the payload's "title"
+// (else "Quor-released change").
+std::expected<records::Json, std::string> open_release_pr(
+    const GithubCredential& credential, std::string_view owner, std::string_view name,
+    const records::CanonicalActionEnvelope& envelope);
+
+}  // namespace quor::github

@@ -1,0 +1,318 @@
+// The operator API through HTTP against the real gateway binary (a fresh SQLite store in a
+// temporary folder), with the GitHub fake where a route writes to GitHub.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "canonical/json_writer.h"
+#include "records/json_reader.h"
+#include "support/gateway_process.h"
+#include "support/github_fake.h"
+#include "support/http_client.h"
+
+namespace quor::api {
+namespace {
+
+using gateway::testing::ClientResponse;
+using gateway::testing::Env;
+using gateway::testing::fetch;
+using gateway::testing::free_port;
+using gateway::testing::GatewayProcess;
+using records::Json;
+
+const std::string kJson = "Content-Type: application/json";
+
+Json parse(const std::string& text) {
+  records::JsonReader reader(text);
+  auto value = reader.read_any();
+  EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
+  return value ? *value : Json();
+}
+
+// One gateway per test on a free port.
+class ApiProcess : public ::testing::Test {
+ protected:
+  void start(Env env = {}) {
+    port_ = free_port();
+    env.emplace("PORT", std::to_string(port_));
+    gateway_ = std::make_unique<GatewayProcess>(QUOR_GATEWAY_BINARY, std::vector<std::string>{},
+                                                std::move(env));
+    ASSERT_TRUE(gateway_->wait_ready(port_)) << gateway_->err();
+  }
+
+  ClientResponse get(const std::string& target) {
+    auto response = fetch(port_, "GET", target);
+    EXPECT_TRUE(response.has_value()) << target;
+    return response.value_or(ClientResponse{});
+  }
+  ClientResponse post(const std::string& target, const std::string& body,
+                      std::vector<std::string> headers = {kJson}) {
+    auto response = fetch(port_, "POST", target, headers, body);
+    EXPECT_TRUE(response.has_value()) << target;
+    return response.value_or(ClientResponse{});
+  }
+  // An envelope body for POST /api/attempts.
+  static std::string envelope(const std::string& attempt_id, const std::string& action_class,
+                              const std::string& repo, const std::string& payload) {
+    return R"({"envelope_version": "1", "attempt_id": ")" + attempt_id +
+           R"(", "agent_id": "codex", "tool_id": "github", "action_class": ")" + action_class +
+           R"(", "resource_scope": "repo:)" + repo + R"(", "environment": "dev", "repo": ")" +
+           repo +
+           R"(", "branch": "main", "base_sha": null, "head_sha": null,)"
+           R"( "tool_schema_hash": "sha256:x", "policy_id": "p", "policy_version": "1",)"
+           R"( "payload": )" +
+           payload + "}";
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<GatewayProcess> gateway_;
+};
+
+TEST_F(ApiProcess, BodiesThatCannotBeReadNeverReachAHandler) {
+  start();
+  const std::string kParse = "Failed to parse the request body as JSON: ";
+  const std::string kData = "Failed to deserialize the JSON body into the target type: ";
+  const std::string kMode = R"({"mode": "observe", "operator_id": "ops", "project_id": "p1"})";
+  const struct {
+    const char* name;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    std::string text;
+    bool prefix = false;  // compare only the start of the text
+  } kCases[] = {
+      {"text/plain",
+       "/api/mode",
+       {"Content-Type: text/plain"},
+       kMode,
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"no content type",
+       "/api/attempts",
+       {},
+       "{}",
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"over 2 MiB",
+       "/v1/write-attempts",
+       {kJson},
+       std::string(2 * 1024 * 1024 + 1, ' '),
+       413,
+       "Failed to buffer the request body: length limit exceeded"},
+      {"malformed",
+       "/api/lanes/authorize",
+       {kJson},
+       "{\"skill_id\": \"s\",",
+       400,
+       kParse + "EOF while parsing a value at line 1 column 17"},
+      {"trailing characters",
+       "/api/mode",
+       {kJson},
+       kMode + "{}",
+       400,
+       kParse + "trailing characters at line 1 column 62"},
+      {"mode given as a number",
+       "/api/mode",
+       {"Content-Type: application/json; charset=utf-8"},
+       R"({"mode": 1, "operator_id": "ops", "project_id": "p1"})",
+       400,
+       kParse + "mode: expected value at line 1 column 10"},
+      {"unknown mode",
+       "/api/mode",
+       {kJson},
+       R"({"mode": "Enforce", "operator_id": "ops", "project_id": "p1"})",
+       422,
+       kData + "mode: unknown variant `Enforce`, expected `observe` or `enforce` at line 1 "
+               "column 18"},
+      {"missing field",
+       "/api/reviews/a-1/approve",
+       {kJson},
+       R"({"reviewer_id": "r"})",
+       422,
+       kData + "missing field `reason` at line 1 column 20"},
+      {"null for a required string",
+       "/api/payloads/a-1/export",
+       {kJson},
+       R"({"operator_id": null, "reason": "r"})",
+       422,
+       kData + "operator_id: invalid type: null, expected a string at line 1 column 20"},
+      {"mistyped class",
+       "/api/protect/classes",
+       {"Content-Type: application/vnd.quor+json"},
+       R"({"classes": ["deploy", 7], "operator_id": "o", "project_id": "p"})",
+       422,
+       kData + "classes[1]: invalid type: integer `7`, expected a string at line 1 column 24"},
+      {"short array",
+       "/v1/write-attempts",
+       {kJson},
+       R"(["claude_hook"])",
+       422,
+       kData + "invalid length 2, expected struct WriteAttemptRequest with 4 elements at line 1 "
+               "column 15"},
+      {"unknown action class",
+       "/api/attempts",
+       {kJson},
+       envelope("a-1", "launch", "acme/app", "{}"),
+       422,
+       kData + "action_class: unknown variant `launch`, expected one of `read_files`, ",
+       true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ClientResponse response = post(c.target, c.body, c.headers);
+    EXPECT_EQ(response.status, c.status);
+    if (c.prefix) {
+      EXPECT_TRUE(response.body.starts_with(c.text)) << response.body;
+    } else {
+      EXPECT_EQ(response.body, c.text);
+    }
+    EXPECT_EQ(response.header("content-type"), "text/plain; charset=utf-8");
+  }
+  // Nothing reached a handler: the store is still empty.
+  EXPECT_EQ(get("/api/evidence/export").body,
+            R"({"decisions":[],"lanes":[],"mode_by_project":{},"pending":[],)"
+            R"("protected_action_classes_by_project":{},"receipts":[],)"
+            R"("schema":"zolt.evidence_export.v1","transitions":[]})");
+}
+
+TEST_F(ApiProcess, EachRouteOverHttp) {
+  start();
+  const ClientResponse ready = get("/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, R"({"status":"ready"})");
+  EXPECT_EQ(get("/api/capture/health?project_id=P").body,
+            R"({"canary":null,"project_id":"P","route_healthy":false,"watcher_live":false})");
+  EXPECT_EQ(get("/api/capture/health?project_id=P&project_id=Q").status, 400);
+
+  // A hook's tool call, then a client's envelope held in the same observe project.
+  const ClientResponse hook =
+      post("/v1/write-attempts",
+           R"({"origin": "claude_hook", "actor_id": "claude", "operation": "Read",)"
+           R"( "payload": {"arguments": {"file_path": "README.md"}, "project_id": "p1"}})");
+  ASSERT_EQ(hook.status, 200) << hook.body;
+  EXPECT_EQ(parse(hook.body).at("disposition"), "observed");
+  EXPECT_EQ(post("/v1/write-attempts", R"({"origin": "claude_hook"})").body,
+            R"({"error":"operation is required"})");
+
+  const ClientResponse held = post(
+      "/api/attempts",
+      envelope("a-held", "docs_write", "acme/app", R"({"path": "docs/a.md", "project_id": "p1"})"));
+  ASSERT_EQ(held.status, 201) << held.body;
+  EXPECT_EQ(parse(held.body).at("advisory"), "REVIEW_REQUIRED");
+  EXPECT_EQ(post("/api/attempts", envelope("a-held", "read_files", "acme/app", "{}")).status, 400);
+
+  const ClientResponse payload = get("/api/reviews/a-held/payload");
+  EXPECT_EQ(payload.status, 200);
+  EXPECT_EQ(parse(payload.body).at("envelope").at("payload").at("path"), "docs/a.md");
+  EXPECT_EQ(get("/api/reviews/nope/payload").status, 404);
+  EXPECT_EQ(
+      post("/api/payloads/a-held/export", R"({"operator_id": "ops", "reason": "audit"})").status,
+      403);
+
+  const ClientResponse approved =
+      post("/api/reviews/a-held/approve", R"({"reviewer_id": "rev", "reason": "fine"})");
+  EXPECT_EQ(parse(approved.body).at("status"), "recorded");
+  EXPECT_EQ(post("/api/reviews/a-held/reject", R"({"reviewer_id": "rev", "reason": "late"})").body,
+            R"({"error":"attempt a-held is not in escrow"})");
+
+  EXPECT_EQ(get("/api/mode?project=p1").body, R"({"mode":"observe","project_id":"p1"})");
+  const ClientResponse gated =
+      post("/api/mode", R"({"mode": "enforce", "operator_id": "ops", "project_id": "p1"})");
+  EXPECT_EQ(gated.status, 403);
+  EXPECT_EQ(parse(gated.body).at("observed"), 3);  // the read, the hold and its approval
+  EXPECT_EQ(
+      post("/api/mode", R"({"mode": "observe", "operator_id": "ops", "project_id": "p1"})").body,
+      R"({"mode":"observe","operator_id":"ops","project_id":"p1"})");
+  EXPECT_EQ(post("/api/protect/classes",
+                 R"({"classes": ["deploy"], "operator_id": "ops", "project_id": "p1"})")
+                .body,
+            R"({"operator_id":"ops","project_id":"p1","protected_action_classes":["deploy"]})");
+  EXPECT_EQ(
+      post("/api/lanes/authorize", R"({"skill_id": "repo:acme/app", "action_class": "docs_write",)"
+                                   R"( "authorizer_id": "lead", "reason": "ok"})")
+          .body,
+      R"({"error":"need 10 clean exact-payload approvals; have 1"})");
+
+  const Json evidence = parse(get("/api/evidence/export?project=other").body);
+  EXPECT_EQ(evidence.at("decisions").size(), 2u);
+  EXPECT_EQ(evidence.at("receipts").size(), 3u);
+}
+
+class ApiProcessWithGithub : public ApiProcess {
+ protected:
+  void SetUp() override {
+    add_repo();
+    start({{"QUOR_GITHUB_TEST_BASE", fake_.base_url()},
+           {"QUOR_GITHUB_APP_ID", fake_.app_id()},
+           {"QUOR_GITHUB_APP_PRIVATE_KEY", github::testing::test_app_key().private_pem}});
+    // Protecting the class holds its writes with execution bound, also while observing.
+    ASSERT_EQ(post("/api/protect/classes",
+                   R"({"classes": ["docs_write"], "operator_id": "ops", "project_id": "acme/app"})")
+                  .status,
+              200);
+  }
+  void add_repo() {
+    github::testing::FakeRepo repo;
+    repo.full_name = "acme/app";
+    fake_.add_repo(std::move(repo));
+    fake_.install("acme/app", 7);
+  }
+  void hold(const std::string& id, const std::string& path, const std::string& content) {
+    const ClientResponse held = post(
+        "/api/attempts", envelope(id, "docs_write", "acme/app",
+                                  R"({"path": ")" + path + R"(", "content": ")" + content + "\"}"));
+    ASSERT_EQ(held.status, 201) << held.body;
+    ASSERT_EQ(parse(held.body).at("status"), "REVIEW_REQUIRED");
+  }
+  Json approve(const std::string& id) {
+    const ClientResponse response =
+        post("/api/reviews/" + id + "/approve", R"({"reviewer_id": "rev", "reason": "ok"})");
+    EXPECT_EQ(response.status, 200) << response.body;
+    return parse(response.body);
+  }
+
+  github::testing::GithubFake fake_;
+};
+
+TEST_F(ApiProcessWithGithub, ApprovalWritesTheFileAndRecordsTheExecution) {
+  hold("a-1", "docs/guide.md", "hello");
+  const Json released = approve("a-1");
+  EXPECT_EQ(released.at("status"), "released");
+  EXPECT_EQ(fake_.file("acme/app", "main", "docs/guide.md"), "hello");
+  const Json& execution = released.at("receipt").at("execution");
+  EXPECT_EQ(execution.at("executor"), "quor-github-app");
+  EXPECT_EQ(execution.at("payload_digest"),
+            released.at("receipt").at("attempt").at("payload_digest"));
+
+  // The execution's chain is on record and the write is no longer pending.
+  const Json evidence = parse(get("/api/evidence/export").body);
+  EXPECT_TRUE(evidence.at("pending").empty());
+  bool recorded = false;
+  for (const auto& chain : evidence.at("receipts")) {
+    recorded |= chain.at("receipt_digest") == released.at("receipt").at("receipt_digest") &&
+                chain.at("execution").is_object();
+  }
+  EXPECT_TRUE(recorded);
+}
+
+TEST_F(ApiProcessWithGithub, GithubFailureWaitsAndARetryReleases) {
+  hold("a-2", "docs/retry.md", "again");
+  fake_.set_answer("PUT", "/repos/acme/app/contents/docs/retry.md",
+                   github::testing::FakeAnswer::status_only(500));
+  const Json waiting = approve("a-2");
+  EXPECT_EQ(waiting.at("status"), "approved_waiting_for_github");
+  EXPECT_EQ(waiting.at("review").at("review").at("approved"), true);
+  EXPECT_TRUE(waiting.at("error").is_string());
+  EXPECT_EQ(get("/api/reviews/a-2/payload").status, 200);  // still held
+
+  fake_.clear_answers();
+  const Json released = approve("a-2");
+  EXPECT_EQ(released.at("status"), "released");
+  EXPECT_EQ(fake_.file("acme/app", "main", "docs/retry.md"), "again");
+  EXPECT_EQ(get("/api/reviews/a-2/payload").status, 404);
+}
+
+}  // namespace
+}  // namespace quor::api

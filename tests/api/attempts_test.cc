@@ -1,0 +1,132 @@
+#include "api/attempts.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/api_testing.h"
+#include "canonical/json_writer.h"
+#include "runtime/fault_testing.h"
+#include "support/github_fake.h"
+
+namespace quor::api {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture and its short names
+
+class SubmitAttempt : public ApiTest {
+ protected:
+  gateway::Response submit(const std::string& attempt_id, ActionClass action_class,
+                           std::string repo = "acme/app") {
+    return submit_attempt(state(),
+                          make_envelope(attempt_id, action_class, path_payload("docs/a.md"), repo));
+  }
+
+  // The stored decision in the answer's form.
+  std::string stored_decision(const std::string& attempt_id) {
+    auto stored = rt()->store().get_json(store::Table::kDecisions, attempt_id);
+    EXPECT_TRUE(stored.has_value() && stored->has_value());
+    if (!stored || !*stored) return {};
+    auto decision = records::GatewayDecision::from_json(**stored);
+    EXPECT_TRUE(decision.has_value());
+    return decision ? records::to_compact_json(decision->to_value()) : std::string();
+  }
+};
+
+TEST_F(SubmitAttempt, BlankIdsGetAFreshIdAndOthersStayAsSent) {
+  const struct {
+    const char* sent;
+    bool fresh;
+  } kCases[] = {{"", true}, {" \t\u3000", true}, {" a-1", false}, {"a-2 ", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.sent);
+    const gateway::Response response = submit(c.sent, ActionClass::kReadFiles);
+    ASSERT_EQ(response.status, 201) << response.body;
+    const std::string id = parse_json(response.body).at("attempt_id").get<std::string>();
+    if (c.fresh) {
+      EXPECT_TRUE(id.starts_with("attempt-")) << id;
+      EXPECT_EQ(id.size(), 8u + 36u);
+    } else {
+      EXPECT_EQ(id, c.sent);
+    }
+    EXPECT_TRUE(rt()->envelope(id).has_value());
+  }
+}
+
+TEST_F(SubmitAttempt, AnswersTheWholeDecisionWithKeysSortedAtEveryLevel) {
+  ASSERT_TRUE(rt()->set_mode("acme/enforced", GatewayMode::kEnforce, "ops").has_value());
+  const gateway::Response observed = submit("a-observe", ActionClass::kDocsWrite);
+  const gateway::Response enforced = submit("a-enforce", ActionClass::kDocsWrite, "acme/enforced");
+  for (const auto* response : {&observed, &enforced}) {
+    ASSERT_EQ(response->status, 201) << response->body;
+    // Rewriting from the parsed value sorts every object: equal text means sorted already.
+    EXPECT_EQ(response->body, records::to_compact_json(parse_json(response->body)));
+  }
+  EXPECT_TRUE(
+      observed.body.starts_with(R"({"advisory":"REVIEW_REQUIRED","attempt_id":"a-observe")"))
+      << observed.body;
+  EXPECT_TRUE(enforced.body.starts_with(R"({"attempt_id":"a-enforce","autonomy_state":)"))
+      << enforced.body;
+
+  EXPECT_EQ(observed.body, stored_decision("a-observe"));
+  EXPECT_EQ(enforced.body, stored_decision("a-enforce"));
+}
+
+TEST_F(SubmitAttempt, AnIdAlreadyStoredIsRefusedAndTheFirstAttemptKept) {
+  ASSERT_EQ(submit("a-taken", ActionClass::kReadFiles).status, 201);
+  const size_t receipts = rt()->list_receipts().size();
+
+  const gateway::Response again = submit_attempt(
+      state(), make_envelope("a-taken", ActionClass::kDeploy, path_payload("deploy.yml")));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(
+      again.body,
+      R"({"error":"attempt a-taken already exists; leave attempt_id blank to get a new id"})");
+  auto envelope = rt()->envelope("a-taken");
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->action_class, ActionClass::kReadFiles);
+  EXPECT_EQ(rt()->list_receipts().size(), receipts);
+}
+
+TEST_F(SubmitAttempt, StoreFailureAnswers400AndPublishesNoCheckRun) {
+  github::testing::GithubFake fake;
+  testing::install_repo(fake, "acme/app");
+  github::testing::FakeGithubEnv env(fake);
+  env.env().set("QUOR_GITHUB_CHECKS", "1");
+  govern::testing::refuse_writes(db(), "receipts", "attempt_id", "a-%");
+  auto envelope = make_envelope("a-1", ActionClass::kReadFiles, path_payload("README.md"));
+  envelope.head_sha = "0123456789abcdef0123456789abcdef01234567";
+  const gateway::Response response = submit_attempt(state(), std::move(envelope));
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, R"({"error":")" + std::string(govern::testing::kRefusedText) + "\"}");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(SubmitAttempt, CheckRunOutcomeNeverChangesTheAnswer) {
+  github::testing::GithubFake fake;
+  testing::install_repo(fake, "acme/app");
+  // Switched on without an App: the check run fails before any request.
+  {
+    github::testing::FakeGithubEnv env(fake, /*app=*/false);
+    env.env().set("QUOR_GITHUB_CHECKS", "1");
+    const gateway::Response response = submit("a-no-app", ActionClass::kReadFiles);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, stored_decision("a-no-app"));
+  }
+  // Switched on with the App: the check run is posted, the answer is still the decision.
+  github::testing::FakeGithubEnv env(fake);
+  env.env().set("QUOR_GITHUB_CHECKS", "1");
+  auto envelope = make_envelope("a-app", ActionClass::kReadFiles, path_payload("README.md"));
+  envelope.head_sha = "0123456789abcdef0123456789abcdef01234567";
+  const gateway::Response response = submit_attempt(state(), std::move(envelope));
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, stored_decision("a-app"));
+  bool posted = false;
+  for (const auto& request : fake.requests()) {
+    posted |= request.method == "POST" && request.path == "/repos/acme/app/check-runs";
+  }
+  EXPECT_TRUE(posted);
+}
+
+}  // namespace
+}  // namespace quor::api

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/api_testing.h"
+#include "api/attempts.h"
+#include "canonical/json_writer.h"
+#include "runtime/fault_testing.h"
+#include "support/github_fake.h"
+
+namespace quor::api {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture and its short names
+
+class WriteAttempts : public ApiTest {
+ protected:
+  Json post(std::string origin, std::optional<std::string> operation, std::optional<Json> payload,
+            int expected_status = 200) {
+    WriteAttemptRequest request;
+    request.origin = std::move(origin);
+    request.actor_id = "agent-7";
+    request.operation = std::move(operation);
+    request.payload = std::move(payload);
+    const gateway::Response response = submit_write_attempt(state(), std::move(request));
+    EXPECT_EQ(response.status, expected_status) << response.body;
+    return parse_json(response.body);
+  }
+
+  Json stored_payload(const Json& answer) {
+    auto envelope = rt()->envelope(answer.at("attempt_id").get<std::string>());
+    EXPECT_TRUE(envelope.has_value());
+    return envelope ? envelope->payload : Json();
+  }
+};
+
+TEST_F(WriteAttempts, MissingOperationIsRefusedBeforeAnythingElse) {
+  EXPECT_EQ(post("claude_hook", std::nullopt, parse_json(R"({"project_id": "p1"})"), 400),
+            parse_json(R"({"error": "operation is required"})"));
+  EXPECT_FALSE(rt()->connector_heartbeat("claude_hook").has_value());
+  EXPECT_TRUE(rt()->list_decisions().empty());
+}
+
+TEST_F(WriteAttempts, ToolInputOfHooksAndOtherOrigins) {
+  const struct {
+    const char* name;
+    const char* origin;
+    const char* payload;
+    const char* stored;  // the envelope's payload
+  } kCases[] = {
+      {"repo and project added", "claude_hook",
+       R"({"arguments": {"file_path": "README.md"}, "repo": "o/r", "project_id": "p1"})",
+       R"({"file_path": "README.md", "project_id": "p1", "repo": "o/r"})"},
+      {"members of the arguments win", "cursor_hook",
+       R"({"arguments": {"file_path": "README.md", "repo": "x/y", "project_id": 5},
+           "repo": "o/r", "project_id": "p1"})",
+       R"({"file_path": "README.md", "project_id": 5, "repo": "x/y"})"},
+      {"arguments that are no object stay as they are", "computer_use_hook",
+       R"({"arguments": "ls", "repo": "o/r", "project_id": "p1"})", R"({"arguments": "ls"})"},
+      {"no arguments", "claude_hook", R"({"other": 1})", "{}"},
+      {"payload that is no object", "claude_hook", R"([1, 2])", "{}"},
+      {"empty repo and project add nothing", "claude_hook",
+       R"({"arguments": {"file_path": "a.md"}, "repo": "", "project_id": ""})",
+       R"({"file_path": "a.md"})"},
+      {"other origins post the tool input itself", "mcp",
+       R"({"path": "README.md", "arguments": {"x": 1}})",
+       R"({"arguments": {"x": 1}, "path": "README.md"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json answer = post(c.origin, "Read", parse_json(c.payload));
+    EXPECT_EQ(records::to_compact_json(stored_payload(answer)),
+              records::to_compact_json(parse_json(c.stored)));
+  }
+}
+
+TEST_F(WriteAttempts, HeartbeatsAndHookWriteMarksByOrigin) {
+  const struct {
+    const char* origin;
+    bool heartbeat;
+    bool marks;
+  } kCases[] = {
+      {"cursor_hook", true, true}, {"claude_hook", true, true}, {"computer_use_hook", true, false},
+      {"mcp", false, false},       {"", false, false},          {"Claude_Hook", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.origin);
+    const std::string file = std::string("file-") + c.origin + ".md";
+    Json arguments = Json::object();
+    arguments["file_path"] = file;
+    Json payload = Json::object();
+    payload["arguments"] = arguments;
+    payload["project_id"] = "";
+    payload["file_path"] = file;  // the tool input of non-hook origins
+    const Json answer = post(c.origin, "Read", payload);
+    EXPECT_EQ(answer.at("origin"), c.origin);
+    const auto heartbeat = rt()->connector_heartbeat(c.origin);
+    ASSERT_EQ(heartbeat.has_value(), c.heartbeat);
+    if (heartbeat) {
+      EXPECT_EQ(heartbeat->at("agent_id"), "agent-7");
+      EXPECT_EQ(heartbeat->at("project_id"), "");  // the empty project is passed on
+    }
+    EXPECT_EQ(meta("hook_write:" + file).has_value(), c.marks);
+  }
+}
+
+TEST_F(WriteAttempts, UnclassifiableCallsAnswerLenientlyOnlyForClaudeAndComputerUse) {
+  ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
+  const struct {
+    const char* name;
+    const char* origin;
+    const char* payload;
+    int status;
+    const char* answer;
+  } kCases[] = {
+      {"observe project", "claude_hook", R"({"project_id": "p-observe"})", 200,
+       R"({"disposition":"observed","origin":"claude_hook","reason":"unknown tool: frobnicate"})"},
+      {"no project", "claude_hook", R"({"arguments": {}})", 200,
+       R"({"disposition":"blocked","origin":"claude_hook","reason":"unknown tool: frobnicate"})"},
+      {"enforce project", "computer_use_hook", R"({"project_id": "p-enforce"})", 200,
+       R"({"disposition":"blocked","origin":"computer_use_hook",)"
+       R"("reason":"unknown tool: frobnicate"})"},
+      {"cursor hook", "cursor_hook", R"({"project_id": "p-observe"})", 400,
+       R"({"error":"unknown tool: frobnicate"})"},
+      {"connector", "mcp", R"({"project_id": "p-observe"})", 400,
+       R"({"error":"unknown tool: frobnicate"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteAttemptRequest request{c.origin, "agent-7", "frobnicate", parse_json(c.payload)};
+    const gateway::Response response = submit_write_attempt(state(), std::move(request));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.answer);
+  }
+  EXPECT_TRUE(rt()->list_decisions().empty());
+  EXPECT_TRUE(rt()->list_receipts().empty());
+}
+
+TEST_F(WriteAttempts, DispositionFollowsStatusAndStoredMode) {
+  ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
+  ASSERT_TRUE(rt()->set_protected_classes("p-guarded", {"docs_write"}).has_value());
+  const struct {
+    const char* name;
+    const char* project;
+    const char* operation;
+    const char* disposition;
+    const char* operating_mode;
+    Json advisory;
+    bool review_url;
+  } kCases[] = {
+      {"allowed under enforcement", "p-enforce", "Read", "authorized", "protect", nullptr, false},
+      {"allowed while observing", "p-observe", "Read", "observed", "watch", "ALLOW", false},
+      {"observed docs write", "p-observe", "Write", "observed", "watch", "REVIEW_REQUIRED", true},
+      {"held under enforcement", "p-enforce", "Write", "held_for_review", "protect", nullptr, true},
+      {"protected class while observing", "p-guarded", "Write", "held_for_review", "watch", nullptr,
+       true},
+      {"blocked", "p-enforce", "deploy", "blocked", "protect", nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json arguments = Json::object();
+    arguments["file_path"] = "docs/README.md";
+    Json payload = Json::object();
+    payload["arguments"] = arguments;
+    payload["project_id"] = c.project;
+    const Json answer = post("claude_hook", c.operation, payload);
+    const std::string attempt_id = answer.at("attempt_id").get<std::string>();
+    EXPECT_TRUE(attempt_id.starts_with("attempt-")) << attempt_id;
+    EXPECT_EQ(attempt_id.size(), 8u + 36u);
+    EXPECT_EQ(answer.at("disposition"), c.disposition);
+    EXPECT_EQ(answer.at("operating_mode"), c.operating_mode);
+    EXPECT_EQ(answer.at("lane").at("advisory"), c.advisory);
+    EXPECT_EQ(answer.at("review").at("url").is_string(), c.review_url);
+    EXPECT_EQ(answer.at("github_check"), nullptr);
+
+    // The rest of the answer is the stored decision's.
+    auto stored = rt()->store().get_json(store::Table::kDecisions, attempt_id);
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    auto decision = records::GatewayDecision::from_json(**stored);
+    ASSERT_TRUE(decision.has_value());
+    EXPECT_EQ(answer.at("executed"), decision->executed);
+    EXPECT_EQ(answer.at("reason"), decision->reason);
+    EXPECT_EQ(answer.at("receipt"), Json({{"digest", decision->receipt.receipt_digest}}));
+    EXPECT_EQ(answer.at("lane").at("authority_state"),
+              std::string(decision->autonomy_state.name()));
+    EXPECT_EQ(answer.at("lane").at("project"), decision->skill_id);
+    auto envelope = rt()->envelope(attempt_id);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(answer.at("lane").at("class"), std::string(envelope->action_class.name()));
+    EXPECT_EQ(answer.size(), 10u);
+  }
+}
+
+TEST_F(WriteAttempts, EvaluationFailureAnswers400AndKeepsTheMarks) {
+  govern::testing::refuse_writes(db(), "decisions", "attempt_id", "attempt-%");
+  Json arguments = Json::object();
+  arguments["file_path"] = "notes.md";
+  Json payload = Json::object();
+  payload["arguments"] = arguments;
+  EXPECT_EQ(post("cursor_hook", "Write", payload, 400),
+            Json({{"error", govern::testing::kRefusedText}}));
+  EXPECT_TRUE(meta("hook_write:notes.md").has_value());
+  EXPECT_TRUE(rt()->connector_heartbeat("cursor_hook").has_value());
+}
+
+TEST_F(WriteAttempts, DecisionCheckRunOnlyWhenTheSwitchIsOn) {
+  github::testing::GithubFake fake;
+  testing::install_repo(fake, "acme/app");
+  github::testing::FakeGithubEnv env(fake);
+  const auto check_posts = [&] {
+    int count = 0;
+    for (const auto& request : fake.requests()) {
+      if (request.method == "POST" && request.path == "/repos/acme/app/check-runs") ++count;
+    }
+    return count;
+  };
+  const Json payload = parse_json(
+      R"({"arguments": {"path": "README.md", "repo": "acme/app",
+          "head_sha": "0123456789abcdef0123456789abcdef01234567"}})");
+  const struct {
+    const char* value;
+    bool published;
+  } kCases[] = {{"TRUE", true}, {"1", true}, {"yes", false}, {" 1", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    env.env().set("QUOR_GITHUB_CHECKS", c.value);
+    const int before = check_posts();
+    const Json answer = post("cursor_hook", "Read", payload);
+    EXPECT_EQ(check_posts() - before, c.published ? 1 : 0);
+    EXPECT_EQ(answer.at("github_check").is_object(), c.published)
+        << records::to_compact_json(answer);
+  }
+  // A failed publication leaves github_check null; the answer is still 200.
+  env.env().set("QUOR_GITHUB_CHECKS", "true");
+  fake.set_answer("POST", "/repos/acme/app/check-runs",
+                  github::testing::FakeAnswer::status_only(500));
+  EXPECT_EQ(post("cursor_hook", "Read", payload).at("github_check"), nullptr);
+}
+
+}  // namespace
+}  // namespace quor::api

@@ -1,0 +1,609 @@
+#include "support/github_fake.h"
+
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <stdexcept>
+
+#include "canonical/json_writer.h"
+#include "main/http_server.h"
+#include "main/router.h"
+#include "records/json_reader.h"
+#include "util/base64.h"
+#include "util/hash.h"
+#include "util/hex.h"
+
+namespace quor::github::testing {
+namespace {
+
+using gateway::Request;
+using gateway::Response;
+using records::Json;
+
+std::optional<Json> parse(std::string_view text) {
+  records::JsonReader reader(text);
+  auto value = reader.read_any();
+  if (!value || !reader.finish()) return std::nullopt;
+  return std::move(*value);
+}
+
+Response answer_json(int status, const Json& value) {
+  return gateway::json_response(status, value);
+}
+
+Response message(int status, std::string_view text) {
+  return answer_json(status, Json{{"message", text}});
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+
+TestAppKey make_key() {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (key == nullptr) throw std::runtime_error("test RSA key generation failed");
+  TestAppKey out;
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.private_pem = bio_text(bio);
+  BIO_free(bio);
+
+  bio = BIO_new(BIO_s_mem());
+  OSSL_ENCODER_CTX* encoder = OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_KEYPAIR, "PEM",
+                                                            "type-specific", nullptr);
+  if (encoder == nullptr || OSSL_ENCODER_to_bio(encoder, bio) != 1) {
+    throw std::runtime_error("PKCS#1 encoding of the test key failed");
+  }
+  OSSL_ENCODER_CTX_free(encoder);
+  out.private_pkcs1_pem = bio_text(bio);
+  BIO_free(bio);
+
+  bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key);
+  out.public_pem = bio_text(bio);
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  return util::base64_decode(standard);
+}
+
+bool verify_rs256(std::string_view signed_part, std::string_view signature,
+                  const std::string& public_pem) {
+  BIO* bio = BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                       signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
+                       signed_part.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok;
+}
+
+std::optional<int64_t> integer(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::string> text(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string_view> bearer(const Request& request) {
+  const auto value = request.headers.get("Authorization");
+  if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+  return value->substr(7);
+}
+
+uint32_t crc32(std::string_view data) {
+  static const std::array<uint32_t, 256> kTable = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      table[i] = c;
+    }
+    return table;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : data) crc = kTable[(crc ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void append_le(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// A gzip member (RFC 1952) holding `data` in stored deflate blocks: valid gzip without a
+// compression library.
+std::string gzip_stored(std::string_view data) {
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  size_t pos = 0;
+  do {
+    const size_t length = std::min<size_t>(65535, data.size() - pos);
+    const bool last = pos + length == data.size();
+    out += static_cast<char>(last ? 1 : 0);
+    append_le(out, static_cast<uint32_t>(length), 2);
+    append_le(out, static_cast<uint32_t>(~length & 0xFFFF), 2);
+    out.append(data.substr(pos, length));
+    pos += length;
+  } while (pos < data.size());
+  append_le(out, crc32(data), 4);
+  append_le(out, static_cast<uint32_t>(data.size()), 4);
+  return out;
+}
+
+std::vector<std::string> decoded_segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = path.starts_with('/') ? 1 : 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    out.push_back(gateway::percent_decode(path.substr(start, end - start), false));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, size_t from) {
+  std::string out;
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool level_covers(std::string_view granted, std::string_view needed) {
+  return granted == "write" || granted == needed;
+}
+
+}  // namespace
+
+const TestAppKey& test_app_key() {
+  static const TestAppKey key = make_key();
+  return key;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (gateway::equals_ignoring_ascii_case(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Json RecordedRequest::json_body() const { return parse(body).value_or(Json()); }
+
+FakeAnswer FakeAnswer::json(int status, const Json& value) {
+  return {status, {{"Content-Type", "application/json"}}, records::to_compact_json(value)};
+}
+
+FakeAnswer FakeAnswer::status_only(int status) {
+  if (status == 204 || status == 304) return {status, {}, {}};
+  return json(status, Json{{"message", "fake message " + std::to_string(status)}});
+}
+
+FakeAnswer FakeAnswer::redirect(int status, std::string location) {
+  return {status, {{"Location", std::move(location)}}, {}};
+}
+
+FakeAnswer FakeAnswer::non_json() {
+  return {200, {{"Content-Type", "text/html"}}, "<html>not json</html>"};
+}
+
+FakeAnswer FakeAnswer::gzip_json(const Json& value) {
+  return {200,
+          {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+          gzip_stored(records::to_compact_json(value))};
+}
+
+GithubFake::GithubFake(std::string app_id) : app_id_(std::move(app_id)) {
+  gateway::Router router;
+  router.set_middleware(
+      [this](Request& request, const gateway::Handler&) { return handle(request); });
+  gateway::HttpServer::Options options;
+  options.io_threads = 1;
+  options.worker_threads = 4;
+  auto server = gateway::HttpServer::bind("127.0.0.1", "0", std::move(router), options);
+  if (!server) throw std::runtime_error("GitHub fake: " + server.error());
+  server_ = std::move(*server);
+  port_ = server_->port();
+  thread_ = std::thread([this] { server_->run(); });
+}
+
+GithubFake::~GithubFake() {
+  server_->stop();
+  thread_.join();
+  // Waits for handlers still running, which use the members below.
+  server_.reset();
+}
+
+std::string GithubFake::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void GithubFake::add_repo(FakeRepo repo) {
+  std::lock_guard lock(mutex_);
+  repos_.push_back(std::move(repo));
+}
+
+void GithubFake::add_repo(std::string_view full_name) {
+  FakeRepo repo;
+  repo.full_name = std::string(full_name);
+  add_repo(std::move(repo));
+}
+
+void GithubFake::install(std::string_view full_name, int64_t installation_id) {
+  std::lock_guard lock(mutex_);
+  installations_[std::string(full_name)] = installation_id;
+}
+
+std::string GithubFake::file_sha(std::string_view content) {
+  return util::hex_lower(util::digest_bytes(util::sha256(content))).substr(0, 40);
+}
+
+void GithubFake::put_file(std::string_view full_name, std::string_view branch,
+                          std::string_view path, std::string_view content) {
+  std::lock_guard lock(mutex_);
+  files_[{std::string(full_name), std::string(branch), std::string(path)}] =
+      File{std::string(content), file_sha(content)};
+}
+
+std::optional<std::string> GithubFake::file(std::string_view full_name, std::string_view branch,
+                                            std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  const auto it = files_.find({std::string(full_name), std::string(branch), std::string(path)});
+  if (it == files_.end()) return std::nullopt;
+  return it->second.content;
+}
+
+void GithubFake::add_user_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  user_tokens_.push_back(std::move(token));
+}
+
+void GithubFake::set_answer(std::string method, std::string path, FakeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_[{std::move(method), std::move(path)}] = std::move(answer);
+}
+
+void GithubFake::clear_answers() {
+  std::lock_guard lock(mutex_);
+  answers_.clear();
+}
+
+void GithubFake::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+std::vector<RecordedRequest> GithubFake::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<IssuedToken> GithubFake::issued_tokens() const {
+  std::lock_guard lock(mutex_);
+  return issued_;
+}
+
+void GithubFake::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+const FakeRepo* GithubFake::find_repo(const std::string& full_name) const {
+  for (const FakeRepo& repo : repos_) {
+    if (repo.full_name == full_name) return &repo;
+  }
+  return nullptr;
+}
+
+Response GithubFake::handle(Request& request) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(RecordedRequest{request.method, request.path, request.query,
+                                        request.headers.fields(), request.body});
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mutex_);
+  const auto scripted = answers_.find({request.method, request.path});
+  if (scripted != answers_.end()) {
+    Response response;
+    response.status = scripted->second.status;
+    for (const auto& [name, value] : scripted->second.headers) response.headers.add(name, value);
+    response.body = scripted->second.body;
+    return response;
+  }
+  return route(request, decoded_segments(request.path));
+}
+
+std::optional<Response> GithubFake::check_jwt(const Request& request) const {
+  const auto token = bearer(request);
+  if (!token) return message(401, "missing App token");
+  const size_t first = token->find('.');
+  const size_t second = first == std::string_view::npos ? first : token->find('.', first + 1);
+  if (second == std::string_view::npos) return message(401, "malformed App token");
+  const auto header_text = base64url_decode(token->substr(0, first));
+  const auto claims_text = base64url_decode(token->substr(first + 1, second - first - 1));
+  const auto signature = base64url_decode(token->substr(second + 1));
+  if (!header_text || !claims_text || !signature) return message(401, "bad App token encoding");
+  const auto header = parse(*header_text);
+  const auto claims = parse(*claims_text);
+  if (!header || text(*header, "alg") != "RS256" || text(*header, "typ") != "JWT") {
+    return message(401, "App token header is not RS256 JWT");
+  }
+  if (!verify_rs256(token->substr(0, second), *signature, test_app_key().public_pem)) {
+    return message(401, "App token signature does not verify");
+  }
+  if (!claims || text(*claims, "iss") != app_id_) return message(401, "App token issuer");
+  const auto iat = integer(*claims, "iat");
+  const auto exp = integer(*claims, "exp");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (!iat || !exp || *exp - *iat != 600) return message(401, "App token lifetime");
+  if (*iat > now - 50 || *iat < now - 75) return message(401, "App token issued-at");
+  return std::nullopt;
+}
+
+std::optional<Response> GithubFake::check_token(const Request& request,
+                                                const std::string& full_name,
+                                                std::string_view permission,
+                                                std::string_view level) const {
+  const auto token = bearer(request);
+  if (!token) return message(401, "Requires authentication");
+  for (const std::string& user : user_tokens_) {
+    if (user == *token) return std::nullopt;
+  }
+  for (const IssuedToken& issued : issued_) {
+    if (issued.token != *token) continue;
+    const auto installed = installations_.find(full_name);
+    if (installed == installations_.end() || installed->second != issued.installation_id) {
+      return message(403, "Resource not accessible by integration");
+    }
+    if (issued.repositories) {
+      const std::string name = full_name.substr(full_name.find('/') + 1);
+      if (std::find(issued.repositories->begin(), issued.repositories->end(), name) ==
+          issued.repositories->end()) {
+        return message(403, "Resource not accessible by integration");
+      }
+    }
+    if (permission.empty()) return std::nullopt;  // metadata: any permission will do
+    const auto granted = text(issued.permissions, permission);
+    if (!granted || !level_covers(*granted, level)) {
+      return message(403, "Resource not accessible by integration");
+    }
+    return std::nullopt;
+  }
+  return message(401, "Bad credentials");
+}
+
+Response GithubFake::route(const Request& request, const std::vector<std::string>& seg) {
+  const std::string& method = request.method;
+  const auto is = [&](std::initializer_list<std::string_view> fixed) {
+    if (seg.size() != fixed.size()) return false;
+    size_t i = 0;
+    for (const std::string_view part : fixed) {
+      if (part != "*" && seg[i] != part) return false;
+      ++i;
+    }
+    return true;
+  };
+
+  // --- App-token routes ---
+  if (method == "GET" && is({"app", "installations"})) {
+    if (auto refused = check_jwt(request)) return *refused;
+    Json list = Json::array();
+    std::vector<int64_t> seen;
+    for (const FakeRepo& repo : repos_) {
+      const auto it = installations_.find(repo.full_name);
+      if (it == installations_.end() ||
+          std::find(seen.begin(), seen.end(), it->second) != seen.end()) {
+        continue;
+      }
+      seen.push_back(it->second);
+      list.push_back(
+          Json{{"id", it->second},
+               {"account", {{"login", repo.full_name.substr(0, repo.full_name.find('/'))}}}});
+    }
+    return answer_json(200, list);
+  }
+  if (method == "POST" && is({"app", "installations", "*", "access_tokens"})) {
+    if (auto refused = check_jwt(request)) return *refused;
+    int64_t id = 0;
+    try {
+      id = std::stoll(seg[2]);
+    } catch (...) {
+      return message(404, "Not Found");
+    }
+    bool known = false;
+    for (const auto& [name, installation] : installations_) known |= installation == id;
+    if (!known) return message(404, "Not Found");
+    const auto body = parse(request.body);
+    if (!body || !body->is_object() || !body->contains("permissions") ||
+        !(*body)["permissions"].is_object()) {
+      return message(422, "permissions required");
+    }
+    IssuedToken issued{"ghs_fake_" + std::to_string(next_id_++), id, (*body)["permissions"], {}};
+    if (body->contains("repositories")) {
+      issued.repositories.emplace();
+      for (const Json& name : (*body)["repositories"]) {
+        if (!name.is_string()) return message(422, "repositories must be names");
+        const std::string owner_of = [&] {
+          for (const auto& [full, installation] : installations_) {
+            if (installation == id && full.substr(full.find('/') + 1) == name.get<std::string>()) {
+              return full;
+            }
+          }
+          return std::string();
+        }();
+        if (owner_of.empty()) return message(422, "repository not in installation");
+        issued.repositories->push_back(name.get<std::string>());
+      }
+    }
+    issued_.push_back(issued);
+    return answer_json(201, Json{{"token", issued.token},
+                                 {"expires_at", "2030-01-01T00:00:00Z"},
+                                 {"permissions", issued.permissions}});
+  }
+  if (method == "GET" && is({"repos", "*", "*", "installation"})) {
+    if (auto refused = check_jwt(request)) return *refused;
+    const auto it = installations_.find(seg[1] + "/" + seg[2]);
+    if (it == installations_.end()) return message(404, "Not Found");
+    return answer_json(200, Json{{"id", it->second}, {"app_id", app_id_}});
+  }
+
+  // --- installation-token and user-token routes ---
+  if (method == "GET" && is({"installation", "repositories"})) {
+    const auto token = bearer(request);
+    for (const IssuedToken& issued : issued_) {
+      if (!token || issued.token != *token) continue;
+      Json repos = Json::array();
+      for (const FakeRepo& repo : repos_) {
+        const auto it = installations_.find(repo.full_name);
+        if (it == installations_.end() || it->second != issued.installation_id) continue;
+        Json entry{{"full_name", repo.full_name},
+                   {"private", repo.is_private},
+                   {"html_url", base_url() + "/" + repo.full_name}};
+        if (repo.pushed_at) entry["pushed_at"] = *repo.pushed_at;
+        repos.push_back(std::move(entry));
+      }
+      return answer_json(200, Json{{"total_count", repos.size()}, {"repositories", repos}});
+    }
+    return message(401, "Bad credentials");
+  }
+  if (seg.size() < 3 || seg[0] != "repos") return message(404, "Not Found");
+  const std::string full_name = seg[1] + "/" + seg[2];
+  const FakeRepo* repo = find_repo(full_name);
+  if (repo == nullptr) return message(404, "Not Found");
+
+  if (method == "GET" && seg.size() == 3) {
+    if (auto refused = check_token(request, full_name, "", "")) return *refused;
+    Json answer{{"full_name", repo->full_name},
+                {"private", repo->is_private},
+                {"html_url", base_url() + "/" + repo->full_name}};
+    if (repo->default_branch) answer["default_branch"] = *repo->default_branch;
+    return answer_json(200, answer);
+  }
+  if (method == "GET" && seg.size() >= 7 && seg[3] == "git" && seg[4] == "ref" &&
+      seg[5] == "heads") {
+    if (auto refused = check_token(request, full_name, "contents", "read")) return *refused;
+    const std::string branch = join(seg, 6);
+    if (branch != repo->default_branch.value_or("main")) return message(404, "Not Found");
+    return answer_json(200, Json{{"ref", "refs/heads/" + branch},
+                                 {"object", {{"sha", repo->head_sha}, {"type", "commit"}}}});
+  }
+  if (method == "POST" && seg.size() == 4 && seg[3] == "check-runs") {
+    if (auto refused = check_token(request, full_name, "checks", "write")) return *refused;
+    const auto body = parse(request.body);
+    if (!body || !text(*body, "name") || !text(*body, "head_sha")) {
+      return message(422, "name and head_sha required");
+    }
+    const int64_t id = next_id_++;
+    Json answer = *body;
+    answer["id"] = id;
+    answer["html_url"] = base_url() + "/" + full_name + "/runs/" + std::to_string(id);
+    return answer_json(201, answer);
+  }
+  if (seg.size() >= 5 && seg[3] == "contents") {
+    const std::string path = join(seg, 4);
+    if (method == "GET") {
+      if (auto refused = check_token(request, full_name, "contents", "read")) return *refused;
+      const auto query = gateway::read_query_map(request.query);
+      const auto ref = query.find("ref");
+      const std::string branch = ref != query.end() ? ref->second : "main";
+      const auto it = files_.find({full_name, branch, path});
+      if (it == files_.end()) return message(404, "Not Found");
+      return answer_json(200, Json{{"type", "file"},
+                                   {"path", path},
+                                   {"sha", it->second.sha},
+                                   {"encoding", "base64"},
+                                   {"content", util::base64_encode(it->second.content)}});
+    }
+    if (method == "PUT") {
+      if (auto refused = check_token(request, full_name, "contents", "write")) return *refused;
+      if (path.starts_with(".github/workflows/")) {
+        if (auto refused = check_token(request, full_name, "workflows", "write")) return *refused;
+      }
+      const auto body = parse(request.body);
+      const auto content = body ? text(*body, "content") : std::nullopt;
+      const auto decoded = content ? util::base64_decode(*content) : std::nullopt;
+      if (!decoded || !text(*body, "message")) return message(422, "message and content required");
+      const std::string branch = text(*body, "branch").value_or("main");
+      const FileKey key{full_name, branch, path};
+      const auto existing = files_.find(key);
+      const auto sha = text(*body, "sha");
+      if (existing != files_.end() && sha != existing->second.sha) {
+        return message(409, "sha does not match");
+      }
+      const bool created = existing == files_.end();
+      files_[key] = File{*decoded, file_sha(*decoded)};
+      return answer_json(
+          created ? 201 : 200,
+          Json{{"content",
+                {{"path", path},
+                 {"sha", file_sha(*decoded)},
+                 {"html_url", base_url() + "/" + full_name + "/blob/" + branch + "/" + path}}},
+               {"commit", {{"sha", "c0ffee" + std::to_string(next_id_++)}}}});
+    }
+  }
+  if (method == "POST" && seg.size() == 4 && seg[3] == "pulls") {
+    if (auto refused = check_token(request, full_name, "pull_requests", "write")) return *refused;
+    const auto body = parse(request.body);
+    if (!body || !text(*body, "head") || !text(*body, "base") || !text(*body, "title")) {
+      return message(422, "head, base and title required");
+    }
+    const int64_t number = next_id_++;
+    return answer_json(
+        201, Json{{"number", number},
+                  {"state", "open"},
+                  {"html_url", base_url() + "/" + full_name + "/pull/" + std::to_string(number)}});
+  }
+  return message(404, "Not Found");
+}
+
+FakeGithubEnv::FakeGithubEnv(const GithubFake& fake, bool app) {
+  env_.set("QUOR_GITHUB_TEST_BASE", fake.base_url());
+  if (app) {
+    env_.set("QUOR_GITHUB_APP_ID", fake.app_id());
+    env_.set("QUOR_GITHUB_APP_PRIVATE_KEY", test_app_key().private_pem);
+  } else {
+    env_.unset("QUOR_GITHUB_APP_ID");
+    env_.unset("QUOR_GITHUB_APP_PRIVATE_KEY");
+  }
+  for (const char* name :
+       {"QUOR_GITHUB_APP_PRIVATE_KEY_FILE", "QUOR_GITHUB_WORKFLOWS_WRITE", "QUOR_GATEWAY_PROFILE",
+        "QUOR_GITHUB_WEB_HOST", "QUOR_GITHUB_CHECKS", "QUOR_GITHUB_TOKEN", "GITHUB_TOKEN"}) {
+    env_.unset(name);
+  }
+}
+
+}  // namespace quor::github::testing

@@ -1,0 +1,181 @@
+#pragma once
+
+// A GitHub stand-in on 127.0.0.1 for tests of the GitHub client and of the routes that use it.
+// It serves the REST paths the gateway calls with a small in-memory world (repositories,
+// installations, files, branches), checks the App's JSON Web Token against the public half of
+// a key made for this test run, issues installation tokens and enforces their permissions and
+// repository limits, and records every request. Any method and path can be scripted to answer
+// something else (a status, a redirect, a non-JSON or gzip body).
+//
+// Use: construct a GithubFake, describe its world, then a FakeGithubEnv to point the gateway's
+// settings at it (QUOR_GITHUB_TEST_BASE, App id and private key) for the scope.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "canonical/json.h"
+#include "main/env_testing.h"
+#include "main/http.h"
+
+namespace quor::gateway {
+class HttpServer;
+}
+
+namespace quor::github::testing {
+
+// An RSA key pair generated once per test process (2048 bits), as PEM texts.
+struct TestAppKey {
+  std::string private_pem;        // PKCS#8, "BEGIN PRIVATE KEY"
+  std::string private_pkcs1_pem;  // the same key as "BEGIN RSA PRIVATE KEY"
+  std::string public_pem;         // "BEGIN PUBLIC KEY"
+};
+const TestAppKey& test_app_key();
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;                                          // raw, still percent-encoded
+  std::string query;                                         // raw, after "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+
+  // The first value of a header (name compared without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body read with the project's JSON reader; null when it is not JSON.
+  records::Json json_body() const;
+};
+
+struct FakeAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  static FakeAnswer json(int status, const records::Json& value);
+  // A bare status. 204 and 304 have no body; others carry {"message": "fake message {n}"},
+  // which a client must never copy into its error texts.
+  static FakeAnswer status_only(int status);
+  // 3xx with a Location header (absolute, or relative to the fake).
+  static FakeAnswer redirect(int status, std::string location);
+  // 200 with an HTML body.
+  static FakeAnswer non_json();
+  // 200 with the value's compact JSON, gzip-encoded, and Content-Encoding gzip.
+  static FakeAnswer gzip_json(const records::Json& value);
+};
+
+// A token handed out by POST /app/installations/{id}/access_tokens.
+struct IssuedToken {
+  std::string token;
+  int64_t installation_id = 0;
+  records::Json permissions;                             // as requested
+  std::optional<std::vector<std::string>> repositories;  // names, when the request limited them
+};
+
+struct FakeRepo {
+  std::string full_name;                               // "owner/name"
+  std::optional<std::string> default_branch = "main";  // nullopt: the answer has no such key
+  std::string head_sha = "0123456789abcdef0123456789abcdef01234567";
+  bool is_private = false;
+  std::optional<std::string> pushed_at;
+};
+
+class GithubFake {
+ public:
+  static constexpr std::string_view kDefaultAppId = "424242";
+
+  // Binds 127.0.0.1 on a free port and serves at once; throws std::runtime_error when it
+  // cannot bind. `app_id` is the issuer the App token must carry.
+  explicit GithubFake(std::string app_id = std::string(kDefaultAppId));
+  ~GithubFake();
+  GithubFake(const GithubFake&) = delete;
+  GithubFake& operator=(const GithubFake&) = delete;
+
+  // "http://127.0.0.1:{port}", without a trailing "/".
+  std::string base_url() const;
+  const std::string& app_id() const { return app_id_; }
+
+  // --- the world ---
+  void add_repo(FakeRepo repo);
+  // A repository with the defaults above.
+  void add_repo(std::string_view full_name);
+  // Installs the App on a repository added before (installation ids may be shared).
+  void install(std::string_view full_name, int64_t installation_id);
+  // A file that exists on a branch; its sha is derived from its content.
+  void put_file(std::string_view full_name, std::string_view branch, std::string_view path,
+                std::string_view content);
+  // A file's content now (after PUTs), or nothing.
+  std::optional<std::string> file(std::string_view full_name, std::string_view branch,
+                                  std::string_view path) const;
+  // The sha the fake gives a file of this content.
+  static std::string file_sha(std::string_view content);
+  // A user or development token accepted with every permission on every repository.
+  void add_user_token(std::string token);
+
+  // --- scripting ---
+  // Every later request with this method and raw path gets `answer` instead of the world's.
+  void set_answer(std::string method, std::string path, FakeAnswer answer);
+  void clear_answers();
+  // Every request waits this long before it is answered.
+  void set_delay(std::chrono::milliseconds delay);
+
+  // --- observation ---
+  std::vector<RecordedRequest> requests() const;
+  std::vector<IssuedToken> issued_tokens() const;
+  void clear_requests();
+
+ private:
+  struct File {
+    std::string content;
+    std::string sha;
+  };
+  using FileKey = std::tuple<std::string, std::string, std::string>;  // repo, branch, path
+
+  gateway::Response handle(gateway::Request& request);
+  gateway::Response route(const gateway::Request& request, const std::vector<std::string>& seg);
+  // Nothing when the request carries a valid App token; else the 401 answer.
+  std::optional<gateway::Response> check_jwt(const gateway::Request& request) const;
+  // Whether the bearer token may use `permission` at `level` on the repository; else the
+  // answer to send (401 unknown token, 403 not allowed).
+  std::optional<gateway::Response> check_token(const gateway::Request& request,
+                                               const std::string& full_name,
+                                               std::string_view permission,
+                                               std::string_view level) const;
+  const FakeRepo* find_repo(const std::string& full_name) const;
+
+  std::string app_id_;
+  std::unique_ptr<gateway::HttpServer> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::vector<FakeRepo> repos_;
+  std::map<std::string, int64_t> installations_;  // repo full name -> installation id
+  std::map<FileKey, File> files_;
+  std::vector<std::string> user_tokens_;
+  std::vector<IssuedToken> issued_;
+  std::map<std::pair<std::string, std::string>, FakeAnswer> answers_;
+  std::chrono::milliseconds delay_{0};
+  std::vector<RecordedRequest> requests_;
+  int64_t next_id_ = 1;
+};
+
+// For the life of the scope: QUOR_GITHUB_TEST_BASE names `fake`; with `app` the App id and the
+// test key (PKCS#8 PEM text) are set, else both are unset; and the settings that change the
+// client's behaviour are unset (key file, workflows, profile, web host, checks, env tokens).
+class FakeGithubEnv {
+ public:
+  explicit FakeGithubEnv(const GithubFake& fake, bool app = true);
+  gateway::testing::ScopedEnv& env() { return env_; }
+
+ private:
+  gateway::testing::ScopedEnv env_;
+};
+
+}  // namespace quor::github::testing
