@@ -71,17 +71,17 @@ gateway::Response submit_write_attempt(const gateway::AppState& state,
   const std::string& origin = request.origin;
   const bool hook = is_hook(origin);
 
-  if (hook) {
-    auto rt = state.runtime.lock();
-    std::optional<std::string_view> project;
-    if (project_id) project = *project_id;
-    (void)rt->record_connector_heartbeat(origin, project, request.actor_id);
-  }
+  std::optional<std::string_view> project;
+  if (project_id) project = *project_id;
+  const auto record_heartbeat = [&](govern::Runtime& rt) {
+    if (hook) (void)rt.record_connector_heartbeat(origin, project, request.actor_id);
+  };
 
   Json tool_input = hook ? hook_tool_input(payload, project_id) : std::move(payload);
   auto built = govern::envelope_from_tool_call(request.actor_id, *request.operation,
                                                std::move(tool_input), new_attempt_id());
   if (!built) {
+    state.runtime.with(record_heartbeat);
     if (origin != kClaudeHook && origin != kComputerUseHook) {
       return gateway::error_response(400, built.error());
     }
@@ -107,12 +107,29 @@ gateway::Response submit_write_attempt(const gateway::AppState& state,
   std::optional<records::CanonicalActionEnvelope> for_check;
   if (checks) for_check = envelope.clone();
 
-  auto rt = state.runtime.lock();
+  std::vector<std::string> hook_paths;
   if (origin == kCursorHook || origin == kClaudeHook) {
-    const std::vector<std::string> paths = govern::tool_call_paths(envelope.payload);
-    if (!paths.empty()) (void)rt->mark_hook_writes(paths);
+    hook_paths = govern::tool_call_paths(envelope.payload);
   }
-  auto decision = rt->evaluate_attempt(std::move(envelope));
+  const auto mark_hook_writes = [&](govern::Runtime& rt) {
+    if (!hook_paths.empty()) (void)rt.mark_hook_writes(hook_paths);
+  };
+
+  auto rt = state.runtime.lock();
+  // The heartbeat, the hook-write marks and the evaluation share one store transaction: one
+  // durable commit per decision instead of three. Should that transaction fail for any reason,
+  // it left nothing behind, and the three steps run again one by one, so a failed mark or
+  // heartbeat never fails the evaluation.
+  auto decision = rt->transaction([&]() -> govern::RuntimeResult<records::GatewayDecision> {
+    record_heartbeat(*rt);
+    mark_hook_writes(*rt);
+    return rt->evaluate_attempt(envelope.clone());
+  });
+  if (!decision) {
+    record_heartbeat(*rt);
+    mark_hook_writes(*rt);
+    decision = rt->evaluate_attempt(std::move(envelope));
+  }
   if (!decision) return gateway::error_response(400, decision.error().to_string());
 
   Json github_check = nullptr;

@@ -61,6 +61,13 @@ class Runtime {
   RuntimeResult<records::SkillLane> lane(std::string_view skill_id,
                                          records::ActionClass action_class);
 
+  // Runs `body` (returning RuntimeResult<T>) in one store transaction; the operations it calls
+  // join it, so their rows are committed together (one durable commit) or not at all.
+  template <class F>
+  auto transaction(F&& body) {
+    return in_transaction(std::forward<F>(body));
+  }
+
   // --- evaluation ---------------------------------------------------------------------------
   RuntimeResult<records::GatewayDecision> evaluate_attempt(
       records::CanonicalActionEnvelope envelope);
