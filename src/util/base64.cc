@@ -25,22 +25,24 @@ constexpr std::array<uint8_t, 256> kDecodeTable = [] {
 
 std::string base64_encode(std::string_view bytes) {
   std::string out((bytes.size() + 2) / 3 * 4, '=');
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
-  size_t o = 0;
+  // Raw pointers: the compiler may then keep the loop free of reloads through the string.
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out[o++] = kAlphabet[group >> 18];
-    out[o++] = kAlphabet[(group >> 12) & 0x3F];
-    out[o++] = kAlphabet[(group >> 6) & 0x3F];
-    out[o++] = kAlphabet[group & 0x3F];
+    const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = kAlphabet[group >> 18];
+    o[1] = kAlphabet[(group >> 12) & 0x3F];
+    o[2] = kAlphabet[(group >> 6) & 0x3F];
+    o[3] = kAlphabet[group & 0x3F];
+    o += 4;
   }
   const size_t rest = bytes.size() - i;
   if (rest > 0) {
-    const uint32_t group = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out[o++] = kAlphabet[group >> 18];
-    out[o++] = kAlphabet[(group >> 12) & 0x3F];
-    if (rest == 2) out[o] = kAlphabet[(group >> 6) & 0x3F];  // else stays '='
+    const uint32_t group = uint32_t{in[i]} << 16 | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+    o[0] = kAlphabet[group >> 18];
+    o[1] = kAlphabet[(group >> 12) & 0x3F];
+    if (rest == 2) o[2] = kAlphabet[(group >> 6) & 0x3F];  // else stays '='
   }
   return out;
 }
