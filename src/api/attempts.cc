@@ -73,8 +73,12 @@ gateway::Response submit_write_attempt(const gateway::AppState& state,
 
   std::optional<std::string_view> project;
   if (project_id) project = *project_id;
+  // In a scope of its own: inside a larger transaction its failure undoes only itself.
   const auto record_heartbeat = [&](govern::Runtime& rt) {
-    if (hook) (void)rt.record_connector_heartbeat(origin, project, request.actor_id);
+    if (!hook) return;
+    (void)rt.transaction([&]() -> govern::RuntimeResult<void> {
+      return rt.record_connector_heartbeat(origin, project, request.actor_id);
+    });
   };
 
   Json tool_input = hook ? hook_tool_input(payload, project_id) : std::move(payload);
@@ -115,25 +119,33 @@ gateway::Response submit_write_attempt(const gateway::AppState& state,
     if (!hook_paths.empty()) (void)rt.mark_hook_writes(hook_paths);
   };
 
-  auto rt = state.runtime.lock();
-  // The heartbeat, the hook-write marks and the evaluation share one store transaction: one
-  // durable commit per decision instead of three. Should that transaction fail for any reason,
-  // it left nothing behind, and the three steps run again one by one, so a failed mark or
-  // heartbeat never fails the evaluation.
-  auto decision = rt->transaction([&]() -> govern::RuntimeResult<records::GatewayDecision> {
-    record_heartbeat(*rt);
-    mark_hook_writes(*rt);
-    return rt->evaluate_attempt(envelope.clone());
-  });
-  if (!decision) {
-    record_heartbeat(*rt);
-    mark_hook_writes(*rt);
-    decision = rt->evaluate_attempt(std::move(envelope));
+  // The heartbeat, the hook-write marks and the evaluation go into one store transaction, each
+  // in a scope of its own (so a failed mark never fails the evaluation): one durable commit.
+  const auto decide = [&](govern::Runtime& rt) {
+    record_heartbeat(rt);
+    mark_hook_writes(rt);
+    return rt.evaluate_attempt(std::move(envelope));
+  };
+  govern::RuntimeResult<records::GatewayDecision> decision =
+      std::unexpected(govern::RuntimeError::store("not evaluated"));
+  Json github_check = nullptr;
+  if (for_check) {
+    // The check run is published under the lock right after the decision.
+    auto rt = state.runtime.lock();
+    auto committed = rt->transaction([&]() -> govern::RuntimeResult<void> {
+      decision = decide(*rt);
+      return {};
+    });
+    if (!committed) decision = std::unexpected(committed.error());
+    if (decision) github_check = publish_check_or_null(*for_check, *decision);
+  } else {
+    // Decisions that queue for the lock share one commit; the answer waits for it.
+    auto [result, commit_error] = state.runtime.with_group_commit(decide);
+    decision = std::move(result);
+    if (decision && commit_error)
+      decision = std::unexpected(govern::RuntimeError::store(*commit_error));
   }
   if (!decision) return gateway::error_response(400, decision.error().to_string());
-
-  Json github_check = nullptr;
-  if (for_check) github_check = publish_check_or_null(*for_check, *decision);
 
   Json lane = Json::object();
   lane["advisory"] = decision->advisory ? Json(std::string(decision->advisory->name())) : Json();

@@ -27,8 +27,7 @@ namespace detail {
 struct StoreState {
   AeadKey payload_key{};
   std::variant<SqliteConnection, PostgresConnection> backend;
-  int depth = 0;               // open transaction scopes
-  bool rollback_only = false;  // an inner scope ended without commit()
+  int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
 
   Dialect dialect() const {
     return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
@@ -120,11 +119,20 @@ Dialect Store::dialect() const { return state_ ? state_->dialect() : Dialect::kS
 
 // --- transactions --------------------------------------------------------------------------
 
+namespace {
+// The savepoint of the scope opened at `depth` (1 for the first inner scope).
+std::string savepoint_name(int depth) { return "quor_scope_" + std::to_string(depth); }
+}  // namespace
+
 std::expected<Store::Transaction, std::string> Store::begin_transaction() {
   if (!state_) return fail(kClosed);
   if (state_->depth == 0) {
-    state_->rollback_only = false;
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
+    if (!begun) return std::unexpected(begun.error());
+  } else {
+    // An inner scope is a savepoint: its failure undoes its own writes and nothing else.
+    const std::string sql = "SAVEPOINT " + savepoint_name(state_->depth);
+    auto begun = state_->with_backend([&](auto& db) { return db.execute_batch(sql); });
     if (!begun) return std::unexpected(begun.error());
   }
   ++state_->depth;
@@ -139,11 +147,11 @@ Store::Transaction::~Transaction() { rollback(); }
 std::expected<void, std::string> Store::Transaction::commit() {
   if (state_ == nullptr) return fail("transaction already ended");
   detail::StoreState* state = std::exchange(state_, nullptr);
-  if (--state->depth > 0) return {};
-  if (state->rollback_only) {
-    state->rollback_only = false;
-    state->with_backend([](auto& db) { db.rollback(); });
-    return fail("transaction rolled back: an inner scope failed");
+  if (--state->depth > 0) {
+    const std::string sql = "RELEASE SAVEPOINT " + savepoint_name(state->depth);
+    auto released = state->with_backend([&](auto& db) { return db.execute_batch(sql); });
+    if (!released) return std::unexpected(released.error());
+    return {};
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
   if (!committed) {
@@ -157,10 +165,11 @@ void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (--state->depth > 0) {
-    state->rollback_only = true;
+    const std::string name = savepoint_name(state->depth);
+    const std::string sql = "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name;
+    state->with_backend([&](auto& db) { (void)db.execute_batch(sql); });
     return;
   }
-  state->rollback_only = false;
   state->with_backend([](auto& db) { db.rollback(); });
 }
 

@@ -70,8 +70,8 @@ class Store {
   //
   // begin_transaction() starts one transaction on the connection (SQLite "BEGIN IMMEDIATE",
   // which takes the write lock at once and waits for it up to the busy timeout; PostgreSQL
-  // "BEGIN"). A scope begun while another is open joins it: only the outermost one commits,
-  // and an inner scope that ends without commit() makes the outer commit() roll back and fail.
+  // "BEGIN"). A scope begun while another is open is a savepoint inside it: its commit() keeps
+  // its writes for the outer scope to commit, its failure undoes only its own writes.
   std::expected<Transaction, std::string> begin_transaction();
 
   // Runs `body` (returning std::expected<T, E>) in one transaction: committed when it succeeds,

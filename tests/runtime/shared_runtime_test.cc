@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -40,6 +42,50 @@ TEST(SharedRuntime, AnExceptionInAHolderDoesNotPoisonTheLock) {
     previous.insert(r.previous_receipt_digest.value_or("<first>"));
   }
   EXPECT_EQ(previous.size(), 40u);
+}
+
+TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
+  store::testing::CleanKeyEnv keys;
+  store::testing::TestDatabase db(BackendKind::kSqlite);
+  auto store = db.open();
+  ASSERT_TRUE(store.has_value());
+  Policy policy = default_policy();
+  policy.rules.erase("deploy");  // deploy attempts fail with MissingRule
+  SharedRuntime shared(
+      Runtime(std::move(policy), RuntimeConfig::default_config(), std::move(*store)));
+
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = "g" + std::to_string(t) + "-" + std::to_string(i);
+        const auto action =
+            i == 5 ? records::ActionClass::kDeploy : records::ActionClass::kReadFiles;
+        auto [decision, commit_error] = shared.with_group_commit([&](Runtime& rt) {
+          return rt.evaluate_attempt(make_envelope(id, action, path_payload("a.py")));
+        });
+        EXPECT_FALSE(commit_error.has_value());
+        if (!decision) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 8);
+
+  // Every successful decision is committed: a second connection sees all of them.
+  EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions").size(), 72u);
+  EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM escrow WHERE attempt_id LIKE '%-5'").empty());
+  const auto receipts = shared.with([](Runtime& rt) { return rt.list_receipts(); });
+  ASSERT_EQ(receipts.size(), 72u);
+  std::set<std::string> previous;
+  for (const auto& r : receipts) previous.insert(r.previous_receipt_digest.value_or("<first>"));
+  EXPECT_EQ(previous.size(), 72u) << "the chain stays linear across groups";
+  std::set<std::string> stored;
+  for (const auto& r : receipts) stored.insert(r.receipt_digest);
+  for (const auto& p : previous) {
+    EXPECT_TRUE(p == "<first>" || stored.contains(p)) << "a link to a receipt that was rolled back";
+  }
 }
 
 }  // namespace

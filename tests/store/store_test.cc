@@ -319,27 +319,39 @@ TEST_P(StoreTest, TransactionsAreAllOrNothing) {
   EXPECT_TRUE(store_->set_meta("after", "ok").has_value());
 }
 
-TEST_P(StoreTest, NestedScopesJoinTheOuterOne) {
+TEST_P(StoreTest, NestedScopesAreSavepointsOfTheOuterOne) {
   auto outer = store_->begin_transaction();
   ASSERT_TRUE(outer.has_value()) << outer.error();
   ASSERT_TRUE(store_->set_meta("outer", "1").has_value());
   auto inner_ok = store_->transaction(
       [&]() -> std::expected<void, std::string> { return store_->set_meta("inner", "1"); });
   ASSERT_TRUE(inner_ok.has_value());
-  ASSERT_TRUE(outer->commit().has_value());
-  EXPECT_EQ(store_->get_meta("inner").value(), "1");
-  EXPECT_EQ(store_->get_meta("outer").value(), "1");
-
-  auto outer2 = store_->begin_transaction();
-  ASSERT_TRUE(outer2.has_value());
-  ASSERT_TRUE(store_->set_meta("outer2", "1").has_value());
-  auto inner_failed = store_->transaction([]() -> std::expected<void, std::string> {
+  // A failing inner scope undoes its own writes only, even after a failed statement.
+  auto inner_failed = store_->transaction([&]() -> std::expected<void, std::string> {
+    EXPECT_TRUE(store_->set_meta("undone", "1").has_value());
+    EXPECT_FALSE(store_->put_json(Table::kLanes, "k", "{}").has_value());
     return std::unexpected(std::string("inner failure"));
   });
   EXPECT_FALSE(inner_failed.has_value());
-  EXPECT_FALSE(outer2->commit().has_value()) << "an inner failure makes the outer scope fail";
-  EXPECT_EQ(store_->get_meta("outer2").value(), std::nullopt);
-  EXPECT_FALSE(outer2->commit().has_value()) << "a scope ends once";
+  ASSERT_TRUE(store_->set_meta("after", "1").has_value());
+  ASSERT_TRUE(outer->commit().has_value());
+  EXPECT_EQ(store_->get_meta("inner").value(), "1");
+  EXPECT_EQ(store_->get_meta("outer").value(), "1");
+  EXPECT_EQ(store_->get_meta("after").value(), "1");
+  EXPECT_EQ(store_->get_meta("undone").value(), std::nullopt);
+  EXPECT_FALSE(outer->commit().has_value()) << "a scope ends once";
+
+  // Nothing of an outer scope that ends without commit stays, its inner scopes included.
+  {
+    auto outer2 = store_->begin_transaction();
+    ASSERT_TRUE(outer2.has_value());
+    ASSERT_TRUE(store_
+                    ->transaction([&]() -> std::expected<void, std::string> {
+                      return store_->set_meta("dropped", "1");
+                    })
+                    .has_value());
+  }
+  EXPECT_EQ(store_->get_meta("dropped").value(), std::nullopt);
 }
 
 TEST_P(StoreTest, PingAnswersAndAMovedStoreKeepsWorking) {
