@@ -5,6 +5,7 @@
 // both shapes (object and array), writes the compact text, builds the value form and the
 // debug text from that list.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -39,6 +40,8 @@ struct FieldSpec {
   Json (*value)(const R&) = nullptr;
   bool (*absent)(const R&) = nullptr;
   void (*debug)(std::string&, const R&) = nullptr;
+  // Appends the canonical text of the field's value (what the value form would give).
+  void (*canonical)(std::string&, const R&) = nullptr;
 };
 
 // A record type: an aggregate with a field list and a type name ("CanonicalActionEnvelope").
@@ -55,6 +58,11 @@ concept RecordEnum = requires(const E e, JsonReader& r, std::string& out) {
   e.write_json(out);
   { e.name() } -> std::convertible_to<std::string_view>;
 };
+
+// Appends the canonical text of a field value: the same bytes as canonical_json of its value
+// form, written directly (records with their keys sorted). Defined below.
+template <class T>
+void append_canonical(std::string& out, const T& value);
 
 // Debug-quoted text ("a\"b"), as diagnostic output shows texts.
 void append_debug_text(std::string& out, std::string_view text);
@@ -405,6 +413,81 @@ void debug_record(std::string& out, const R& rec) {
   out += " }";
 }
 
+// The canonical text of a record's value form, without building the value: the members in
+// ascending bytewise order of their keys, each value canonical.
+template <Record R>
+void append_record_canonical(std::string& out, const R& rec) {
+  static const std::vector<size_t> kOrder = [] {
+    const auto fields = R::fields();
+    std::vector<size_t> order(fields.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return fields[a].key < fields[b].key; });
+    return order;
+  }();
+  const auto fields = R::fields();
+  out += '{';
+  bool first = true;
+  for (size_t i : kOrder) {
+    const auto& f = fields[i];
+    if (f.omit_when_absent && f.absent(rec)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += f.key;  // keys are plain ASCII
+    out += "\":";
+    f.canonical(out, rec);
+  }
+  out += '}';
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
+void append_canonical(std::string& out, const T& value) {
+  if constexpr (Record<T>) {
+    append_record_canonical(out, value);
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      append_canonical(out, *value);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ',';
+      append_canonical(out, value[i]);
+    }
+    out += ']';
+  } else if constexpr (IsTextMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : value) {  // std::map: ascending bytewise order
+      if (!first) out += ',';
+      first = false;
+      append_json_string(out, k);
+      out += ':';
+      append_canonical(out, v);
+    }
+    out += '}';
+  } else {
+    // Scalars, enumerations and JSON values: the compact text is already canonical.
+    Codec<T>::write(out, value);
+  }
+}
+
 // A stored row: the record, then only whitespace.
 template <Record R>
 JsonResult<R> record_from_json(std::string_view input) {
@@ -480,6 +563,7 @@ constexpr FieldSpec<typename MemberOf<Member>::Record> field(
       [](const R& rec) { return Codec<T>::value(rec.*Member); },
       [](const R& rec) { return value_is_absent(rec.*Member); },
       [](std::string& out, const R& rec) { Codec<T>::debug(out, rec.*Member); },
+      [](std::string& out, const R& rec) { append_canonical(out, rec.*Member); },
   };
 }
 

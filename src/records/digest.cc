@@ -1,15 +1,34 @@
 #include "records/digest.h"
 
 #include "canonical/canonical.h"
+#include "records/codec.h"
+#include "util/hash.h"
+#include "util/hex.h"
 
 namespace quor::records {
 
+namespace {
+
+// "sha256:" + hex of SHA-256 over the record's canonical text. The text is written straight
+// from the record (the same bytes as canonical_json of its value form), so no value is built.
+template <class R>
+std::string digest_record(const R& record) {
+  std::string text;
+  append_record_canonical(text, record);
+  const auto hash = util::sha256(text);
+  std::string out = "sha256:";
+  util::append_hex_lower(out, util::digest_bytes(hash));
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, JsonError> digest_payload(const ExactPayload& payload) {
-  return digest_value(payload.to_value());
+  return digest_record(payload);
 }
 
 std::expected<std::string, JsonError> digest_receipt_chain(const ReceiptChain& chain) {
-  return digest_value(chain.to_value());
+  return digest_record(chain);
 }
 
 }  // namespace quor::records

@@ -172,3 +172,75 @@ TEST(DigestReceiptChain, SealedChainDigestsBackToItsReceiptDigest) {
 
 }  // namespace
 }  // namespace quor::records
+
+namespace quor::records {
+namespace {
+
+// The digests write the canonical text straight from the records; it must be byte for byte
+// the canonical text of their value forms, whatever is present or absent.
+TEST(DirectCanonicalText, EqualsTheCanonicalTextOfTheValueForm) {
+  CanonicalActionEnvelope e;
+  e.envelope_version = "1";
+  e.attempt_id = "attempt-1";
+  e.agent_id = "agent \"quoted\" \xc3\xa9";
+  e.tool_id = "github";
+  e.action_class = ActionClass::kApplyPatchToBranch;
+  e.resource_scope = "repo:o/n";
+  e.environment = "staging\n";
+  e.tool_schema_hash = "sha256:x";
+  e.policy_id = "p";
+  e.policy_version = "0.1.0";
+  std::vector<Json> payloads = {Json(nullptr), Json::object(),
+                                Json::object({{"b", Json::array({1u, -2, 2.5, "x"})},
+                                              {"a", Json::object({{"z", true}, {"", nullptr}})}}),
+                                Json("\x01\xff"
+                                     "text")};
+  for (size_t variant = 0; variant < payloads.size(); ++variant) {
+    e.payload = payloads[variant];
+    if (variant % 2) {
+      e.repo = "o/n";
+      e.branch = "";
+    } else {
+      e.repo.reset();
+      e.branch.reset();
+    }
+    const ExactPayload p = ExactPayload::from_envelope(e);
+    std::string direct;
+    append_record_canonical(direct, p);
+    EXPECT_EQ(direct, canonical_json(p.to_value())) << variant;
+
+    ReceiptChain chain;
+    chain.attempt = AttemptReceipt{
+        "zolt.attempt_receipt.v1", "a", "sha256:d", "h", Timestamp{1700000000, 500000000},
+        payloads[variant]};
+    chain.policy_decision.schema = "zolt.policy_decision.v1";
+    chain.policy_decision.status = DecisionStatus::kReviewRequired;
+    if (variant >= 1) chain.policy_decision.expires_at = Timestamp{1700001800, 0};
+    if (variant >= 2) {
+      chain.review =
+          ReviewReceipt{"zolt.review_receipt.v1", "review-a", "a", "r", true, "", "sha256:d",
+                        Timestamp{1700000001, 1}};
+      chain.previous_receipt_digest = "sha256:prev";
+      chain.signature = ReceiptSignature{"HMAC-SHA256", "k", "hmac:v"};
+    }
+    if (variant >= 1) {
+      chain.execution = ExecutionReceipt{"zolt.execution_receipt.v1",
+                                         "exec-a",
+                                         "a",
+                                         "x",
+                                         "sha256:d",
+                                         Timestamp{-5, 7},
+                                         std::nullopt};
+      if (variant == 2) chain.execution->detail = Json(nullptr);  // present null
+      if (variant == 3) chain.execution->detail = Json::object({{"sha", "abc"}});
+    }
+    std::string direct_chain;
+    append_record_canonical(direct_chain, chain);
+    EXPECT_EQ(direct_chain, canonical_json(chain.to_value())) << variant;
+    EXPECT_EQ(digest_receipt_chain(chain).value(), digest_value(chain.to_value()));
+    EXPECT_EQ(digest_payload(p).value(), digest_value(p.to_value()));
+  }
+}
+
+}  // namespace
+}  // namespace quor::records
