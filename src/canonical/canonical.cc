@@ -24,11 +24,13 @@ void canonical_entry(std::string& out, std::string_view key, const Json& value) 
   append_json_value(out, value);
 }
 
-std::string digest_value(const Json& value) {
-  const auto hash = util::sha256(canonical_json(value));
+std::string sha256_digest_text(std::string_view text) {
+  const auto hash = util::sha256(text);
   std::string out = "sha256:";
   util::append_hex_lower(out, util::digest_bytes(hash));
   return out;
 }
+
+std::string digest_value(const Json& value) { return sha256_digest_text(canonical_json(value)); }
 
 }  // namespace quor::records

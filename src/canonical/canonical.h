@@ -14,6 +14,9 @@ std::string canonical_json(const Json& value);
 // Appends one object member: the escaped key in quotes, ':' and the member's canonical text.
 void canonical_entry(std::string& out, std::string_view key, const Json& value);
 
+// "sha256:" + 64 lowercase hex digits of SHA-256 over `text`.
+std::string sha256_digest_text(std::string_view text);
+
 // "sha256:" + 64 lowercase hex digits of SHA-256 over canonical_json(value).
 std::string digest_value(const Json& value);
 

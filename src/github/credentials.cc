@@ -11,13 +11,6 @@ namespace {
 using records::ActionClass;
 using records::Json;
 
-bool hosted_profile() {
-  const auto profile = util::env_unchanged("QUOR_GATEWAY_PROFILE");
-  if (!profile) return false;
-  const std::string lower = govern::ascii_lower_copy(*profile);
-  return lower == "production" || lower == "self-hosted" || lower == "self_hosted";
-}
-
 }  // namespace
 
 std::optional<Json> write_permissions_for(ActionClass action_class, bool workflows_write) {
@@ -64,7 +57,7 @@ std::expected<GithubCredential, std::string> github_credential_for(
     if (!token) return std::unexpected(std::move(token.error()));
     return GithubCredential{std::move(*token), std::string(kAppExecutor)};
   }
-  if (hosted_profile()) {
+  if (util::is_hosted_profile()) {
     return std::unexpected(
         "Production GitHub execution requires a GitHub App installation token. Dev fallback "
         "tokens are disabled.");

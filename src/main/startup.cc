@@ -10,6 +10,7 @@
 #include "govern/policy.h"
 #include "main/env.h"
 #include "runtime/runtime_config.h"
+#include "util/env.h"
 #include "util/unicode.h"
 
 namespace quor::gateway {
@@ -25,13 +26,7 @@ StartupError StartupError::runtime(const govern::RuntimeError& error) {
 }
 
 StartupResult<void> check_self_hosted_startup() {
-  auto profile = env_unchanged("QUOR_GATEWAY_PROFILE");
-  if (!profile) return {};
-  std::string lowered = *profile;
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lowered != "self_hosted" && lowered != "self-hosted" && lowered != "production") return {};
+  if (!util::is_hosted_profile()) return {};
 
   std::vector<std::string_view> missing;
   if (env_unchanged("QUOR_DATA_STORE") != "postgres") missing.push_back("QUOR_DATA_STORE=postgres");

@@ -70,6 +70,34 @@ void append_debug_text(std::string& out, std::string_view text);
 template <class T>
 struct Codec;
 
+// "[a,b]" with each element written by `element`.
+template <class List, class Writer>
+void append_list(std::string& out, const List& list, Writer element) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : list) {
+    if (!first) out += ',';
+    first = false;
+    element(out, e);
+  }
+  out += ']';
+}
+
+// {"k":v,...} in the map's order (ascending bytewise for std::map), values by `value_writer`.
+template <class Map, class Writer>
+void append_text_map(std::string& out, const Map& map, Writer value_writer) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, k);
+    out += ':';
+    value_writer(out, v);
+  }
+  out += '}';
+}
+
 template <>
 struct Codec<std::string> {
   static JsonResult<std::string> read(JsonReader& r) { return r.read_string(); }
@@ -199,12 +227,7 @@ struct Codec<std::vector<T>> {
     return out;
   }
   static void write(std::string& out, const std::vector<T>& v) {
-    out += '[';
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ',';
-      Codec<T>::write(out, v[i]);
-    }
-    out += ']';
+    append_list(out, v, [](std::string& o, const T& e) { Codec<T>::write(o, e); });
   }
   static Json value(const std::vector<T>& v) {
     Json array = Json::array();
@@ -252,16 +275,7 @@ struct Codec<std::map<std::string, T>> {
     return out;
   }
   static void write(std::string& out, const Map& m) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, v] : m) {
-      if (!first) out += ',';
-      first = false;
-      append_json_string(out, k);
-      out += ':';
-      Codec<T>::write(out, v);
-    }
-    out += '}';
+    append_text_map(out, m, [](std::string& o, const T& v) { Codec<T>::write(o, v); });
   }
   static Json value(const Map& m) {
     Json object = Json::object();
@@ -465,23 +479,9 @@ void append_canonical(std::string& out, const T& value) {
       out += "null";
     }
   } else if constexpr (IsVector<T>::value) {
-    out += '[';
-    for (size_t i = 0; i < value.size(); ++i) {
-      if (i) out += ',';
-      append_canonical(out, value[i]);
-    }
-    out += ']';
+    append_list(out, value, [](std::string& o, const auto& e) { append_canonical(o, e); });
   } else if constexpr (IsTextMap<T>::value) {
-    out += '{';
-    bool first = true;
-    for (const auto& [k, v] : value) {  // std::map: ascending bytewise order
-      if (!first) out += ',';
-      first = false;
-      append_json_string(out, k);
-      out += ':';
-      append_canonical(out, v);
-    }
-    out += '}';
+    append_text_map(out, value, [](std::string& o, const auto& v) { append_canonical(o, v); });
   } else {
     // Scalars, enumerations and JSON values: the compact text is already canonical.
     Codec<T>::write(out, value);

@@ -2,8 +2,6 @@
 
 #include "canonical/canonical.h"
 #include "records/codec.h"
-#include "util/hash.h"
-#include "util/hex.h"
 
 namespace quor::records {
 
@@ -15,10 +13,7 @@ template <class R>
 std::string digest_record(const R& record) {
   std::string text;
   append_record_canonical(text, record);
-  const auto hash = util::sha256(text);
-  std::string out = "sha256:";
-  util::append_hex_lower(out, util::digest_bytes(hash));
-  return out;
+  return sha256_digest_text(text);
 }
 
 }  // namespace

@@ -19,26 +19,7 @@ std::optional<std::string> read_key_file(const std::string& path) {
   return std::string(trimmed);
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool is_hosted_profile() {
-  const std::string profile = util::env_unchanged("QUOR_GATEWAY_PROFILE").value_or("");
-  return equals_ignoring_ascii_case(profile, "production") ||
-         equals_ignoring_ascii_case(profile, "self-hosted") ||
-         equals_ignoring_ascii_case(profile, "self_hosted");
-}
 
 std::expected<std::string, std::string> payload_key_text() {
   if (auto value = util::env_unchanged("QUOR_VAULT_KEY");
@@ -48,7 +29,7 @@ std::expected<std::string, std::string> payload_key_text() {
   if (auto path = util::env_unchanged("QUOR_VAULT_KEY_FILE")) {
     if (auto contents = read_key_file(*path)) return *contents;
   }
-  if (is_hosted_profile()) return std::unexpected(std::string(kPayloadKeyRefusal));
+  if (util::is_hosted_profile()) return std::unexpected(std::string(kPayloadKeyRefusal));
   return std::string(kDevelopmentVaultKey);
 }
 
@@ -60,7 +41,7 @@ std::expected<AeadKey, std::string> load_payload_key() {
 
 std::expected<std::string, std::string> vault_key_text() {
   if (auto value = util::read_secret("QUOR_VAULT_KEY")) return *value;
-  if (is_hosted_profile()) return std::unexpected(std::string(kVaultKeyRefusal));
+  if (util::is_hosted_profile()) return std::unexpected(std::string(kVaultKeyRefusal));
   return std::string(kDevelopmentVaultKey);
 }
 

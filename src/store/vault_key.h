@@ -26,10 +26,6 @@ static_assert(kPayloadKeyRefusal.size() == 229);
 inline constexpr std::string_view kVaultKeyRefusal =
     "QUOR_VAULT_KEY is required for credential vault in production";
 
-// True when QUOR_GATEWAY_PROFILE, untrimmed, is "production", "self-hosted" or "self_hosted"
-// ignoring ASCII letter case. Unset or not UTF-8 counts as empty.
-bool is_hosted_profile();
-
 // The key text of the payload key, first match wins: QUOR_VAULT_KEY when it is
 // not blank after trimming Unicode white space (the whole value, untrimmed); the trimmed
 // contents of the file QUOR_VAULT_KEY_FILE names (the path used unchanged) when readable UTF-8

@@ -67,4 +67,13 @@ bool is_truthy(std::string_view text) {
   return true;
 }
 
+bool is_hosted_profile() {
+  auto profile = env_unchanged("QUOR_GATEWAY_PROFILE");
+  if (!profile) return false;
+  for (char& c : *profile) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return *profile == "production" || *profile == "self-hosted" || *profile == "self_hosted";
+}
+
 }  // namespace quor::util

@@ -18,6 +18,10 @@ std::optional<std::string> read_secret(std::string_view name);
 // "1", or "true" in any ASCII letter case; not trimmed.
 bool is_truthy(std::string_view text);
 
+// True when QUOR_GATEWAY_PROFILE, untrimmed, is "production", "self-hosted" or "self_hosted"
+// in any ASCII letter case: the deployments that must not run on development defaults.
+bool is_hosted_profile();
+
 // The whole file as text; nothing when it cannot be read (a folder included) or is not UTF-8.
 std::optional<std::string> read_utf8_file(const std::string& path);
 

@@ -8,6 +8,7 @@
 
 #include "store/store.h"
 #include "store_testing.h"
+#include "util/env.h"
 
 namespace quor::store {
 namespace {
@@ -75,7 +76,7 @@ TEST(VaultKeyTest, HostedProfilesRefuseTheDevelopmentKey) {
   };
   for (const auto& [profile, hosted] : profiles) {
     ScopedEnv set("QUOR_GATEWAY_PROFILE", profile);
-    EXPECT_EQ(is_hosted_profile(), hosted) << profile;
+    EXPECT_EQ(util::is_hosted_profile(), hosted) << profile;
     if (hosted) {
       EXPECT_EQ(payload_key_text().error(), kPayloadKeyRefusal);
       EXPECT_EQ(vault_key_text().error(),
