@@ -1,13 +1,18 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 
@@ -18,28 +23,29 @@ namespace quor::govern {
 // an exception leaves a holder, and the next holder finds the Runtime as the last completed
 // store transaction left it.
 //
-// Group commit: decisions taken through with_group_commit() while others queue for the lock
-// share one store transaction, committed by the last of them to hold the lock, so several
-// decisions cost one durable commit. Each one still runs alone under the lock, and each one's
-// writes stay in a savepoint of their own. A caller learns of its commit before it answers.
+// Group commit: work passed to with_group_commit() is queued for one committer thread, which
+// takes everything queued, runs each piece in turn under the lock inside one store transaction
+// and commits once, so several decisions cost one durable commit. Each piece's writes stay in a
+// savepoint of its own, so a failed piece undoes only itself. The committer runs the pieces back
+// to back on one thread: no lock hand-over between them and the store's pages stay in one
+// core's cache. A caller learns of its commit before it answers.
 class SharedRuntime {
   struct State;
 
  public:
   explicit SharedRuntime(Runtime runtime);
 
-  // Exclusive access for the life of the guard. An open group transaction is committed first,
-  // so ordinary holders never run inside one.
+  // Exclusive access for the life of the guard. A group is never left open between holders.
   class Guard {
    public:
-    Runtime& operator*() const;
-    Runtime* operator->() const;
+    Runtime& operator*() const { return *runtime_; }
+    Runtime* operator->() const { return runtime_; }
 
    private:
     friend class SharedRuntime;
-    explicit Guard(State& state);
+    explicit Guard(State& state) : lock_(state.mutex), runtime_(&state.runtime) {}
     std::unique_lock<std::mutex> lock_;
-    State* state_;
+    Runtime* runtime_;
   };
 
   Guard lock() const { return Guard(*state_); }
@@ -51,37 +57,43 @@ class SharedRuntime {
     return std::forward<F>(f)(*guard);
   }
 
-  // Runs f(Runtime&) under the lock inside the current group transaction and returns its
-  // result once that transaction has been committed, together with the commit's error text
-  // when it failed (then nothing f wrote was kept).
+  // Runs f(Runtime&) on the committer thread under the lock, inside the current group
+  // transaction, and returns its result once that transaction has been committed, together
+  // with the commit's error text when it failed (then nothing f wrote was kept). An exception
+  // thrown by f is rethrown here.
   template <class F>
   auto with_group_commit(F&& f) const
       -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<std::string>>;
 
  private:
+  // Most pieces in one transaction: bounds a group's latency when the queue is long.
   static constexpr size_t kMaxGroup = 64;
 
-  // How a group's commit ended; shared by its members.
-  struct GroupOutcome {
-    bool done = false;  // guarded by State::done_mutex
-    std::optional<std::string> error;
+  struct GroupTask {
+    std::function<void(Runtime&)> run;  // stores its result where the caller waits
+    std::exception_ptr exception;
+    std::optional<std::string> commit_error;
+    std::binary_semaphore done{0};
   };
 
   struct State {
     explicit State(Runtime r) : runtime(std::move(r)) {}
+    ~State();
 
-    // Commits the open group transaction, if any; the caller holds `mutex`.
-    void commit_group();
+    void submit(GroupTask& task);
+    void committer_loop();
+    // Runs a group under `mutex`; fills each task's exception and commit error.
+    void run_group(const std::vector<GroupTask*>& group);
 
     std::mutex mutex;
     Runtime runtime;
-    std::atomic<int> queued{0};  // group callers waiting for `mutex`
-    std::optional<store::Store::Transaction> group;
-    std::shared_ptr<GroupOutcome> outcome;  // of the open group
-    size_t group_size = 0;
 
-    std::mutex done_mutex;
-    std::condition_variable done;
+    std::mutex queue_mutex;
+    std::condition_variable queue_ready;
+    std::vector<GroupTask*> queue;  // guarded by queue_mutex
+    bool committer_waiting = false;  // guarded by queue_mutex
+    bool stopping = false;           // guarded by queue_mutex
+    std::thread committer;           // started by the first group submission
   };
   std::shared_ptr<State> state_;
 };
@@ -89,61 +101,17 @@ class SharedRuntime {
 inline SharedRuntime::SharedRuntime(Runtime runtime)
     : state_(std::make_shared<State>(std::move(runtime))) {}
 
-inline SharedRuntime::Guard::Guard(State& state) : lock_(state.mutex), state_(&state) {
-  state.commit_group();
-}
-inline Runtime& SharedRuntime::Guard::operator*() const { return state_->runtime; }
-inline Runtime* SharedRuntime::Guard::operator->() const { return &state_->runtime; }
-
-inline void SharedRuntime::State::commit_group() {
-  if (!group) return;
-  auto committed = group->commit();
-  group.reset();
-  {
-    std::lock_guard lock(done_mutex);
-    outcome->done = true;
-    if (!committed) outcome->error = committed.error();
-  }
-  outcome.reset();
-  done.notify_all();
-}
-
 template <class F>
 auto SharedRuntime::with_group_commit(F&& f) const
     -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<std::string>> {
-  State& state = *state_;
-  state.queued.fetch_add(1);
-  std::unique_lock lock(state.mutex);
-  state.queued.fetch_sub(1);
-  if (!state.group) {
-    auto begun = state.runtime.store().begin_transaction();
-    if (!begun) return {f(state.runtime), std::nullopt};  // no group: f commits on its own
-    state.group.emplace(std::move(*begun));
-    state.outcome = std::make_shared<GroupOutcome>();
-    state.group_size = 0;
-  }
-  const std::shared_ptr<GroupOutcome> mine = state.outcome;
-  const auto last_member = [&] {
-    return state.queued.load() == 0 || ++state.group_size >= kMaxGroup;
-  };
-  std::optional<std::invoke_result_t<F&, Runtime&>> result;
-  try {
-    result.emplace(f(state.runtime));
-  } catch (...) {
-    // The group must not wait for a member that is gone.
-    if (last_member()) state.commit_group();
-    throw;
-  }
-  if (last_member()) {
-    state.commit_group();
-    return {std::move(*result), mine->error};
-  }
-  lock.unlock();
-  // A later member commits the group; it cannot stay open, because every holder of the lock
-  // either joins it (and the last one commits) or commits it before anything else.
-  std::unique_lock done_lock(state.done_mutex);
-  state.done.wait(done_lock, [&] { return mine->done; });
-  return {std::move(*result), mine->error};
+  using Result = std::invoke_result_t<F&, Runtime&>;
+  std::optional<Result> result;
+  GroupTask task;
+  task.run = [&](Runtime& rt) { result.emplace(f(rt)); };
+  state_->submit(task);
+  task.done.acquire();
+  if (task.exception) std::rethrow_exception(task.exception);
+  return {std::move(*result), std::move(task.commit_error)};
 }
 
 }  // namespace quor::govern

@@ -54,7 +54,10 @@ TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
   SharedRuntime shared(
       Runtime(std::move(policy), RuntimeConfig::default_config(), std::move(*store)));
 
+  // Attempt 5 of each thread fails with an error; attempt 7 throws after its evaluation, inside
+  // a scope of its own, which must undo that evaluation and reach only its own caller.
   std::atomic<int> failures = 0;
+  std::atomic<int> thrown = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -62,25 +65,36 @@ TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
         const std::string id = "g" + std::to_string(t) + "-" + std::to_string(i);
         const auto action =
             i == 5 ? records::ActionClass::kDeploy : records::ActionClass::kReadFiles;
-        auto [decision, commit_error] = shared.with_group_commit([&](Runtime& rt) {
-          return rt.evaluate_attempt(make_envelope(id, action, path_payload("a.py")));
-        });
-        EXPECT_FALSE(commit_error.has_value());
-        if (!decision) ++failures;
+        try {
+          auto [decision, commit_error] = shared.with_group_commit([&](Runtime& rt) {
+            return rt.transaction([&] {
+              auto d = rt.evaluate_attempt(make_envelope(id, action, path_payload("a.py")));
+              if (i == 7) throw std::runtime_error("piece failed");
+              return d;
+            });
+          });
+          EXPECT_FALSE(commit_error.has_value());
+          if (!decision) ++failures;
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "piece failed");
+          ++thrown;
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 8);
+  EXPECT_EQ(thrown.load(), 8);
 
   // Every successful decision is committed: a second connection sees all of them.
-  EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions").size(), 72u);
+  EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions").size(), 64u);
   EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM escrow WHERE attempt_id LIKE '%-5'").empty());
+  EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM decisions WHERE attempt_id LIKE '%-7'").empty());
   const auto receipts = shared.with([](Runtime& rt) { return rt.list_receipts(); });
-  ASSERT_EQ(receipts.size(), 72u);
+  ASSERT_EQ(receipts.size(), 64u);
   std::set<std::string> previous;
   for (const auto& r : receipts) previous.insert(r.previous_receipt_digest.value_or("<first>"));
-  EXPECT_EQ(previous.size(), 72u) << "the chain stays linear across groups";
+  EXPECT_EQ(previous.size(), 64u) << "the chain stays linear across groups";
   std::set<std::string> stored;
   for (const auto& r : receipts) stored.insert(r.receipt_digest);
   for (const auto& p : previous) {
