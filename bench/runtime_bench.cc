@@ -78,6 +78,37 @@ void BM_EvaluateDurableSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateDurableSqlite)->UseRealTime();
 
+// Eight decisions per durable commit, each in a savepoint of its own: the store work that group
+// commit serialises under the lock, per decision.
+void BM_EvaluateDurableSqliteGroupOf8(benchmark::State& state) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quor-bench-g-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto rt = Runtime::open_sqlite((dir / "bench.sqlite").string(), quor::govern::default_policy(),
+                                 RuntimeConfig::default_config());
+  if (!rt) {
+    state.SkipWithError(rt.error().to_string().c_str());
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto group = rt->transaction([&]() -> quor::govern::RuntimeResult<void> {
+      for (int i = 0; i < 8; ++i) {
+        auto decision = rt->transaction([&] { return rt->evaluate_attempt(envelope(n++)); });
+        if (!decision) return std::unexpected(decision.error());
+      }
+      return {};
+    });
+    if (!group) {
+      state.SkipWithError(group.error().to_string().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 8);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EvaluateDurableSqliteGroupOf8)->UseRealTime();
+
 // The CPU of one decision outside the store: read the request body, classify the tool call,
 // digest the exact payload, seal the chain, write the rows' JSON, encrypt the two payload rows
 // and write the answer; everything evaluate_attempt and the route do except the SQL.

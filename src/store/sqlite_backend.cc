@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "store/schema.h"
+#include "store/wal_checkpointer.h"
 
 namespace quor::store {
 namespace {
@@ -53,12 +54,19 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::s
     if (auto done = connection.execute_batch("PRAGMA journal_mode=WAL;"); !done) {
       return std::unexpected(done.error());
     }
+    // An in-memory database stays in memory mode, with nothing to checkpoint.
+    auto mode = connection.query_one("PRAGMA journal_mode", {});
+    if (mode && *mode == "wal") connection.checkpointer_ = WalCheckpointer::start(db, path);
   }
   return connection;
 }
 
+SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
+
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), statements_(std::move(other.statements_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::move(other.statements_)),
+      checkpointer_(std::move(other.checkpointer_)) {
   other.statements_.clear();
 }
 
@@ -68,6 +76,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
     db_ = std::exchange(other.db_, nullptr);
     statements_ = std::move(other.statements_);
     other.statements_.clear();
+    checkpointer_ = std::move(other.checkpointer_);
   }
   return *this;
 }
@@ -75,6 +84,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 SqliteConnection::~SqliteConnection() { close(); }
 
 void SqliteConnection::close() {
+  checkpointer_.reset();
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   statements_.clear();
   if (db_ != nullptr) sqlite3_close_v2(db_);

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ struct sqlite3_stmt;
 
 namespace quor::store {
 
+class WalCheckpointer;
+
 // One SQLite connection. Opened read-write-create with URI file names and without
 // the engine's own mutex (SQLITE_OPEN_NOMUTEX: the multi-thread mode, so the connection must
 // never be used by two threads at once), with a 5000 ms busy timeout. Parameters are bound as
@@ -20,6 +23,7 @@ namespace quor::store {
 // (the store uses a small fixed set of texts; preparing anew on every call costs about a tenth
 // of a decision's store time); each
 // is reset after its use, so no statement holds a read transaction open between operations.
+// A file in WAL mode is checkpointed by a WalCheckpointer rather than inside the writer's commits.
 // Move-only; the destructor finalizes the statements and closes the connection.
 class SqliteConnection {
  public:
@@ -58,7 +62,7 @@ class SqliteConnection {
  private:
   class Statement;
 
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  explicit SqliteConnection(sqlite3* db);
   void close();
   std::string error_text() const;
   // The cached statement for `sql` with the parameters bound, reset when the result ends.
@@ -67,6 +71,7 @@ class SqliteConnection {
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before db_ closes
 };
 
 }  // namespace quor::store

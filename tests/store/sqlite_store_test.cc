@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "store/schema.h"
 #include "store/store.h"
+#include "store/wal_checkpointer.h"
 #include "store_testing.h"
 
 namespace quor::store {
@@ -37,6 +39,31 @@ TEST(SqliteStoreTest, TheFileIsInWalModeAndEncryptedRowsHoldNoPlaintextOnDisk) {
     EXPECT_NE(bytes.find("PLAINTEXT-MARKER-decision"), std::string::npos);
   }
   EXPECT_EQ(read_file(path).substr(18, 2), std::string("\x02\x02", 2)) << "WAL file format";
+}
+
+// Commits are not checkpointed by the engine inside the writer's commit any more, so something
+// else must keep the log from growing without end, and the copied pages must reach the file.
+TEST(SqliteStoreTest, TheWriteAheadLogStaysBoundedAndItsPagesReachTheDatabaseFile) {
+  CleanKeyEnv env;
+  TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  constexpr int kCommits = 1600;
+  const std::string value(20000, 'v');  // five pages a commit: 8,000 frames in all
+  auto store = Store::open(path);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  uintmax_t largest_log = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(store->set_meta("bulk-" + std::to_string(i), value).has_value());
+    largest_log = std::max(largest_log, std::filesystem::file_size(path + "-wal"));
+  }
+  constexpr uintmax_t kFrameBytes = 4096 + 24;
+  EXPECT_LE(largest_log, 32 + (WalCheckpointer::kInlineFrames + 16) * kFrameBytes);
+  // The log restarted at least once: more frames were written than it ever held.
+  EXPECT_LT(largest_log, kCommits * 5 * kFrameBytes);
+  EXPECT_GT(std::filesystem::file_size(path), 100u * kFrameBytes) << "nothing was checkpointed";
+  auto last = store->get_meta("bulk-" + std::to_string(kCommits - 1));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, value);
 }
 
 TEST(SqliteStoreTest, OpeningAPathInAMissingFolderFailsWithTheEngineText) {
