@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "store/log_vfs.h"
 #include "store/schema.h"
 #include "store/wal_checkpointer.h"
 
@@ -43,7 +44,9 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::s
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // A database meant for WAL goes through the log VFS; a memory database never touches it.
+  const char* vfs = wal && register_log_vfs() ? kLogVfsName : nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   SqliteConnection connection(db);  // closes `db` on every failure path below
   if (rc != SQLITE_OK) {
     if (db == nullptr) return std::unexpected(std::string(sqlite3_errstr(rc)));
@@ -52,6 +55,12 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::s
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (wal) {
     if (auto done = connection.execute_batch("PRAGMA journal_mode=WAL;"); !done) {
+      return std::unexpected(done.error());
+    }
+    // FULL (the engine's default here, made sure of): every commit syncs the log, which is
+    // when the log VFS writes out the frames it gathered, before the engine shows them to
+    // other connections.
+    if (auto done = connection.execute_batch("PRAGMA synchronous=FULL;"); !done) {
       return std::unexpected(done.error());
     }
     // An in-memory database stays in memory mode, with nothing to checkpoint.
@@ -204,6 +213,24 @@ std::expected<void, std::string> SqliteConnection::begin() {
 }
 
 std::expected<void, std::string> SqliteConnection::commit() { return execute("COMMIT", {}); }
+
+std::shared_ptr<const LogSync> SqliteConnection::log_sync() {
+  if (db_ == nullptr) return nullptr;
+  return LogFileAccess::log_sync(db_);
+}
+
+std::expected<bool, std::string> SqliteConnection::commit_leaving_log_sync(const LogSync& sync) {
+  if (db_ == nullptr) return std::unexpected(error_text());
+  const bool leaving = LogFileAccess::leave_next_sync(db_, sync);
+  auto committed = commit();
+  const bool left = leaving && LogFileAccess::take_left_sync(db_);
+  if (!committed) return std::unexpected(committed.error());
+  return left;
+}
+
+LogSyncCounts SqliteConnection::log_sync_counts() const {
+  return db_ != nullptr ? LogFileAccess::counts(db_) : LogSyncCounts{};
+}
 
 void SqliteConnection::rollback() {
   if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {

@@ -14,6 +14,8 @@ struct sqlite3_stmt;
 
 namespace quor::store {
 
+class LogSync;
+struct LogSyncCounts;
 class WalCheckpointer;
 
 // One SQLite connection. Opened read-write-create with URI file names and without
@@ -23,14 +25,15 @@ class WalCheckpointer;
 // (the store uses a small fixed set of texts; preparing anew on every call costs about a tenth
 // of a decision's store time); each
 // is reset after its use, so no statement holds a read transaction open between operations.
-// A file in WAL mode is checkpointed by a WalCheckpointer rather than inside the writer's commits.
+// A file in WAL mode is opened through the log VFS (log_vfs.h) with synchronous=FULL, and is
+// checkpointed by a WalCheckpointer rather than inside the writer's commits.
 // Move-only; the destructor finalizes the statements and closes the connection.
 class SqliteConnection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
 
-  // Opens `path` (":memory:" for an in-memory database); with `wal`, runs
-  // "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open.
+  // Opens `path` (":memory:" for an in-memory database); with `wal`, through the log VFS, then
+  // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open.
   static std::expected<SqliteConnection, std::string> open(const std::string& path, bool wal);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
@@ -58,6 +61,13 @@ class SqliteConnection {
   std::expected<void, std::string> begin();
   std::expected<void, std::string> commit();
   void rollback();
+
+  // The write-ahead log's own descriptor (null without one), and "COMMIT" leaving the log's
+  // commit sync to `sync`: true when the caller now owes sync->sync() before reporting the
+  // commit durable.
+  std::shared_ptr<const LogSync> log_sync();
+  std::expected<bool, std::string> commit_leaving_log_sync(const LogSync& sync);
+  LogSyncCounts log_sync_counts() const;
 
  private:
   class Statement;

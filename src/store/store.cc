@@ -161,6 +161,21 @@ std::expected<void, std::string> Store::Transaction::commit() {
   return {};
 }
 
+std::expected<bool, std::string> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
+  if (state_ == nullptr || state_->depth > 1 ||
+      !std::holds_alternative<SqliteConnection>(state_->backend)) {
+    auto committed = commit();
+    if (!committed) return std::unexpected(committed.error());
+    return false;
+  }
+  detail::StoreState* state = std::exchange(state_, nullptr);
+  --state->depth;
+  auto& db = std::get<SqliteConnection>(state->backend);
+  auto committed = db.commit_leaving_log_sync(sync);
+  if (!committed) db.rollback();
+  return committed;
+}
+
 void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
@@ -171,6 +186,12 @@ void Store::Transaction::rollback() {
     return;
   }
   state->with_backend([](auto& db) { db.rollback(); });
+}
+
+std::shared_ptr<const LogSync> Store::log_sync() {
+  if (!state_) return nullptr;
+  auto* db = std::get_if<SqliteConnection>(&state_->backend);
+  return db != nullptr ? db->log_sync() : nullptr;
 }
 
 // --- schema ----------------------------------------------------------------------------------

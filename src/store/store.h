@@ -25,6 +25,8 @@ struct SkillLane;
 
 namespace quor::store {
 
+class LogSync;
+
 namespace detail {
 struct StoreState;
 }  // namespace detail
@@ -73,6 +75,10 @@ class Store {
   // "BEGIN"). A scope begun while another is open is a savepoint inside it: its commit() keeps
   // its writes for the outer scope to commit, its failure undoes only its own writes.
   std::expected<Transaction, std::string> begin_transaction();
+
+  // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
+  // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
+  std::shared_ptr<const LogSync> log_sync();
 
   // Runs `body` (returning std::expected<T, E>) in one transaction: committed when it succeeds,
   // rolled back when it fails (its error is returned unchanged). A failure to begin or commit
@@ -165,6 +171,10 @@ class Store::Transaction {
   // Outermost scope: COMMIT (a failure rolls back and is returned). Inner scope: hands the
   // decision to the outer one. Fails when the scope already ended.
   std::expected<void, std::string> commit();
+  // As commit(), but the outermost SQLite scope leaves the log's commit sync to `sync`: when
+  // this answers true, the commit is visible but durable only once sync.sync() has succeeded,
+  // and the caller must not report it durable before. Other scopes and backends answer false.
+  std::expected<bool, std::string> commit_leaving_log_sync(const LogSync& sync);
   void rollback();
 
  private:

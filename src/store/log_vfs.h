@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+struct sqlite3;
+
+namespace quor::store {
+
+// A VFS over the platform's default one that changes two things for write-ahead log files, and
+// nothing for any other file:
+//
+// - Appends to the log are gathered in memory and written with one call when the engine syncs,
+//   reads, sizes, truncates or closes the log, or writes elsewhere in it. The engine publishes
+//   a commit's frames to other connections only after its commit sync (synchronous=FULL), so
+//   no connection ever reads a frame that is still in the buffer.
+// - A connection may ask for its next commit sync to be left to the caller (see
+//   Store::Transaction::commit_leaving_log_sync): the engine's sync then returns at once and the caller syncs the
+//   log through a LogSync, from any thread, before it reports the commit durable. Only the sync
+//   that ends a commit's frames is ever left; the sync of a new log header (after the log
+//   restarts, it must reach the disk before any frame that follows it) and every sync made
+//   while checkpointing stay the engine's own.
+inline constexpr const char* kLogVfsName = "quor-log";
+
+// Registers the VFS once; false when the platform has no default VFS to wrap.
+bool register_log_vfs();
+
+// A descriptor of its own on a connection's write-ahead log. sync() may run on any thread,
+// also while the connection writes to the log.
+class LogSync {
+ public:
+  ~LogSync();
+  LogSync(const LogSync&) = delete;
+  LogSync& operator=(const LogSync&) = delete;
+
+  // fdatasync of the log: everything written to it so far is on the disk when this succeeds.
+  std::expected<void, std::string> sync() const;
+
+ private:
+  friend class LogFileAccess;
+  LogSync(int fd, dev_t dev, ino_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
+  int fd_;
+  dev_t dev_;
+  ino_t ino_;
+};
+
+// How a connection's log was synced so far: by the engine, and left to a caller; and how many
+// writes followed a new log header before its sync (which must stay zero).
+struct LogSyncCounts {
+  long by_engine = 0;
+  long left = 0;
+  long writes_before_header_sync = 0;
+};
+
+// What a connection opened with kLogVfsName can do with its log file.
+class LogFileAccess {
+ public:
+  // A LogSync for the log of `db`'s main database; null when the log is not open or was not
+  // opened through this VFS.
+  static std::shared_ptr<const LogSync> log_sync(sqlite3* db);
+  // Leaves the next commit sync of `db`'s log to the caller, when `sync` is a descriptor on
+  // that same log; false (nothing changed) otherwise.
+  static bool leave_next_sync(sqlite3* db, const LogSync& sync);
+  // Whether a commit sync was left since leave_next_sync, and clears the request.
+  static bool take_left_sync(sqlite3* db);
+  // Zero when the log is not open through this VFS.
+  static LogSyncCounts counts(sqlite3* db);
+};
+
+}  // namespace quor::store
