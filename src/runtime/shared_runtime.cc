@@ -1,5 +1,9 @@
 #include "runtime/shared_runtime.h"
 
+#include <pthread.h>
+
+#include "store/log_vfs.h"
+
 namespace quor::govern {
 
 SharedRuntime::State::~State() {
@@ -9,6 +13,12 @@ SharedRuntime::State::~State() {
   }
   queue_ready.notify_one();
   if (committer.joinable()) committer.join();
+  {
+    std::lock_guard lock(sync_mutex);
+    syncer_stopping = true;
+  }
+  sync_ready.notify_one();
+  if (syncer.joinable()) syncer.join();
 }
 
 void SharedRuntime::State::submit(GroupTask& task) {
@@ -25,6 +35,7 @@ void SharedRuntime::State::submit(GroupTask& task) {
 }
 
 void SharedRuntime::State::committer_loop() {
+  pthread_setname_np(pthread_self(), "quor-commit");
   std::vector<GroupTask*> group;
   for (;;) {
     {
@@ -39,17 +50,67 @@ void SharedRuntime::State::committer_loop() {
       group.assign(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(take));
     }
+    bool left = false;
     {
       std::lock_guard lock(mutex);
-      run_group(group);
+      left = run_group(group);
     }
-    // A task lives on its caller's stack: touch none after its release.
-    for (GroupTask* task : group) task->done.release();
+    if (left) {
+      {
+        std::lock_guard lock(sync_mutex);
+        if (!syncer.joinable()) syncer = std::thread([this] { syncer_loop(); });
+        sync_queue.insert(sync_queue.end(), group.begin(), group.end());
+      }
+      sync_ready.notify_one();
+    } else {
+      // A task lives on its caller's stack: touch none after its release.
+      for (GroupTask* task : group) task->done.release();
+    }
     group.clear();
   }
 }
 
-void SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
+void SharedRuntime::State::syncer_loop() {
+  pthread_setname_np(pthread_self(), "quor-log-sync");
+  std::vector<GroupTask*> groups;
+  for (;;) {
+    {
+      std::unique_lock lock(sync_mutex);
+      sync_ready.wait(lock, [this] { return !sync_queue.empty() || syncer_stopping; });
+      if (sync_queue.empty()) return;
+      groups.swap(sync_queue);
+    }
+    // Read before the sync: every commit counted so far wrote its frames before it was counted.
+    const uint64_t target = left_syncs.load();
+    const auto failure = record_sync(target, log_sync->sync());
+    for (GroupTask* task : groups) {
+      if (failure) task->commit_error = *failure;
+      task->done.release();
+    }
+    groups.clear();
+  }
+}
+
+std::optional<std::string> SharedRuntime::State::record_sync(
+    uint64_t target, const std::expected<void, std::string>& result) {
+  std::lock_guard lock(sync_mutex);
+  // After a failed sync the kernel may have dropped the unwritten pages; a later sync that
+  // succeeds proves nothing about them, and later commits build on them.
+  if (!result && !sync_failure) sync_failure = result.error();
+  if (sync_failure) return sync_failure;
+  uint64_t known = synced.load();
+  while (known < target && !synced.compare_exchange_weak(known, target)) {
+  }
+  return std::nullopt;
+}
+
+void SharedRuntime::State::make_durable() {
+  const uint64_t target = left_syncs.load();
+  if (synced.load() >= target || !log_sync) return;
+  (void)record_sync(target, log_sync->sync());
+}
+
+bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
   const auto run_one = [this](GroupTask& task) {
     try {
       task.run(runtime);
@@ -61,13 +122,31 @@ void SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
   if (!begun) {
     // No group: each piece commits on its own.
     for (GroupTask* task : group) run_one(*task);
-    return;
+    return false;
   }
   for (GroupTask* task : group) run_one(*task);
-  auto committed = begun->commit();
+  if (!log_sync) log_sync = runtime.store().log_sync();
+  if (!log_sync) {
+    auto committed = begun->commit();
+    if (!committed) {
+      for (GroupTask* task : group) task->commit_error = committed.error();
+    }
+    return false;
+  }
+  auto committed = begun->commit_leaving_log_sync(*log_sync);
   if (!committed) {
     for (GroupTask* task : group) task->commit_error = committed.error();
+    return false;
   }
+  {
+    // Sticky: once a sync failed, no later group is reported durable.
+    std::lock_guard lock(sync_mutex);
+    if (sync_failure && !*committed) {
+      for (GroupTask* task : group) task->commit_error = *sync_failure;
+    }
+  }
+  if (*committed) left_syncs.fetch_add(1);
+  return *committed;
 }
 
 }  // namespace quor::govern

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,14 +30,22 @@ namespace quor::govern {
 // and commits once, so several decisions cost one durable commit. Each piece's writes stay in a
 // savepoint of its own, so a failed piece undoes only itself. The committer runs the pieces back
 // to back on one thread: no lock hand-over between them and the store's pages stay in one
-// core's cache. A caller learns of its commit before it answers.
+// core's cache.
+//
+// On a SQLite file the committer leaves the log's commit sync to a syncer thread and goes on
+// with the next group while the disk works; one sync covers every group committed before it.
+// A caller learns of its commit only once it is durable. A group is visible to the next ones
+// before it is durable, which cannot be told apart from outside: the log keeps commits in
+// order, so none can survive a crash without those before it. Ordinary holders of the lock
+// wait until everything committed is durable before they see it.
 class SharedRuntime {
   struct State;
 
  public:
   explicit SharedRuntime(Runtime runtime);
 
-  // Exclusive access for the life of the guard. A group is never left open between holders.
+  // Exclusive access for the life of the guard. A group is never left open between holders,
+  // and every group commit is durable before the guard is given.
   class Guard {
    public:
     Runtime& operator*() const { return *runtime_; }
@@ -43,7 +53,9 @@ class SharedRuntime {
 
    private:
     friend class SharedRuntime;
-    explicit Guard(State& state) : lock_(state.mutex), runtime_(&state.runtime) {}
+    explicit Guard(State& state) : lock_(state.mutex), runtime_(&state.runtime) {
+      state.make_durable();
+    }
     std::unique_lock<std::mutex> lock_;
     Runtime* runtime_;
   };
@@ -82,8 +94,15 @@ class SharedRuntime {
 
     void submit(GroupTask& task);
     void committer_loop();
-    // Runs a group under `mutex`; fills each task's exception and commit error.
-    void run_group(const std::vector<GroupTask*>& group);
+    // Runs a group under `mutex`; fills each task's exception and commit error. True when the
+    // group's log sync was left to the syncer.
+    bool run_group(const std::vector<GroupTask*>& group);
+    void syncer_loop();
+    // Syncs the log when a left sync is outstanding; the caller holds `mutex`.
+    void make_durable();
+    // The log sync's outcome for commits counted up to `target`; a failure stays.
+    std::optional<std::string> record_sync(uint64_t target,
+                                           const std::expected<void, std::string>& synced);
 
     std::mutex mutex;
     Runtime runtime;
@@ -94,6 +113,18 @@ class SharedRuntime {
     bool committer_waiting = false;  // guarded by queue_mutex
     bool stopping = false;           // guarded by queue_mutex
     std::thread committer;           // started by the first group submission
+
+    // Set under `mutex` before the first left sync, then never changed.
+    std::shared_ptr<const store::LogSync> log_sync;
+    std::atomic<uint64_t> left_syncs{0};  // commits whose sync was left; raised under `mutex`
+    std::atomic<uint64_t> synced{0};      // of those, how many are known durable
+
+    std::mutex sync_mutex;
+    std::condition_variable sync_ready;
+    std::vector<GroupTask*> sync_queue;      // guarded by sync_mutex
+    bool syncer_stopping = false;            // guarded by sync_mutex
+    std::optional<std::string> sync_failure;  // guarded by sync_mutex
+    std::thread syncer;                      // started by the first left sync
   };
   std::shared_ptr<State> state_;
 };
