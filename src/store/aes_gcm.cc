@@ -19,18 +19,52 @@ const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// A context set up for AES-256-GCM with the key and the 12-byte nonce, or nothing.
-CtxPtr make_context(const AeadKey& key, std::string_view nonce, bool encrypt) {
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || nonce.size() != kGcmNonceSize) return nullptr;
+struct CipherFree {
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
+};
+
+// Fetched once: an implicit fetch on every message costs more than sealing a small row.
+const EVP_CIPHER* aes_256_gcm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  return cipher.get();
+}
+
+// A per-thread context for one direction, keyed once: a message with the same key only sets
+// its nonce, which keeps the key schedule.
+struct KeyedContext {
+  CtxPtr ctx;
+  AeadKey key{};
+  bool keyed = false;
+};
+
+// The thread's context set up for AES-256-GCM with the key and the 12-byte nonce, or null.
+EVP_CIPHER_CTX* context_for(const AeadKey& key, std::string_view nonce, bool encrypt) {
+  thread_local KeyedContext contexts[2];
+  KeyedContext& kc = contexts[encrypt ? 1 : 0];
+  if (nonce.size() != kGcmNonceSize || aes_256_gcm() == nullptr) return nullptr;
   auto init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  if (init(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return nullptr;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize),
-                          nullptr) != 1) {
+  if (!kc.ctx) {
+    kc.ctx.reset(EVP_CIPHER_CTX_new());
+    if (!kc.ctx) return nullptr;
+    kc.keyed = false;
+  }
+  if (!kc.keyed || kc.key != key) {
+    kc.keyed = false;
+    // The default nonce length of GCM is the 12 bytes used here.
+    if (init(kc.ctx.get(), aes_256_gcm(), nullptr, key.data(), bytes(nonce)) != 1) {
+      kc.ctx.reset();
+      return nullptr;
+    }
+    kc.key = key;
+    kc.keyed = true;
+    return kc.ctx.get();
+  }
+  if (init(kc.ctx.get(), nullptr, nullptr, nullptr, bytes(nonce)) != 1) {
+    kc.ctx.reset();
     return nullptr;
   }
-  if (init(ctx.get(), nullptr, nullptr, key.data(), bytes(nonce)) != 1) return nullptr;
-  return ctx;
+  return kc.ctx.get();
 }
 
 }  // namespace
@@ -39,24 +73,24 @@ AeadKey key_from_text(std::string_view key_text) { return util::sha256(key_text)
 
 std::expected<std::string, AeadError> gcm_seal(const AeadKey& key, std::string_view nonce,
                                                std::string_view plaintext) {
-  CtxPtr ctx = make_context(key, nonce, /*encrypt=*/true);
-  if (!ctx) return std::unexpected(AeadError::kKey);
+  EVP_CIPHER_CTX* ctx = context_for(key, nonce, /*encrypt=*/true);
+  if (ctx == nullptr) return std::unexpected(AeadError::kKey);
   if (plaintext.size() > static_cast<size_t>(INT_MAX) - kGcmTagSize) {
     return std::unexpected(AeadError::kCrypto);
   }
   std::string out(plaintext.size() + kGcmTagSize, '\0');
   auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out_bytes, &len, bytes(plaintext),
+  if (EVP_EncryptUpdate(ctx, out_bytes, &len, bytes(plaintext),
                         static_cast<int>(plaintext.size())) != 1) {
     return std::unexpected(AeadError::kCrypto);
   }
   int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out_bytes + len, &final_len) != 1) {
+  if (EVP_EncryptFinal_ex(ctx, out_bytes + len, &final_len) != 1) {
     return std::unexpected(AeadError::kCrypto);
   }
   const size_t body = static_cast<size_t>(len + final_len);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
                           out_bytes + body) != 1) {
     return std::unexpected(AeadError::kCrypto);
   }
@@ -66,8 +100,8 @@ std::expected<std::string, AeadError> gcm_seal(const AeadKey& key, std::string_v
 
 std::expected<std::string, AeadError> gcm_open(const AeadKey& key, std::string_view nonce,
                                                std::string_view sealed) {
-  CtxPtr ctx = make_context(key, nonce, /*encrypt=*/false);
-  if (!ctx) return std::unexpected(AeadError::kKey);
+  EVP_CIPHER_CTX* ctx = context_for(key, nonce, /*encrypt=*/false);
+  if (ctx == nullptr) return std::unexpected(AeadError::kKey);
   if (sealed.size() < kGcmTagSize || sealed.size() > static_cast<size_t>(INT_MAX)) {
     return std::unexpected(AeadError::kCrypto);
   }
@@ -76,16 +110,16 @@ std::expected<std::string, AeadError> gcm_open(const AeadKey& key, std::string_v
   std::string out(body.size(), '\0');
   auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (EVP_DecryptUpdate(ctx.get(), out_bytes, &len, bytes(body), static_cast<int>(body.size())) !=
+  if (EVP_DecryptUpdate(ctx, out_bytes, &len, bytes(body), static_cast<int>(body.size())) !=
       1) {
     return std::unexpected(AeadError::kCrypto);
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
                           tag.data()) != 1) {
     return std::unexpected(AeadError::kCrypto);
   }
   int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out_bytes + len, &final_len) != 1) {
+  if (EVP_DecryptFinal_ex(ctx, out_bytes + len, &final_len) != 1) {
     return std::unexpected(AeadError::kCrypto);
   }
   out.resize(static_cast<size_t>(len + final_len));

@@ -21,6 +21,13 @@ constexpr std::array<uint8_t, 256> kDecodeTable = [] {
   return table;
 }();
 
+// The two symbols of every 12-bit value, for encoding three bytes with two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (size_t v = 0; v < table.size(); ++v) table[v] = {kAlphabet[v >> 6], kAlphabet[v & 0x3F]};
+  return table;
+}();
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -31,10 +38,12 @@ std::string base64_encode(std::string_view bytes) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-    o[0] = kAlphabet[group >> 18];
-    o[1] = kAlphabet[(group >> 12) & 0x3F];
-    o[2] = kAlphabet[(group >> 6) & 0x3F];
-    o[3] = kAlphabet[group & 0x3F];
+    const auto& high = kPairs[group >> 12];
+    const auto& low = kPairs[group & 0xFFF];
+    o[0] = high[0];
+    o[1] = high[1];
+    o[2] = low[0];
+    o[3] = low[1];
     o += 4;
   }
   const size_t rest = bytes.size() - i;

@@ -1,9 +1,12 @@
 #include "util/random.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -26,11 +29,7 @@ bool getrandom_fill(unsigned char* out, size_t count) {
   return true;
 }
 
-}  // namespace
-
-std::string random_bytes(size_t count) {
-  std::string out(count, '\0');
-  auto* data = reinterpret_cast<unsigned char*>(out.data());
+void fill_from_source(unsigned char* data, size_t count) {
   size_t done = 0;
   bool ok = true;
   while (ok && done < count) {
@@ -41,6 +40,50 @@ std::string random_bytes(size_t count) {
   if (!ok && !getrandom_fill(data, count)) {
     std::fputs("fatal: the operating system's random source failed\n", stderr);
     std::abort();
+  }
+}
+
+// Small requests (nonces, identifiers) are served from a per-thread block drawn from the source
+// 4 KiB at a time: one draw costs a few microseconds, most of it fixed. A forked child must
+// never hand out bytes its parent also holds, so a fork discards every thread's block.
+constexpr size_t kBlock = 4096;
+constexpr size_t kSmall = 64;
+std::atomic<unsigned> fork_generation{0};
+
+struct Block {
+  std::array<unsigned char, kBlock> bytes;
+  size_t used = kBlock;
+  unsigned generation = 0;
+};
+
+void take_small(unsigned char* out, size_t count) {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
+    return true;
+  }();
+  (void)registered;
+  thread_local Block block;
+  const unsigned generation = fork_generation.load(std::memory_order_relaxed);
+  if (block.used + count > kBlock || block.generation != generation) {
+    fill_from_source(block.bytes.data(), kBlock);
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::copy_n(block.bytes.begin() + static_cast<std::ptrdiff_t>(block.used), count, out);
+  // Bytes handed out are not kept.
+  std::fill_n(block.bytes.begin() + static_cast<std::ptrdiff_t>(block.used), count, 0);
+  block.used += count;
+}
+
+}  // namespace
+
+std::string random_bytes(size_t count) {
+  std::string out(count, '\0');
+  auto* data = reinterpret_cast<unsigned char*>(out.data());
+  if (count <= kSmall) {
+    take_small(data, count);
+  } else {
+    fill_from_source(data, count);
   }
   return out;
 }

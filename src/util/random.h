@@ -6,8 +6,10 @@
 namespace quor::util {
 
 // `count` bytes from the operating system's random source (OpenSSL's RAND_bytes, seeded by
-// getrandom). The source failing is a fatal error of the process: it aborts with a message on
-// standard error, because no caller can continue safely without fresh nonces and identifiers.
+// getrandom); requests of up to 64 bytes are served from a per-thread block of such bytes,
+// discarded when the process forks. The source failing is a fatal error of the process: it
+// aborts with a message on standard error, because no caller can continue safely without fresh
+// nonces and identifiers.
 std::string random_bytes(size_t count);
 
 // A random version-4 UUID (RFC 9562): 122 random bits, lowercase hex, hyphenated 8-4-4-4-12,

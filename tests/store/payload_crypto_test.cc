@@ -29,6 +29,19 @@ TEST(PayloadCryptoTest, TheStoredFormRoundTripsAndDiffersOnEveryWrite) {
   EXPECT_EQ(decrypt_payload_row(kKey, *second).value(), "{\"a\":1}");
 }
 
+// A thread keeps its cipher context keyed between messages; a message under another key must
+// still be sealed and opened under that key.
+TEST(PayloadCryptoTest, RowsUnderAlternatingKeysOpenOnlyUnderTheirOwn) {
+  for (int i = 0; i < 3; ++i) {
+    const auto one = encrypt_payload_row(kKey, "{\"k\":1}").value();
+    const auto two = encrypt_payload_row(kOtherKey, "{\"k\":2}").value();
+    EXPECT_EQ(decrypt_payload_row(kKey, one).value(), "{\"k\":1}");
+    EXPECT_FALSE(decrypt_payload_row(kKey, two).has_value());
+    EXPECT_EQ(decrypt_payload_row(kOtherKey, two).value(), "{\"k\":2}");
+    EXPECT_FALSE(decrypt_payload_row(kOtherKey, one).has_value());
+  }
+}
+
 TEST(PayloadCryptoTest, EachBadStoredTextFailsWithItsStepsText) {
   const std::string good = encrypt_payload_row(kKey, "{}").value();
   const std::string nonce3 = util::base64_encode("abc");

@@ -1,6 +1,8 @@
 #include "util/random.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -14,6 +16,32 @@ TEST(RandomTest, RandomBytesHaveTheAskedLengthAndDiffer) {
   const std::string b = random_bytes(32);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
+}
+
+// Small draws come from a per-thread block of random bytes: none may repeat across block
+// refills, and a forked child must not hand out the bytes its parent hands out next.
+TEST(RandomTest, SmallDrawsNeverRepeatAndAForkedChildDrawsOtherBytes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {  // about seven blocks of 12-byte nonces
+    ASSERT_TRUE(seen.insert(random_bytes(12)).second);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string drawn = random_bytes(16);
+    const bool written = write(pipe_fds[1], drawn.data(), drawn.size()) == 16;
+    _exit(written ? 0 : 1);
+  }
+  const std::string parent = random_bytes(16);
+  std::string from_child(16, '\0');
+  EXPECT_EQ(read(pipe_fds[0], from_child.data(), from_child.size()), 16);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  EXPECT_NE(parent, from_child);
 }
 
 TEST(RandomTest, UuidV4HasTheVersionAndVariantBitsAndLowercaseHex) {
