@@ -88,5 +88,5 @@ fi
 echo
 echo "micro-benchmarks (CPU per operation):"
 QUOR_BENCH_DIR="$work" "$build/bench/quor_micro_bench" \
-  --benchmark_filter='BM_DigestPayload|BM_EnvelopeFromToolCall|BM_DecisionWorkOutsideStore|BM_EvaluateInMemory' \
+  --benchmark_filter='BM_DigestPayload|BM_EnvelopeFromToolCall|BM_DecisionWorkOutsideStore|BM_EvaluateInMemory|BM_EvaluateDurableSqliteGroupOf8' \
   --benchmark_format=console 2>/dev/null | grep '^BM_'

@@ -23,7 +23,7 @@ namespace quor::store {
 // synced before pages are copied, the database file before the log may restart.
 class WalCheckpointer {
  public:
-  static constexpr int kBackgroundFrames = 250;
+  static constexpr int kBackgroundFrames = 100;
   static constexpr int kInlineFrames = 4000;
 
   // Opens the checkpoint connection on `path` and installs the hook on `writer`. Null when the
