@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <type_traits>
 #include <variant>
 
 #include "records/chain.h"
@@ -122,6 +123,18 @@ Dialect Store::dialect() const { return state_ ? state_->dialect() : Dialect::kS
 namespace {
 // The savepoint of the scope opened at `depth` (1 for the first inner scope).
 std::string savepoint_name(int depth) { return "quor_scope_" + std::to_string(depth); }
+
+// One savepoint statement. SQLite keeps it prepared (a handful of texts, one per depth), which
+// spares a parse on every scope of a decision.
+std::expected<void, std::string> scope_statement(detail::StoreState& state, const std::string& sql) {
+  return state.with_backend([&](auto& db) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      return db.execute(sql, {});
+    } else {
+      return db.execute_batch(sql);
+    }
+  });
+}
 }  // namespace
 
 std::expected<Store::Transaction, std::string> Store::begin_transaction() {
@@ -131,8 +144,7 @@ std::expected<Store::Transaction, std::string> Store::begin_transaction() {
     if (!begun) return std::unexpected(begun.error());
   } else {
     // An inner scope is a savepoint: its failure undoes its own writes and nothing else.
-    const std::string sql = "SAVEPOINT " + savepoint_name(state_->depth);
-    auto begun = state_->with_backend([&](auto& db) { return db.execute_batch(sql); });
+    auto begun = scope_statement(*state_, "SAVEPOINT " + savepoint_name(state_->depth));
     if (!begun) return std::unexpected(begun.error());
   }
   ++state_->depth;
@@ -148,8 +160,7 @@ std::expected<void, std::string> Store::Transaction::commit() {
   if (state_ == nullptr) return fail("transaction already ended");
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (--state->depth > 0) {
-    const std::string sql = "RELEASE SAVEPOINT " + savepoint_name(state->depth);
-    auto released = state->with_backend([&](auto& db) { return db.execute_batch(sql); });
+    auto released = scope_statement(*state, "RELEASE SAVEPOINT " + savepoint_name(state->depth));
     if (!released) return std::unexpected(released.error());
     return {};
   }
