@@ -115,16 +115,20 @@ gateway::Response submit_write_attempt(const gateway::AppState& state,
   if (origin == kCursorHook || origin == kClaudeHook) {
     hook_paths = govern::tool_call_paths(envelope.payload);
   }
+  // Everything the evaluation derives from the envelope alone is done before the lock.
+  govern::RuntimeResult<govern::PreparedAttempt> prepared =
+      state.runtime.prepare_attempt(std::move(envelope));
   const auto mark_hook_writes = [&](govern::Runtime& rt) {
     if (!hook_paths.empty()) (void)rt.mark_hook_writes(hook_paths);
   };
 
   // The heartbeat, the hook-write marks and the evaluation go into one store transaction, each
   // in a scope of its own (so a failed mark never fails the evaluation): one durable commit.
-  const auto decide = [&](govern::Runtime& rt) {
+  const auto decide = [&](govern::Runtime& rt) -> govern::RuntimeResult<records::GatewayDecision> {
     record_heartbeat(rt);
     mark_hook_writes(rt);
-    return rt.evaluate_attempt(std::move(envelope));
+    if (!prepared) return std::unexpected(prepared.error());
+    return rt.evaluate_prepared(std::move(*prepared));
   };
   govern::RuntimeResult<records::GatewayDecision> decision =
       std::unexpected(govern::RuntimeError::store("not evaluated"));

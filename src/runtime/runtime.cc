@@ -142,19 +142,45 @@ RuntimeResult<records::SkillLane> Runtime::lane(std::string_view skill_id,
 
 RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
     records::CanonicalActionEnvelope envelope) {
-  const ActionClass action_class = envelope.action_class;
-  const PolicyRule* rule = policy_.rule_for(action_class.name());
-  if (!rule) return std::unexpected(RuntimeError::missing_rule(std::string(action_class.name())));
+  auto prepared = prepare_attempt(std::move(envelope));
+  if (!prepared) return std::unexpected(prepared.error());
+  return evaluate_prepared(std::move(*prepared));
+}
 
+RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
+    records::CanonicalActionEnvelope envelope) const {
+  PreparedAttempt a;
+  a.rule = policy_.rule_for(envelope.action_class.name());
+  if (!a.rule) {
+    return std::unexpected(RuntimeError::missing_rule(std::string(envelope.action_class.name())));
+  }
   auto payload_digest = records::digest_payload(records::ExactPayload::from_envelope(envelope));
   if (!payload_digest) {
     return std::unexpected(RuntimeError::serialization(payload_digest.error().to_string()));
   }
+  a.payload_digest = std::move(*payload_digest);
+  a.project_key = envelope_project_key(envelope);
+  a.skill_id = skill_id_for(envelope);
+  a.paths = tool_call_paths(envelope.payload);
+  a.data_surfaces = data_surfaces_present(envelope.payload);
+  a.metadata = attempt_metadata(envelope, a.paths);
+  auto row = store_.seal_envelope_row(envelope);
+  if (!row) return std::unexpected(store_error(std::move(row.error())));
+  a.envelope_row = std::move(*row);
+  a.envelope = std::move(envelope);
+  return a;
+}
+
+RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttempt attempt) {
+  const records::CanonicalActionEnvelope& envelope = attempt.envelope;
+  const ActionClass action_class = envelope.action_class;
+  const PolicyRule* rule = attempt.rule;
+  const std::string& payload_digest = attempt.payload_digest;
+  const std::string& project_key = attempt.project_key;
+  const std::string& skill_id = attempt.skill_id;
+  const std::vector<std::string>& paths = attempt.paths;
+  const bool surfaces = attempt.data_surfaces;
   const records::Timestamp now = records::Timestamp::now();
-  const std::string project_key = envelope_project_key(envelope);
-  const std::string skill_id = skill_id_for(envelope);
-  const std::vector<std::string> paths = tool_call_paths(envelope.payload);
-  const bool surfaces = data_surfaces_present(envelope.payload);
 
   auto decision = in_transaction([&]() -> RuntimeResult<records::GatewayDecision> {
     auto mode = store_.project_mode(project_key);
@@ -174,10 +200,10 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
     records::ReceiptChain chain;
     chain.attempt = records::AttemptReceipt{"zolt.attempt_receipt.v1",
                                             envelope.attempt_id,
-                                            *payload_digest,
+                                            payload_digest,
                                             envelope.tool_schema_hash,
                                             now,
-                                            attempt_metadata(envelope, paths)};
+                                            std::move(attempt.metadata)};
     std::optional<records::Timestamp> expires_at;
     if (rule->requires_review && !rule->block) {
       expires_at = records::Timestamp{now.seconds + kDecisionLifetimeSeconds, now.nanos};
@@ -190,7 +216,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
                                                     policy_.policy_id,
                                                     policy_.policy_version,
                                                     current_lane.state,
-                                                    *payload_digest,
+                                                    payload_digest,
                                                     expires_at};
     auto head = store_.get_meta(kChainHeadKey);
     if (!head) return std::unexpected(store_error(std::move(head.error())));
@@ -217,7 +243,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
         return std::unexpected(store_error(std::move(ok.error())));
       }
     }
-    if (auto ok = store_.put_envelope(envelope); !ok) {
+    if (auto ok = store_.put_envelope_row(envelope.attempt_id, attempt.envelope_row); !ok) {
       return std::unexpected(store_error(std::move(ok.error())));
     }
 

@@ -25,6 +25,19 @@ namespace quor::govern {
 template <class T>
 using RuntimeResult = std::expected<T, RuntimeError>;
 
+// What an evaluation derives from the envelope alone, before any stored state is read.
+struct PreparedAttempt {
+  records::CanonicalActionEnvelope envelope;
+  const PolicyRule* rule = nullptr;  // in the Runtime's policy
+  std::string payload_digest;
+  std::string project_key;
+  std::string skill_id;
+  std::vector<std::string> paths;
+  bool data_surfaces = false;
+  records::Json metadata;    // the attempt receipt's metadata
+  std::string envelope_row;  // the stored envelope row, sealed
+};
+
 // The governance state of the gateway: policy, configuration, store and the way to the
 // explanation worker. It has no thread or lock of its own: every operation runs on the
 // caller's thread while the caller holds the SharedRuntime lock.
@@ -71,6 +84,11 @@ class Runtime {
   // --- evaluation ---------------------------------------------------------------------------
   RuntimeResult<records::GatewayDecision> evaluate_attempt(
       records::CanonicalActionEnvelope envelope);
+  // evaluate_attempt in two steps. prepare_attempt reads only the policy, the configuration and
+  // the store's payload key, none of which changes once the Runtime exists, so it may run on
+  // any thread without the lock, while another thread holds it.
+  RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const;
+  RuntimeResult<records::GatewayDecision> evaluate_prepared(PreparedAttempt attempt);
 
   // --- signing --------------------------------------------------------------------------------
   RuntimeResult<records::ReceiptSignature> sign_digest(std::string_view digest) const;

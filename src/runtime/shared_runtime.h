@@ -69,6 +69,11 @@ class SharedRuntime {
     return std::forward<F>(f)(*guard);
   }
 
+  // Runtime::prepare_attempt without the lock (it reads nothing that changes).
+  RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const {
+    return state_->runtime.prepare_attempt(std::move(envelope));
+  }
+
   // Runs f(Runtime&) on the committer thread under the lock, inside the current group
   // transaction, and returns its result once that transaction has been committed, together
   // with the commit's error text when it failed (then nothing f wrote was kept). An exception

@@ -420,9 +420,20 @@ std::expected<std::optional<T>, std::string> get_decoded(const Store& store, con
 
 std::expected<void, std::string> Store::put_envelope(
     const records::CanonicalActionEnvelope& envelope) {
+  auto row = seal_envelope_row(envelope);
+  if (!row) return std::unexpected(row.error());
+  return put_envelope_row(envelope.attempt_id, *row);
+}
+
+std::expected<std::string, std::string> Store::seal_envelope_row(
+    const records::CanonicalActionEnvelope& envelope) const {
   if (!state_) return fail(kClosed);
-  return put_encrypted(*this, state_->payload_key, Table::kEnvelopes, envelope.attempt_id,
-                       envelope);
+  return encrypt_payload_row(state_->payload_key, json_text(envelope));
+}
+
+std::expected<void, std::string> Store::put_envelope_row(std::string_view attempt_id,
+                                                         std::string_view sealed_row) {
+  return put_json(Table::kEnvelopes, attempt_id, sealed_row);
 }
 
 std::expected<void, std::string> Store::put_escrow(const records::EscrowRecord& escrow) {

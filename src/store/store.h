@@ -136,6 +136,13 @@ class Store {
   // not decode is an error for the reads by key and is skipped by the lists (with one warning
   // per table and process on standard error).
   std::expected<void, std::string> put_envelope(const records::CanonicalActionEnvelope& envelope);
+  // put_envelope in two steps. The sealed row (the envelope's JSON under the payload key) needs
+  // only the key, which never changes once the store is open: seal_envelope_row is safe on any
+  // thread, also while another thread uses the store.
+  std::expected<std::string, std::string> seal_envelope_row(
+      const records::CanonicalActionEnvelope& envelope) const;
+  std::expected<void, std::string> put_envelope_row(std::string_view attempt_id,
+                                                    std::string_view sealed_row);
   std::expected<void, std::string> put_escrow(const records::EscrowRecord& escrow);
   std::expected<std::optional<records::CanonicalActionEnvelope>, std::string> get_envelope(
       std::string_view attempt_id) const;
