@@ -143,7 +143,7 @@ gateway::Response submit_write_attempt(const gateway::AppState& state,
     if (!committed) decision = std::unexpected(committed.error());
     if (decision) github_check = publish_check_or_null(*for_check, *decision);
   } else {
-    // Decisions that queue for the lock share one commit; the answer waits for it.
+    // Decisions queued together share one commit; the answer waits until it is durable.
     auto [result, commit_error] = state.runtime.with_group_commit(decide);
     decision = std::move(result);
     if (decision && commit_error)

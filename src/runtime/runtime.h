@@ -39,8 +39,9 @@ struct PreparedAttempt {
 };
 
 // The governance state of the gateway: policy, configuration, store and the way to the
-// explanation worker. It has no thread or lock of its own: every operation runs on the
-// caller's thread while the caller holds the SharedRuntime lock.
+// explanation worker. It has no thread or lock of its own: every operation runs while its
+// caller holds the SharedRuntime lock (on the caller's thread, or on the group committer's);
+// prepare_attempt is the one exception, see there.
 //
 // Every operation that writes several rows writes them in one store transaction, so a failure
 // half-way leaves no partial state (a chain head pointing at a receipt that was never stored,

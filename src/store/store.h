@@ -40,7 +40,8 @@ struct StoreState;
 // record that does not read, or the store's own texts (payload encryption, the key refusal).
 //
 // Threads: a Store holds no lock. It is used by one thread at a time (the Runtime's store only
-// under the SharedRuntime lock; the explanation worker opens a second Store on the same file).
+// under the SharedRuntime lock; the explanation worker opens a second Store on the same file),
+// except seal_envelope_row, which any thread may call.
 // Move-only: the state lives on the heap, so moving a Store (even while a Transaction is open)
 // keeps the connection in place. A moved-from Store answers every operation with an error.
 class Store {
