@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include "store/log_vfs.h"
 
 namespace quor::govern {
@@ -55,18 +57,35 @@ void SharedRuntime::State::committer_loop() {
       std::lock_guard lock(mutex);
       left = run_group(group);
     }
-    if (left) {
-      {
-        std::lock_guard lock(sync_mutex);
-        if (!syncer.joinable()) syncer = std::thread([this] { syncer_loop(); });
-        sync_queue.insert(sync_queue.end(), group.begin(), group.end());
-      }
+    if (left && hand_to_syncer(group)) {
       sync_ready.notify_one();
     } else {
+      if (left) sync_log_for(group);  // no syncer thread could be started
       // A task lives on its caller's stack: touch none after its release.
       for (GroupTask* task : group) task->done.release();
     }
     group.clear();
+  }
+}
+
+bool SharedRuntime::State::hand_to_syncer(const std::vector<GroupTask*>& group) {
+  std::lock_guard lock(sync_mutex);
+  if (!syncer.joinable()) {
+    try {
+      syncer = std::thread([this] { syncer_loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  sync_queue.insert(sync_queue.end(), group.begin(), group.end());
+  return true;
+}
+
+void SharedRuntime::State::sync_log_for(const std::vector<GroupTask*>& tasks) {
+  // Read before the sync: every commit counted so far wrote its frames before it was counted.
+  const uint64_t target = left_syncs.load();
+  if (const auto failure = record_sync(target, log_sync->sync())) {
+    for (GroupTask* task : tasks) task->commit_error = *failure;
   }
 }
 
@@ -80,13 +99,8 @@ void SharedRuntime::State::syncer_loop() {
       if (sync_queue.empty()) return;
       groups.swap(sync_queue);
     }
-    // Read before the sync: every commit counted so far wrote its frames before it was counted.
-    const uint64_t target = left_syncs.load();
-    const auto failure = record_sync(target, log_sync->sync());
-    for (GroupTask* task : groups) {
-      if (failure) task->commit_error = *failure;
-      task->done.release();
-    }
+    sync_log_for(groups);
+    for (GroupTask* task : groups) task->done.release();
     groups.clear();
   }
 }

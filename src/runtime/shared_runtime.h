@@ -102,7 +102,12 @@ class SharedRuntime {
     // Runs a group under `mutex`; fills each task's exception and commit error. True when the
     // group's log sync was left to the syncer.
     bool run_group(const std::vector<GroupTask*>& group);
+    // Queues a group whose log sync was left for the syncer thread, started on first use;
+    // false when that thread cannot be started.
+    bool hand_to_syncer(const std::vector<GroupTask*>& group);
     void syncer_loop();
+    // Syncs the log for `tasks` (not releasing them); each gets the failure if there is one.
+    void sync_log_for(const std::vector<GroupTask*>& tasks);
     // Syncs the log when a left sync is outstanding; the caller holds `mutex`.
     void make_durable();
     // The log sync's outcome for commits counted up to `target`; a failure stays.
