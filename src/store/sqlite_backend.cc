@@ -59,8 +59,10 @@ std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::s
     }
     // FULL (the engine's default here, made sure of): every commit syncs the log, which is
     // when the log VFS writes out the frames it gathered, before the engine shows them to
-    // other connections.
-    if (auto done = connection.execute_batch("PRAGMA synchronous=FULL;"); !done) {
+    // other connections. temp_store=MEMORY keeps the savepoint journal of each decision in a
+    // group in memory, instead of a temporary file created, written and removed each time.
+    if (auto done = connection.execute_batch("PRAGMA synchronous=FULL; PRAGMA temp_store=MEMORY;");
+        !done) {
       return std::unexpected(done.error());
     }
     // An in-memory database stays in memory mode, with nothing to checkpoint.
