@@ -119,7 +119,7 @@ class SharedRuntime {
 
     std::mutex queue_mutex;
     std::condition_variable queue_ready;
-    std::vector<GroupTask*> queue;  // guarded by queue_mutex
+    std::vector<GroupTask*> queue;   // guarded by queue_mutex
     bool committer_waiting = false;  // guarded by queue_mutex
     bool stopping = false;           // guarded by queue_mutex
     std::thread committer;           // started by the first group submission
@@ -131,10 +131,10 @@ class SharedRuntime {
 
     std::mutex sync_mutex;
     std::condition_variable sync_ready;
-    std::vector<GroupTask*> sync_queue;      // guarded by sync_mutex
-    bool syncer_stopping = false;            // guarded by sync_mutex
+    std::vector<GroupTask*> sync_queue;       // guarded by sync_mutex
+    bool syncer_stopping = false;             // guarded by sync_mutex
     std::optional<std::string> sync_failure;  // guarded by sync_mutex
-    std::thread syncer;                      // started by the first left sync
+    std::thread syncer;                       // started by the first left sync
   };
   std::shared_ptr<State> state_;
 };

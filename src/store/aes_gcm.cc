@@ -110,12 +110,11 @@ std::expected<std::string, AeadError> gcm_open(const AeadKey& key, std::string_v
   std::string out(body.size(), '\0');
   auto* out_bytes = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (EVP_DecryptUpdate(ctx, out_bytes, &len, bytes(body), static_cast<int>(body.size())) !=
-      1) {
+  if (EVP_DecryptUpdate(ctx, out_bytes, &len, bytes(body), static_cast<int>(body.size())) != 1) {
     return std::unexpected(AeadError::kCrypto);
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                          tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag.data()) !=
+      1) {
     return std::unexpected(AeadError::kCrypto);
   }
   int final_len = 0;

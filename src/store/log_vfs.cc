@@ -37,7 +37,7 @@ struct File {
   bool leave_next = false;         // leave the next commit sync to the caller
   bool left = false;               // a commit sync was left since leave_next was set
   LogSyncCounts counts;
-  std::vector<char> buffer;        // gathered appends, starting at buffer_offset
+  std::vector<char> buffer;  // gathered appends, starting at buffer_offset
   sqlite3_int64 buffer_offset = 0;
 };
 

@@ -18,10 +18,10 @@ namespace quor::store {
 //   a commit's frames to other connections only after its commit sync (synchronous=FULL), so
 //   no connection ever reads a frame that is still in the buffer.
 // - A connection may ask for its next commit sync to be left to the caller (see
-//   Store::Transaction::commit_leaving_log_sync): the engine's sync then returns at once and the caller syncs the
-//   log through a LogSync, from any thread, before it reports the commit durable. Only the sync
-//   that ends a commit's frames is ever left; the sync of a new log header (after the log
-//   restarts, it must reach the disk before any frame that follows it) and every sync made
+//   Store::Transaction::commit_leaving_log_sync): the engine's sync then returns at once and the
+//   caller syncs the log through a LogSync, from any thread, before it reports the commit durable.
+//   Only the sync that ends a commit's frames is ever left; the sync of a new log header (after the
+//   log restarts, it must reach the disk before any frame that follows it) and every sync made
 //   while checkpointing stay the engine's own.
 inline constexpr const char* kLogVfsName = "quor-log";
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "records/chain.h"
@@ -126,7 +126,8 @@ std::string savepoint_name(int depth) { return "quor_scope_" + std::to_string(de
 
 // One savepoint statement. SQLite keeps it prepared (a handful of texts, one per depth), which
 // spares a parse on every scope of a decision.
-std::expected<void, std::string> scope_statement(detail::StoreState& state, const std::string& sql) {
+std::expected<void, std::string> scope_statement(detail::StoreState& state,
+                                                 const std::string& sql) {
   return state.with_backend([&](auto& db) {
     if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
       return db.execute(sql, {});

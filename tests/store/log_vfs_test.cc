@@ -32,7 +32,9 @@ class PlainReader {
     sqlite3_finalize(stmt);
     return out;
   }
-  int execute(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  int execute(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
 
  private:
   sqlite3* db_ = nullptr;
@@ -48,8 +50,7 @@ struct Fixture {
   std::expected<bool, std::string> insert(int n, size_t bytes, const LogSync* leave_to) {
     if (auto begun = db.begin(); !begun) return std::unexpected(begun.error());
     const std::string value(bytes, static_cast<char>('a' + n % 26));
-    if (auto done = db.execute("INSERT INTO t VALUES(?1, ?2)", {std::to_string(n), value});
-        !done) {
+    if (auto done = db.execute("INSERT INTO t VALUES(?1, ?2)", {std::to_string(n), value}); !done) {
       return std::unexpected(done.error());
     }
     if (leave_to != nullptr) return db.commit_leaving_log_sync(*leave_to);
@@ -82,8 +83,9 @@ TEST(LogVfsTest, GatheredAppendsReadBackWholeHereAndFromAnotherConnection) {
   EXPECT_EQ(fx.db.query_one("SELECT '' || sum(length(v)) FROM t", {}).value(), expected);
   PlainReader reader(fx.path);
   EXPECT_EQ(reader.one("SELECT sum(length(v)) FROM t"), expected);
-  EXPECT_EQ(reader.one("SELECT count(*) FROM t WHERE v <> printf('%.*c', length(v), substr(v, 1, 1))"),
-            "0")
+  EXPECT_EQ(
+      reader.one("SELECT count(*) FROM t WHERE v <> printf('%.*c', length(v), substr(v, 1, 1))"),
+      "0")
       << "a row with bytes from another row";
 }
 
