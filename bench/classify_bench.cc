@@ -15,7 +15,7 @@
 
 namespace {
 
-using quor::records::Json;
+using quor::canonical::Json;
 
 // A unified diff of about 1.7 KB: ordinary source code, no secrets, no regulated data.
 std::string typical_diff() {

@@ -6,10 +6,10 @@
 
 namespace {
 
+using quor::canonical::Json;
 using quor::records::ActionClass;
 using quor::records::CanonicalActionEnvelope;
 using quor::records::ExactPayload;
-using quor::records::Json;
 
 CanonicalActionEnvelope typical_envelope() {
   CanonicalActionEnvelope e;

@@ -7,22 +7,22 @@
 #include <filesystem>
 #include <string>
 
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
 #include "govern/envelope_builder.h"
 #include "govern/policy.h"
 #include "records/decision.h"
 #include "records/digest.h"
-#include "records/json_reader.h"
 #include "runtime/runtime.h"
 #include "store/aes_gcm.h"
 #include "store/payload_crypto.h"
 
 namespace {
 
-using quor::govern::Runtime;
-using quor::govern::RuntimeConfig;
+using quor::canonical::Json;
 using quor::records::ActionClass;
-using quor::records::Json;
+using quor::runtime::Runtime;
+using quor::runtime::RuntimeConfig;
 
 quor::records::CanonicalActionEnvelope envelope(int64_t n) {
   quor::records::CanonicalActionEnvelope e;
@@ -58,7 +58,8 @@ void run(benchmark::State& state, Runtime& rt) {
 
 void BM_EvaluateInMemory(benchmark::State& state) {
   Runtime rt =
-      Runtime::open_in_memory(quor::govern::default_policy(), RuntimeConfig::default_config());
+      Runtime::open_in_memory(quor::govern::default_policy(), RuntimeConfig::default_config())
+          .value();
   run(state, rt);
 }
 BENCHMARK(BM_EvaluateInMemory);
@@ -67,8 +68,9 @@ void BM_EvaluateDurableSqlite(benchmark::State& state) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("quor-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto rt = Runtime::open_sqlite((dir / "bench.sqlite").string(), quor::govern::default_policy(),
-                                 RuntimeConfig::default_config());
+  auto rt =
+      Runtime::open_sqlite((dir / "bench.sqlite").string(), quor::store::StoreKeys::development(),
+                           quor::govern::default_policy(), RuntimeConfig::default_config());
   if (!rt) {
     state.SkipWithError(rt.error().to_string().c_str());
     return;
@@ -84,15 +86,16 @@ void BM_EvaluateDurableSqliteGroupOf8(benchmark::State& state) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("quor-bench-g-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto rt = Runtime::open_sqlite((dir / "bench.sqlite").string(), quor::govern::default_policy(),
-                                 RuntimeConfig::default_config());
+  auto rt =
+      Runtime::open_sqlite((dir / "bench.sqlite").string(), quor::store::StoreKeys::development(),
+                           quor::govern::default_policy(), RuntimeConfig::default_config());
   if (!rt) {
     state.SkipWithError(rt.error().to_string().c_str());
     return;
   }
   int64_t n = 0;
   for (auto _ : state) {
-    auto group = rt->transaction([&]() -> quor::govern::RuntimeResult<void> {
+    auto group = rt->transaction([&]() -> quor::runtime::RuntimeResult<void> {
       for (int i = 0; i < 8; ++i) {
         auto decision = rt->transaction([&] { return rt->evaluate_attempt(envelope(n++)); });
         if (!decision) return std::unexpected(decision.error());
@@ -114,7 +117,8 @@ BENCHMARK(BM_EvaluateDurableSqliteGroupOf8)->UseRealTime();
 // and write the answer; everything evaluate_attempt and the route do except the SQL.
 void BM_DecisionWorkOutsideStore(benchmark::State& state) {
   Runtime rt =
-      Runtime::open_in_memory(quor::govern::default_policy(), RuntimeConfig::default_config());
+      Runtime::open_in_memory(quor::govern::default_policy(), RuntimeConfig::default_config())
+          .value();
   const quor::store::AeadKey key = quor::store::key_from_text("bench-key");
   std::string diff = "--- a/src/lib.rs\n+++ b/src/lib.rs\n";
   while (diff.size() < 1800) diff += "-    old_line();\n+    new_line();\n";
@@ -125,10 +129,10 @@ void BM_DecisionWorkOutsideStore(benchmark::State& state) {
        {"payload",
         Json::object({{"arguments", Json::object({{"path", "src/lib.rs"}, {"diff", diff}})},
                       {"repo", "acme/app"}})}});
-  const std::string body = quor::records::to_compact_json(request);
+  const std::string body = quor::canonical::to_compact_json(request);
   int64_t n = 0;
   for (auto _ : state) {
-    quor::records::JsonReader reader(body);
+    quor::canonical::JsonReader reader(body);
     Json parsed = *reader.read_any();
     auto envelope = quor::govern::envelope_from_tool_call("cursor", "edit",
                                                           std::move(parsed["payload"]["arguments"]),
@@ -143,7 +147,7 @@ void BM_DecisionWorkOutsideStore(benchmark::State& state) {
     chain.attempt.payload_digest = *digest;
     chain.attempt.metadata = Json::object(
         {{"paths", Json::array({"src/lib.rs"})},
-         {"payload_bytes", uint64_t{quor::records::to_compact_json(envelope->payload).size()}}});
+         {"payload_bytes", uint64_t{quor::canonical::to_compact_json(envelope->payload).size()}}});
     chain.policy_decision.payload_digest = *digest;
     auto sealed = rt.sign_chain(std::move(chain));
     std::string envelope_row, escrow_row, chain_row;
@@ -158,7 +162,7 @@ void BM_DecisionWorkOutsideStore(benchmark::State& state) {
     sealed->write_json(chain_row);  // the receipt row; the decision row nests the same chain
     auto a = quor::store::encrypt_payload_row(key, envelope_row);
     auto b = quor::store::encrypt_payload_row(key, escrow_row);
-    const std::string answer = quor::records::to_compact_json(
+    const std::string answer = quor::canonical::to_compact_json(
         Json::object({{"attempt_id", envelope->attempt_id},
                       {"receipt", Json::object({{"digest", sealed->receipt_digest}})}}));
     benchmark::DoNotOptimize(a);

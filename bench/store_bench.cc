@@ -91,7 +91,7 @@ records::ReceiptChain chain_for(const std::string& attempt_id, uint64_t n) {
   chain.attempt.payload_digest = "sha256:" + std::string(64, 'a');
   chain.attempt.tool_schema_hash = "sha256:" + std::string(64, 'b');
   chain.attempt.received_at = records::Timestamp::now();
-  chain.attempt.metadata = records::Json::object();
+  chain.attempt.metadata = canonical::Json::object();
   chain.attempt.metadata["origin"] = "cursor_hook";
   chain.attempt.metadata["action_class"] = "business_logic";
   chain.policy_decision.schema = "zolt.policy_decision.v1";
@@ -124,7 +124,7 @@ records::CanonicalActionEnvelope envelope_for(const std::string& attempt_id) {
   envelope.tool_schema_hash = "sha256:" + std::string(64, 'b');
   envelope.policy_id = "quor-default";
   envelope.policy_version = "2025-01";
-  envelope.payload = records::Json::object();
+  envelope.payload = canonical::Json::object();
   envelope.payload["path"] = "src/billing/invoice.ts";
   envelope.payload["content"] = std::string(1500, 'x');  // a small edit's worth
   return envelope;
@@ -171,7 +171,7 @@ void run_evaluations(benchmark::State& state, Store& store) {
 
 void BM_EvaluationRowsDurableSqlite(benchmark::State& state) {
   BenchDir dir;
-  auto store = Store::open(dir.path() + "/zolt.sqlite");
+  auto store = Store::open(dir.path() + "/zolt.sqlite", StoreKeys::development());
   if (!store) {
     state.SkipWithError(store.error().c_str());
     for (auto _ : state) {
@@ -184,7 +184,7 @@ BENCHMARK(BM_EvaluationRowsDurableSqlite)->UseRealTime()->MinTime(2.0);
 
 // The same rows on an in-memory database: the CPU share (JSON, encryption, SQL) without I/O.
 void BM_EvaluationRowsInMemory(benchmark::State& state) {
-  auto store = Store::open_in_memory();
+  auto store = Store::open_in_memory(StoreKeys::development());
   if (!store) {
     state.SkipWithError(store.error().c_str());
     for (auto _ : state) {
@@ -203,7 +203,7 @@ void BM_EvaluationRowsPostgres(benchmark::State& state) {
   if (url != nullptr && url[0] != '\0') schema.emplace(url);
   if (schema && !schema->ok()) error = "cannot create a schema for the benchmark";
   if (schema && schema->ok()) {
-    auto opened = Store::open_postgres(schema->url());
+    auto opened = Store::open_postgres(schema->url(), StoreKeys::development());
     if (opened) {
       store.emplace(std::move(*opened));
     } else {

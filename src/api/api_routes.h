@@ -1,13 +1,13 @@
 #pragma once
 
-#include "main/app_state.h"
-#include "main/router.h"
+#include "http/router.h"
+#include "service/services.h"
 
 namespace quor::api {
 
 // Adds the operator API's routes to the gateway's router. Each body route reads its record
 // first (refusing a body that does not fit it) and only then calls its handler. The handlers
-// keep a copy of `state`, which shares the one runtime.
-void register_routes(gateway::Router& router, const gateway::AppState& state);
+// keep a reference to `services`, which must outlive the router.
+void register_routes(http::Router& router, service::Services& services);
 
 }  // namespace quor::api

@@ -73,20 +73,20 @@ bool is_json_content_type(std::string_view value) {
   return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
-std::optional<gateway::Response> refuse_before_parse(const gateway::Request& request) {
+std::optional<http::Response> refuse_before_parse(const http::Request& request) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    return gateway::text_response(415, kUnsupportedMediaType);
+    return http::text_response(415, kUnsupportedMediaType);
   }
-  if (request.body.size() > kBodyLimit) return gateway::text_response(413, kBodyTooLarge);
+  if (request.body.size() > kBodyLimit) return http::text_response(413, kBodyTooLarge);
   return std::nullopt;
 }
 
-gateway::Response refuse_body(const records::TrackedJsonError& failure) {
-  const bool data = failure.error.kind == records::JsonErrorKind::kData;
+http::Response refuse_body(const records::TrackedJsonError& failure) {
+  const bool data = failure.error.kind == canonical::JsonErrorKind::kData;
   std::string text(data ? kDataPrefix : kSyntaxPrefix);
   text += failure.to_string();
-  return gateway::text_response(data ? 422 : 400, text);
+  return http::text_response(data ? 422 : 400, text);
 }
 
 }  // namespace quor::api

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "main/http.h"
-#include "main/http_server.h"
+#include "canonical/json_reader.h"
+#include "http/http.h"
+#include "http/http_server.h"
 #include "records/codec.h"
-#include "records/json_reader.h"
 
 // Reading a request's JSON body as one typed record, before any handler runs. A body that
 // cannot be read is answered here in plain text, so a handler only ever sees a whole record.
@@ -16,7 +16,7 @@ namespace quor::api {
 
 // The largest body read, in bytes (2 MiB): the server's limit, which refuses longer bodies
 // before they are buffered; checked again here for requests that do not come through it.
-inline constexpr size_t kBodyLimit = gateway::kRequestBodyLimit;
+inline constexpr size_t kBodyLimit = http::kRequestBodyLimit;
 
 inline constexpr std::string_view kUnsupportedMediaType =
     "Expected request with `Content-Type: application/json`";
@@ -31,18 +31,18 @@ inline constexpr std::string_view kDataPrefix =
 bool is_json_content_type(std::string_view value);
 
 // The refusal before parsing: 415 without a JSON Content-Type, 413 over the body limit.
-std::optional<gateway::Response> refuse_before_parse(const gateway::Request& request);
+std::optional<http::Response> refuse_before_parse(const http::Request& request);
 
 // The refusal for a reader failure: 422 when the body is well-formed JSON that does not fit the
 // record, 400 when it is malformed, and the failing value's path, text and position.
-gateway::Response refuse_body(const records::TrackedJsonError& failure);
+http::Response refuse_body(const records::TrackedJsonError& failure);
 
 // Reads the body as the record R: the whole body must be that one value, with only white space
 // after it ("trailing characters" otherwise).
 template <records::Record R>
-std::expected<R, gateway::Response> read_json_body(const gateway::Request& request) {
+std::expected<R, http::Response> read_json_body(const http::Request& request) {
   if (auto refusal = refuse_before_parse(request)) return std::unexpected(std::move(*refusal));
-  records::JsonReader reader(request.body, /*track_path=*/true);
+  canonical::JsonReader reader(request.body, /*track_path=*/true);
   auto record = records::read_record<R>(reader);
   if (!record) {
     return std::unexpected(

@@ -38,7 +38,7 @@ struct WriteAttemptRequest {
   std::string origin;                      // "cursor_hook", "claude_hook", "mcp", ... or empty
   std::string actor_id = "unknown-agent";  // the agent's id
   std::optional<std::string> operation;    // the tool's name
-  std::optional<records::Json> payload;    // the tool call's input; JSON null reads as none
+  std::optional<canonical::Json> payload;  // the tool call's input; JSON null reads as none
   static std::span<const records::FieldSpec<WriteAttemptRequest>> fields();
 };
 

@@ -1,78 +1,73 @@
 #include "api/reviews.h"
 
-#include <optional>
-#include <string>
 #include <utility>
 
-#include "github/execution.h"
-#include "main/env.h"
+#include "api/answers.h"
+#include "service/reviews.h"
 
 namespace quor::api {
 
-using records::Json;
+using canonical::Json;
 
-gateway::Response approve_review(const gateway::AppState& state, std::string_view attempt_id,
-                                 const ReviewRequest& request) {
-  auto rt = state.runtime.lock();
-  // The stored envelope, else the one held in escrow; the envelope lookup's own error is
-  // dropped in favour of the escrow's.
-  std::optional<records::CanonicalActionEnvelope> envelope;
-  if (auto stored = rt->envelope(attempt_id)) {
-    envelope = std::move(*stored);
-  } else {
-    auto held = rt->escrow(attempt_id);
-    if (!held) return gateway::error_response(400, held.error().to_string());
-    envelope = std::move(held->envelope);
-  }
-
-  auto approved = rt->approve(attempt_id, request.reviewer_id, request.reason, *envelope);
-  if (!approved) return gateway::error_response(400, approved.error().to_string());
-
-  auto held = rt->escrow(attempt_id);
-  if (!held || !held->binds_execution) {
-    // A local execution step closes the hold; its failure is not the reviewer's concern.
-    (void)rt->record_execution(attempt_id, kLocalExecutor, *envelope, std::nullopt);
-    Json answer = Json::object();
-    answer["receipt"] = approved->to_value();
-    answer["status"] = "recorded";
-    return gateway::json_response(200, answer);
-  }
-
-  std::optional<std::string> token = rt->github_token();
-  if (!token) token = gateway::github_token_from_env();
-  auto written = github::execute_github_release(token, *envelope);
-  if (!written) {
-    Json answer = Json::object();
-    answer["error"] = written.error();
-    answer["review"] = approved->to_value();
-    answer["status"] = "approved_waiting_for_github";
-    return gateway::json_response(200, answer);
-  }
-
-  auto executed = rt->record_execution(attempt_id, kGithubExecutor, *envelope, *written);
-  if (!executed) {
-    // The write on GitHub has happened; the caller still gets the approved chain.
-    Json answer = Json::object();
-    answer["error"] = executed.error().to_string();
-    answer["review"] = approved->to_value();
-    return gateway::json_response(400, answer);
-  }
+http::Response approve_review(service::Services& services, std::string_view attempt_id,
+                              const ReviewRequest& request) {
+  auto approval =
+      service::approve_attempt(services, attempt_id, {request.reviewer_id, request.reason});
+  if (!approval) return error_answer(approval.error());
+  using Status = service::Approval::Status;
   Json answer = Json::object();
-  answer["github"] = std::move(*written);
-  answer["receipt"] = executed->to_value();
+  switch (approval->status) {
+    case Status::kRecorded:
+      answer["receipt"] = approval->review.to_value();
+      answer["status"] = "recorded";
+      return http::json_response(200, answer);
+    case Status::kWaitingForGithub:
+      answer["error"] = *approval->error;
+      answer["review"] = approval->review.to_value();
+      answer["status"] = "approved_waiting_for_github";
+      return http::json_response(200, answer);
+    case Status::kExecutionUnrecorded:
+      answer["error"] = *approval->error;
+      answer["review"] = approval->review.to_value();
+      return http::json_response(400, answer);
+    case Status::kReleased:
+      break;
+  }
+  answer["github"] = std::move(*approval->github);
+  answer["receipt"] = approval->execution->to_value();
   answer["status"] = "released";
-  return gateway::json_response(200, answer);
+  return http::json_response(200, answer);
 }
 
-gateway::Response reject_review(const gateway::AppState& state, std::string_view attempt_id,
-                                const ReviewRequest& request) {
-  auto rt = state.runtime.lock();
-  auto rejected = rt->reject(attempt_id, request.reviewer_id, request.reason);
-  if (!rejected) return gateway::error_response(400, rejected.error().to_string());
+http::Response reject_review(service::Services& services, std::string_view attempt_id,
+                             const ReviewRequest& request) {
+  auto rejected =
+      service::reject_attempt(services, attempt_id, {request.reviewer_id, request.reason});
+  if (!rejected) return error_answer(rejected.error());
   Json answer = Json::object();
   answer["receipt"] = rejected->to_value();
   answer["status"] = "rejected";
-  return gateway::json_response(200, answer);
+  return http::json_response(200, answer);
+}
+
+http::Response get_review_payload(service::Services& services, std::string_view attempt_id) {
+  auto held = service::held_payload(services, attempt_id);
+  if (!held) return error_answer(held.error());
+  Json answer = Json::object();
+  answer["attempt_id"] = std::string(attempt_id);
+  answer["envelope"] = held->envelope.to_value();
+  answer["payload_digest"] = held->payload_digest;
+  return http::json_response(200, answer);
+}
+
+http::Response export_payload(service::Services& services, std::string_view attempt_id,
+                              const PayloadExportRequest& request) {
+  auto envelope =
+      service::export_payload(services, attempt_id, request.operator_id, request.reason);
+  if (!envelope) return error_answer(envelope.error());
+  Json answer = Json::object();
+  answer["envelope"] = envelope->to_value();
+  return http::json_response(200, answer);
 }
 
 }  // namespace quor::api

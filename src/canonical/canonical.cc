@@ -4,7 +4,7 @@
 #include "util/hash.h"
 #include "util/hex.h"
 
-namespace quor::records {
+namespace quor::canonical {
 
 // The value type stores object members in a std::map ordered by std::string's comparison,
 // which compares unsigned bytes: iterating it is already the canonical key order, and keys
@@ -33,4 +33,4 @@ std::string sha256_digest_text(std::string_view text) {
 
 std::string digest_value(const Json& value) { return sha256_digest_text(canonical_json(value)); }
 
-}  // namespace quor::records
+}  // namespace quor::canonical

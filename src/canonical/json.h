@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quor::records {
+namespace quor::canonical {
 
 // The untyped JSON value. The std::map-backed nlohmann type keeps object keys in ascending
 // bytewise order (std::string compares as unsigned bytes). Invariant kept by every producer
@@ -11,4 +11,4 @@ namespace quor::records {
 // compare their canonical text instead.
 using Json = nlohmann::json;
 
-}  // namespace quor::records
+}  // namespace quor::canonical

@@ -7,7 +7,7 @@
 
 #include "util/utf8.h"
 
-namespace quor::records {
+namespace quor::canonical {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -214,4 +214,4 @@ std::string to_compact_json(const Json& value) {
   return out;
 }
 
-}  // namespace quor::records
+}  // namespace quor::canonical

@@ -5,7 +5,7 @@
 
 #include "canonical/json.h"
 
-namespace quor::records {
+namespace quor::canonical {
 
 // Appends `text` as a JSON string: quotes, backslash escapes for '"' and '\\', \b \f \n \r \t,
 // \u00xx (lowercase hex) for the other bytes below 0x20; everything else as UTF-8 unchanged.
@@ -21,4 +21,4 @@ std::string format_double(double value);
 void append_json_value(std::string& out, const Json& value);
 std::string to_compact_json(const Json& value);
 
-}  // namespace quor::records
+}  // namespace quor::canonical

@@ -7,7 +7,7 @@
 namespace quor::explain {
 namespace {
 
-using records::Json;
+using canonical::Json;
 
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;

@@ -34,16 +34,16 @@ struct ExplanationJob {
 
 // Member `key` of `value` when it is a string that is not blank after trimming Unicode white
 // space; the copy is untrimmed.
-std::optional<std::string> nonblank_field(const records::Json& value, std::string_view key);
+std::optional<std::string> nonblank_field(const canonical::Json& value, std::string_view key);
 
 // (old_text, new_text) of a file edit, read from the payload's top level only.
 std::pair<std::optional<std::string>, std::optional<std::string>> change_texts(
-    const records::Json& payload);
+    const canonical::Json& payload);
 
 // The trimmed shell command of the arguments object ("arguments" when present, else the payload).
-std::optional<std::string> command_from_payload(const records::Json& payload);
+std::optional<std::string> command_from_payload(const canonical::Json& payload);
 
 // The verb, target and typed text of a computer-use tool call; nothing for other tools.
-std::optional<UiAction> ui_action_phrase(std::string_view tool_id, const records::Json& payload);
+std::optional<UiAction> ui_action_phrase(std::string_view tool_id, const canonical::Json& payload);
 
 }  // namespace quor::explain

@@ -15,7 +15,7 @@
 namespace quor::github {
 namespace {
 
-using records::Json;
+using canonical::Json;
 
 GithubRepoSummary summary_of(const Json& entry) {
   GithubRepoSummary summary;
@@ -29,53 +29,53 @@ GithubRepoSummary summary_of(const Json& entry) {
 
 }  // namespace
 
-std::optional<std::string> github_app_id() { return util::env_nonblank("QUOR_GITHUB_APP_ID"); }
-
-std::optional<std::string> github_app_private_key() {
-  if (const auto raw = util::env_unchanged("QUOR_GITHUB_APP_PRIVATE_KEY")) {
-    // Keys pasted into one line carry their line breaks as the two characters "\n".
-    std::string key;
-    key.reserve(raw->size());
-    for (size_t i = 0; i < raw->size(); ++i) {
-      if ((*raw)[i] == '\\' && i + 1 < raw->size() && (*raw)[i + 1] == 'n') {
-        key += '\n';
-        ++i;
-      } else {
-        key += (*raw)[i];
-      }
+std::optional<std::string> unescape_private_key(std::string_view raw) {
+  std::string key;
+  key.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+      key += '\n';
+      ++i;
+    } else {
+      key += raw[i];
     }
-    if (!util::is_blank(key)) return key;
   }
-  const auto path = util::env_nonblank("QUOR_GITHUB_APP_PRIVATE_KEY_FILE");
-  if (!path) return std::nullopt;
-  return util::read_utf8_file(*path);
+  if (util::is_blank(key)) return std::nullopt;
+  return key;
 }
 
-bool github_app_configured() {
-  return github_app_id().has_value() && github_app_private_key().has_value();
+std::optional<std::string> github_app_private_key(const GithubConfig& github) {
+  if (github.app_private_key) return github.app_private_key;
+  if (!github.app_private_key_file) return std::nullopt;
+  return util::read_utf8_file(*github.app_private_key_file);
 }
 
-std::expected<std::string, std::string> github_app_jwt() {
-  const auto app_id = github_app_id();
+bool github_app_configured(const GithubConfig& github) {
+  return github.app_id.has_value() && github_app_private_key(github).has_value();
+}
+
+std::expected<std::string, std::string> github_app_jwt(const GithubConfig& github) {
+  const auto& app_id = github.app_id;
   if (!app_id) return std::unexpected("QUOR_GITHUB_APP_ID is not set");
-  const auto key = github_app_private_key();
+  const auto key = github_app_private_key(github);
   if (!key) return std::unexpected("QUOR_GITHUB_APP_PRIVATE_KEY is not set");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // The claims keep this key order, so they are written by hand rather than as a sorted value.
   std::string claims = "{\"iat\":" + std::to_string(now - 60) +
                        ",\"exp\":" + std::to_string(now + 540) + ",\"iss\":";
-  records::append_json_string(claims, *app_id);
+  canonical::append_json_string(claims, *app_id);
   claims += '}';
   return sign_rs256_jwt(claims, *key);
 }
 
-std::expected<int64_t, std::string> installation_id_for_repo(std::string_view owner,
+std::expected<int64_t, std::string> installation_id_for_repo(const GithubConfig& github,
+                                                             std::string_view owner,
                                                              std::string_view name) {
   auto path = repo_api_path(owner, name);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto jwt = github_app_jwt();
+  auto jwt = github_app_jwt(github);
   if (!jwt) return std::unexpected(std::move(jwt.error()));
-  auto answer = github_get_json(github_api_url(*path + "/installation"), *jwt);
+  auto answer = github_get_json(github, github_api_url(github, *path + "/installation"), *jwt);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const auto id = int64_at(*answer, {"id"});
   if (!id) return std::unexpected("GitHub App is not installed on this repository.");
@@ -83,16 +83,17 @@ std::expected<int64_t, std::string> installation_id_for_repo(std::string_view ow
 }
 
 std::expected<std::string, std::string> installation_token(
-    int64_t installation_id, const std::optional<std::string>& repository,
-    const Json& permissions) {
-  auto jwt = github_app_jwt();
+    const GithubConfig& github, int64_t installation_id,
+    const std::optional<std::string>& repository, const Json& permissions) {
+  auto jwt = github_app_jwt(github);
   if (!jwt) return std::unexpected(std::move(jwt.error()));
   Json body = Json::object();
   body["permissions"] = permissions;
   if (repository) body["repositories"] = Json::array({*repository});
   auto answer = github_send_json(
-      "POST",
-      github_api_url("/app/installations/" + std::to_string(installation_id) + "/access_tokens"),
+      github, "POST",
+      github_api_url(github,
+                     "/app/installations/" + std::to_string(installation_id) + "/access_tokens"),
       *jwt, std::move(body));
   if (!answer) return std::unexpected(std::move(answer.error()));
   const std::string* token = string_at(*answer, {"token"});
@@ -100,18 +101,20 @@ std::expected<std::string, std::string> installation_token(
   return *token;
 }
 
-std::expected<std::string, std::string> repo_read_token(std::string_view repo) {
+std::expected<std::string, std::string> repo_read_token(const GithubConfig& github,
+                                                        std::string_view repo) {
   auto parts = split_repo(repo);
   if (!parts) return std::unexpected(std::move(parts.error()));
-  auto id = installation_id_for_repo(parts->owner, parts->name);
+  auto id = installation_id_for_repo(github, parts->owner, parts->name);
   if (!id) return std::unexpected(std::move(id.error()));
-  return installation_token(*id, parts->name, Json{{"contents", "read"}});
+  return installation_token(github, *id, parts->name, Json{{"contents", "read"}});
 }
 
-std::expected<std::vector<GithubRepoSummary>, std::string> list_installation_repos() {
-  auto jwt = github_app_jwt();
+std::expected<std::vector<GithubRepoSummary>, std::string> list_installation_repos(
+    const GithubConfig& github) {
+  auto jwt = github_app_jwt(github);
   if (!jwt) return std::unexpected(std::move(jwt.error()));
-  auto installations = github_get_json(github_api_url("/app/installations"), *jwt);
+  auto installations = github_get_json(github, github_api_url(github, "/app/installations"), *jwt);
   if (!installations) return std::unexpected(std::move(installations.error()));
   if (!installations->is_array()) {
     return std::unexpected("GitHub App installations response was not a list");
@@ -120,9 +123,10 @@ std::expected<std::vector<GithubRepoSummary>, std::string> list_installation_rep
   for (const Json& installation : *installations) {
     const auto id = int64_at(installation, {"id"});
     if (!id) continue;
-    auto token = installation_token(*id, std::nullopt, Json{{"contents", "read"}});
+    auto token = installation_token(github, *id, std::nullopt, Json{{"contents", "read"}});
     if (!token) return std::unexpected(std::move(token.error()));
-    auto listing = github_get_json(github_api_url("/installation/repositories"), *token);
+    auto listing =
+        github_get_json(github, github_api_url(github, "/installation/repositories"), *token);
     if (!listing) return std::unexpected(std::move(listing.error()));
     const Json* entries = member_at(*listing, {"repositories"});
     if (entries == nullptr || !entries->is_array()) continue;

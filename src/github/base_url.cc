@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include "govern/text_util.h"
-#include "util/env.h"
+#include "util/http_client.h"
 
 namespace quor::github {
 namespace {
@@ -56,51 +55,29 @@ bool is_plain_host_name(std::string_view host) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  if (govern::ascii_lower_copy(host) == "localhost" || host == "[::1]") return true;
-  // Exactly four decimal octets, the first 127.
-  size_t start = 0;
-  for (int octet = 0; octet < 4; ++octet) {
-    const size_t dot = octet < 3 ? host.find('.', start) : host.size();
-    if (dot == std::string_view::npos) return false;
-    const std::string_view part = host.substr(start, dot - start);
-    if (!is_number_in(part, 3, 0, 255)) return false;
-    if (octet == 0 && part != "127") return false;
-    start = dot + 1;
-  }
-  return true;
-}
-
-std::optional<std::string> github_test_base() {
-  const auto value = util::env_unchanged("QUOR_GITHUB_TEST_BASE");
-  if (!value) return std::nullopt;
+std::optional<std::string> parse_test_base(std::string_view value) {
   static constexpr std::string_view kScheme = "http://";
-  std::string_view text = *value;
+  std::string_view text = value;
   if (!text.starts_with(kScheme)) return std::nullopt;
   if (text.ends_with('/')) text.remove_suffix(1);
   const std::string_view authority = text.substr(kScheme.size());
   if (authority.find_first_of("/?#@\\ ") != std::string_view::npos) return std::nullopt;
   std::string_view host;
-  if (!split_authority(authority, host) || !is_loopback_host(host)) return std::nullopt;
+  if (!split_authority(authority, host) || !util::is_loopback_host(host)) return std::nullopt;
   return std::string(text);
 }
 
-std::string github_api_base() {
-  if (auto base = github_test_base()) return *base;
-  return std::string(kGithubApiBase);
-}
-
-std::string github_web_base() {
-  if (auto base = github_test_base()) return *base;
-  if (const auto host = util::env_nonblank("QUOR_GITHUB_WEB_HOST")) {
+std::string web_base_for_host(std::optional<std::string_view> host) {
+  if (host) {
     std::string_view name;
-    if (split_authority(*host, name) && is_plain_host_name(name)) return "https://" + *host;
+    if (split_authority(*host, name) && is_plain_host_name(name))
+      return "https://" + std::string(*host);
   }
   return "https://" + std::string(kDefaultGithubWebHost);
 }
 
-std::string github_api_url(std::string_view path_and_query) {
-  return github_api_base() + std::string(path_and_query);
+std::string github_api_url(const GithubConfig& github, std::string_view path_and_query) {
+  return github.api_base + std::string(path_and_query);
 }
 
 }  // namespace quor::github

@@ -1,15 +1,13 @@
 #include "github/credentials.h"
 
 #include "github/app_auth.h"
-#include "govern/text_util.h"
-#include "util/env.h"
 #include "util/unicode.h"
 
 namespace quor::github {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
-using records::Json;
 
 }  // namespace
 
@@ -36,14 +34,12 @@ std::optional<Json> write_permissions_for(ActionClass action_class, bool workflo
 }
 
 std::expected<GithubCredential, std::string> github_credential_for(
-    const std::optional<std::string>& fallback_token, std::string_view owner, std::string_view name,
-    ActionClass action_class) {
-  if (github_app_configured()) {
-    auto installation = installation_id_for_repo(owner, name);
+    const GithubConfig& github, const std::optional<std::string>& fallback_token,
+    std::string_view owner, std::string_view name, ActionClass action_class) {
+  if (github_app_configured(github)) {
+    auto installation = installation_id_for_repo(github, owner, name);
     if (!installation) return std::unexpected(std::move(installation.error()));
-    const auto workflows = util::env_unchanged("QUOR_GITHUB_WORKFLOWS_WRITE");
-    const bool workflows_write = workflows && util::is_truthy(*workflows);
-    const auto permissions = write_permissions_for(action_class, workflows_write);
+    const auto permissions = write_permissions_for(action_class, github.workflows_write);
     if (!permissions) {
       if (action_class == ActionClass::kModifyGithubActions) {
         return std::unexpected(
@@ -53,11 +49,11 @@ std::expected<GithubCredential, std::string> github_credential_for(
       return std::unexpected(std::string(action_class.name()) +
                              " is not executable through the GitHub App adapter");
     }
-    auto token = installation_token(*installation, std::string(name), *permissions);
+    auto token = installation_token(github, *installation, std::string(name), *permissions);
     if (!token) return std::unexpected(std::move(token.error()));
     return GithubCredential{std::move(*token), std::string(kAppExecutor)};
   }
-  if (util::is_hosted_profile()) {
+  if (github.hosted_profile) {
     return std::unexpected(
         "Production GitHub execution requires a GitHub App installation token. Dev fallback "
         "tokens are disabled.");

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "canonical/json.h"
+#include "github/config.h"
 #include "records/enums.h"
 
 // The bearer token and the acting party of an approved GitHub write. With the App configured
@@ -26,8 +27,8 @@ struct GithubCredential {
 // not execute that class: {"pull_requests": "write"} for open_pr; {"contents": "write"} for
 // the file-writing classes; {"contents": "write", "workflows": "write"} for
 // modify_github_actions (only while QUOR_GITHUB_WORKFLOWS_WRITE is on).
-std::optional<records::Json> write_permissions_for(records::ActionClass action_class,
-                                                   bool workflows_write);
+std::optional<canonical::Json> write_permissions_for(records::ActionClass action_class,
+                                                     bool workflows_write);
 
 // The credential for writing to `owner`/`name`. With the App: installation lookup first (its
 // failure returned unchanged, whatever the class), then the class's permissions (refusals:
@@ -36,7 +37,7 @@ std::optional<records::Json> write_permissions_for(records::ActionClass action_c
 // or self_hosted (any ASCII case, untrimmed); otherwise `fallback_token` trimmed, when not
 // blank, with executor "quor-dev-vault"; else the empty-vault text.
 std::expected<GithubCredential, std::string> github_credential_for(
-    const std::optional<std::string>& fallback_token, std::string_view owner, std::string_view name,
-    records::ActionClass action_class);
+    const GithubConfig& github, const std::optional<std::string>& fallback_token,
+    std::string_view owner, std::string_view name, records::ActionClass action_class);
 
 }  // namespace quor::github

@@ -11,9 +11,9 @@
 namespace quor::github {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
 using records::CanonicalActionEnvelope;
-using records::Json;
 
 enum class Operation { kRead, kPullRequest, kContents, kRefused };
 
@@ -49,7 +49,8 @@ std::optional<std::string> payload_text(const CanonicalActionEnvelope& envelope,
 
 Json value_or_null(const Json* value) { return value != nullptr ? *value : Json(); }
 
-std::expected<Json, std::string> put_contents(const std::optional<std::string>& fallback_token,
+std::expected<Json, std::string> put_contents(const GithubConfig& github,
+                                              const std::optional<std::string>& fallback_token,
                                               const RepoName& repo, const std::string& repo_path,
                                               const CanonicalActionEnvelope& envelope) {
   const std::string path =
@@ -57,18 +58,18 @@ std::expected<Json, std::string> put_contents(const std::optional<std::string>& 
   auto encoded_path = encode_path_segments(path, "path");
   if (!encoded_path) return std::unexpected(std::move(encoded_path.error()));
   auto credential =
-      github_credential_for(fallback_token, repo.owner, repo.name, envelope.action_class);
+      github_credential_for(github, fallback_token, repo.owner, repo.name, envelope.action_class);
   if (!credential) return std::unexpected(std::move(credential.error()));
 
   const std::string content =
       payload_text(envelope, "content").value_or(to_pretty_json(envelope.payload));
   const std::string branch = envelope.branch.value_or("main");
-  const std::string url = github_api_url(repo_path + "/contents/" + *encoded_path);
+  const std::string url = github_api_url(github, repo_path + "/contents/" + *encoded_path);
 
   // The current file's sha, which GitHub needs to replace it; none for a new file.
   std::optional<std::string> sha;
-  auto current =
-      github_request("GET", url + "?ref=" + util::percent_encode(branch), credential->token);
+  auto current = github_request(github, "GET", url + "?ref=" + util::percent_encode(branch),
+                                credential->token);
   if (!current) return std::unexpected(std::move(current.error()));
   if (current->status != 404) {
     if (current->status >= 400) return std::unexpected(status_error_text(*current));
@@ -82,7 +83,7 @@ std::expected<Json, std::string> put_contents(const std::optional<std::string>& 
   body["content"] = util::base64_encode(content);
   body["message"] = "quor: release " + envelope.attempt_id;
   if (sha) body["sha"] = *sha;
-  auto written = github_send_json("PUT", url, credential->token, std::move(body));
+  auto written = github_send_json(github, "PUT", url, credential->token, std::move(body));
   if (!written) return std::unexpected(std::move(written.error()));
 
   Json result = Json::object();
@@ -95,7 +96,8 @@ std::expected<Json, std::string> put_contents(const std::optional<std::string>& 
 
 }  // namespace
 
-std::expected<Json, std::string> open_release_pr(const GithubCredential& credential,
+std::expected<Json, std::string> open_release_pr(const GithubConfig& github,
+                                                 const GithubCredential& credential,
                                                  std::string_view owner, std::string_view name,
                                                  const CanonicalActionEnvelope& envelope) {
   const std::string title = payload_text(envelope, "title").value_or("Quor-released change");
@@ -107,8 +109,8 @@ std::expected<Json, std::string> open_release_pr(const GithubCredential& credent
   body["body"] = "Exact-payload receipt attempt " + envelope.attempt_id;
   body["head"] = *envelope.branch;
   body["title"] = title;
-  auto answer =
-      github_send_json("POST", github_api_url(*repo_path + "/pulls"), credential.token, body);
+  auto answer = github_send_json(github, "POST", github_api_url(github, *repo_path + "/pulls"),
+                                 credential.token, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   Json result = Json::object();
   result["executor"] = credential.executor;
@@ -119,7 +121,8 @@ std::expected<Json, std::string> open_release_pr(const GithubCredential& credent
 }
 
 std::expected<Json, std::string> execute_github_release(
-    const std::optional<std::string>& fallback_token, const CanonicalActionEnvelope& envelope) {
+    const GithubConfig& github, const std::optional<std::string>& fallback_token,
+    const CanonicalActionEnvelope& envelope) {
   if (!envelope.repo) return std::unexpected("envelope missing repo");
   auto repo = split_repo(*envelope.repo);
   if (!repo) return std::unexpected(std::move(repo.error()));
@@ -147,12 +150,12 @@ std::expected<Json, std::string> execute_github_release(
   auto repo_path = repo_api_path(repo->owner, repo->name);
   if (!repo_path) return std::unexpected(std::move(repo_path.error()));
   if (operation_for(envelope.action_class) == Operation::kPullRequest) {
-    auto credential =
-        github_credential_for(fallback_token, repo->owner, repo->name, ActionClass::kOpenPr);
+    auto credential = github_credential_for(github, fallback_token, repo->owner, repo->name,
+                                            ActionClass::kOpenPr);
     if (!credential) return std::unexpected(std::move(credential.error()));
-    return open_release_pr(*credential, repo->owner, repo->name, envelope);
+    return open_release_pr(github, *credential, repo->owner, repo->name, envelope);
   }
-  return put_contents(fallback_token, *repo, *repo_path, envelope);
+  return put_contents(github, fallback_token, *repo, *repo_path, envelope);
 }
 
 }  // namespace quor::github

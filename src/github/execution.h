@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "canonical/json.h"
+#include "github/config.h"
 #include "github/credentials.h"
 #include "records/envelope.h"
 
@@ -25,15 +26,15 @@ namespace quor::github {
 //   the envelope's branch (else "main").
 // Fails with "envelope missing repo", "repo must be owner/name", the merge and
 // not-executed refusals, a refused path, the credential's texts or the requests' texts.
-std::expected<records::Json, std::string> execute_github_release(
-    const std::optional<std::string>& fallback_token,
+std::expected<canonical::Json, std::string> execute_github_release(
+    const GithubConfig& github, const std::optional<std::string>& fallback_token,
     const records::CanonicalActionEnvelope& envelope);
 
 // Opens the pull request of an open_pr envelope: head the envelope's branch ("open_pr needs
 // branch" without one), base the payload's "base" (else "main"), title the payload's "title"
 // (else "Quor-released change").
-std::expected<records::Json, std::string> open_release_pr(
-    const GithubCredential& credential, std::string_view owner, std::string_view name,
-    const records::CanonicalActionEnvelope& envelope);
+std::expected<canonical::Json, std::string> open_release_pr(
+    const GithubConfig& github, const GithubCredential& credential, std::string_view owner,
+    std::string_view name, const records::CanonicalActionEnvelope& envelope);
 
 }  // namespace quor::github

@@ -4,9 +4,9 @@
 
 namespace quor::github {
 
-const records::Json* member_at(const records::Json& value,
-                               std::initializer_list<std::string_view> keys) {
-  const records::Json* at = &value;
+const canonical::Json* member_at(const canonical::Json& value,
+                                 std::initializer_list<std::string_view> keys) {
+  const canonical::Json* at = &value;
   for (const std::string_view key : keys) {
     if (!at->is_object()) return nullptr;
     const auto it = at->find(key);
@@ -16,16 +16,16 @@ const records::Json* member_at(const records::Json& value,
   return at;
 }
 
-const std::string* string_at(const records::Json& value,
+const std::string* string_at(const canonical::Json& value,
                              std::initializer_list<std::string_view> keys) {
-  const records::Json* at = member_at(value, keys);
+  const canonical::Json* at = member_at(value, keys);
   if (at == nullptr || !at->is_string()) return nullptr;
   return at->get_ptr<const std::string*>();
 }
 
-std::optional<int64_t> int64_at(const records::Json& value,
+std::optional<int64_t> int64_at(const canonical::Json& value,
                                 std::initializer_list<std::string_view> keys) {
-  const records::Json* at = member_at(value, keys);
+  const canonical::Json* at = member_at(value, keys);
   if (at == nullptr) return std::nullopt;
   if (at->is_number_unsigned()) {
     const uint64_t number = at->get<uint64_t>();

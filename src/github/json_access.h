@@ -13,16 +13,16 @@
 namespace quor::github {
 
 // The value at the chain of object keys, or nullptr.
-const records::Json* member_at(const records::Json& value,
-                               std::initializer_list<std::string_view> keys);
+const canonical::Json* member_at(const canonical::Json& value,
+                                 std::initializer_list<std::string_view> keys);
 
 // The text at the chain of keys, or nullptr when it is absent or not text.
-const std::string* string_at(const records::Json& value,
+const std::string* string_at(const canonical::Json& value,
                              std::initializer_list<std::string_view> keys);
 
 // An integer member that fits a signed 64-bit value; numbers with a fraction or exponent form
 // never count.
-std::optional<int64_t> int64_at(const records::Json& value,
+std::optional<int64_t> int64_at(const canonical::Json& value,
                                 std::initializer_list<std::string_view> keys);
 
 }  // namespace quor::github

@@ -7,7 +7,7 @@ namespace {
 
 void append_indent(std::string& out, size_t depth) { out.append(depth * 2, ' '); }
 
-void append_pretty(std::string& out, const records::Json& value, size_t depth) {
+void append_pretty(std::string& out, const canonical::Json& value, size_t depth) {
   if (value.is_object() && !value.empty()) {
     out += "{\n";
     bool first = true;
@@ -15,7 +15,7 @@ void append_pretty(std::string& out, const records::Json& value, size_t depth) {
       if (!first) out += ",\n";
       first = false;
       append_indent(out, depth + 1);
-      records::append_json_string(out, key);
+      canonical::append_json_string(out, key);
       out += ": ";
       append_pretty(out, member, depth + 1);
     }
@@ -36,13 +36,13 @@ void append_pretty(std::string& out, const records::Json& value, size_t depth) {
     out += ']';
   } else {
     // Scalars and empty containers: the compact form is the pretty form.
-    records::append_json_value(out, value);
+    canonical::append_json_value(out, value);
   }
 }
 
 }  // namespace
 
-std::string to_pretty_json(const records::Json& value) {
+std::string to_pretty_json(const canonical::Json& value) {
   std::string out;
   append_pretty(out, value, 0);
   return out;

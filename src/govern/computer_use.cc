@@ -7,7 +7,7 @@
 namespace quor::govern {
 namespace {
 
-using records::Json;
+using canonical::Json;
 
 constexpr std::string_view kPaymentCardWords[] = {
     "cc-number",  "cc-csc",      "cc-exp", "cardnumber", "card-number",  "card_number",

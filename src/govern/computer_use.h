@@ -21,7 +21,7 @@ struct ComputerUseTarget {
 
 // The input's member "target", else the member "target" of its member "arguments"; a target
 // of any JSON type counts (a non-object one has an empty label). None when neither exists.
-std::optional<ComputerUseTarget> computer_use_target(const records::Json& tool_input);
+std::optional<ComputerUseTarget> computer_use_target(const canonical::Json& tool_input);
 
 // field_hints contains a payment-card word ("cc-number", "cvv", "securitycode", ...).
 bool is_payment_card_field(const ComputerUseTarget& target);

@@ -15,8 +15,8 @@
 namespace quor::govern {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
-using records::Json;
 
 // Step 3 of the Part: the class the input's content makes of the tool's starting class.
 ActionClass refine_class(ActionClass start, const Json& input,

@@ -27,7 +27,7 @@ inline constexpr std::string_view kUnspecifiedEnvironment = "unspecified";
 // Every other input gives an envelope. Pure: no lock, no I/O; runs on every attempt, so it
 // gathers the input's text once and runs each detector at most once over it.
 std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_call(
-    std::string_view agent_id, std::string_view tool_name, records::Json tool_input,
+    std::string_view agent_id, std::string_view tool_name, canonical::Json tool_input,
     std::string attempt_id);
 
 // The class of a set of changed files: walking the paths in the order given, the first path's

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
@@ -12,10 +13,9 @@
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 namespace quor::govern {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-void ascii_lower_in_place(std::string& text);
-std::string ascii_lower_copy(std::string_view text);
+using util::ascii_lower;
+using util::ascii_lower_copy;
+using util::ascii_lower_in_place;
 
 // The Unicode helpers are shared with the rest of the code base.
 using util::decode_utf8;

@@ -8,7 +8,7 @@
 namespace quor::govern {
 namespace {
 
-using records::Json;
+using canonical::Json;
 
 // Members gather_text never descends into: where the action happens, not what it says.
 // Sorted for binary search. ("files" is deliberately not among them.)

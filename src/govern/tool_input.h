@@ -21,25 +21,25 @@ inline constexpr size_t kGatherMaxBytes = 499'999;
 
 // The sorted (bytewise), distinct file paths a value names: collect_paths on the value, then
 // on each of its members "arguments", "tool_input" and "payload" (one level only).
-std::vector<std::string> tool_call_paths(const records::Json& value);
+std::vector<std::string> tool_call_paths(const canonical::Json& value);
 
 // Appends the paths one value names directly (no recursion): its members "path", "file",
 // "filename", "file_path"; the elements of its array "paths"; the elements of its array "files"
 // (a non-string element gives its own four path members). Only strings that are not blank count;
 // they are appended untrimmed. A value that is not an object names none.
-void collect_paths(const records::Json& value, std::vector<std::string>& paths);
+void collect_paths(const canonical::Json& value, std::vector<std::string>& paths);
 
 // Appends every string of the value followed by a line feed: arrays in order, object members
 // in key order except the 23 location members ("repo", "path", "branch", "data_surfaces", ...),
 // numbers, booleans and null add nothing. Bounded by kGatherMaxDepth and kGatherMaxBytes.
-void gather_text(const records::Json& value, int depth, std::string& text);
+void gather_text(const canonical::Json& value, int depth, std::string& text);
 
 // gather_text from depth 0 into an empty text.
-std::string json_text(const records::Json& value);
+std::string json_text(const canonical::Json& value);
 
 // A copy of the first of the named members that holds a JSON string; none when the value is
 // not an object or no name qualifies.
-std::optional<std::string> first_string_field(const records::Json& value,
+std::optional<std::string> first_string_field(const canonical::Json& value,
                                               std::initializer_list<std::string_view> names);
 
 }  // namespace quor::govern

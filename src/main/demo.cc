@@ -6,10 +6,10 @@
 #include "govern/policy.h"
 #include "runtime/runtime_config.h"
 
-namespace quor::gateway {
+namespace quor::main {
 
+using canonical::Json;
 using records::ActionClass;
-using records::Json;
 
 records::CanonicalActionEnvelope demo_envelope(std::string attempt_id, ActionClass action_class,
                                                Json payload) {
@@ -32,10 +32,12 @@ records::CanonicalActionEnvelope demo_envelope(std::string attempt_id, ActionCla
   return e;
 }
 
-govern::RuntimeResult<void> run_demo() {
+runtime::RuntimeResult<void> run_demo() {
   constexpr std::string_view kReviewer = "reviewer@example.com";
-  govern::Runtime rt = govern::Runtime::open_in_memory(govern::default_policy(),
-                                                       govern::RuntimeConfig::default_config());
+  auto opened = runtime::Runtime::open_in_memory(govern::default_policy(),
+                                                 runtime::RuntimeConfig::default_config());
+  if (!opened) return std::unexpected(opened.error());
+  runtime::Runtime& rt = *opened;
   if (auto ok = rt.set_mode_by_system("quor-ai/example", records::GatewayMode::kEnforce); !ok) {
     return ok;
   }
@@ -88,4 +90,4 @@ govern::RuntimeResult<void> run_demo() {
   return {};
 }
 
-}  // namespace quor::gateway
+}  // namespace quor::main

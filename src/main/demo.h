@@ -7,15 +7,15 @@
 #include "records/envelope.h"
 #include "runtime/runtime.h"
 
-namespace quor::gateway {
+namespace quor::main {
 
 // One scripted attempt on the example repository "quor-ai/example".
 records::CanonicalActionEnvelope demo_envelope(std::string attempt_id,
                                                records::ActionClass action_class,
-                                               records::Json payload);
+                                               canonical::Json payload);
 
 // Four attempts through decision, review and execution on an in-memory store, printing five
 // lines; the last one is the refusal of an approval whose payload was swapped after review.
-govern::RuntimeResult<void> run_demo();
+runtime::RuntimeResult<void> run_demo();
 
-}  // namespace quor::gateway
+}  // namespace quor::main

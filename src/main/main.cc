@@ -3,25 +3,19 @@
 // start-up error ("Error: " + diagnostic on standard error), 101 after a fatal error.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "api/api_routes.h"
-#include "main/app_state.h"
-#include "main/basic_auth.h"
+#include "main/config.h"
 #include "main/demo.h"
-#include "main/env.h"
-#include "main/http_server.h"
-#include "main/routes.h"
-#include "main/startup.h"
+#include "main/gateway.h"
+#include "util/env.h"
 #include "util/utf8.h"
 
 namespace {
 
-using quor::gateway::StartupError;
-using quor::gateway::StartupResult;
+using quor::main::StartupError;
+using quor::main::StartupResult;
 
 void print_error(const std::string& diagnostic) {
   std::fflush(stdout);
@@ -29,30 +23,24 @@ void print_error(const std::string& diagnostic) {
 }
 
 StartupResult<void> run_gateway() {
-  using namespace quor::gateway;
-  if (auto ok = check_self_hosted_startup(); !ok) return ok;
-  // Half-configured Basic authentication would leave every route open: refuse to start.
-  if (auto half = basic_auth_config_error()) return std::unexpected(StartupError::message(*half));
+  using namespace quor::main;
+  auto config = GatewayConfig::from_env(quor::util::Env::process());
+  if (!config) return std::unexpected(config.error());
+  const std::string address = config->listen.text();
 
-  auto runtime = runtime_from_env();
-  if (!runtime) return std::unexpected(runtime.error());
-  AppState state{std::filesystem::current_path().string(),
-                 quor::govern::SharedRuntime(std::move(*runtime)), false};
-  if (env_unchanged("QUOR_WATCH") == "1") {
+  auto gateway = Gateway::open(std::move(*config));
+  if (!gateway) return std::unexpected(gateway.error());
+
+  std::printf("Zoltware: http://%s\n", address.c_str());
+  std::printf("Connect an adapter, watch actions, then turn on Protect when you are ready.\n");
+  if ((*gateway)->config().watch.enabled) {
     std::fprintf(stderr, "folder watch unavailable: this build has no folder watch\n");
   }
-
-  Router router = build_router([&](Router& r) { quor::api::register_routes(r, state); });
-
-  const ListenAddress address = listen_address_from_env();
-  std::printf("Zoltware: http://%s\n", address.text().c_str());
-  std::printf("Connect an adapter, watch actions, then turn on Protect when you are ready.\n");
   std::printf("Folder watch is off (QUOR_WATCH=0).\n");
   std::fflush(stdout);
 
-  auto server = HttpServer::bind(address.host, address.port, std::move(router));
-  if (!server) return std::unexpected(StartupError{server.error()});
-  (*server)->run();  // serves until the process is killed
+  if (auto bound = (*gateway)->listen(); !bound) return bound;
+  (*gateway)->serve();  // serves until the process is killed
   return {};
 }
 
@@ -82,7 +70,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (has("--demo")) {
-    auto done = quor::gateway::run_demo();
+    auto done = quor::main::run_demo();
     if (!done) {
       print_error(done.error().debug());
       return 1;

@@ -1,19 +1,18 @@
 #include "main/routes.h"
 
-#include "main/basic_auth.h"
+namespace quor::main {
 
-namespace quor::gateway {
-
-Response healthz(Request&) {
-  return json_response(200, records::Json{{"service", "quor-action-gateway"}, {"status", "ok"}});
+http::Response healthz(http::Request&) {
+  return http::json_response(200,
+                             canonical::Json{{"service", "quor-action-gateway"}, {"status", "ok"}});
 }
 
-Router build_router(const RouteRegistrar& add_api_routes) {
-  Router router;
-  router.get("/healthz", healthz);
+http::Router build_router(const http::BasicAuthConfig& auth, const RouteRegistrar& add_api_routes) {
+  http::Router router;
+  router.add_inline("GET", "/healthz", healthz);
   if (add_api_routes) add_api_routes(router);
-  router.set_middleware(basic_auth);
+  router.set_middleware(http::basic_auth(auth));
   return router;
 }
 
-}  // namespace quor::gateway
+}  // namespace quor::main

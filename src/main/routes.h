@@ -2,20 +2,22 @@
 
 #include <functional>
 
-#include "main/http.h"
-#include "main/router.h"
+#include "http/basic_auth.h"
+#include "http/http.h"
+#include "http/router.h"
 
-namespace quor::gateway {
+namespace quor::main {
 
 // GET /healthz: the liveness probe. Always 200 {"service":"quor-action-gateway","status":"ok"};
-// takes no lock and reads nothing, so it answers while the store is busy or down.
-Response healthz(Request& request);
+// takes no lock and reads nothing, so it answers while the store is busy or down; answered on
+// the server's I/O thread.
+http::Response healthz(http::Request& request);
 
 // Registers the API routes; given the router after the process's own routes.
-using RouteRegistrar = std::function<void(Router&)>;
+using RouteRegistrar = std::function<void(http::Router&)>;
 
-// The gateway's router: its own routes, then those of `add_api_routes`, all behind basic_auth
-// (which also covers the 404 and 405 answers).
-Router build_router(const RouteRegistrar& add_api_routes);
+// The gateway's router: its own routes, then those of `add_api_routes`, all behind Basic
+// authentication as configured (which also covers the 404 and 405 answers).
+http::Router build_router(const http::BasicAuthConfig& auth, const RouteRegistrar& add_api_routes);
 
-}  // namespace quor::gateway
+}  // namespace quor::main

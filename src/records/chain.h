@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "canonical/json.h"
+#include "canonical/json_reader.h"
 #include "records/codec.h"
-#include "records/json_reader.h"
+#include "records/json_names.h"
 #include "records/receipts.h"
 
 namespace quor::records {

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
-#include "records/json_reader.h"
+#include "records/json_names.h"
 #include "records/timestamp.h"
 
 namespace quor::records {

@@ -7,11 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "canonical/json_reader.h"
 #include "records/chain.h"
 #include "records/codec.h"
 #include "records/enums.h"
 #include "records/envelope.h"
-#include "records/json_reader.h"
+#include "records/json_names.h"
 
 namespace quor::records {
 

@@ -7,9 +7,10 @@
 #include <expected>
 #include <string>
 
+#include "canonical/json_reader.h"
 #include "records/chain.h"
 #include "records/envelope.h"
-#include "records/json_reader.h"
+#include "records/json_names.h"
 
 namespace quor::records {
 

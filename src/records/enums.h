@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "canonical/json.h"
-#include "records/json_reader.h"
+#include "canonical/json_reader.h"
+#include "records/json_names.h"
 
 namespace quor::records {
 

@@ -10,9 +10,10 @@
 #include <string_view>
 
 #include "canonical/json.h"
+#include "canonical/json_reader.h"
 #include "records/codec.h"
 #include "records/enums.h"
-#include "records/json_reader.h"
+#include "records/json_names.h"
 #include "records/timestamp.h"
 
 namespace quor::records {

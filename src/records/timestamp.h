@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "records/json_names.h"
+
 namespace quor::records {
 
 // An instant in UTC with nanosecond precision. `nanos` runs from 0 to 1'999'999'999; a value

@@ -14,7 +14,7 @@
 #include "runtime/runtime.h"
 #include "store/offset_time.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 namespace {
 
 constexpr std::string_view kHookWritePrefix = "hook_write:";
@@ -101,45 +101,46 @@ bool Runtime::recent_hook_write(const std::vector<std::string>& paths) const {
 RuntimeResult<void> Runtime::record_connector_heartbeat(std::string_view connector,
                                                         std::optional<std::string_view> project_id,
                                                         std::string_view agent_id) {
-  records::Json heartbeat = records::Json::object();
+  canonical::Json heartbeat = canonical::Json::object();
   heartbeat["agent_id"] = std::string(agent_id);
   heartbeat["connector"] = std::string(connector);
-  heartbeat["project_id"] = project_id ? records::Json(std::string(*project_id)) : records::Json();
+  heartbeat["project_id"] =
+      project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
   heartbeat["seen_at"] = records::format_rfc3339(records::Timestamp::now());
   if (auto r = store_.set_meta(meta_key(kHeartbeatPrefix, connector),
-                               records::to_compact_json(heartbeat));
+                               canonical::to_compact_json(heartbeat));
       !r) {
     return std::unexpected(store_error(std::move(r.error())));
   }
   return {};
 }
 
-std::optional<records::Json> Runtime::connector_heartbeat(std::string_view connector) const {
+std::optional<canonical::Json> Runtime::connector_heartbeat(std::string_view connector) const {
   return read_meta_json(store_, meta_key(kHeartbeatPrefix, connector));
 }
 
-RuntimeResult<records::Json> Runtime::record_capture_canary(
+RuntimeResult<canonical::Json> Runtime::record_capture_canary(
     std::string_view canary_id, std::string_view project_id, std::string_view repo,
     std::string_view agent_id, std::optional<std::string_view> session_id) {
-  records::Json canary = records::Json::object();
+  canonical::Json canary = canonical::Json::object();
   canary["agent_id"] = std::string(agent_id);
   canary["canary_id"] = std::string(canary_id);
   canary["observed_at"] = records::format_rfc3339(records::Timestamp::now());
   canary["project_id"] = std::string(project_id);
   canary["repo"] = std::string(repo);
   canary["schema"] = std::string(kCanarySchema);
-  canary["session_id"] = session_id ? records::Json(std::string(*session_id)) : records::Json();
+  canary["session_id"] = session_id ? canonical::Json(std::string(*session_id)) : canonical::Json();
 
-  std::string digest = records::digest_value(canary);
+  std::string digest = canonical::digest_value(canary);
   auto signature = sign_digest(digest);
   if (!signature) return std::unexpected(std::move(signature.error()));
 
-  records::Json record = records::Json::object();
+  canonical::Json record = canonical::Json::object();
   record["canary"] = std::move(canary);
   record["digest"] = std::move(digest);
   record["schema"] = std::string(kCanarySchema);
   record["signature"] = signature->to_value();
-  const std::string text = records::to_compact_json(record);
+  const std::string text = canonical::to_compact_json(record);
 
   // The overall and the per-project row hold the same text, written together.
   auto written = in_transaction([&]() -> RuntimeResult<void> {
@@ -155,7 +156,7 @@ RuntimeResult<records::Json> Runtime::record_capture_canary(
   return record;
 }
 
-std::optional<records::Json> Runtime::capture_canary(
+std::optional<canonical::Json> Runtime::capture_canary(
     std::optional<std::string_view> project_id) const {
   return read_meta_json(store_, project_id ? meta_key(kCanaryProjectPrefix, *project_id)
                                            : std::string(kCanaryLastKey));
@@ -164,7 +165,7 @@ std::optional<records::Json> Runtime::capture_canary(
 RuntimeResult<void> Runtime::record_payload_export(std::string_view attempt_id,
                                                    std::string_view operator_id,
                                                    std::string_view reason) {
-  records::Json audit = records::Json::object();
+  canonical::Json audit = canonical::Json::object();
   audit["attempt_id"] = std::string(attempt_id);
   audit["exported_at"] = records::format_rfc3339(records::Timestamp::now());
   audit["operator_id"] = std::string(operator_id);
@@ -174,7 +175,7 @@ RuntimeResult<void> Runtime::record_payload_export(std::string_view attempt_id,
   std::string key = meta_key(kExportAuditPrefix, attempt_id);
   key += ':';
   key += std::to_string(unix_millis_now());
-  if (auto r = store_.set_meta(key, records::to_compact_json(audit)); !r) {
+  if (auto r = store_.set_meta(key, canonical::to_compact_json(audit)); !r) {
     return std::unexpected(store_error(std::move(r.error())));
   }
   return {};
@@ -194,7 +195,7 @@ RuntimeResult<void> Runtime::supersede_watch_escrows(const std::vector<std::stri
     if (envelope.tool_id != kWatchToolId || !envelope.payload.is_object()) return false;
     const auto listed = envelope.payload.find("paths");
     if (listed == envelope.payload.end() || !listed->is_array()) return false;
-    for (const records::Json& element : *listed) {
+    for (const canonical::Json& element : *listed) {
       if (!element.is_string()) continue;
       const std::string& text = element.get_ref<const std::string&>();
       for (const std::string& path : paths) {
@@ -215,4 +216,4 @@ RuntimeResult<void> Runtime::supersede_watch_escrows(const std::vector<std::stri
   });
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

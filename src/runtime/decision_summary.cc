@@ -3,7 +3,7 @@
 #include "govern/tool_input.h"
 #include "skill/lanes.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 using records::DecisionStatus;
 using records::GatewayMode;
@@ -13,7 +13,7 @@ namespace {
 std::string plural(uint32_t n) { return n == 1 ? "" : "s"; }
 
 std::string target_of(const records::CanonicalActionEnvelope& envelope) {
-  const auto paths = tool_call_paths(envelope.payload);
+  const auto paths = govern::tool_call_paths(envelope.payload);
   if (paths.empty()) return envelope.repo ? *envelope.repo : envelope.resource_scope;
   std::string out;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -34,7 +34,7 @@ std::string decision_summary(const records::CanonicalActionEnvelope& envelope,
                              plural(lane.clean_approvals) + ", " + std::to_string(lane.rejects) +
                              " reject" + plural(lane.rejects) + " so far";
   const std::string never =
-      never_graduates(envelope.action_class)
+      skill::never_graduates(envelope.action_class)
           ? " " + label + " is never auto-approved, however clean its track record."
           : "";
   const std::string allowed = head + "Allowed at the current autonomy state (" + counts + ").";
@@ -68,4 +68,4 @@ std::string decision_summary(const records::CanonicalActionEnvelope& envelope,
   return allowed;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -7,7 +7,7 @@
 #include "records/envelope.h"
 #include "records/skill.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 // One or two plain-English sentences for a decision: what was attempted, where, and what the
 // gateway did, with the lane's track record. Pure; cannot fail.
@@ -16,4 +16,4 @@ std::string decision_summary(const records::CanonicalActionEnvelope& envelope,
                              bool is_protected, records::DecisionStatus status,
                              std::optional<records::DecisionStatus> advisory);
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -13,7 +13,7 @@
 #include "store/vault.h"
 #include "util/unicode.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 namespace {
 
 constexpr std::string_view kLoginKey = "github_login";
@@ -112,7 +112,7 @@ RuntimeResult<void> Runtime::write_github_credential(std::string_view subject,
   return {};
 }
 
-std::optional<records::Json> Runtime::github_webhook(std::string_view repo) const {
+std::optional<canonical::Json> Runtime::github_webhook(std::string_view repo) const {
   return read_meta_json(store_, meta_key(kWebhookPrefix, repo_key(repo)));
 }
 
@@ -120,37 +120,37 @@ RuntimeResult<void> Runtime::record_github_webhook(std::string_view repo, std::s
                                                    std::string_view delivery) {
   const std::string key = repo_key(repo);
   if (key.empty()) return {};  // a delivery without a repository is not recorded
-  records::Json record = records::Json::object();
+  canonical::Json record = canonical::Json::object();
   record["delivery"] = std::string(delivery);
   record["event"] = std::string(event);
   record["seen_at"] = now_text();
-  return write_meta(store_, meta_key(kWebhookPrefix, key), records::to_compact_json(record));
+  return write_meta(store_, meta_key(kWebhookPrefix, key), canonical::to_compact_json(record));
 }
 
-std::optional<records::Json> Runtime::github_enforcement(std::string_view repo) const {
+std::optional<canonical::Json> Runtime::github_enforcement(std::string_view repo) const {
   return read_meta_json(store_, meta_key(kEnforcementPrefix, repo_key(repo)));
 }
 
 RuntimeResult<void> Runtime::record_github_enforcement(std::string_view repo,
-                                                       records::Json result) {
-  records::Json record = records::Json::object();
+                                                       canonical::Json result) {
+  canonical::Json record = canonical::Json::object();
   record["result"] = std::move(result);
   record["seen_at"] = now_text();
   return write_meta(store_, meta_key(kEnforcementPrefix, repo_key(repo)),
-                    records::to_compact_json(record));
+                    canonical::to_compact_json(record));
 }
 
-std::optional<records::Json> Runtime::github_verification(std::string_view repo) const {
+std::optional<canonical::Json> Runtime::github_verification(std::string_view repo) const {
   return read_meta_json(store_, meta_key(kVerificationPrefix, repo_key(repo)));
 }
 
 RuntimeResult<void> Runtime::record_github_verification(std::string_view repo,
-                                                        records::Json check_run) {
-  records::Json record = records::Json::object();
+                                                        canonical::Json check_run) {
+  canonical::Json record = canonical::Json::object();
   record["check_run"] = std::move(check_run);
   record["seen_at"] = now_text();
   return write_meta(store_, meta_key(kVerificationPrefix, repo_key(repo)),
-                    records::to_compact_json(record));
+                    canonical::to_compact_json(record));
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quor::govern {
+namespace quor::runtime {
 
 // Whether the state returned by GitHub's OAuth callback answers the pending flow: a state is
 // stored, it is not empty, and `given` equals it byte for byte. The bytes are compared in
@@ -12,4 +12,4 @@ namespace quor::govern {
 // stored value one byte at a time.
 bool oauth_state_matches(const std::optional<std::string>& stored, std::string_view given);
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -1,16 +1,16 @@
 #include "runtime/meta_json.h"
 
-#include "records/json_reader.h"
+#include "canonical/json_reader.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
-std::optional<records::Json> read_meta_json(const store::Store& store, std::string_view key) {
+std::optional<canonical::Json> read_meta_json(const store::Store& store, std::string_view key) {
   auto text = store.get_meta(key);
   if (!text || !*text) return std::nullopt;
-  records::JsonReader reader(**text);
+  canonical::JsonReader reader(**text);
   auto value = reader.read_any();
   if (!value || !reader.finish()) return std::nullopt;
   return std::move(*value);
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -11,7 +11,7 @@
 #include "store/offset_time.h"
 #include "util/unicode.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 namespace {
 
 constexpr std::string_view kModePrefix = "mode:";
@@ -87,9 +87,9 @@ std::optional<std::string> Runtime::mode_operator(std::string_view project_key) 
 
 RuntimeResult<void> Runtime::set_protected_classes(std::string_view project_key,
                                                    std::vector<std::string> classes) {
-  records::Json list = records::Json::array();
+  canonical::Json list = canonical::Json::array();
   for (const std::string& name : normalize_class_list(std::move(classes))) list.push_back(name);
-  const std::string text = records::to_compact_json(list);
+  const std::string text = canonical::to_compact_json(list);
   if (auto r = store_.set_meta(meta_key(kProtectedPrefix, project_key), text); !r) {
     return std::unexpected(RuntimeError::store(std::move(r.error())));
   }
@@ -101,7 +101,7 @@ std::set<std::string> Runtime::protected_classes(std::string_view project_key) c
   if (!value || !value->is_array()) return {};
   std::vector<std::string> names;
   names.reserve(value->size());
-  for (const records::Json& element : *value) {
+  for (const canonical::Json& element : *value) {
     // A list with anything but strings in it is not a class list at all.
     if (!element.is_string()) return {};
     names.push_back(element.get<std::string>());
@@ -109,4 +109,4 @@ std::set<std::string> Runtime::protected_classes(std::string_view project_key) c
   return normalize_class_list(std::move(names));
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

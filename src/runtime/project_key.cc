@@ -1,11 +1,11 @@
 #include "runtime/project_key.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 std::string envelope_project_key(const records::CanonicalActionEnvelope& envelope) {
   const auto& payload = envelope.payload;
   if (payload.is_object()) {
-    const auto& object = payload.get_ref<const records::Json::object_t&>();
+    const auto& object = payload.get_ref<const canonical::Json::object_t&>();
     if (auto it = object.find("project_id"); it != object.end() && it->second.is_string() &&
                                              !it->second.get_ref<const std::string&>().empty()) {
       return it->second.get<std::string>();
@@ -20,4 +20,4 @@ std::string envelope_project_key(const records::CanonicalActionEnvelope& envelop
   return *envelope.repo;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

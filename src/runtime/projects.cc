@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "util/random.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 namespace {
 
 constexpr std::string_view kWorkspaceKind = "workspace";
@@ -134,4 +134,4 @@ uint64_t Runtime::count_project_receipts(std::string_view project_key) const {
   return count;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -3,7 +3,7 @@
 #include "runtime/surfaces.h"
 #include "skill/lanes.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 using records::AuthorityState;
 
@@ -30,17 +30,17 @@ inline constexpr std::string_view kChainHeadKey = "previous_receipt_digest";
 RuntimeResult<void> Runtime::record_payload_mismatch(
     const records::CanonicalActionEnvelope& envelope) {
   return in_transaction([&]() -> RuntimeResult<void> {
-    auto lane_read = lane(skill_id_for(envelope), envelope.action_class);
+    auto lane_read = lane(skill::skill_id_for(envelope), envelope.action_class);
     if (!lane_read) return std::unexpected(lane_read.error());
     records::SkillLane& l = *lane_read;
     l.clean_approvals = 0;
-    l.mismatches = saturating_increment(l.mismatches);
+    l.mismatches = skill::saturating_increment(l.mismatches);
     l.promotion_eligible = false;
     if (l.state == AuthorityState::kBoundedAutonomous) {
       l.state = AuthorityState::kActWithApproval;
-      auto transition = new_autonomy_transition(
+      auto transition = skill::new_autonomy_transition(
           l, AuthorityState::kBoundedAutonomous, AuthorityState::kActWithApproval,
-          kTriggerPayloadMismatch, std::nullopt, false, std::nullopt);
+          skill::kTriggerPayloadMismatch, std::nullopt, false, std::nullopt);
       if (!transition) {
         return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
       }
@@ -81,17 +81,18 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
       return std::unexpected(ok.error());
     }
 
-    auto lane_read = lane(skill_id_for(held->envelope), held->envelope.action_class);
+    auto lane_read = lane(skill::skill_id_for(held->envelope), held->envelope.action_class);
     if (!lane_read) return std::unexpected(lane_read.error());
     records::SkillLane& l = *lane_read;
-    l.clean_approvals = saturating_increment(l.clean_approvals);
+    l.clean_approvals = skill::saturating_increment(l.clean_approvals);
     l.promotion_eligible = l.state != AuthorityState::kBoundedAutonomous &&
                            l.clean_approvals >= config_.promotion_threshold;
     if (l.state == AuthorityState::kObserve) {
       l.state = AuthorityState::kActWithApproval;
-      auto transition = new_autonomy_transition(
-          l, AuthorityState::kObserve, AuthorityState::kActWithApproval, kTriggerCleanApproval,
-          reviewer_id, true, std::string_view(sealed->receipt_digest));
+      auto transition = skill::new_autonomy_transition(
+          l, AuthorityState::kObserve, AuthorityState::kActWithApproval,
+          skill::kTriggerCleanApproval, reviewer_id, true,
+          std::string_view(sealed->receipt_digest));
       if (!transition) {
         return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
       }
@@ -114,12 +115,12 @@ RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id
   if (!held) return std::unexpected(held.error());
 
   return in_transaction([&]() -> RuntimeResult<records::ReceiptChain> {
-    auto lane_read = lane(skill_id_for(held->envelope), held->envelope.action_class);
+    auto lane_read = lane(skill::skill_id_for(held->envelope), held->envelope.action_class);
     if (!lane_read) return std::unexpected(lane_read.error());
     records::SkillLane& l = *lane_read;
     const AuthorityState old_state = l.state;
     l.clean_approvals = 0;
-    l.rejects = saturating_increment(l.rejects);
+    l.rejects = skill::saturating_increment(l.rejects);
     l.promotion_eligible = false;
     if (old_state == AuthorityState::kActWithApproval ||
         old_state == AuthorityState::kBoundedAutonomous) {
@@ -139,9 +140,9 @@ RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id
     if (!sealed) return std::unexpected(sealed.error());
 
     if (l.state != old_state) {
-      auto transition =
-          new_autonomy_transition(l, old_state, l.state, kTriggerHumanReject, reviewer_id, true,
-                                  std::string_view(sealed->receipt_digest));
+      auto transition = skill::new_autonomy_transition(
+          l, old_state, l.state, skill::kTriggerHumanReject, reviewer_id, true,
+          std::string_view(sealed->receipt_digest));
       if (!transition) {
         return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
       }
@@ -161,7 +162,7 @@ RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id
 
 RuntimeResult<records::ReceiptChain> Runtime::record_execution(
     std::string_view attempt_id, std::string_view executor,
-    const records::CanonicalActionEnvelope& envelope, std::optional<records::Json> detail) {
+    const records::CanonicalActionEnvelope& envelope, std::optional<canonical::Json> detail) {
   auto held = escrow(attempt_id);
   if (!held) return std::unexpected(held.error());
   if (!held->binds_execution) {
@@ -218,7 +219,7 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
   // Regulated data never graduates: a failed read of the envelopes counts as none.
   if (auto envelopes = store_.list_envelopes()) {
     for (const auto& env : *envelopes) {
-      if (env.action_class.name() == action_class && skill_id_for(env) == skill_id &&
+      if (env.action_class.name() == action_class && skill::skill_id_for(env) == skill_id &&
           data_surfaces_present(env.payload)) {
         return std::unexpected(store_error(
             "regulated-data lanes never auto-graduate; keep this lane under human review"));
@@ -227,12 +228,12 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
   }
 
   const AuthorityState old_state = l.state;
-  if (auto promoted = promote_lane(l, config_.promotion_threshold); !promoted) {
+  if (auto promoted = skill::promote_lane(l, config_.promotion_threshold); !promoted) {
     return std::unexpected(store_error(std::move(promoted.error())));
   }
-  auto transition =
-      new_autonomy_transition(l, old_state, AuthorityState::kBoundedAutonomous,
-                              kTriggerHumanPromotion, authorizer_id, true, std::nullopt);
+  auto transition = skill::new_autonomy_transition(l, old_state, AuthorityState::kBoundedAutonomous,
+                                                   skill::kTriggerHumanPromotion, authorizer_id,
+                                                   true, std::nullopt);
   if (!transition) {
     return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
   }
@@ -246,4 +247,4 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
   return l;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -11,13 +11,13 @@
 #include "runtime/surfaces.h"
 #include "skill/lanes.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
+using canonical::Json;
 using records::ActionClass;
 using records::AuthorityState;
 using records::DecisionStatus;
 using records::GatewayMode;
-using records::Json;
 
 inline constexpr std::string_view kChainHeadKey = "previous_receipt_digest";
 inline constexpr int64_t kDecisionLifetimeSeconds = 1800;
@@ -66,7 +66,7 @@ Json attempt_metadata(const records::CanonicalActionEnvelope& envelope,
   Json path_list = Json::array();
   for (const auto& p : paths) path_list.push_back(p);
   metadata["paths"] = std::move(path_list);
-  metadata["payload_bytes"] = uint64_t{records::to_compact_json(envelope.payload).size()};
+  metadata["payload_bytes"] = uint64_t{canonical::to_compact_json(envelope.payload).size()};
   metadata["repo"] = envelope.repo ? Json(*envelope.repo) : Json(nullptr);
   return metadata;
 }
@@ -76,27 +76,23 @@ Json attempt_metadata(const records::CanonicalActionEnvelope& envelope,
 Runtime::Runtime(Policy policy, RuntimeConfig config, store::Store store)
     : policy_(std::move(policy)), config_(std::move(config)), store_(std::move(store)) {}
 
-RuntimeResult<Runtime> Runtime::open_sqlite(const std::string& path, Policy policy,
-                                            RuntimeConfig config) {
-  auto store = store::Store::open(path);
+RuntimeResult<Runtime> Runtime::open_sqlite(const std::string& path, const store::StoreKeys& keys,
+                                            Policy policy, RuntimeConfig config) {
+  auto store = store::Store::open(path, keys);
   if (!store) return std::unexpected(store_error(std::move(store.error())));
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
-RuntimeResult<Runtime> Runtime::open_postgres(const std::string& url, Policy policy,
-                                              RuntimeConfig config) {
-  auto store = store::Store::open_postgres(url);
+RuntimeResult<Runtime> Runtime::open_postgres(const std::string& url, const store::StoreKeys& keys,
+                                              Policy policy, RuntimeConfig config) {
+  auto store = store::Store::open_postgres(url, keys);
   if (!store) return std::unexpected(store_error(std::move(store.error())));
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
-Runtime Runtime::open_in_memory(Policy policy, RuntimeConfig config) {
-  auto store = store::Store::open_in_memory();
-  if (!store) {
-    // Fatal on the calling (main) thread: nothing can run without a store.
-    std::fprintf(stderr, "in-memory sqlite: %s\n", store.error().c_str());
-    std::exit(101);
-  }
+RuntimeResult<Runtime> Runtime::open_in_memory(Policy policy, RuntimeConfig config) {
+  auto store = store::Store::open_in_memory(store::StoreKeys::development());
+  if (!store) return std::unexpected(store_error("in-memory sqlite: " + store.error()));
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
@@ -135,7 +131,7 @@ RuntimeResult<records::SkillLane> Runtime::lane(std::string_view skill_id,
   auto stored = store_.get_lane(skill_id, action_class.name());
   if (!stored) return std::unexpected(store_error(std::move(stored.error())));
   if (*stored) return std::move(**stored);
-  records::SkillLane fresh = new_skill_lane(std::string(skill_id), action_class);
+  records::SkillLane fresh = skill::new_skill_lane(std::string(skill_id), action_class);
   if (auto ok = put_lane(fresh); !ok) return std::unexpected(ok.error());
   return fresh;
 }
@@ -160,8 +156,8 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
   }
   a.payload_digest = std::move(*payload_digest);
   a.project_key = envelope_project_key(envelope);
-  a.skill_id = skill_id_for(envelope);
-  a.paths = tool_call_paths(envelope.payload);
+  a.skill_id = skill::skill_id_for(envelope);
+  a.paths = govern::tool_call_paths(envelope.payload);
   a.data_surfaces = data_surfaces_present(envelope.payload);
   a.metadata = attempt_metadata(envelope, a.paths);
   auto row = store_.seal_envelope_row(envelope);
@@ -276,7 +272,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
                                 std::string(action_class.name()),
                                 std::string(action_class.label()),
                                 paths,
-                                json_text(envelope.payload),
+                                govern::json_text(envelope.payload),
                                 std::move(old_text),
                                 std::move(new_text),
                                 explain::ui_action_phrase(envelope.tool_id, envelope.payload),
@@ -288,4 +284,4 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
   return decision;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -20,7 +20,13 @@
 #include "runtime/runtime_config.h"
 #include "store/store.h"
 
-namespace quor::govern {
+namespace quor::runtime {
+
+// The governance engine's types that the Runtime's operations take and give.
+using govern::ClassificationSummary;
+using govern::Policy;
+using govern::PolicyRule;
+using govern::RuntimeError;
 
 template <class T>
 using RuntimeResult = std::expected<T, RuntimeError>;
@@ -34,7 +40,7 @@ struct PreparedAttempt {
   std::string skill_id;
   std::vector<std::string> paths;
   bool data_surfaces = false;
-  records::Json metadata;    // the attempt receipt's metadata
+  canonical::Json metadata;  // the attempt receipt's metadata
   std::string envelope_row;  // the stored envelope row, sealed
 };
 
@@ -48,12 +54,12 @@ struct PreparedAttempt {
 // say). Readers never write.
 class Runtime {
  public:
-  static RuntimeResult<Runtime> open_sqlite(const std::string& path, Policy policy,
-                                            RuntimeConfig config);
-  static RuntimeResult<Runtime> open_postgres(const std::string& url, Policy policy,
-                                              RuntimeConfig config);
-  // Ends the process when an in-memory database cannot be opened ("in-memory sqlite").
-  static Runtime open_in_memory(Policy policy, RuntimeConfig config);
+  static RuntimeResult<Runtime> open_sqlite(const std::string& path, const store::StoreKeys& keys,
+                                            Policy policy, RuntimeConfig config);
+  static RuntimeResult<Runtime> open_postgres(const std::string& url, const store::StoreKeys& keys,
+                                              Policy policy, RuntimeConfig config);
+  // On a fresh in-memory database under the development keys (tests, the demonstration).
+  static RuntimeResult<Runtime> open_in_memory(Policy policy, RuntimeConfig config);
   Runtime(Policy policy, RuntimeConfig config, store::Store store);
 
   Runtime(Runtime&&) noexcept = default;
@@ -105,7 +111,7 @@ class Runtime {
                                               std::string_view reason);
   RuntimeResult<records::ReceiptChain> record_execution(
       std::string_view attempt_id, std::string_view executor,
-      const records::CanonicalActionEnvelope& envelope, std::optional<records::Json> detail);
+      const records::CanonicalActionEnvelope& envelope, std::optional<canonical::Json> detail);
   RuntimeResult<void> record_payload_mismatch(const records::CanonicalActionEnvelope& envelope);
   RuntimeResult<records::SkillLane> authorize_lane(std::string_view skill_id,
                                                    std::string_view action_class,
@@ -144,13 +150,13 @@ class Runtime {
   RuntimeResult<void> record_connector_heartbeat(std::string_view connector,
                                                  std::optional<std::string_view> project_id,
                                                  std::string_view agent_id);
-  std::optional<records::Json> connector_heartbeat(std::string_view connector) const;
-  RuntimeResult<records::Json> record_capture_canary(std::string_view canary_id,
-                                                     std::string_view project_id,
-                                                     std::string_view repo,
-                                                     std::string_view agent_id,
-                                                     std::optional<std::string_view> session_id);
-  std::optional<records::Json> capture_canary(std::optional<std::string_view> project_id) const;
+  std::optional<canonical::Json> connector_heartbeat(std::string_view connector) const;
+  RuntimeResult<canonical::Json> record_capture_canary(std::string_view canary_id,
+                                                       std::string_view project_id,
+                                                       std::string_view repo,
+                                                       std::string_view agent_id,
+                                                       std::optional<std::string_view> session_id);
+  std::optional<canonical::Json> capture_canary(std::optional<std::string_view> project_id) const;
   RuntimeResult<void> record_payload_export(std::string_view attempt_id,
                                             std::string_view operator_id, std::string_view reason);
   std::optional<std::string> explanation(std::string_view attempt_id) const;
@@ -166,13 +172,13 @@ class Runtime {
   RuntimeResult<void> store_github_token_as(std::string_view subject, std::string_view token);
   std::optional<std::string> read_github_credential(std::string_view subject) const;
   RuntimeResult<void> write_github_credential(std::string_view subject, std::string_view token);
-  std::optional<records::Json> github_webhook(std::string_view repo) const;
+  std::optional<canonical::Json> github_webhook(std::string_view repo) const;
   RuntimeResult<void> record_github_webhook(std::string_view repo, std::string_view event,
                                             std::string_view delivery);
-  std::optional<records::Json> github_enforcement(std::string_view repo) const;
-  RuntimeResult<void> record_github_enforcement(std::string_view repo, records::Json result);
-  std::optional<records::Json> github_verification(std::string_view repo) const;
-  RuntimeResult<void> record_github_verification(std::string_view repo, records::Json check_run);
+  std::optional<canonical::Json> github_enforcement(std::string_view repo) const;
+  RuntimeResult<void> record_github_enforcement(std::string_view repo, canonical::Json result);
+  std::optional<canonical::Json> github_verification(std::string_view repo) const;
+  RuntimeResult<void> record_github_verification(std::string_view repo, canonical::Json check_run);
 
  private:
   // Runs `body` (returning RuntimeResult<T>) in one store transaction.
@@ -190,4 +196,4 @@ class Runtime {
   store::Store store_;
 };
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

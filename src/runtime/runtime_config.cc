@@ -1,6 +1,6 @@
 #include "runtime/runtime_config.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 RuntimeConfig RuntimeConfig::default_config() {
   return RuntimeConfig{std::string(kDefaultReviewBaseUrl), std::string(kDefaultHmacKeyId),
@@ -8,4 +8,4 @@ RuntimeConfig RuntimeConfig::default_config() {
                        records::ReleaseMode::kQuorRelease};
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

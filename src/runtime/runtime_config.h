@@ -6,7 +6,7 @@
 
 #include "records/enums.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 // Documented defaults of the receipt-signing settings. The placeholder secret exists so that a
 // local gateway runs without configuration; it is defined here once, hosted profiles refuse it
@@ -28,4 +28,4 @@ struct RuntimeConfig {
   bool uses_placeholder_secret() const { return hmac_secret == kPlaceholderHmacSecret; }
 };
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -6,34 +6,75 @@
 
 #include "store/log_vfs.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
-SharedRuntime::State::~State() {
+SharedRuntime::State::~State() { stop(); }
+
+std::expected<void, std::string> SharedRuntime::State::start() {
+  // The threads hold a plain pointer: the State outlives them, because ~State joins them.
+  try {
+    std::lock_guard lock(sync_mutex);
+    if (!syncer.joinable()) {
+      syncer_stopping = false;
+      syncer = std::thread([this] { syncer_loop(); });
+    }
+  } catch (const std::system_error& error) {
+    // Without a syncer the committer syncs the log itself.
+    (void)error;
+  }
+  try {
+    std::lock_guard lock(queue_mutex);
+    if (!committer.joinable()) {
+      stopping = false;
+      committer = std::thread([this] { committer_loop(); });
+    }
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("group committer: ") + error.what());
+  }
+  return {};
+}
+
+void SharedRuntime::State::stop() {
+  std::thread committer_thread;
   {
     std::lock_guard lock(queue_mutex);
     stopping = true;
+    committer_thread = std::move(committer);
   }
   queue_ready.notify_one();
-  if (committer.joinable()) committer.join();
+  // The committer runs what is queued before it ends.
+  if (committer_thread.joinable()) committer_thread.join();
+  std::thread syncer_thread;
   {
     std::lock_guard lock(sync_mutex);
     syncer_stopping = true;
+    syncer_thread = std::move(syncer);
   }
   sync_ready.notify_one();
-  if (syncer.joinable()) syncer.join();
+  if (syncer_thread.joinable()) syncer_thread.join();
 }
 
 void SharedRuntime::State::submit(GroupTask& task) {
-  bool wake = false;
   {
-    std::lock_guard lock(queue_mutex);
-    // The thread holds a plain pointer: the State outlives it, because ~State joins it.
-    if (!committer.joinable()) committer = std::thread([this] { committer_loop(); });
-    queue.push_back(&task);
-    wake = committer_waiting;
-    committer_waiting = false;
+    std::unique_lock lock(queue_mutex);
+    if (committer.joinable() && !stopping) {
+      queue.push_back(&task);
+      const bool wake = committer_waiting;
+      committer_waiting = false;
+      lock.unlock();
+      if (wake) queue_ready.notify_one();
+      return;
+    }
   }
-  if (wake) queue_ready.notify_one();
+  // No committer (not started, or stopped): the caller runs its work as a group of one.
+  std::vector<GroupTask*> group{&task};
+  bool left = false;
+  {
+    std::lock_guard lock(mutex);
+    left = run_group(group);
+  }
+  if (left) sync_log_for(group);
+  task.done.release();
 }
 
 void SharedRuntime::State::committer_loop() {
@@ -70,13 +111,7 @@ void SharedRuntime::State::committer_loop() {
 
 bool SharedRuntime::State::hand_to_syncer(const std::vector<GroupTask*>& group) {
   std::lock_guard lock(sync_mutex);
-  if (!syncer.joinable()) {
-    try {
-      syncer = std::thread([this] { syncer_loop(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
+  if (!syncer.joinable() || syncer_stopping) return false;
   sync_queue.insert(sync_queue.end(), group.begin(), group.end());
   return true;
 }
@@ -163,4 +198,4 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
   return *committed;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -18,7 +18,7 @@
 
 #include "runtime/runtime.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 // The one lock around the process's Runtime, shared by the HTTP handlers, the watch thread and
 // start-up; copies share the same Runtime. The lock never poisons: it is released by RAII when
@@ -62,6 +62,12 @@ class SharedRuntime {
 
   Guard lock() const { return Guard(*state_); }
 
+  // Starts the group committer and the log syncer. Until then, and after stop(), group work
+  // runs on its caller's thread as a group of one.
+  std::expected<void, std::string> start() const { return state_->start(); }
+  // Runs what is queued, then stops and joins both threads. Idempotent.
+  void stop() const { state_->stop(); }
+
   // Runs f(Runtime&) under the lock and returns its result.
   template <class F>
   decltype(auto) with(F&& f) const {
@@ -97,13 +103,15 @@ class SharedRuntime {
     explicit State(Runtime r) : runtime(std::move(r)) {}
     ~State();
 
+    std::expected<void, std::string> start();
+    void stop();
     void submit(GroupTask& task);
     void committer_loop();
     // Runs a group under `mutex`; fills each task's exception and commit error. True when the
     // group's log sync was left to the syncer.
     bool run_group(const std::vector<GroupTask*>& group);
-    // Queues a group whose log sync was left for the syncer thread, started on first use;
-    // false when that thread cannot be started.
+    // Queues a group whose log sync was left for the syncer thread; false when that thread
+    // is not running.
     bool hand_to_syncer(const std::vector<GroupTask*>& group);
     void syncer_loop();
     // Syncs the log for `tasks` (not releasing them); each gets the failure if there is one.
@@ -122,7 +130,7 @@ class SharedRuntime {
     std::vector<GroupTask*> queue;   // guarded by queue_mutex
     bool committer_waiting = false;  // guarded by queue_mutex
     bool stopping = false;           // guarded by queue_mutex
-    std::thread committer;           // started by the first group submission
+    std::thread committer;           // guarded by queue_mutex; started by start()
 
     // Set under `mutex` before the first left sync, then never changed.
     std::shared_ptr<const store::LogSync> log_sync;
@@ -134,7 +142,7 @@ class SharedRuntime {
     std::vector<GroupTask*> sync_queue;       // guarded by sync_mutex
     bool syncer_stopping = false;             // guarded by sync_mutex
     std::optional<std::string> sync_failure;  // guarded by sync_mutex
-    std::thread syncer;                       // started by the first left sync
+    std::thread syncer;                       // guarded by sync_mutex; started by start()
   };
   std::shared_ptr<State> state_;
 };
@@ -155,4 +163,4 @@ auto SharedRuntime::with_group_commit(F&& f) const
   return {std::move(*result), std::move(task.commit_error)};
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

@@ -3,7 +3,7 @@
 #include "util/hash.h"
 #include "util/hex.h"
 
-namespace quor::govern {
+namespace quor::runtime {
 
 RuntimeResult<records::ReceiptSignature> Runtime::sign_digest(std::string_view digest) const {
   // HMAC-SHA-256 keyed with the secret's bytes as configured; the message is the whole digest
@@ -27,4 +27,4 @@ RuntimeResult<records::ReceiptChain> Runtime::sign_chain(records::ReceiptChain c
   return chain;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::runtime

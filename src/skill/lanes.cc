@@ -5,11 +5,11 @@
 #include "canonical/canonical.h"
 #include "util/random.h"
 
-namespace quor::govern {
+namespace quor::skill {
 
+using canonical::Json;
 using records::ActionClass;
 using records::AuthorityState;
-using records::Json;
 
 bool never_graduates(ActionClass action_class) {
   return std::find(kNeverGraduateClasses.begin(), kNeverGraduateClasses.end(), action_class) !=
@@ -48,7 +48,7 @@ std::expected<void, std::string> promote_lane(records::SkillLane& lane, uint32_t
   return {};
 }
 
-std::expected<records::AutonomyTransition, records::JsonError> new_autonomy_transition(
+std::expected<records::AutonomyTransition, canonical::JsonError> new_autonomy_transition(
     const records::SkillLane& lane, AuthorityState from, AuthorityState to,
     std::string_view trigger, std::optional<std::string_view> authorizer_id, bool authorized,
     std::optional<std::string_view> receipt_digest) {
@@ -75,8 +75,8 @@ std::expected<records::AutonomyTransition, records::JsonError> new_autonomy_tran
   integrity_input["from_state"] = std::string(from.name());
   integrity_input["to_state"] = std::string(to.name());
   integrity_input["trigger"] = std::string(trigger);
-  t.integrity["transition_digest"] = records::digest_value(integrity_input);
+  t.integrity["transition_digest"] = canonical::digest_value(integrity_input);
   return t;
 }
 
-}  // namespace quor::govern
+}  // namespace quor::skill

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "canonical/json_reader.h"
 #include "records/enums.h"
 #include "records/envelope.h"
-#include "records/json_reader.h"
 #include "records/skill.h"
 
-namespace quor::govern {
+namespace quor::skill {
 
 // The 13 classes whose lanes never graduate to bounded autonomy.
 inline constexpr std::array<records::ActionClass, 13> kNeverGraduateClasses = {
@@ -48,7 +48,7 @@ inline constexpr std::string_view kTriggerPayloadMismatch = "payload_digest_mism
 inline constexpr std::string_view kTriggerHumanPromotion = "human_authorized_promotion";
 
 // The record of one change of a lane's state; reads the lane after its counter update.
-std::expected<records::AutonomyTransition, records::JsonError> new_autonomy_transition(
+std::expected<records::AutonomyTransition, canonical::JsonError> new_autonomy_transition(
     const records::SkillLane& lane, records::AuthorityState from, records::AuthorityState to,
     std::string_view trigger, std::optional<std::string_view> authorizer_id, bool authorized,
     std::optional<std::string_view> receipt_digest);
@@ -56,4 +56,4 @@ std::expected<records::AutonomyTransition, records::JsonError> new_autonomy_tran
 // Counters are unsigned 32-bit and stop at the top instead of wrapping.
 inline uint32_t saturating_increment(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
 
-}  // namespace quor::govern
+}  // namespace quor::skill

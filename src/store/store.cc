@@ -27,6 +27,7 @@ namespace detail {
 // here.
 struct StoreState {
   AeadKey payload_key{};
+  std::expected<AeadKey, std::string> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
 
@@ -87,33 +88,48 @@ std::expected<Store, std::string> Store::finish_open(std::unique_ptr<detail::Sto
   return store;
 }
 
-std::expected<Store, std::string> Store::open(const std::string& path) {
+namespace {
+
+std::expected<AeadKey, std::string> key_of(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  return key_from_text(*text);
+}
+
+}  // namespace
+
+std::expected<Store, std::string> Store::open(const std::string& path, const StoreKeys& keys) {
   auto connection = SqliteConnection::open(path, /*wal=*/true);
   if (!connection) return std::unexpected(connection.error());
-  auto key = load_payload_key();
+  auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
-  return finish_open(
-      std::make_unique<detail::StoreState>(detail::StoreState{*key, std::move(*connection)}));
+  return finish_open(std::make_unique<detail::StoreState>(
+      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
 }
 
-std::expected<Store, std::string> Store::open_in_memory() {
+std::expected<Store, std::string> Store::open_in_memory(const StoreKeys& keys) {
   auto connection = SqliteConnection::open(":memory:", /*wal=*/false);
   if (!connection) return std::unexpected(connection.error());
-  auto key = load_payload_key();
+  auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
-  return finish_open(
-      std::make_unique<detail::StoreState>(detail::StoreState{*key, std::move(*connection)}));
+  return finish_open(std::make_unique<detail::StoreState>(
+      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
 }
 
-std::expected<Store, std::string> Store::open_postgres(const std::string& url) {
+std::expected<Store, std::string> Store::open_postgres(const std::string& url,
+                                                       const StoreKeys& keys) {
   // The key comes before the first connection: a hosted profile
   // without a key is refused even when the server is down.
-  auto key = load_payload_key();
+  auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
   auto connection = PostgresConnection::connect(url);
   if (!connection) return std::unexpected(connection.error());
-  return finish_open(
-      std::make_unique<detail::StoreState>(detail::StoreState{*key, std::move(*connection)}));
+  return finish_open(std::make_unique<detail::StoreState>(
+      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
+}
+
+std::expected<AeadKey, std::string> Store::vault_key() const {
+  if (!state_) return std::unexpected(std::string(kClosed));
+  return state_->vault_key;
 }
 
 Dialect Store::dialect() const { return state_ ? state_->dialect() : Dialect::kSqlite; }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "records/enums.h"
+#include "store/aes_gcm.h"
 #include "store/schema.h"
+#include "store/vault_key.h"
 
 namespace quor::records {
 struct AutonomyTransition;
@@ -52,12 +54,13 @@ class Store {
   // the engine mutex, 5 s busy timeout, WAL journal; then loads the payload key, runs the schema
   // batch and the one-time payload encryption migration. Fails with the first step's text;
   // nothing stays open on failure.
-  static std::expected<Store, std::string> open(const std::string& path);
+  static std::expected<Store, std::string> open(const std::string& path, const StoreKeys& keys);
   // The same on a fresh in-memory database (no WAL step); its data dies with the handle.
-  static std::expected<Store, std::string> open_in_memory();
+  static std::expected<Store, std::string> open_in_memory(const StoreKeys& keys);
   // Connects to the PostgreSQL database of `url` (a bad URL or an unreachable server fails
   // here, with no part of the password in the text), then the same steps as open().
-  static std::expected<Store, std::string> open_postgres(const std::string& url);
+  static std::expected<Store, std::string> open_postgres(const std::string& url,
+                                                         const StoreKeys& keys);
 
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
@@ -66,6 +69,9 @@ class Store {
   ~Store();
 
   Dialect dialect() const;
+
+  // The credential vault's key, or the refusal its configuration gave.
+  std::expected<AeadKey, std::string> vault_key() const;
 
   // --- transactions (DESIGN.md section 5) ------------------------------------------------
   // The Runtime makes each of its operations all-or-nothing with one of these; every operation

@@ -45,7 +45,7 @@ std::expected<void, std::string> write_github_credential(Store& store, std::stri
   if (trimmed_token.empty()) return std::unexpected(std::string(kTokenRequired));
   const std::string_view trimmed_subject = util::trim_unicode(subject);
   if (trimmed_subject.empty()) return std::unexpected(std::string(kSubjectRequired));
-  auto key = load_vault_key();
+  auto key = store.vault_key();
   if (!key) return std::unexpected(key.error());
   auto stored = encrypt_credential(*key, trimmed_token);
   if (!stored) return std::unexpected(stored.error());
@@ -56,7 +56,7 @@ std::optional<std::string> read_github_credential(const Store& store, std::strin
   auto stored = store.get_credential(kVaultProvider, subject);
   if (!stored || !*stored) return std::nullopt;
   // The order of the checks is not observable: every failure is "no token".
-  auto key = load_vault_key();
+  auto key = store.vault_key();
   if (!key) return std::nullopt;
   auto token = decrypt_credential(*key, **stored);
   if (!token || util::trim_unicode(*token).empty()) return std::nullopt;

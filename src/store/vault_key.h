@@ -26,23 +26,17 @@ static_assert(kPayloadKeyRefusal.size() == 229);
 inline constexpr std::string_view kVaultKeyRefusal =
     "QUOR_VAULT_KEY is required for credential vault in production";
 
-// The key text of the payload key, first match wins: QUOR_VAULT_KEY when it is
-// not blank after trimming Unicode white space (the whole value, untrimmed); the trimmed
-// contents of the file QUOR_VAULT_KEY_FILE names (the path used unchanged) when readable UTF-8
-// and not blank; the refusal kPayloadKeyRefusal under a hosted profile; kDevelopmentVaultKey.
-std::expected<std::string, std::string> payload_key_text();
+// The key texts a store is opened with, as the process's configuration resolved them; a
+// refusal instead of a text when a hosted profile lacks the setting. The payload key is needed
+// to open the store; the vault key's refusal is reported when the vault is used.
+struct StoreKeys {
+  std::expected<std::string, std::string> payload_key_text;
+  std::expected<std::string, std::string> vault_key_text;
 
-// The payload key: SHA-256 of payload_key_text(), or its refusal.
-std::expected<AeadKey, std::string> load_payload_key();
-
-// The key text of the credential vault: read_secret(QUOR_VAULT_KEY), that is the
-// trimmed variable when not blank, else the trimmed contents of the file at the trimmed path
-// QUOR_VAULT_KEY_FILE when not blank; else kVaultKeyRefusal under a hosted profile; else
-// kDevelopmentVaultKey. Note the payload key keeps QUOR_VAULT_KEY untrimmed: with blanks
-// around the value the two keys differ (as specified).
-std::expected<std::string, std::string> vault_key_text();
-
-// The vault key: SHA-256 of vault_key_text(), or its refusal. Derived anew on every use.
-std::expected<AeadKey, std::string> load_vault_key();
+  // Both keys the development key: for in-memory stores of tests and the demonstration.
+  static StoreKeys development() {
+    return {std::string(kDevelopmentVaultKey), std::string(kDevelopmentVaultKey)};
+  }
+};
 
 }  // namespace quor::store

@@ -3,19 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/ascii.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace quor::util {
-namespace {
 
 std::optional<std::string> nonblank_trimmed(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
-
-}  // namespace
 
 std::optional<std::string> read_utf8_file(const std::string& path) {
   // Plain stdio: a stream's read of a folder throws instead of failing.
@@ -31,49 +29,57 @@ std::optional<std::string> read_utf8_file(const std::string& path) {
   return contents;
 }
 
-std::optional<std::string> env_unchanged(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+Env Env::process() {
+  return Env([](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
 }
 
-std::optional<std::string> env_nonblank(std::string_view name) {
-  const auto value = env_unchanged(name);
+Env Env::of(std::map<std::string, std::string, std::less<>> values) {
+  return Env([values = std::move(values)](const std::string& name) -> std::optional<std::string> {
+    auto found = values.find(name);
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+std::optional<std::string> Env::unchanged(std::string_view name) const {
+  auto value = lookup_(std::string(name));
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> Env::nonblank(std::string_view name) const {
+  const auto value = unchanged(name);
   if (!value) return std::nullopt;
   return nonblank_trimmed(*value);
 }
 
-bool env_is_set(std::string_view name) { return env_nonblank(name).has_value(); }
-
-std::optional<std::string> read_secret(std::string_view name) {
-  if (auto value = env_nonblank(name)) return value;
-  const auto path = env_nonblank(std::string(name) + "_FILE");
+std::optional<std::string> Env::secret(std::string_view name) const {
+  if (auto value = nonblank(name)) return value;
+  const auto path = nonblank(std::string(name) + "_FILE");
   if (!path) return std::nullopt;
   const auto contents = read_utf8_file(*path);
   if (!contents) return std::nullopt;
   return nonblank_trimmed(*contents);
 }
 
-bool is_truthy(std::string_view text) {
-  if (text == "1") return true;
-  if (text.size() != 4) return false;
-  static constexpr std::string_view kTrue = "true";
-  for (size_t i = 0; i < 4; ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c) != kTrue[i]) return false;
-  }
-  return true;
+bool Env::flag(std::string_view name) const {
+  const auto value = unchanged(name);
+  return value && is_truthy(*value);
 }
 
-bool is_hosted_profile() {
-  auto profile = env_unchanged("QUOR_GATEWAY_PROFILE");
+bool Env::hosted_profile() const {
+  auto profile = unchanged("QUOR_GATEWAY_PROFILE");
   if (!profile) return false;
-  for (char& c : *profile) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  ascii_lower_in_place(*profile);
   return *profile == "production" || *profile == "self-hosted" || *profile == "self_hosted";
+}
+
+bool is_truthy(std::string_view text) {
+  return text == "1" || equals_ignoring_ascii_case(text, "true");
 }
 
 }  // namespace quor::util

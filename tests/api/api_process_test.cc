@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
-#include "records/json_reader.h"
 #include "support/gateway_process.h"
 #include "support/github_fake.h"
 #include "support/http_client.h"
@@ -14,17 +14,17 @@
 namespace quor::api {
 namespace {
 
-using gateway::testing::ClientResponse;
-using gateway::testing::Env;
-using gateway::testing::fetch;
-using gateway::testing::free_port;
-using gateway::testing::GatewayProcess;
-using records::Json;
+using canonical::Json;
+using test_support::ClientResponse;
+using test_support::Env;
+using test_support::fetch;
+using test_support::free_port;
+using test_support::GatewayProcess;
 
 const std::string kJson = "Content-Type: application/json";
 
 Json parse(const std::string& text) {
-  records::JsonReader reader(text);
+  canonical::JsonReader reader(text);
   auto value = reader.read_any();
   EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
   return value ? *value : Json();

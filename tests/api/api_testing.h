@@ -1,7 +1,7 @@
 #pragma once
 
-// Handler-level fixture of the operator API tests: an AppState over a Runtime on a fresh
-// SQLite file, with the environment the routes read cleared for each test.
+// Handler-level fixture of the operator API tests: the use cases over a Runtime on a fresh
+// SQLite file, with their settings given by each test.
 
 #include <gtest/gtest.h>
 
@@ -10,27 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include "canonical/json_reader.h"
 #include "govern/policy.h"
-#include "main/app_state.h"
-#include "main/http.h"
-#include "records/json_reader.h"
+#include "http/http.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_config.h"
 #include "runtime/runtime_testing.h"
+#include "service/services.h"
 #include "store/store_testing.h"
 #include "support/github_fake.h"
 
 namespace quor::api::testing {
 
-using govern::testing::make_envelope;
-using govern::testing::path_payload;
+using canonical::Json;
 using records::ActionClass;
 using records::GatewayMode;
-using records::Json;
-using store::testing::ScopedEnv;
+using runtime::testing::make_envelope;
+using runtime::testing::path_payload;
 
 inline Json parse_json(std::string_view text) {
-  records::JsonReader reader(text);
+  canonical::JsonReader reader(text);
   auto value = reader.read_any();
   EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
   return value ? *value : Json();
@@ -44,23 +43,40 @@ inline void install_repo(github::testing::GithubFake& fake, const std::string& f
   fake.install(full_name, 7);
 }
 
+// Use cases that reach `fake` as GitHub, with decision check runs on or off.
+inline service::ServiceConfig github_settings(const github::testing::GithubFake& fake,
+                                              bool app = true, bool checks = true) {
+  service::ServiceConfig settings;
+  settings.github = github::testing::fake_github_config(fake, app);
+  settings.github.checks = checks;
+  return settings;
+}
+
 class ApiTest : public ::testing::Test {
  protected:
-  void SetUp() override { open(govern::RuntimeConfig::default_config()); }
+  void SetUp() override { open(runtime::RuntimeConfig::default_config()); }
 
-  void open(govern::RuntimeConfig config) {
+  // A fresh database with a runtime of `config` and use cases of `settings`.
+  void open(runtime::RuntimeConfig config, service::ServiceConfig settings = {}) {
+    services_.reset();
     db_ = std::make_unique<store::testing::TestDatabase>(store::testing::BackendKind::kSqlite);
-    auto store = db_->open();
-    ASSERT_TRUE(store.has_value()) << store.error();
-    state_ = std::make_unique<gateway::AppState>(
-        gateway::AppState{"",
-                          govern::SharedRuntime(govern::Runtime(
-                              govern::default_policy(), std::move(config), std::move(*store))),
-                          false});
+    runtime_config_ = std::move(config);
+    reconfigure(std::move(settings));
   }
 
-  const gateway::AppState& state() const { return *state_; }
-  govern::SharedRuntime::Guard rt() const { return state_->runtime.lock(); }
+  // The same database and runtime configuration, with the use cases of `settings`.
+  void reconfigure(service::ServiceConfig settings) {
+    services_.reset();  // closes the store before it is opened again
+    auto store = db_->open();
+    ASSERT_TRUE(store.has_value()) << store.error();
+    services_ = std::make_unique<service::Services>(
+        runtime::SharedRuntime(
+            runtime::Runtime(govern::default_policy(), runtime_config_, std::move(*store))),
+        std::move(settings));
+  }
+
+  service::Services& services() { return *services_; }
+  runtime::SharedRuntime::Guard rt() const { return services_->runtime.lock(); }
   store::testing::TestDatabase& db() { return *db_; }
 
   // Evaluates an envelope directly, as any door would.
@@ -92,18 +108,9 @@ class ApiTest : public ::testing::Test {
   }
 
  private:
-  store::testing::CleanKeyEnv keys_;
-  ScopedEnv checks_{"QUOR_GITHUB_CHECKS", std::nullopt};
-  ScopedEnv export_{"QUOR_ALLOW_PAYLOAD_EXPORT", std::nullopt};
-  ScopedEnv support_{"QUOR_SUPPORT_EMAIL", std::nullopt};
-  ScopedEnv app_id_{"QUOR_GITHUB_APP_ID", std::nullopt};
-  ScopedEnv app_key_{"QUOR_GITHUB_APP_PRIVATE_KEY", std::nullopt};
-  ScopedEnv app_key_file_{"QUOR_GITHUB_APP_PRIVATE_KEY_FILE", std::nullopt};
-  ScopedEnv quor_token_{"QUOR_GITHUB_TOKEN", std::nullopt};
-  ScopedEnv github_token_{"GITHUB_TOKEN", std::nullopt};
-  ScopedEnv test_base_{"QUOR_GITHUB_TEST_BASE", std::nullopt};
+  runtime::RuntimeConfig runtime_config_;
   std::unique_ptr<store::testing::TestDatabase> db_;
-  std::unique_ptr<gateway::AppState> state_;
+  std::unique_ptr<service::Services> services_;
 };
 
 }  // namespace quor::api::testing

@@ -16,9 +16,9 @@ using namespace testing;  // NOLINT: the fixture and its short names
 
 class SubmitAttempt : public ApiTest {
  protected:
-  gateway::Response submit(const std::string& attempt_id, ActionClass action_class,
-                           std::string repo = "acme/app") {
-    return submit_attempt(state(),
+  http::Response submit(const std::string& attempt_id, ActionClass action_class,
+                        std::string repo = "acme/app") {
+    return submit_attempt(services(),
                           make_envelope(attempt_id, action_class, path_payload("docs/a.md"), repo));
   }
 
@@ -29,7 +29,7 @@ class SubmitAttempt : public ApiTest {
     if (!stored || !*stored) return {};
     auto decision = records::GatewayDecision::from_json(**stored);
     EXPECT_TRUE(decision.has_value());
-    return decision ? records::to_compact_json(decision->to_value()) : std::string();
+    return decision ? canonical::to_compact_json(decision->to_value()) : std::string();
   }
 };
 
@@ -40,7 +40,7 @@ TEST_F(SubmitAttempt, BlankIdsGetAFreshIdAndOthersStayAsSent) {
   } kCases[] = {{"", true}, {" \t\u3000", true}, {" a-1", false}, {"a-2 ", false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sent);
-    const gateway::Response response = submit(c.sent, ActionClass::kReadFiles);
+    const http::Response response = submit(c.sent, ActionClass::kReadFiles);
     ASSERT_EQ(response.status, 201) << response.body;
     const std::string id = parse_json(response.body).at("attempt_id").get<std::string>();
     if (c.fresh) {
@@ -55,12 +55,12 @@ TEST_F(SubmitAttempt, BlankIdsGetAFreshIdAndOthersStayAsSent) {
 
 TEST_F(SubmitAttempt, AnswersTheWholeDecisionWithKeysSortedAtEveryLevel) {
   ASSERT_TRUE(rt()->set_mode("acme/enforced", GatewayMode::kEnforce, "ops").has_value());
-  const gateway::Response observed = submit("a-observe", ActionClass::kDocsWrite);
-  const gateway::Response enforced = submit("a-enforce", ActionClass::kDocsWrite, "acme/enforced");
+  const http::Response observed = submit("a-observe", ActionClass::kDocsWrite);
+  const http::Response enforced = submit("a-enforce", ActionClass::kDocsWrite, "acme/enforced");
   for (const auto* response : {&observed, &enforced}) {
     ASSERT_EQ(response->status, 201) << response->body;
     // Rewriting from the parsed value sorts every object: equal text means sorted already.
-    EXPECT_EQ(response->body, records::to_compact_json(parse_json(response->body)));
+    EXPECT_EQ(response->body, canonical::to_compact_json(parse_json(response->body)));
   }
   EXPECT_TRUE(
       observed.body.starts_with(R"({"advisory":"REVIEW_REQUIRED","attempt_id":"a-observe")"))
@@ -76,8 +76,8 @@ TEST_F(SubmitAttempt, AnIdAlreadyStoredIsRefusedAndTheFirstAttemptKept) {
   ASSERT_EQ(submit("a-taken", ActionClass::kReadFiles).status, 201);
   const size_t receipts = rt()->list_receipts().size();
 
-  const gateway::Response again = submit_attempt(
-      state(), make_envelope("a-taken", ActionClass::kDeploy, path_payload("deploy.yml")));
+  const http::Response again = submit_attempt(
+      services(), make_envelope("a-taken", ActionClass::kDeploy, path_payload("deploy.yml")));
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(
       again.body,
@@ -91,14 +91,13 @@ TEST_F(SubmitAttempt, AnIdAlreadyStoredIsRefusedAndTheFirstAttemptKept) {
 TEST_F(SubmitAttempt, StoreFailureAnswers400AndPublishesNoCheckRun) {
   github::testing::GithubFake fake;
   testing::install_repo(fake, "acme/app");
-  github::testing::FakeGithubEnv env(fake);
-  env.env().set("QUOR_GITHUB_CHECKS", "1");
-  govern::testing::refuse_writes(db(), "receipts", "attempt_id", "a-%");
+  reconfigure(testing::github_settings(fake));
+  runtime::testing::refuse_writes(db(), "receipts", "attempt_id", "a-%");
   auto envelope = make_envelope("a-1", ActionClass::kReadFiles, path_payload("README.md"));
   envelope.head_sha = "0123456789abcdef0123456789abcdef01234567";
-  const gateway::Response response = submit_attempt(state(), std::move(envelope));
+  const http::Response response = submit_attempt(services(), std::move(envelope));
   EXPECT_EQ(response.status, 400);
-  EXPECT_EQ(response.body, R"({"error":")" + std::string(govern::testing::kRefusedText) + "\"}");
+  EXPECT_EQ(response.body, R"({"error":")" + std::string(runtime::testing::kRefusedText) + "\"}");
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -107,18 +106,16 @@ TEST_F(SubmitAttempt, CheckRunOutcomeNeverChangesTheAnswer) {
   testing::install_repo(fake, "acme/app");
   // Switched on without an App: the check run fails before any request.
   {
-    github::testing::FakeGithubEnv env(fake, /*app=*/false);
-    env.env().set("QUOR_GITHUB_CHECKS", "1");
-    const gateway::Response response = submit("a-no-app", ActionClass::kReadFiles);
+    reconfigure(testing::github_settings(fake, /*app=*/false));
+    const http::Response response = submit("a-no-app", ActionClass::kReadFiles);
     EXPECT_EQ(response.status, 201);
     EXPECT_EQ(response.body, stored_decision("a-no-app"));
   }
   // Switched on with the App: the check run is posted, the answer is still the decision.
-  github::testing::FakeGithubEnv env(fake);
-  env.env().set("QUOR_GITHUB_CHECKS", "1");
+  reconfigure(testing::github_settings(fake));
   auto envelope = make_envelope("a-app", ActionClass::kReadFiles, path_payload("README.md"));
   envelope.head_sha = "0123456789abcdef0123456789abcdef01234567";
-  const gateway::Response response = submit_attempt(state(), std::move(envelope));
+  const http::Response response = submit_attempt(services(), std::move(envelope));
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, stored_decision("a-app"));
   bool posted = false;

@@ -11,9 +11,9 @@
 namespace quor::api {
 namespace {
 
-gateway::Request json_request(std::string body,
-                              std::optional<std::string> content_type = "application/json") {
-  gateway::Request request = gateway::Request::from_target("POST", "/");
+http::Request json_request(std::string body,
+                           std::optional<std::string> content_type = "application/json") {
+  http::Request request = http::Request::from_target("POST", "/");
   if (content_type) request.headers.add("Content-Type", *content_type);
   request.body = std::move(body);
   return request;
@@ -21,10 +21,10 @@ gateway::Request json_request(std::string body,
 
 // The refusal, or 200 with an empty body when the record was read.
 template <records::Record R>
-gateway::Response outcome(const gateway::Request& request) {
+http::Response outcome(const http::Request& request) {
   auto record = read_json_body<R>(request);
   if (!record) return std::move(record.error());
-  return gateway::text_response(200, "");
+  return http::text_response(200, "");
 }
 
 TEST(JsonContentType, AcceptsJsonAndPlusJsonApplicationTypes) {
@@ -42,7 +42,7 @@ TEST(JsonContentType, AcceptsJsonAndPlusJsonApplicationTypes) {
 }
 
 TEST(ReadJsonBody, RefusalsCarryStatusPrefixPathAndPosition) {
-  using Read = std::function<gateway::Response(const gateway::Request&)>;
+  using Read = std::function<http::Response(const http::Request&)>;
   const Read mode = outcome<ModeRequest>;
   const Read classes = outcome<ProtectClassesRequest>;
   const Read attempt = outcome<WriteAttemptRequest>;
@@ -56,7 +56,7 @@ TEST(ReadJsonBody, RefusalsCarryStatusPrefixPathAndPosition) {
   const struct {
     const char* name;
     Read read;
-    gateway::Request request;
+    http::Request request;
     int status;
     std::string text;
     bool prefix = false;  // compare only the start of the text
@@ -107,9 +107,9 @@ TEST(ReadJsonBody, RefusalsCarryStatusPrefixPathAndPosition) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const gateway::Response response = c.read(c.request);
+    const http::Response response = c.read(c.request);
     EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.headers.get("content-type"), gateway::kTextContentType);
+    EXPECT_EQ(response.headers.get("content-type"), http::kTextContentType);
     if (c.prefix) {
       EXPECT_TRUE(response.body.starts_with(c.text)) << response.body;
     } else {

@@ -15,13 +15,13 @@ using namespace testing;  // NOLINT: the fixture and its short names
 using Health = ApiTest;
 
 TEST_F(Health, ReadyWhenTheStoreAnswers) {
-  const gateway::Response response = readyz(state());
+  const http::Response response = readyz(services());
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, R"({"status":"ready"})");
 }
 
 TEST_F(Health, CaptureHealthBeforeAnyCanary) {
-  const gateway::Response response = capture_health(state(), "");
+  const http::Response response = capture_health(services(), "");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body,
             R"({"canary":null,"project_id":null,"route_healthy":false,"watcher_live":false})");
@@ -45,7 +45,7 @@ TEST_F(Health, CaptureHealthMatchesProjectAndCanary) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    const gateway::Response response = capture_health(state(), c.query);
+    const http::Response response = capture_health(services(), c.query);
     ASSERT_EQ(response.status, 200);
     const Json answer = parse_json(response.body);
     EXPECT_EQ(answer.at("project_id"), c.project ? Json(c.project) : Json());
@@ -57,12 +57,12 @@ TEST_F(Health, CaptureHealthMatchesProjectAndCanary) {
     }
     EXPECT_EQ(answer.at("route_healthy"), c.healthy);
     EXPECT_EQ(answer.at("watcher_live"), c.healthy);
-    EXPECT_EQ(response.body, records::to_compact_json(answer));
+    EXPECT_EQ(response.body, canonical::to_compact_json(answer));
   }
 }
 
 TEST_F(Health, CaptureHealthRefusesARepeatedKey) {
-  const gateway::Response response = capture_health(state(), "canary_id=a&canary_id=b");
+  const http::Response response = capture_health(services(), "canary_id=a&canary_id=b");
   EXPECT_EQ(response.status, 400);
   EXPECT_NE(response.body.find("canary_id"), std::string::npos) << response.body;
 }

@@ -1,11 +1,9 @@
-#include "api/modes.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "api/api_testing.h"
-#include "api/protected_classes.h"
+#include "api/governance.h"
 #include "runtime/fault_testing.h"
 
 namespace quor::api {
@@ -23,8 +21,8 @@ class Modes : public ApiTest {
       evaluate(make_envelope(project + "-" + std::to_string(i), ActionClass::kReadFiles, payload));
     }
   }
-  gateway::Response post(records::GatewayMode mode, std::string operator_id, std::string project) {
-    return set_mode(state(), ModeRequest{mode, std::move(operator_id), std::move(project)});
+  http::Response post(records::GatewayMode mode, std::string operator_id, std::string project) {
+    return set_mode(services(), ModeRequest{mode, std::move(operator_id), std::move(project)});
   }
 };
 
@@ -47,7 +45,7 @@ TEST_F(Modes, GetReadsProjectBeforeProjectId) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
-    const gateway::Response response = get_mode(state(), c.query);
+    const http::Response response = get_mode(services(), c.query);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
   }
@@ -55,27 +53,31 @@ TEST_F(Modes, GetReadsProjectBeforeProjectId) {
 
 TEST_F(Modes, ProtectGateOpensAtFiftyObservedChanges) {
   observe_changes("p1", 49);
-  const gateway::Response refused = post(GatewayMode::kEnforce, "ops", "p1");
+  const http::Response refused = post(GatewayMode::kEnforce, "ops", "p1");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body,
             R"({"error":"Protect unlocks after 50 observed changes (this room has 49). )"
             R"(Need it sooner? Email support@zoltware.dev.","observed":49,"threshold":50})");
-  EXPECT_EQ(parse_json(get_mode(state(), "project=p1").body).at("mode"), "observe");
+  EXPECT_EQ(parse_json(get_mode(services(), "project=p1").body).at("mode"), "observe");
 
   Json payload = Json::object();
   payload["project_id"] = "p1";
   evaluate(make_envelope("p1-last", ActionClass::kReadFiles, payload));
-  const gateway::Response set = post(GatewayMode::kEnforce, " ops ", "p1");
+  const http::Response set = post(GatewayMode::kEnforce, " ops ", "p1");
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body, R"({"mode":"enforce","operator_id":" ops ","project_id":"p1"})");
   EXPECT_EQ(rt()->mode_operator("p1"), "ops");
-  EXPECT_EQ(parse_json(get_mode(state(), "project=p1").body).at("mode"), "enforce");
+  EXPECT_EQ(parse_json(get_mode(services(), "project=p1").body).at("mode"), "enforce");
 }
 
 TEST_F(Modes, GateTextNamesTheConfiguredSupportAddress) {
-  ScopedEnv email("QUOR_SUPPORT_EMAIL", " help@example.test ");
-  EXPECT_EQ(protect_gate_text(3),
-            "Protect unlocks after 50 observed changes (this room has 3). Need it sooner? Email "
+  service::ServiceConfig settings;
+  settings.support_email = "help@example.test";
+  reconfigure(settings);
+  const http::Response refused = post(GatewayMode::kEnforce, "ops", "fresh");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(parse_json(refused.body).at("error"),
+            "Protect unlocks after 50 observed changes (this room has 0). Need it sooner? Email "
             "help@example.test.");
 }
 
@@ -91,17 +93,17 @@ TEST_F(Modes, ObserveIsNeverGatedAndBlanksAreRefused) {
 
 class ProtectedClasses : public ApiTest {
  protected:
-  gateway::Response post(std::vector<std::string> classes, std::string operator_id,
-                         std::string project) {
+  http::Response post(std::vector<std::string> classes, std::string operator_id,
+                      std::string project) {
     return set_protected_classes(
-        state(),
+        services(),
         ProtectClassesRequest{std::move(classes), std::move(operator_id), std::move(project)});
   }
 };
 
 TEST_F(ProtectedClasses, StoresTheCleanedSetAndRecordsTheOperator) {
   ASSERT_TRUE(rt()->set_mode("p1", GatewayMode::kEnforce, "first").has_value());
-  const gateway::Response response =
+  const http::Response response =
       post({" deploy", "deploy", "", "iam_change ", "not_a_class"}, " ops ", "p1");
   ASSERT_EQ(response.status, 200);
   EXPECT_EQ(response.body, R"({"operator_id":"ops","project_id":"p1",)"
@@ -118,10 +120,10 @@ TEST_F(ProtectedClasses, StoresTheCleanedSetAndRecordsTheOperator) {
 TEST_F(ProtectedClasses, RefusalsBeforeAndDuringTheWrite) {
   EXPECT_EQ(post({"deploy"}, " ", " ").body, R"({"error":"operator_id is required"})");
   EXPECT_EQ(post({"deploy"}, "ops", "").body, R"({"error":"project_id is required"})");
-  govern::testing::refuse_writes(db(), "meta", "k", "protected_action_classes:%");
-  const gateway::Response failed = post({"deploy"}, "ops", "p1");
+  runtime::testing::refuse_writes(db(), "meta", "k", "protected_action_classes:%");
+  const http::Response failed = post({"deploy"}, "ops", "p1");
   EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.body, R"({"error":")" + std::string(govern::testing::kRefusedText) + "\"}");
+  EXPECT_EQ(failed.body, R"({"error":")" + std::string(runtime::testing::kRefusedText) + "\"}");
   EXPECT_FALSE(rt()->mode_operator("p1").has_value());
 }
 

@@ -1,5 +1,3 @@
-#include "api/payloads.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,9 +19,14 @@ constexpr const char* kRefused =
 
 class Payloads : public ApiTest {
  protected:
-  gateway::Response do_export(const std::string& id, std::string operator_id = "ops",
-                              std::string reason = "audit") {
-    return export_payload(state(), id,
+  void allow_export(bool on) {
+    service::ServiceConfig settings;
+    settings.allow_payload_export = on;
+    reconfigure(settings);
+  }
+  http::Response do_export(const std::string& id, std::string operator_id = "ops",
+                           std::string reason = "audit") {
+    return export_payload(services(), id,
                           PayloadExportRequest{std::move(operator_id), std::move(reason)});
   }
   std::vector<Json> audits() {
@@ -38,7 +41,7 @@ class Payloads : public ApiTest {
 
 TEST_F(Payloads, ReviewPayloadShowsTheHeldEnvelopeAndItsDigest) {
   const auto decision = hold_binding("a-1");
-  const gateway::Response response = get_review_payload(state(), "a-1");
+  const http::Response response = get_review_payload(services(), "a-1");
   ASSERT_EQ(response.status, 200);
   auto held = rt()->escrow("a-1");
   ASSERT_TRUE(held.has_value());
@@ -46,44 +49,38 @@ TEST_F(Payloads, ReviewPayloadShowsTheHeldEnvelopeAndItsDigest) {
   expected["attempt_id"] = "a-1";
   expected["envelope"] = held->envelope.to_value();
   expected["payload_digest"] = decision.receipt.attempt.payload_digest;
-  EXPECT_EQ(response.body, records::to_compact_json(expected));
+  EXPECT_EQ(response.body, canonical::to_compact_json(expected));
 
-  const gateway::Response missing = get_review_payload(state(), "nope");
+  const http::Response missing = get_review_payload(services(), "nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"attempt nope is not in escrow"})");
 }
 
-TEST_F(Payloads, ExportSwitchTakesOnlyOneOrTrue) {
+TEST_F(Payloads, ExportNeedsTheSwitch) {
   hold_observed("a-1");
-  const struct {
-    std::optional<std::string> value;
-    bool on;
-  } kCases[] = {{"1", true},   {"true", true},       {"TRUE", true}, {"tRuE", true},
-                {" 1", false}, {"true ", false},     {"yes", false}, {"0", false},
-                {"", false},   {std::nullopt, false}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv env("QUOR_ALLOW_PAYLOAD_EXPORT", c.value);
-    const gateway::Response response = do_export("a-1");
-    EXPECT_EQ(response.status, c.on ? 200 : 403);
-    if (!c.on) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    allow_export(on);
+    const http::Response response = do_export("a-1");
+    EXPECT_EQ(response.status, on ? 200 : 403);
+    if (!on) {
       EXPECT_EQ(response.body, kRefused);
     }
   }
 }
 
 TEST_F(Payloads, ExportNeedsANamedOperatorAndReasonAndAuditsThemAsSent) {
-  ScopedEnv env("QUOR_ALLOW_PAYLOAD_EXPORT", "1");
+  allow_export(true);
   const auto decision = hold_observed("a-1");
   EXPECT_EQ(do_export("a-1", " \t", "audit").body, kRefused);
   EXPECT_EQ(do_export("a-1", "ops", "\u00a0").body, kRefused);
   EXPECT_TRUE(audits().empty());
 
-  const gateway::Response first = do_export("a-1", " ops ", "audit");
+  const http::Response first = do_export("a-1", " ops ", "audit");
   ASSERT_EQ(first.status, 200) << first.body;
   auto envelope = rt()->envelope("a-1");
   ASSERT_TRUE(envelope.has_value());
-  EXPECT_EQ(first.body, records::to_compact_json(Json{{"envelope", envelope->to_value()}}));
+  EXPECT_EQ(first.body, canonical::to_compact_json(Json{{"envelope", envelope->to_value()}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   ASSERT_EQ(do_export("a-1", "ops", "second look").status, 200);
 
@@ -96,20 +93,20 @@ TEST_F(Payloads, ExportNeedsANamedOperatorAndReasonAndAuditsThemAsSent) {
 }
 
 TEST_F(Payloads, ExportOutlivesEscrowButNotAFailedAudit) {
-  ScopedEnv env("QUOR_ALLOW_PAYLOAD_EXPORT", "true");
+  allow_export(true);
   hold_binding("a-1");
-  ASSERT_EQ(reject_review(state(), "a-1", ReviewRequest{"rev", "no"}).status, 200);
-  EXPECT_EQ(get_review_payload(state(), "a-1").status, 404);
+  ASSERT_EQ(reject_review(services(), "a-1", ReviewRequest{"rev", "no"}).status, 200);
+  EXPECT_EQ(get_review_payload(services(), "a-1").status, 404);
   EXPECT_EQ(do_export("a-1").status, 200);
 
-  const gateway::Response never = do_export("never-seen");
+  const http::Response never = do_export("never-seen");
   EXPECT_EQ(never.status, 404);
   EXPECT_EQ(never.body, R"({"error":"attempt never-seen is not in escrow"})");
 
-  govern::testing::refuse_writes(db(), "meta", "k", "payload_export_audit:%");
-  const gateway::Response unaudited = do_export("a-1");
+  runtime::testing::refuse_writes(db(), "meta", "k", "payload_export_audit:%");
+  const http::Response unaudited = do_export("a-1");
   EXPECT_EQ(unaudited.status, 500);
-  EXPECT_EQ(unaudited.body, R"({"error":")" + std::string(govern::testing::kRefusedText) + "\"}");
+  EXPECT_EQ(unaudited.body, R"({"error":")" + std::string(runtime::testing::kRefusedText) + "\"}");
 }
 
 }  // namespace

@@ -16,20 +16,20 @@ using namespace testing;  // NOLINT: the fixture and its short names
 
 class Reviews : public ApiTest {
  protected:
-  gateway::Response approve(const std::string& attempt_id, std::string reviewer = "rev",
-                            std::string reason = "looks right") {
-    return approve_review(state(), attempt_id,
+  http::Response approve(const std::string& attempt_id, std::string reviewer = "rev",
+                         std::string reason = "looks right") {
+    return approve_review(services(), attempt_id,
                           ReviewRequest{std::move(reviewer), std::move(reason)});
   }
-  gateway::Response reject(const std::string& attempt_id) {
-    return reject_review(state(), attempt_id, ReviewRequest{"rev", "no"});
+  http::Response reject(const std::string& attempt_id) {
+    return reject_review(services(), attempt_id, ReviewRequest{"rev", "no"});
   }
   std::optional<std::string> head() { return meta("previous_receipt_digest"); }
 };
 
 TEST_F(Reviews, ObservedHoldIsRecordedWithoutGithubAndLeavesEscrow) {
   hold_observed("a-1");
-  const gateway::Response response = approve("a-1", "", "");  // blanks are accepted
+  const http::Response response = approve("a-1", "", "");  // blanks are accepted
   ASSERT_EQ(response.status, 200) << response.body;
   const Json answer = parse_json(response.body);
   EXPECT_EQ(answer.at("status"), "recorded");
@@ -39,10 +39,10 @@ TEST_F(Reviews, ObservedHoldIsRecordedWithoutGithubAndLeavesEscrow) {
   EXPECT_EQ(review.at("reviewer_id"), "");
   EXPECT_EQ(answer.at("receipt").at("execution"), nullptr);
   EXPECT_EQ(answer.at("receipt").at("receipt_digest"), *head());
-  EXPECT_EQ(response.body, records::to_compact_json(answer));  // sorted at every level
+  EXPECT_EQ(response.body, canonical::to_compact_json(answer));  // sorted at every level
   EXPECT_FALSE(rt()->escrow("a-1").has_value());
 
-  const gateway::Response again = approve("a-1");
+  const http::Response again = approve("a-1");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, R"({"error":"attempt a-1 is not in escrow"})");
 }
@@ -57,7 +57,7 @@ TEST_F(Reviews, UnknownAttemptIsRefusedByBothRoutes) {
 TEST_F(Reviews, EscrowEnvelopeServesWhenTheEnvelopeRowIsGone) {
   hold_observed("a-1");
   ASSERT_TRUE(rt()->store().delete_json(store::Table::kEnvelopes, "a-1").has_value());
-  const gateway::Response response = approve("a-1");
+  const http::Response response = approve("a-1");
   ASSERT_EQ(response.status, 200) << response.body;
   EXPECT_EQ(parse_json(response.body).at("status"), "recorded");
 }
@@ -66,7 +66,7 @@ TEST_F(Reviews, ChangedPayloadIsRefusedAndStaysHeld) {
   hold_binding("a-1");
   auto changed = make_envelope("a-1", ActionClass::kDocsWrite, path_payload("docs/guide.md", "y"));
   ASSERT_TRUE(rt()->store().put_envelope(changed).has_value());
-  const gateway::Response response = approve("a-1");
+  const http::Response response = approve("a-1");
   EXPECT_EQ(response.status, 400);
   const std::string error = parse_json(response.body).at("error").get<std::string>();
   EXPECT_TRUE(error.starts_with("payload digest mismatch: expected sha256:")) << error;
@@ -78,24 +78,26 @@ TEST_F(Reviews, GithubWriteRefusalsLeaveTheApprovalWaiting) {
   const struct {
     const char* name;
     std::optional<std::string> repo;
-    std::optional<std::string> profile;
+    bool hosted;
     std::optional<std::string> token;
     const char* error;
   } kCases[] = {
-      {"no repository", std::nullopt, std::nullopt, std::nullopt, "envelope missing repo"},
-      {"no token anywhere", "acme/app", std::nullopt, std::nullopt,
+      {"no repository", std::nullopt, false, std::nullopt, "envelope missing repo"},
+      {"no token anywhere", "acme/app", false, std::nullopt,
        "GitHub vault empty. Install the GitHub App or connect a local/dev fallback token."},
-      {"hosted profile refuses a development token", "acme/hosted", "self_hosted", "ghp_dev",
+      {"hosted profile refuses a development token", "acme/hosted", true, "ghp_dev",
        "Production GitHub execution requires a GitHub App installation token. Dev fallback tokens "
        "are disabled."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("a-") + c.name;
+    service::ServiceConfig settings;
+    settings.github.hosted_profile = c.hosted;
+    settings.github.fallback_token = c.token;
+    reconfigure(settings);
     hold_binding(id, c.repo);
-    ScopedEnv profile("QUOR_GATEWAY_PROFILE", c.profile);
-    ScopedEnv token("QUOR_GITHUB_TOKEN", c.token);
-    const gateway::Response response = approve(id);
+    const http::Response response = approve(id);
     ASSERT_EQ(response.status, 200) << response.body;
     const Json answer = parse_json(response.body);
     EXPECT_EQ(answer.at("status"), "approved_waiting_for_github");
@@ -105,18 +107,18 @@ TEST_F(Reviews, GithubWriteRefusalsLeaveTheApprovalWaiting) {
     // The review stands and the write stays held for a retry.
     auto held = rt()->escrow(id);
     ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(records::to_compact_json(held->receipt.to_value()),
-              records::to_compact_json(answer.at("review")));
+    EXPECT_EQ(canonical::to_compact_json(held->receipt.to_value()),
+              canonical::to_compact_json(answer.at("review")));
   }
 }
 
 TEST_F(Reviews, ReleasedThroughTheAppWithTheExecutionReceipt) {
   github::testing::GithubFake fake;
   testing::install_repo(fake, "acme/app");
-  github::testing::FakeGithubEnv env(fake);
+  reconfigure(testing::github_settings(fake, /*app=*/true, /*checks=*/false));
   hold_binding("a-1");
 
-  const gateway::Response response = approve("a-1");
+  const http::Response response = approve("a-1");
   ASSERT_EQ(response.status, 200) << response.body;
   const Json answer = parse_json(response.body);
   EXPECT_EQ(answer.at("status"), "released");
@@ -125,8 +127,8 @@ TEST_F(Reviews, ReleasedThroughTheAppWithTheExecutionReceipt) {
   const Json& execution = answer.at("receipt").at("execution");
   EXPECT_EQ(execution.at("executor"), "quor-github-app");
   EXPECT_EQ(execution.at("attempt_id"), "a-1");
-  EXPECT_EQ(records::to_compact_json(execution.at("detail")),
-            records::to_compact_json(answer.at("github")));
+  EXPECT_EQ(canonical::to_compact_json(execution.at("detail")),
+            canonical::to_compact_json(answer.at("github")));
   EXPECT_EQ(answer.at("receipt").at("receipt_digest"), *head());
   EXPECT_EQ(fake.file("acme/app", "main", "docs/guide.md"), "x");
   EXPECT_FALSE(rt()->escrow("a-1").has_value());
@@ -136,7 +138,7 @@ TEST_F(Reviews, ReleasedThroughTheAppWithTheExecutionReceipt) {
 TEST_F(Reviews, WriteFailureThenRetryReleases) {
   github::testing::GithubFake fake;
   testing::install_repo(fake, "acme/app");
-  github::testing::FakeGithubEnv env(fake);
+  reconfigure(testing::github_settings(fake, /*app=*/true, /*checks=*/false));
   hold_binding("a-1");
   const std::string contents = "/repos/acme/app/contents/docs/guide.md";
   fake.set_answer("PUT", contents, github::testing::FakeAnswer::status_only(502));
@@ -159,7 +161,7 @@ TEST_F(Reviews, WriteFailureThenRetryReleases) {
 TEST_F(Reviews, RejectAnswersTheChainAndKeepsTheHead) {
   hold_binding("a-1");
   const auto before = head();
-  const gateway::Response response = reject("a-1");
+  const http::Response response = reject("a-1");
   ASSERT_EQ(response.status, 200) << response.body;
   const Json answer = parse_json(response.body);
   EXPECT_EQ(answer.at("status"), "rejected");

@@ -22,7 +22,7 @@ class WriteAttempts : public ApiTest {
     request.actor_id = "agent-7";
     request.operation = std::move(operation);
     request.payload = std::move(payload);
-    const gateway::Response response = submit_write_attempt(state(), std::move(request));
+    const http::Response response = submit_write_attempt(services(), std::move(request));
     EXPECT_EQ(response.status, expected_status) << response.body;
     return parse_json(response.body);
   }
@@ -69,8 +69,8 @@ TEST_F(WriteAttempts, ToolInputOfHooksAndOtherOrigins) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Json answer = post(c.origin, "Read", parse_json(c.payload));
-    EXPECT_EQ(records::to_compact_json(stored_payload(answer)),
-              records::to_compact_json(parse_json(c.stored)));
+    EXPECT_EQ(canonical::to_compact_json(stored_payload(answer)),
+              canonical::to_compact_json(parse_json(c.stored)));
   }
 }
 
@@ -128,7 +128,7 @@ TEST_F(WriteAttempts, UnclassifiableCallsAnswerLenientlyOnlyForClaudeAndComputer
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     WriteAttemptRequest request{c.origin, "agent-7", "frobnicate", parse_json(c.payload)};
-    const gateway::Response response = submit_write_attempt(state(), std::move(request));
+    const http::Response response = submit_write_attempt(services(), std::move(request));
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.answer);
   }
@@ -192,13 +192,13 @@ TEST_F(WriteAttempts, DispositionFollowsStatusAndStoredMode) {
 }
 
 TEST_F(WriteAttempts, EvaluationFailureAnswers400AndKeepsTheMarks) {
-  govern::testing::refuse_writes(db(), "decisions", "attempt_id", "attempt-%");
+  runtime::testing::refuse_writes(db(), "decisions", "attempt_id", "attempt-%");
   Json arguments = Json::object();
   arguments["file_path"] = "notes.md";
   Json payload = Json::object();
   payload["arguments"] = arguments;
   EXPECT_EQ(post("cursor_hook", "Write", payload, 400),
-            Json({{"error", govern::testing::kRefusedText}}));
+            Json({{"error", runtime::testing::kRefusedText}}));
   EXPECT_TRUE(meta("hook_write:notes.md").has_value());
   EXPECT_TRUE(rt()->connector_heartbeat("cursor_hook").has_value());
 }
@@ -206,7 +206,6 @@ TEST_F(WriteAttempts, EvaluationFailureAnswers400AndKeepsTheMarks) {
 TEST_F(WriteAttempts, DecisionCheckRunOnlyWhenTheSwitchIsOn) {
   github::testing::GithubFake fake;
   testing::install_repo(fake, "acme/app");
-  github::testing::FakeGithubEnv env(fake);
   const auto check_posts = [&] {
     int count = 0;
     for (const auto& request : fake.requests()) {
@@ -217,21 +216,17 @@ TEST_F(WriteAttempts, DecisionCheckRunOnlyWhenTheSwitchIsOn) {
   const Json payload = parse_json(
       R"({"arguments": {"path": "README.md", "repo": "acme/app",
           "head_sha": "0123456789abcdef0123456789abcdef01234567"}})");
-  const struct {
-    const char* value;
-    bool published;
-  } kCases[] = {{"TRUE", true}, {"1", true}, {"yes", false}, {" 1", false}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.value);
-    env.env().set("QUOR_GITHUB_CHECKS", c.value);
+  for (const bool published : {true, false}) {
+    SCOPED_TRACE(published ? "on" : "off");
+    reconfigure(testing::github_settings(fake, /*app=*/true, /*checks=*/published));
     const int before = check_posts();
     const Json answer = post("cursor_hook", "Read", payload);
-    EXPECT_EQ(check_posts() - before, c.published ? 1 : 0);
-    EXPECT_EQ(answer.at("github_check").is_object(), c.published)
-        << records::to_compact_json(answer);
+    EXPECT_EQ(check_posts() - before, published ? 1 : 0);
+    EXPECT_EQ(answer.at("github_check").is_object(), published)
+        << canonical::to_compact_json(answer);
   }
   // A failed publication leaves github_check null; the answer is still 200.
-  env.env().set("QUOR_GITHUB_CHECKS", "true");
+  reconfigure(testing::github_settings(fake));
   fake.set_answer("POST", "/repos/acme/app/check-runs",
                   github::testing::FakeAnswer::status_only(500));
   EXPECT_EQ(post("cursor_hook", "Read", payload).at("github_check"), nullptr);

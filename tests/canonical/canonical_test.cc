@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
-#include "records/json_reader.h"
 
-namespace quor::records {
+namespace quor::canonical {
 namespace {
 
 Json parse(std::string_view text) {
@@ -162,4 +162,4 @@ TEST(CanonicalJson, InvalidUtf8IsReplacedSoTheTextReadsBack) {
 }
 
 }  // namespace
-}  // namespace quor::records
+}  // namespace quor::canonical

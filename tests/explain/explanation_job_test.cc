@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "canonical/json_reader.h"
 #include "explain/explanation_queue.h"
-#include "records/json_reader.h"
 
 namespace quor::explain {
 namespace {
 
-using records::Json;
+using canonical::Json;
 
 Json parse(std::string_view text) {
-  records::JsonReader reader(text);
+  canonical::JsonReader reader(text);
   return reader.read_any().value();
 }
 

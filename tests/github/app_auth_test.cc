@@ -16,7 +16,7 @@
 namespace quor::github {
 namespace {
 
-using records::Json;
+using canonical::Json;
 using testing::FakeAnswer;
 using testing::FakeRepo;
 using testing::GithubTest;
@@ -57,80 +57,65 @@ void write_file(const std::string& path, const std::string& contents) {
 
 class AppKeySettingsTest : public ::testing::Test {
  protected:
-  AppKeySettingsTest() {
-    env_.set("QUOR_GITHUB_APP_ID", "  12  ");
-    env_.unset("QUOR_GITHUB_APP_PRIVATE_KEY");
-    env_.unset("QUOR_GITHUB_APP_PRIVATE_KEY_FILE");
-  }
-  gateway::testing::ScopedEnv env_;
+  AppKeySettingsTest() { config_.app_id = "12"; }
+  GithubConfig config_;
   store::testing::TempDir dir_;
 };
 
-TEST_F(AppKeySettingsTest, KeyTextTakesEscapedLineBreaksAndFallsBackToTheFile) {
+TEST_F(AppKeySettingsTest, EscapedLineBreaksInAnInlineKeyBecomeLineBreaks) {
+  const std::pair<std::string, std::optional<std::string>> kCases[] = {
+      {"-----BEGIN K-----\\nabc\\n-----END K-----", "-----BEGIN K-----\nabc\n-----END K-----"},
+      {"  spaced\\n ", "  spaced\n "},  // untrimmed
+      {"\\n \\n\t", std::nullopt},      // blank once unescaped
+      {"", std::nullopt},
+      {"a\\\\nb", "a\\\nb"},  // only the first backslash of "\\n" pairs with the n
+  };
+  for (const auto& [raw, expected] : kCases) EXPECT_EQ(unescape_private_key(raw), expected) << raw;
+}
+
+TEST_F(AppKeySettingsTest, AKeyFileIsReadOnEveryUseSoItCanBeRotated) {
   const std::string file = dir_.path() + "/key.pem";
-  write_file(file, "FROM\\nFILE\n");
-  struct Case {
-    std::optional<std::string> key;
-    std::optional<std::string> file;
-    std::optional<std::string> expected;
-  };
-  const Case kCases[] = {
-      {"-----BEGIN K-----\\nabc\\n-----END K-----", {}, "-----BEGIN K-----\nabc\n-----END K-----"},
-      {"  spaced\\n ", file, "  spaced\n "},
-      {"\\n \\n\t", file, "FROM\\nFILE\n"},
-      {"", "  " + file + "  ", "FROM\\nFILE\n"},
-      {{}, file, "FROM\\nFILE\n"},
-      {{}, dir_.path() + "/missing.pem", {}},
-      {{}, dir_.path(), {}},
-      {{}, "   ", {}},
-      {{}, {}, {}},
-  };
-  for (const Case& c : kCases) {
-    if (c.key) {
-      env_.set("QUOR_GITHUB_APP_PRIVATE_KEY", *c.key);
-    } else {
-      env_.unset("QUOR_GITHUB_APP_PRIVATE_KEY");
-    }
-    if (c.file) {
-      env_.set("QUOR_GITHUB_APP_PRIVATE_KEY_FILE", *c.file);
-    } else {
-      env_.unset("QUOR_GITHUB_APP_PRIVATE_KEY_FILE");
-    }
-    const std::string label = c.key.value_or("<unset>") + " | " + c.file.value_or("<unset>");
-    EXPECT_EQ(github_app_private_key(), c.expected) << label;
-    EXPECT_EQ(github_app_configured(), c.expected.has_value()) << label;
-  }
+  config_.app_private_key_file = file;
+  EXPECT_FALSE(github_app_configured(config_));  // not there yet
+  write_file(file, "FIRST\n");
+  EXPECT_EQ(github_app_private_key(config_), "FIRST\n");
+  write_file(file, "SECOND\n");
+  EXPECT_EQ(github_app_private_key(config_), "SECOND\n");
+  // An inline key wins over the file.
+  config_.app_private_key = "INLINE";
+  EXPECT_EQ(github_app_private_key(config_), "INLINE");
+  config_.app_private_key.reset();
+  config_.app_private_key_file = dir_.path();  // a folder reads as no key
+  EXPECT_FALSE(github_app_configured(config_));
 }
 
 TEST_F(AppKeySettingsTest, TokenNeedsIdThenKeyThenAUsableRsaKey) {
-  env_.set("QUOR_GITHUB_APP_ID", "   ");
-  EXPECT_FALSE(github_app_id().has_value());
-  EXPECT_EQ(github_app_jwt().error(), "QUOR_GITHUB_APP_ID is not set");
-  env_.set("QUOR_GITHUB_APP_ID", " 12 ");
-  EXPECT_EQ(github_app_id(), "12");
-  EXPECT_EQ(github_app_jwt().error(), "QUOR_GITHUB_APP_PRIVATE_KEY is not set");
+  config_.app_id.reset();
+  EXPECT_EQ(github_app_jwt(config_).error(), "QUOR_GITHUB_APP_ID is not set");
+  config_.app_id = "12";
+  EXPECT_EQ(github_app_jwt(config_).error(), "QUOR_GITHUB_APP_PRIVATE_KEY is not set");
 
   // An empty but readable key file configures the App; the token then fails to sign.
   const std::string empty = dir_.path() + "/empty.pem";
   write_file(empty, "");
-  env_.set("QUOR_GITHUB_APP_PRIVATE_KEY_FILE", empty);
-  EXPECT_TRUE(github_app_configured());
-  const auto unsigned_token = github_app_jwt();
+  config_.app_private_key_file = empty;
+  EXPECT_TRUE(github_app_configured(config_));
+  const auto unsigned_token = github_app_jwt(config_);
   ASSERT_FALSE(unsigned_token.has_value());
   EXPECT_FALSE(unsigned_token.error().empty());
   EXPECT_THAT(unsigned_token.error(), Not(HasSubstr("is not set")));
 
   // Key material never reaches the error text.
-  env_.set("QUOR_GITHUB_APP_PRIVATE_KEY",
-           "-----BEGIN PRIVATE KEY-----\\nU0VDUkVUU0VDUkVUU0VDUkVU\\n-----END PRIVATE KEY-----\\n");
-  const auto garbage = github_app_jwt();
+  config_.app_private_key = unescape_private_key(
+      "-----BEGIN PRIVATE KEY-----\\nU0VDUkVUU0VDUkVUU0VDUkVU\\n-----END PRIVATE KEY-----\\n");
+  const auto garbage = github_app_jwt(config_);
   ASSERT_FALSE(garbage.has_value());
   EXPECT_THAT(garbage.error(), Not(HasSubstr("U0VDUkVU")));
 
   EVP_PKEY* ec = EVP_EC_gen("P-256");
   ASSERT_NE(ec, nullptr);
-  env_.set("QUOR_GITHUB_APP_PRIVATE_KEY", pem_of(ec));
-  EXPECT_EQ(github_app_jwt().error(), "the private key is not an RSA key");
+  config_.app_private_key = pem_of(ec);
+  EXPECT_EQ(github_app_jwt(config_).error(), "the private key is not an RSA key");
 
   // An encrypted key is refused, never prompted for.
   EVP_PKEY* rsa = nullptr;
@@ -141,17 +126,17 @@ TEST_F(AppKeySettingsTest, TokenNeedsIdThenKeyThenAUsableRsaKey) {
     BIO_free(bio);
   }
   ASSERT_NE(rsa, nullptr);
-  env_.set("QUOR_GITHUB_APP_PRIVATE_KEY", pem_of(rsa, EVP_aes_128_cbc()));
-  EXPECT_FALSE(github_app_jwt().has_value());
+  config_.app_private_key = pem_of(rsa, EVP_aes_128_cbc());
+  EXPECT_FALSE(github_app_jwt(config_).has_value());
   EVP_PKEY_free(ec);
   EVP_PKEY_free(rsa);
 }
 
 TEST_F(AppKeySettingsTest, TokenCarriesHeaderAndClaimsInOrder) {
-  env_.set("QUOR_GITHUB_APP_ID", " my \"app\" ");
-  env_.set("QUOR_GITHUB_APP_PRIVATE_KEY", test_app_key().private_pem);
+  config_.app_id = "my \"app\"";
+  config_.app_private_key = test_app_key().private_pem;
   const int64_t before = std::time(nullptr);
-  const auto token = github_app_jwt();
+  const auto token = github_app_jwt(config_);
   const int64_t after = std::time(nullptr);
   ASSERT_TRUE(token.has_value()) << token.error();
 
@@ -175,8 +160,8 @@ class AppAuthTest : public GithubTest {};
 
 TEST_F(AppAuthTest, TheFakeAcceptsTokensSignedWithEitherPemForm) {
   for (const std::string* pem : {&test_app_key().private_pem, &test_app_key().private_pkcs1_pem}) {
-    env_.env().set("QUOR_GITHUB_APP_PRIVATE_KEY", *pem);
-    const auto id = installation_id_for_repo("acme", "site");
+    config_.app_private_key = *pem;
+    const auto id = installation_id_for_repo(config_, "acme", "site");
     ASSERT_TRUE(id.has_value()) << id.error();
     EXPECT_EQ(*id, kInstallationId);
   }
@@ -188,35 +173,37 @@ TEST_F(AppAuthTest, TheFakeAcceptsTokensSignedWithEitherPemForm) {
 
 TEST_F(AppAuthTest, AnIssuerThatIsNotANumberIsSentAsText) {
   testing::GithubFake named("my-app");
-  testing::FakeGithubEnv env(named);
+  GithubConfig config = testing::fake_github_config(named);
   named.add_repo("acme/site");
   named.install("acme/site", 5);
-  EXPECT_EQ(installation_id_for_repo("acme", "site"), 5);
-  env.env().set("QUOR_GITHUB_APP_ID", "someone-else");
-  EXPECT_EQ(installation_id_for_repo("acme", "site").error(),
+  EXPECT_EQ(installation_id_for_repo(config, "acme", "site"), 5);
+  config.app_id = "someone-else";
+  EXPECT_EQ(installation_id_for_repo(config, "acme", "site").error(),
             named.base_url() + "/repos/acme/site/installation: status code 401");
 }
 
 TEST_F(AppAuthTest, InstallationLookupNeedsAnIntegerId) {
-  EXPECT_EQ(installation_id_for_repo("acme", "other").error(),
+  EXPECT_EQ(installation_id_for_repo(config_, "acme", "other").error(),
             url("/repos/acme/other/installation") + ": status code 404");
   for (const char* answer : {R"({"id":"77"})", R"({"id":77.0})", R"({"id":9223372036854775808})",
                              R"({})", R"([77])", R"(77)"}) {
     fake_.set_answer("GET", "/repos/acme/site/installation",
                      FakeAnswer::json(200, parse_json(answer)));
-    EXPECT_EQ(installation_id_for_repo("acme", "site").error(),
+    EXPECT_EQ(installation_id_for_repo(config_, "acme", "site").error(),
               "GitHub App is not installed on this repository.")
         << answer;
   }
   fake_.set_answer("GET", "/repos/acme/site/installation",
                    FakeAnswer::json(200, parse_json(R"({"id":-3})")));
-  EXPECT_EQ(installation_id_for_repo("acme", "site"), -3);
+  EXPECT_EQ(installation_id_for_repo(config_, "acme", "site"), -3);
 }
 
 TEST_F(AppAuthTest, InstallationTokenBodyNamesPermissionsAndTheOneRepository) {
-  const auto limited = installation_token(kInstallationId, "site", Json{{"checks", "write"}});
+  const auto limited =
+      installation_token(config_, kInstallationId, "site", Json{{"checks", "write"}});
   ASSERT_TRUE(limited.has_value()) << limited.error();
-  const auto all = installation_token(kInstallationId, std::nullopt, Json{{"contents", "read"}});
+  const auto all =
+      installation_token(config_, kInstallationId, std::nullopt, Json{{"contents", "read"}});
   ASSERT_TRUE(all.has_value()) << all.error();
   EXPECT_NE(*limited, *all);
 
@@ -229,15 +216,15 @@ TEST_F(AppAuthTest, InstallationTokenBodyNamesPermissionsAndTheOneRepository) {
 
   fake_.set_answer("POST", "/app/installations/77/access_tokens",
                    FakeAnswer::json(201, parse_json(R"({"token":7})")));
-  EXPECT_EQ(installation_token(kInstallationId, "site", Json{{"checks", "write"}}).error(),
+  EXPECT_EQ(installation_token(config_, kInstallationId, "site", Json{{"checks", "write"}}).error(),
             "GitHub did not return an installation token.");
   fake_.set_answer("POST", "/app/installations/77/access_tokens", FakeAnswer::status_only(403));
-  EXPECT_EQ(installation_token(kInstallationId, "site", Json{{"checks", "write"}}).error(),
+  EXPECT_EQ(installation_token(config_, kInstallationId, "site", Json{{"checks", "write"}}).error(),
             url("/app/installations/77/access_tokens") + ": status code 403");
 }
 
 TEST_F(AppAuthTest, ReadTokenIsLimitedToContentsReadOnTheRepository) {
-  const auto token = repo_read_token("acme/site");
+  const auto token = repo_read_token(config_, "acme/site");
   ASSERT_TRUE(token.has_value()) << token.error();
   const auto issued = fake_.issued_tokens();
   ASSERT_EQ(issued.size(), 1u);
@@ -247,7 +234,7 @@ TEST_F(AppAuthTest, ReadTokenIsLimitedToContentsReadOnTheRepository) {
 
   fake_.clear_requests();
   for (const char* bad : {"acme", "acme/site/extra", "acme/..", "/site", "acme/"}) {
-    EXPECT_EQ(repo_read_token(bad).error(), "repo must be owner/name") << bad;
+    EXPECT_EQ(repo_read_token(config_, bad).error(), "repo must be owner/name") << bad;
   }
   EXPECT_TRUE(requests().empty());
 }
@@ -272,7 +259,7 @@ TEST_F(InstallationListingTest, ListsEveryInstallationNewestPushFirst) {
   add("a/three", 1, "2024-03-01T00:00:00Z");
   add("b/four", 2, "2024-02-01T00:00:00Z");
   add("b/five", 2, std::nullopt);
-  const auto repos = list_installation_repos();
+  const auto repos = list_installation_repos(config_);
   ASSERT_TRUE(repos.has_value()) << repos.error();
   std::vector<std::string> names;
   for (const auto& repo : *repos) names.push_back(repo.full_name);
@@ -294,7 +281,8 @@ TEST_F(InstallationListingTest, ListsEveryInstallationNewestPushFirst) {
 
 TEST_F(InstallationListingTest, OddAnswersAndFailures) {
   fake_.set_answer("GET", "/app/installations", FakeAnswer::json(200, Json::object()));
-  EXPECT_EQ(list_installation_repos().error(), "GitHub App installations response was not a list");
+  EXPECT_EQ(list_installation_repos(config_).error(),
+            "GitHub App installations response was not a list");
 
   // Installations without an integer id are skipped; malformed entries are left out.
   fake_.set_answer("GET", "/app/installations",
@@ -304,7 +292,7 @@ TEST_F(InstallationListingTest, OddAnswersAndFailures) {
                        {"full_name":"z/b","private":"yes","html_url":5},
                        {"full_name":7},
                        {"full_name":"z/a","pushed_at":"2020-01-01T00:00:00Z"}]})")));
-  auto repos = list_installation_repos();
+  auto repos = list_installation_repos(config_);
   ASSERT_TRUE(repos.has_value()) << repos.error();
   ASSERT_EQ(repos->size(), 2u);
   EXPECT_EQ((*repos)[0].full_name, "z/a");
@@ -315,7 +303,7 @@ TEST_F(InstallationListingTest, OddAnswersAndFailures) {
 
   fake_.set_answer("GET", "/installation/repositories",
                    FakeAnswer::json(200, parse_json(R"({"repositories":{}})")));
-  repos = list_installation_repos();
+  repos = list_installation_repos(config_);
   ASSERT_TRUE(repos.has_value());
   EXPECT_TRUE(repos->empty());
 
@@ -323,7 +311,7 @@ TEST_F(InstallationListingTest, OddAnswersAndFailures) {
   fake_.clear_answers();
   add("b/four", 2, std::nullopt);
   fake_.set_answer("POST", "/app/installations/2/access_tokens", FakeAnswer::status_only(500));
-  EXPECT_EQ(list_installation_repos().error(),
+  EXPECT_EQ(list_installation_repos(config_).error(),
             url("/app/installations/2/access_tokens") + ": status code 500");
 }
 

@@ -9,8 +9,8 @@
 namespace quor::github {
 namespace {
 
+using canonical::Json;
 using records::DecisionStatus;
-using records::Json;
 using testing::compact;
 using ::testing::ElementsAre;
 using testing::FakeAnswer;
@@ -63,8 +63,8 @@ TEST(DecisionCheckBodyTest, ConclusionTitleAndSummaryFollowTheDecision) {
 using DecisionCheckTest = GithubTest;
 
 TEST_F(DecisionCheckTest, PublishesWithAChecksWriteTokenInThreeRequests) {
-  const auto answer =
-      publish_decision_check(envelope_on("acme/site"), decision_of(DecisionStatus::kBlock));
+  const auto answer = publish_decision_check(config_, envelope_on("acme/site"),
+                                             decision_of(DecisionStatus::kBlock));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->value("name", ""), "Quor / ZOLT");
   EXPECT_TRUE(answer->contains("id") && answer->at("id").is_number());
@@ -84,7 +84,8 @@ TEST_F(DecisionCheckTest, PublishesWithAChecksWriteTokenInThreeRequests) {
 TEST_F(DecisionCheckTest, FallsBackToTheBaseCommit) {
   auto envelope = envelope_on("acme/site");
   envelope.head_sha.reset();
-  ASSERT_TRUE(publish_decision_check(envelope, decision_of(DecisionStatus::kAllow)).has_value());
+  ASSERT_TRUE(
+      publish_decision_check(config_, envelope, decision_of(DecisionStatus::kAllow)).has_value());
   EXPECT_EQ(requests().back().json_body()["head_sha"], "base000");
 }
 
@@ -110,13 +111,14 @@ TEST_F(DecisionCheckTest, RefusalsComeBeforeAnyRequest) {
   };
   for (const Case& c : kCases) {
     if (c.app) {
-      env_.env().set("QUOR_GITHUB_APP_PRIVATE_KEY", testing::test_app_key().private_pem);
+      config_.app_private_key = testing::test_app_key().private_pem;
     } else {
-      env_.env().unset("QUOR_GITHUB_APP_PRIVATE_KEY");  // the id alone is not enough
+      config_.app_private_key.reset();  // the id alone is not enough
     }
     auto envelope = envelope_on("acme/site");
     c.change(envelope);
-    const auto answer = publish_decision_check(envelope, decision_of(DecisionStatus::kAllow));
+    const auto answer =
+        publish_decision_check(config_, envelope, decision_of(DecisionStatus::kAllow));
     ASSERT_FALSE(answer.has_value()) << c.label;
     EXPECT_EQ(answer.error(), c.error) << c.label;
   }
@@ -125,8 +127,8 @@ TEST_F(DecisionCheckTest, RefusalsComeBeforeAnyRequest) {
 
 TEST_F(DecisionCheckTest, ARepositoryWithoutTheAppFailsWithTheLookupStatus) {
   fake_.add_repo("acme/bare");
-  const auto answer =
-      publish_decision_check(envelope_on("acme/bare"), decision_of(DecisionStatus::kAllow));
+  const auto answer = publish_decision_check(config_, envelope_on("acme/bare"),
+                                             decision_of(DecisionStatus::kAllow));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), url("/repos/acme/bare/installation") + ": status code 404");
   EXPECT_EQ(requests().size(), 1u);
@@ -135,7 +137,7 @@ TEST_F(DecisionCheckTest, ARepositoryWithoutTheAppFailsWithTheLookupStatus) {
 using VerificationCheckTest = GithubTest;
 
 TEST_F(VerificationCheckTest, ReadsTheDefaultBranchHeadThenPublishesInSixRequests) {
-  const auto answer = publish_verification_check("acme/site");
+  const auto answer = publish_verification_check(config_, "acme/site");
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_THAT(
       request_lines(),
@@ -173,7 +175,7 @@ TEST_F(VerificationCheckTest, DefaultBranchFromGithubIsUsedSafely) {
   for (const auto& c : kCases) {
     fake_.clear_requests();
     fake_.set_answer("GET", "/repos/acme/site", FakeAnswer::json(200, parse_json(c.repo_answer)));
-    (void)publish_verification_check("acme/site");
+    (void)publish_verification_check(config_, "acme/site");
     const auto recorded = requests();
     if (c.ref_path == nullptr) {
       EXPECT_EQ(recorded.size(), 3u) << c.repo_answer;
@@ -187,17 +189,18 @@ TEST_F(VerificationCheckTest, DefaultBranchFromGithubIsUsedSafely) {
 TEST_F(VerificationCheckTest, MissingHeadShaAndBadRepoAreRefused) {
   fake_.set_answer("GET", "/repos/acme/site/git/ref/heads/main",
                    FakeAnswer::json(200, parse_json(R"({"object":{"sha":null}})")));
-  EXPECT_EQ(publish_verification_check("acme/site").error(),
+  EXPECT_EQ(publish_verification_check(config_, "acme/site").error(),
             "GitHub did not return the default branch head SHA.");
   EXPECT_EQ(requests().size(), 4u);  // no second token, no check run
 
   fake_.clear_requests();
-  EXPECT_EQ(publish_verification_check("acme").error(), "repo must be owner/name");
+  EXPECT_EQ(publish_verification_check(config_, "acme").error(), "repo must be owner/name");
   EXPECT_TRUE(requests().empty());
 
   // The App's configuration is not tested first: the token's own text comes back.
-  env_.env().unset("QUOR_GITHUB_APP_ID");
-  EXPECT_EQ(publish_verification_check("acme/site").error(), "QUOR_GITHUB_APP_ID is not set");
+  config_.app_id.reset();
+  EXPECT_EQ(publish_verification_check(config_, "acme/site").error(),
+            "QUOR_GITHUB_APP_ID is not set");
 }
 
 }  // namespace

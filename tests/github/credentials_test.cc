@@ -34,7 +34,8 @@ TEST_F(AppCredentialTest, EachClassGetsItsOwnPermissionsOrIsRefused) {
     const std::string name(action_class.name());
     fake_.clear_requests();
     const size_t tokens_before = fake_.issued_tokens().size();
-    const auto credential = github_credential_for("dev-token", "acme", "site", action_class);
+    const auto credential =
+        github_credential_for(config_, "dev-token", "acme", "site", action_class);
     // The installation is looked up before the class is examined.
     ASSERT_FALSE(requests().empty()) << name;
     EXPECT_EQ(requests()[0].path, "/repos/acme/site/installation") << name;
@@ -61,25 +62,14 @@ TEST_F(AppCredentialTest, EachClassGetsItsOwnPermissionsOrIsRefused) {
   }
 }
 
-TEST_F(AppCredentialTest, WorkflowWritesNeedTheSettingExactly) {
-  const struct {
-    std::optional<std::string> value;
-    bool allowed;
-  } kCases[] = {
-      {"1", true},      {"true", true}, {"TRUE", true}, {"tRuE", true}, {" 1", false},
-      {"true ", false}, {"yes", false}, {"", false},    {"0", false},   {std::nullopt, false},
-  };
-  for (const auto& c : kCases) {
-    if (c.value) {
-      env_.env().set("QUOR_GITHUB_WORKFLOWS_WRITE", *c.value);
-    } else {
-      env_.env().unset("QUOR_GITHUB_WORKFLOWS_WRITE");
-    }
-    const auto credential =
-        github_credential_for(std::nullopt, "acme", "site", ActionClass::kModifyGithubActions);
-    const std::string label = c.value.value_or("<unset>");
-    ASSERT_EQ(credential.has_value(), c.allowed) << label;
-    if (c.allowed) {
+TEST_F(AppCredentialTest, WorkflowWritesNeedTheSetting) {
+  for (const bool allowed : {true, false}) {
+    config_.workflows_write = allowed;
+    const auto credential = github_credential_for(config_, std::nullopt, "acme", "site",
+                                                  ActionClass::kModifyGithubActions);
+    const std::string label = allowed ? "on" : "off";
+    ASSERT_EQ(credential.has_value(), allowed) << label;
+    if (allowed) {
       EXPECT_EQ(compact(fake_.issued_tokens().back().permissions),
                 R"({"contents":"write","workflows":"write"})")
           << label;
@@ -92,23 +82,25 @@ TEST_F(AppCredentialTest, AppFailuresNeverFallBackToTheDevelopmentToken) {
   // Without an installation even an unsupported class gets the lookup's text.
   for (const ActionClass action_class :
        {ActionClass(ActionClass::kDocsWrite), ActionClass(ActionClass::kDeploy)}) {
-    const auto credential = github_credential_for("dev-token", "acme", "bare", action_class);
+    const auto credential =
+        github_credential_for(config_, "dev-token", "acme", "bare", action_class);
     ASSERT_FALSE(credential.has_value());
     EXPECT_EQ(credential.error(), url("/repos/acme/bare/installation") + ": status code 404");
   }
   fake_.set_answer("POST", "/app/installations/77/access_tokens", FakeAnswer::status_only(500));
   const auto credential =
-      github_credential_for("dev-token", "acme", "site", ActionClass::kDocsWrite);
+      github_credential_for(config_, "dev-token", "acme", "site", ActionClass::kDocsWrite);
   ASSERT_FALSE(credential.has_value());
   EXPECT_EQ(credential.error(), url("/app/installations/77/access_tokens") + ": status code 500");
-  EXPECT_EQ(github_credential_for("dev-token", "acme", "..", ActionClass::kDocsWrite).error(),
-            "repo must be owner/name");
+  EXPECT_EQ(
+      github_credential_for(config_, "dev-token", "acme", "..", ActionClass::kDocsWrite).error(),
+      "repo must be owner/name");
 }
 
 class DevCredentialTest : public GithubTest {
  protected:
   // The App id alone does not configure the App.
-  DevCredentialTest() { env_.env().unset("QUOR_GITHUB_APP_PRIVATE_KEY"); }
+  DevCredentialTest() { config_.app_private_key.reset(); }
 };
 
 TEST_F(DevCredentialTest, HostedProfilesRefuseAndOthersUseTheTrimmedToken) {
@@ -118,33 +110,23 @@ TEST_F(DevCredentialTest, HostedProfilesRefuseAndOthersUseTheTrimmedToken) {
   const std::string kEmpty =
       "GitHub vault empty. Install the GitHub App or connect a local/dev fallback token.";
   const struct {
-    std::optional<std::string> profile;
+    bool hosted;
     std::optional<std::string> token;
     std::optional<std::string> result_token;
     std::string error;
   } kCases[] = {
-      {std::nullopt, " \tdev-tok \n", "dev-tok", ""},
-      {"production", "dev-tok", std::nullopt, kProduction},
-      {"PRODUCTION", "dev-tok", std::nullopt, kProduction},
-      {"Self_Hosted", "dev-tok", std::nullopt, kProduction},
-      {"self-HOSTED", std::nullopt, std::nullopt, kProduction},
-      {" production", "dev-tok", "dev-tok", ""},
-      {"self hosted", "dev-tok", "dev-tok", ""},
-      {"local", "   ", std::nullopt, kEmpty},
-      {std::nullopt, std::nullopt, std::nullopt, kEmpty},
-      {std::nullopt, "", std::nullopt, kEmpty},
+      {false, " \tdev-tok \n", "dev-tok", ""},         {true, "dev-tok", std::nullopt, kProduction},
+      {true, std::nullopt, std::nullopt, kProduction}, {false, "   ", std::nullopt, kEmpty},
+      {false, std::nullopt, std::nullopt, kEmpty},     {false, "", std::nullopt, kEmpty},
   };
   for (const auto& c : kCases) {
-    if (c.profile) {
-      env_.env().set("QUOR_GATEWAY_PROFILE", *c.profile);
-    } else {
-      env_.env().unset("QUOR_GATEWAY_PROFILE");
-    }
-    const std::string label = c.profile.value_or("<unset>") + " | " + c.token.value_or("<none>");
+    config_.hosted_profile = c.hosted;
+    const std::string label =
+        std::string(c.hosted ? "hosted" : "local") + " | " + c.token.value_or("<none>");
     // The class is not examined on this path: even workflows and deploys get the token.
     for (const ActionClass action_class :
          {ActionClass(ActionClass::kModifyGithubActions), ActionClass(ActionClass::kDeploy)}) {
-      const auto credential = github_credential_for(c.token, "acme", "site", action_class);
+      const auto credential = github_credential_for(config_, c.token, "acme", "site", action_class);
       if (c.result_token) {
         ASSERT_TRUE(credential.has_value()) << label << ": " << credential.error();
         EXPECT_EQ(credential->token, *c.result_token) << label;

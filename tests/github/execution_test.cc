@@ -10,8 +10,8 @@
 namespace quor::github {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
-using records::Json;
 using testing::compact;
 using ::testing::ElementsAre;
 using testing::FakeAnswer;
@@ -36,14 +36,14 @@ records::CanonicalActionEnvelope envelope_of(ActionClass action_class, std::stri
 class ExecutionTest : public GithubTest {
  protected:
   ExecutionTest() { fake_.add_user_token(kDevToken); }
-  void without_app() { env_.env().unset("QUOR_GITHUB_APP_PRIVATE_KEY"); }
+  void without_app() { config_.app_private_key.reset(); }
 };
 
 TEST_F(ExecutionTest, ReadsExecuteNothingAndNeedNoCredential) {
   without_app();
   for (const char* repo : {"acme/site", "acme/site/extra"}) {
-    const auto result =
-        execute_github_release(std::nullopt, envelope_of(ActionClass::kReadFiles, "{}", {}, repo));
+    const auto result = execute_github_release(
+        config_, std::nullopt, envelope_of(ActionClass::kReadFiles, "{}", {}, repo));
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(compact(*result),
               std::string(R"({"executor":"quor-github-app","op":"read","repo":")") + repo + "\"}");
@@ -68,8 +68,8 @@ TEST_F(ExecutionTest, RefusedClassesAndBadReposMakeNoRequest) {
       {ActionClass::kDocsWrite, "/site", "repo must be owner/name"},
   };
   for (const auto& c : kCases) {
-    const auto result =
-        execute_github_release(kDevToken, envelope_of(c.action_class, "{}", "feature", c.repo));
+    const auto result = execute_github_release(
+        config_, kDevToken, envelope_of(c.action_class, "{}", "feature", c.repo));
     ASSERT_FALSE(result.has_value()) << c.error;
     EXPECT_EQ(result.error(), c.error);
   }
@@ -79,7 +79,7 @@ TEST_F(ExecutionTest, RefusedClassesAndBadReposMakeNoRequest) {
 
 TEST_F(ExecutionTest, NewFileGetsTheDefaultPathAndTheIndentedPayloadOnMain) {
   const auto result = execute_github_release(
-      kDevToken,
+      config_, kDevToken,
       envelope_of(ActionClass::kDocsWrite, R"({"note":"x","n":[1,{}],"e":[],"s":"\"q\""})"));
   ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -111,7 +111,7 @@ TEST_F(ExecutionTest, ExistingFileIsReplacedWithItsShaUsingTheDevelopmentToken) 
   without_app();
   fake_.put_file("acme/site", "feature", "docs/a.md", "old text");
   const auto result = execute_github_release(
-      "  " + std::string(kDevToken) + " ",
+      config_, "  " + std::string(kDevToken) + " ",
       envelope_of(ActionClass::kBusinessLogic, R"({"path":"docs/a.md","content":"new text"})",
                   "feature"));
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -126,8 +126,9 @@ TEST_F(ExecutionTest, ExistingFileIsReplacedWithItsShaUsingTheDevelopmentToken) 
 }
 
 TEST_F(ExecutionTest, ContentThatIsNotTextWritesTheWholePayload) {
-  ASSERT_TRUE(execute_github_release(kDevToken, envelope_of(ActionClass::kTestWrite,
-                                                            R"({"path":"t.txt","content":5})"))
+  ASSERT_TRUE(execute_github_release(
+                  config_, kDevToken,
+                  envelope_of(ActionClass::kTestWrite, R"({"path":"t.txt","content":5})"))
                   .has_value());
   EXPECT_EQ(fake_.file("acme/site", "main", "t.txt"),
             "{\n  \"content\": 5,\n  \"path\": \"t.txt\"\n}");
@@ -155,7 +156,7 @@ TEST_F(ExecutionTest, TheCurrentFileReadDecidesWhetherToWrite) {
     fake_.clear_requests();
     fake_.set_answer("GET", path, c.answer);
     const auto result = execute_github_release(
-        kDevToken,
+        config_, kDevToken,
         envelope_of(ActionClass::kDocsWrite, R"({"path":")" + file + R"(","content":"x"})"));
     const auto recorded = requests();
     if (c.error) {
@@ -177,21 +178,22 @@ TEST_F(ExecutionTest, AFailedWriteOrAnUnreadableAnswerFails) {
   without_app();
   fake_.set_answer("PUT", "/repos/acme/site/contents/f.txt", FakeAnswer::status_only(409));
   const auto conflict = execute_github_release(
-      kDevToken, envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt","content":"x"})"));
+      config_, kDevToken,
+      envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt","content":"x"})"));
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error(), url("/repos/acme/site/contents/f.txt") + ": status code 409");
 
   fake_.set_answer("PUT", "/repos/acme/site/contents/f.txt", FakeAnswer::non_json());
-  EXPECT_THAT(
-      execute_github_release(kDevToken, envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt"})"))
-          .error(),
-      ::testing::StartsWith("Failed to read JSON: "));
+  EXPECT_THAT(execute_github_release(config_, kDevToken,
+                                     envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt"})"))
+                  .error(),
+              ::testing::StartsWith("Failed to read JSON: "));
 
   // An answer without content.html_url gives null.
   fake_.set_answer("PUT", "/repos/acme/site/contents/f.txt",
                    FakeAnswer::json(200, parse_json(R"({"content":null})")));
   const auto written = execute_github_release(
-      kDevToken, envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt"})"));
+      config_, kDevToken, envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt"})"));
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_TRUE(written->at("html_url").is_null());
 }
@@ -205,7 +207,7 @@ TEST_F(ExecutionTest, HostilePayloadPathsCannotChangeTheTarget) {
     payload["path"] = path;
     auto envelope = envelope_of(ActionClass::kDocsWrite, "{}");
     envelope.payload = payload;
-    const auto result = execute_github_release(kDevToken, envelope);
+    const auto result = execute_github_release(config_, kDevToken, envelope);
     ASSERT_FALSE(result.has_value()) << path;
     EXPECT_EQ(result.error(),
               "path must be a relative path without empty, \".\" or \"..\" segments");
@@ -214,7 +216,7 @@ TEST_F(ExecutionTest, HostilePayloadPathsCannotChangeTheTarget) {
 
   // Query and fragment characters stay inside the file name; a branch cannot add parameters.
   const auto result = execute_github_release(
-      kDevToken,
+      config_, kDevToken,
       envelope_of(ActionClass::kDocsWrite, R"({"path":"a?ref=x#y","content":"c"})", "b&ref=evil"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_THAT(request_lines(),
@@ -227,21 +229,21 @@ TEST_F(ExecutionTest, HostilePayloadPathsCannotChangeTheTarget) {
 TEST_F(ExecutionTest, WorkflowFilesNeedTheSettingWithTheAppButNotWithADevelopmentToken) {
   const auto envelope = envelope_of(ActionClass::kModifyGithubActions,
                                     R"({"path":".github/workflows/ci.yml","content":"on: push"})");
-  const auto refused = execute_github_release(kDevToken, envelope);
+  const auto refused = execute_github_release(config_, kDevToken, envelope);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             "GitHub Actions writes require QUOR_GITHUB_WORKFLOWS_WRITE=1 and a GitHub App with "
             "Workflows: write.");
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/installation"));
 
-  env_.env().set("QUOR_GITHUB_WORKFLOWS_WRITE", "1");
-  ASSERT_TRUE(execute_github_release(kDevToken, envelope).has_value());
+  config_.workflows_write = true;
+  ASSERT_TRUE(execute_github_release(config_, kDevToken, envelope).has_value());
   EXPECT_EQ(fake_.file("acme/site", "main", ".github/workflows/ci.yml"), "on: push");
 
-  env_.env().unset("QUOR_GITHUB_WORKFLOWS_WRITE");
+  config_.workflows_write = false;
   without_app();
   fake_.clear_requests();
-  const auto with_dev = execute_github_release(kDevToken, envelope);
+  const auto with_dev = execute_github_release(config_, kDevToken, envelope);
   ASSERT_TRUE(with_dev.has_value()) << with_dev.error();
   EXPECT_EQ(with_dev->value("executor", ""), "quor-dev-vault");
   EXPECT_EQ(requests().size(), 2u);
@@ -249,7 +251,8 @@ TEST_F(ExecutionTest, WorkflowFilesNeedTheSettingWithTheAppButNotWithADevelopmen
 
 TEST_F(ExecutionTest, PullRequestsOpenFromTheEnvelopeBranch) {
   const auto result = execute_github_release(
-      kDevToken, envelope_of(ActionClass::kOpenPr, R"({"title":"Docs update"})", "feat/x"));
+      config_, kDevToken,
+      envelope_of(ActionClass::kOpenPr, R"({"title":"Docs update"})", "feat/x"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/installation",
                                            "POST /app/installations/77/access_tokens",
@@ -267,23 +270,26 @@ TEST_F(ExecutionTest, PullRequestsOpenFromTheEnvelopeBranch) {
 
   fake_.clear_requests();
   without_app();
-  ASSERT_TRUE(execute_github_release(
-                  kDevToken, envelope_of(ActionClass::kOpenPr, R"({"base":"dev","title":3})", "f"))
-                  .has_value());
+  ASSERT_TRUE(
+      execute_github_release(config_, kDevToken,
+                             envelope_of(ActionClass::kOpenPr, R"({"base":"dev","title":3})", "f"))
+          .has_value());
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests().back().body,
             R"({"base":"dev","body":"Exact-payload receipt attempt attempt-1",)"
             R"("head":"f","title":"Quor-released change"})");
 
   fake_.set_answer("POST", "/repos/acme/site/pulls", FakeAnswer::json(201, parse_json("[1]")));
-  const auto odd = execute_github_release(kDevToken, envelope_of(ActionClass::kOpenPr, "{}", "f"));
+  const auto odd =
+      execute_github_release(config_, kDevToken, envelope_of(ActionClass::kOpenPr, "{}", "f"));
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(compact(*odd),
             R"({"executor":"quor-dev-vault","html_url":null,"number":null,"op":"open_pr"})");
 }
 
 TEST_F(ExecutionTest, PullRequestWithoutBranchFailsAfterTheCredential) {
-  const auto result = execute_github_release(kDevToken, envelope_of(ActionClass::kOpenPr, "{}"));
+  const auto result =
+      execute_github_release(config_, kDevToken, envelope_of(ActionClass::kOpenPr, "{}"));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "open_pr needs branch");
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/installation",
@@ -292,13 +298,15 @@ TEST_F(ExecutionTest, PullRequestWithoutBranchFailsAfterTheCredential) {
 
 TEST_F(ExecutionTest, CredentialRefusalsArePassedOn) {
   without_app();
-  env_.env().set("QUOR_GATEWAY_PROFILE", "production");
-  EXPECT_EQ(execute_github_release(kDevToken, envelope_of(ActionClass::kDocsWrite, "{}")).error(),
+  config_.hosted_profile = true;
+  EXPECT_EQ(execute_github_release(config_, kDevToken, envelope_of(ActionClass::kDocsWrite, "{}"))
+                .error(),
             "Production GitHub execution requires a GitHub App installation token. Dev fallback "
             "tokens are disabled.");
-  env_.env().unset("QUOR_GATEWAY_PROFILE");
+  config_.hosted_profile = false;
   EXPECT_EQ(
-      execute_github_release(std::nullopt, envelope_of(ActionClass::kOpenPr, "{}", "f")).error(),
+      execute_github_release(config_, std::nullopt, envelope_of(ActionClass::kOpenPr, "{}", "f"))
+          .error(),
       "GitHub vault empty. Install the GitHub App or connect a local/dev fallback token.");
   EXPECT_TRUE(requests().empty());
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
-#include "records/json_reader.h"
 #include "support/github_fake.h"
 
 namespace quor::github::testing {
@@ -40,17 +40,19 @@ class GithubTest : public ::testing::Test {
   std::string url(std::string_view path) const { return fake_.base_url() + std::string(path); }
 
   GithubFake fake_;
-  FakeGithubEnv env_{fake_};
+  GithubConfig config_ = fake_github_config(fake_);
 };
 
 // JSON text through the project's reader; a malformed literal fails the test.
-inline records::Json parse_json(std::string_view text) {
-  records::JsonReader reader(text);
+inline canonical::Json parse_json(std::string_view text) {
+  canonical::JsonReader reader(text);
   auto value = reader.read_any();
   EXPECT_TRUE(value.has_value()) << "bad test JSON: " << text;
-  return value ? *value : records::Json();
+  return value ? *value : canonical::Json();
 }
 
-inline std::string compact(const records::Json& value) { return records::to_compact_json(value); }
+inline std::string compact(const canonical::Json& value) {
+  return canonical::to_compact_json(value);
+}
 
 }  // namespace quor::github::testing

@@ -7,12 +7,13 @@
 
 #include "github/base_url.h"
 #include "github_testing.h"
-#include "main/env_testing.h"
+#include "support/scoped_env.h"
+#include "util/unicode.h"
 
 namespace quor::github {
 namespace {
 
-using records::Json;
+using canonical::Json;
 using testing::FakeAnswer;
 using testing::GithubTest;
 using ::testing::HasSubstr;
@@ -51,12 +52,7 @@ TEST(GithubBaseUrlTest, TestBaseIsHonouredOnlyForPlainHttpOnLoopback) {
       {"http://[::2]", std::nullopt},
       {"", std::nullopt},
   };
-  gateway::testing::ScopedEnv env;
-  for (const Case& c : kCases) {
-    env.set("QUOR_GITHUB_TEST_BASE", c.value);
-    EXPECT_EQ(github_test_base(), c.base) << c.value;
-    EXPECT_EQ(github_api_base(), c.base.value_or("https://api.github.com")) << c.value;
-  }
+  for (const Case& c : kCases) EXPECT_EQ(parse_test_base(c.value), c.base) << c.value;
 }
 
 TEST(GithubBaseUrlTest, WebHostIsAlwaysHttpsAndFallsBackOnOddValues) {
@@ -75,27 +71,25 @@ TEST(GithubBaseUrlTest, WebHostIsAlwaysHttpsAndFallsBackOnOddValues) {
       {"user@example.com", "https://github.com"},
       {"example.com:", "https://github.com"},
   };
-  gateway::testing::ScopedEnv env;
-  env.unset("QUOR_GITHUB_TEST_BASE");
   for (const Case& c : kCases) {
-    if (c.host) {
-      env.set("QUOR_GITHUB_WEB_HOST", *c.host);
-    } else {
-      env.unset("QUOR_GITHUB_WEB_HOST");
-    }
-    EXPECT_EQ(github_web_base(), c.base) << c.host.value_or("<unset>");
+    // The process trims the setting before it gets here.
+    std::optional<std::string_view> host;
+    if (c.host) host = util::trim_unicode(*c.host);
+    if (host && host->empty()) host.reset();
+    EXPECT_EQ(web_base_for_host(host), c.base) << c.host.value_or("<unset>");
   }
-  env.set("QUOR_GITHUB_TEST_BASE", "http://127.0.0.1:4321/");
-  EXPECT_EQ(github_web_base(), "http://127.0.0.1:4321");
-  EXPECT_EQ(github_api_url("/user"), "http://127.0.0.1:4321/user");
+  GithubConfig config;
+  EXPECT_EQ(github_api_url(config, "/user"), "https://api.github.com/user");
+  config.api_base = "http://127.0.0.1:4321";
+  EXPECT_EQ(github_api_url(config, "/user"), "http://127.0.0.1:4321/user");
 }
 
 using TransportTest = GithubTest;
 
 TEST_F(TransportTest, SendsTheThreeHeadersInOrderAndJsonBodiesCompact) {
   fake_.set_answer("POST", "/echo", FakeAnswer::json(201, Json{{"ok", true}}));
-  auto answer =
-      github_send_json("POST", url("/echo"), "tok-1", parse_json(R"({"b": [1, 2.5], "a": "x"})"));
+  auto answer = github_send_json(config_, "POST", url("/echo"), "tok-1",
+                                 parse_json(R"({"b": [1, 2.5], "a": "x"})"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(testing::compact(*answer), R"({"ok":true})");
 
@@ -121,13 +115,14 @@ TEST_F(TransportTest, EachOperationUsesItsMethod) {
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     fake_.set_answer(method, "/m", FakeAnswer::json(200, Json::object()));
   }
-  EXPECT_TRUE(github_get_json(url("/m"), "t").has_value());
-  EXPECT_TRUE(github_user_get_json(url("/m"), "t").has_value());
+  EXPECT_TRUE(github_get_json(config_, url("/m"), "t").has_value());
+  EXPECT_TRUE(github_user_get_json(config_, url("/m"), "t").has_value());
   for (const char* method : {"POST", "PUT", "PATCH"}) {
-    EXPECT_TRUE(github_send_json(method, url("/m"), "t", Json::object()).has_value()) << method;
+    EXPECT_TRUE(github_send_json(config_, method, url("/m"), "t", Json::object()).has_value())
+        << method;
   }
-  EXPECT_TRUE(github_delete(url("/m"), "t").has_value());
-  EXPECT_FALSE(github_send_json("DELETE", url("/m"), "t", Json::object()).has_value());
+  EXPECT_TRUE(github_delete(config_, url("/m"), "t").has_value());
+  EXPECT_FALSE(github_send_json(config_, "DELETE", url("/m"), "t", Json::object()).has_value());
 
   std::vector<std::string> methods;
   for (const auto& r : requests()) {
@@ -159,7 +154,7 @@ TEST_F(TransportTest, StatusesAndBodiesBecomeTheseResults) {
   };
   for (const Case& c : kCases) {
     fake_.set_answer("GET", "/x", c.answer);
-    const auto result = github_get_json(u, "secret-token");
+    const auto result = github_get_json(config_, u, "secret-token");
     const std::string label = std::to_string(c.answer.status) + " " + c.answer.body;
     if (c.json) {
       ASSERT_TRUE(result.has_value()) << label << ": " << result.error();
@@ -180,9 +175,9 @@ TEST_F(TransportTest, StatusesAndBodiesBecomeTheseResults) {
 
 TEST_F(TransportTest, DeleteSucceedsOnNoContentAndFailsOnErrorStatus) {
   fake_.set_answer("DELETE", "/branch", FakeAnswer::status_only(204));
-  EXPECT_TRUE(github_delete(url("/branch"), "t").has_value());
+  EXPECT_TRUE(github_delete(config_, url("/branch"), "t").has_value());
   fake_.set_answer("DELETE", "/branch", FakeAnswer::status_only(422));
-  const auto failed = github_delete(url("/branch"), "t");
+  const auto failed = github_delete(config_, url("/branch"), "t");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), url("/branch") + ": status code 422");
 }
@@ -206,9 +201,9 @@ TEST_F(TransportTest, RedirectsAreFollowedWithoutTheAuthorizationHeader) {
     fake_.set_answer(c.method, "/start", FakeAnswer::redirect(c.status, url("/end")));
     fake_.set_answer(c.followed_method, "/end", FakeAnswer::json(200, Json{{"at", "end"}}));
     const std::string label = c.method + " " + std::to_string(c.status);
-    const auto result = c.method == "GET"
-                            ? github_get_json(url("/start"), "tok")
-                            : github_send_json(c.method, url("/start"), "tok", Json{{"k", 1}});
+    const auto result = c.method == "GET" ? github_get_json(config_, url("/start"), "tok")
+                                          : github_send_json(config_, c.method, url("/start"),
+                                                             "tok", Json{{"k", 1}});
     ASSERT_TRUE(result.has_value()) << label << ": " << result.error();
     EXPECT_EQ(testing::compact(*result), R"({"at":"end"})") << label;
 
@@ -227,7 +222,7 @@ TEST_F(TransportTest, RedirectsAreFollowedWithoutTheAuthorizationHeader) {
 TEST_F(TransportTest, RedirectedFailureNamesBothUrlsAndRelativeLocationsResolve) {
   fake_.set_answer("GET", "/old", FakeAnswer::redirect(301, "/new"));
   fake_.set_answer("GET", "/new", FakeAnswer::status_only(404));
-  const auto result = github_get_json(url("/old"), "tok");
+  const auto result = github_get_json(config_, url("/old"), "tok");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             url("/new") + ": status code 404 (redirected from " + url("/old") + ")");
@@ -239,12 +234,12 @@ TEST_F(TransportTest, AtMostFiveRedirectsAreFollowed) {
                      FakeAnswer::redirect(302, url("/r" + std::to_string(i + 1))));
   }
   fake_.set_answer("GET", "/r5", FakeAnswer::json(200, Json{{"n", 5}}));
-  EXPECT_TRUE(github_get_json(url("/r0"), "t").has_value());
+  EXPECT_TRUE(github_get_json(config_, url("/r0"), "t").has_value());
   EXPECT_EQ(requests().size(), 6u);
 
   fake_.set_answer("GET", "/r5", FakeAnswer::redirect(302, url("/r6")));
   fake_.clear_requests();
-  const auto result = github_get_json(url("/r0"), "t");
+  const auto result = github_get_json(config_, url("/r0"), "t");
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith(url("/r5") + ": "));
   EXPECT_THAT(result.error(), HasSubstr("too many redirects"));
@@ -255,7 +250,7 @@ TEST_F(TransportTest, RedirectsToOtherSchemesAreRefusedBeforeAnyRequest) {
   for (const std::string location : {"ftp://127.0.0.1:1/x", "file:///etc/passwd", "gopher://a"}) {
     fake_.clear_requests();
     fake_.set_answer("GET", "/start", FakeAnswer::redirect(302, location));
-    const auto result = github_get_json(url("/start"), "tok");
+    const auto result = github_get_json(config_, url("/start"), "tok");
     ASSERT_FALSE(result.has_value()) << location;
     EXPECT_THAT(result.error(), StartsWith(url("/start") + ": refused")) << location;
     EXPECT_EQ(requests().size(), 1u) << location;
@@ -264,21 +259,23 @@ TEST_F(TransportTest, RedirectsToOtherSchemesAreRefusedBeforeAnyRequest) {
 
 TEST_F(TransportTest, PlainHttpIsRefusedWithoutATestBase) {
   const std::string target = url("/x");
-  env_.env().unset("QUOR_GITHUB_TEST_BASE");
-  const auto result = github_get_json(target, "tok");
+  config_.test_base = false;
+  const auto result = github_get_json(config_, target, "tok");
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith(target + ": refused"));
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(TransportTest, ProxySettingsOfTheEnvironmentAreIgnored) {
+  // libcurl reads these from the process environment itself.
+  test_support::ScopedEnv env;
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    env_.env().set(name, "http://127.0.0.1:1");
+    env.set(name, "http://127.0.0.1:1");
   }
-  env_.env().unset("no_proxy");
-  env_.env().unset("NO_PROXY");
+  env.unset("no_proxy");
+  env.unset("NO_PROXY");
   fake_.set_answer("GET", "/direct", FakeAnswer::json(200, Json{{"direct", true}}));
-  const auto result = github_get_json(url("/direct"), "tok");
+  const auto result = github_get_json(config_, url("/direct"), "tok");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(requests().size(), 1u);
 }
@@ -287,8 +284,12 @@ TEST_F(TransportTest, TheWholeCallHasATimeout) {
   fake_.set_answer("GET", "/slow", FakeAnswer::json(200, Json::object()));
   fake_.set_delay(std::chrono::milliseconds(1500));
   const auto start = std::chrono::steady_clock::now();
-  auto result =
-      perform_http(HttpCall{"GET", url("/slow"), {}, std::nullopt, std::chrono::milliseconds(300)});
+  HttpCall call;
+  call.method = "GET";
+  call.url = url("/slow");
+  call.timeout = std::chrono::milliseconds(300);
+  call.policy.http_on_loopback = true;
+  auto result = perform_http(std::move(call));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith(url("/slow") + ": "));
@@ -303,14 +304,14 @@ TEST_F(TransportTest, TransportFailuresStartWithTheUrl) {
     testing::GithubFake closed;
     dead_url = closed.base_url() + "/gone";
   }
-  const auto result = github_get_json(dead_url, "tok");
+  const auto result = github_get_json(config_, dead_url, "tok");
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith(dead_url + ": "));
   EXPECT_GT(result.error().size(), dead_url.size() + 2);
 }
 
 TEST_F(TransportTest, HeaderValuesWithLineBreaksAreNeverSent) {
-  const auto result = github_get_json(url("/x"), "abc\r\nX-Injected: 1");
+  const auto result = github_get_json(config_, url("/x"), "abc\r\nX-Injected: 1");
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), HasSubstr("Authorization"));
   EXPECT_THAT(result.error(), Not(HasSubstr("abc")));
@@ -321,7 +322,7 @@ TEST_F(TransportTest, FormPostToWebEndpoint) {
   fake_.set_answer("POST", "/login/oauth/access_token",
                    FakeAnswer::json(200, Json{{"access_token", "gho_x"}}));
   const auto result = github_web_post_form(
-      url("/login/oauth/access_token"),
+      config_, url("/login/oauth/access_token"),
       {{"client_id", "id 1"}, {"client_secret", "s&=x"}, {"redirect_uri", "http://h/cb?a=1"}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(testing::compact(*result), R"({"access_token":"gho_x"})");
@@ -335,7 +336,7 @@ TEST_F(TransportTest, FormPostToWebEndpoint) {
   EXPECT_FALSE(recorded[0].header("Authorization").has_value());
 
   fake_.set_answer("POST", "/login/oauth/access_token", FakeAnswer::status_only(304));
-  const auto not_2xx = github_web_post_form(url("/login/oauth/access_token"), {});
+  const auto not_2xx = github_web_post_form(config_, url("/login/oauth/access_token"), {});
   ASSERT_FALSE(not_2xx.has_value());
   EXPECT_EQ(not_2xx.error(), url("/login/oauth/access_token") + ": status code 304");
 }

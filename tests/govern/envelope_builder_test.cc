@@ -16,9 +16,9 @@
 namespace quor::govern {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
 using records::CanonicalActionEnvelope;
-using records::Json;
 using testing::parse_json;
 
 CanonicalActionEnvelope build(std::string_view tool, std::string_view input) {
@@ -127,7 +127,7 @@ TEST(EnvelopeFromToolCall, FieldsAndLiterals) {
   EXPECT_EQ(e.tool_schema_hash, "sha256:github-tool-schema-v1");
   EXPECT_EQ(e.policy_id, "quor.github-agent-policy");
   EXPECT_EQ(e.policy_version, "0.1.0");
-  EXPECT_EQ(records::to_compact_json(e.payload),
+  EXPECT_EQ(canonical::to_compact_json(e.payload),
             R"({"committish":"def","content":"fn main() {}","environment":"prod",)"
             R"("head":"feature","head_sha":"f00","path":"src/lib.rs","ref":"main",)"
             R"("repo":"acme/api","sha":"abc"})");
@@ -167,7 +167,7 @@ TEST(EnvelopeFromToolCall, PayloadAndDataSurfaces) {
        R"({"body":"MRN: 12345678","data_surfaces":["regulated_identifiers"]})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(records::to_compact_json(build(c.tool, c.input).payload), c.payload) << c.input;
+    EXPECT_EQ(canonical::to_compact_json(build(c.tool, c.input).payload), c.payload) << c.input;
   }
 }
 
@@ -232,7 +232,7 @@ TEST(EnvelopeFromToolCall, ThreadsShareThePatterns) {
   std::vector<std::string> expected;
   for (std::string_view input : inputs) {
     const auto e = build("Edit", input);
-    expected.push_back(std::string(e.action_class.name()) + records::to_compact_json(e.payload));
+    expected.push_back(std::string(e.action_class.name()) + canonical::to_compact_json(e.payload));
   }
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
@@ -242,7 +242,7 @@ TEST(EnvelopeFromToolCall, ThreadsShareThePatterns) {
         for (size_t i = 0; i < std::size(inputs); ++i) {
           const auto e = envelope_from_tool_call("a", "Edit", parse_json(inputs[i]), "x");
           const std::string got =
-              std::string(e->action_class.name()) + records::to_compact_json(e->payload);
+              std::string(e->action_class.name()) + canonical::to_compact_json(e->payload);
           if (got != expected[i]) ++mismatches;
         }
       }

@@ -10,7 +10,7 @@
 namespace quor::govern {
 namespace {
 
-using records::Json;
+using canonical::Json;
 using testing::parse_json;
 using Paths = std::vector<std::string>;
 

@@ -1,4 +1,4 @@
-#include "main/basic_auth.h"
+#include "http/basic_auth.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,38 +8,49 @@
 #include <optional>
 #include <string>
 
-#include "main/env_testing.h"
+#include "main/config.h"
 #include "util/base64.h"
+#include "util/env.h"
 
-namespace quor::gateway {
+namespace quor::main {
 namespace {
 
-using testing::ScopedEnv;
+using http::BasicAuthConfig;
+using http::Request;
+using http::Response;
+using http::text_response;
+using Variables = std::map<std::string, std::string, std::less<>>;
 
-constexpr const char* kAuthVariables[] = {
-    "QUOR_GATEWAY_USER",   "QUOR_BASIC_USERNAME",        "QUOR_GATEWAY_PASSWORD",
-    "QUOR_BASIC_PASSWORD", "QUOR_GATEWAY_PASSWORD_FILE", "QUOR_BASIC_PASSWORD_FILE",
-};
+BasicAuthConfig config_of(const Variables& variables) {
+  return basic_auth_config(util::Env::of(variables));
+}
+
+// The start-up refusal of a half configuration, else nothing.
+std::optional<std::string> refusal_of(const BasicAuthConfig& config) {
+  if (config.state != BasicAuthConfig::State::kHalf) return std::nullopt;
+  return config.error;
+}
+
+// The answer to GET `path` through the middleware built from `config`.
+Response answer_with(const BasicAuthConfig& config, const std::string& path,
+                     std::initializer_list<std::string> authorization = {}) {
+  Request request = Request::from_target("GET", path);
+  for (const std::string& value : authorization) request.headers.add("Authorization", value);
+  return http::basic_auth(config)(request, [](Request&) { return text_response(200, "handler"); });
+}
 
 class BasicAuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kAuthVariables) env_.unset(name);
-  }
-
-  // The answer to GET `path` with the given Authorization header values.
-  static Response answer(const std::string& path,
-                         std::initializer_list<std::string> authorization = {}) {
-    Request request = Request::from_target("GET", path);
-    for (const std::string& value : authorization) request.headers.add("Authorization", value);
-    return basic_auth(request, [](Request&) { return text_response(200, "handler"); });
+  // The answer to GET `path` under the variables set so far.
+  Response answer(const std::string& path, std::initializer_list<std::string> authorization = {}) {
+    return answer_with(config_of(env_), path, authorization);
   }
 
   static std::string basic(const std::string& credentials) {
     return "Basic " + util::base64_encode(credentials);
   }
 
-  ScopedEnv env_;
+  Variables env_;
 };
 
 void expect_refused(const Response& response, const std::string& label) {
@@ -50,8 +61,8 @@ void expect_refused(const Response& response, const std::string& label) {
 }
 
 TEST_F(BasicAuthTest, AuthorizationHeaders) {
-  env_.set("QUOR_GATEWAY_USER", "ops");
-  env_.set("QUOR_GATEWAY_PASSWORD", "s3cret");
+  env_["QUOR_GATEWAY_USER"] = "ops";
+  env_["QUOR_GATEWAY_PASSWORD"] = "s3cret";
   struct Case {
     std::optional<std::string> header;  // nothing: no header
     bool admitted;
@@ -103,8 +114,8 @@ TEST_F(BasicAuthTest, AuthorizationHeaders) {
 }
 
 TEST_F(BasicAuthTest, ExemptPathsNeedNoCredentials) {
-  env_.set("QUOR_GATEWAY_USER", "ops");
-  env_.set("QUOR_GATEWAY_PASSWORD", "pw");
+  env_["QUOR_GATEWAY_USER"] = "ops";
+  env_["QUOR_GATEWAY_PASSWORD"] = "pw";
   for (const char* path :
        {"/healthz", "/readyz", "/api/github/webhook", "/api/connect/github/callback"}) {
     EXPECT_EQ(answer(path).status, 200) << path;
@@ -152,18 +163,16 @@ TEST_F(BasicAuthTest, WhichVariablesConfigureIt) {
        "b:p"},
   };
   for (const Case& c : kCases) {
-    ScopedEnv env;
-    for (const auto& [name, value] : c.variables) env.set(name, value);
-    const BasicAuthConfig config = basic_auth_config_from_env();
-    EXPECT_EQ(basic_auth_config_error(), std::nullopt) << c.label;
+    const BasicAuthConfig config = config_of(Variables(c.variables.begin(), c.variables.end()));
+    EXPECT_EQ(refusal_of(config), std::nullopt) << c.label;
     if (!c.credentials) {
       EXPECT_EQ(config.state, BasicAuthConfig::State::kOff) << c.label;
-      EXPECT_EQ(answer("/api/state").status, 200) << c.label;
+      EXPECT_EQ(answer_with(config, "/api/state").status, 200) << c.label;
       continue;
     }
     EXPECT_EQ(config.state, BasicAuthConfig::State::kOn) << c.label;
-    EXPECT_EQ(answer("/api/state", {basic(*c.credentials)}).status, 200) << c.label;
-    expect_refused(answer("/api/state"), c.label);
+    EXPECT_EQ(answer_with(config, "/api/state", {basic(*c.credentials)}).status, 200) << c.label;
+    expect_refused(answer_with(config, "/api/state"), c.label);
   }
 }
 
@@ -171,8 +180,8 @@ TEST_F(BasicAuthTest, PasswordFromFileWithoutItsNewline) {
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("quor-auth-test-" + std::to_string(::getpid()));
   std::ofstream(file) << "from-file\n";
-  env_.set("QUOR_GATEWAY_USER", "ops");
-  env_.set("QUOR_GATEWAY_PASSWORD_FILE", file.string());
+  env_["QUOR_GATEWAY_USER"] = "ops";
+  env_["QUOR_GATEWAY_PASSWORD_FILE"] = file.string();
   EXPECT_EQ(answer("/", {basic("ops:from-file")}).status, 200);
   expect_refused(answer("/", {basic("ops:from-file\n")}), "newline kept");
   std::filesystem::remove(file);
@@ -201,17 +210,16 @@ TEST_F(BasicAuthTest, HalfConfiguredRefusesToStartAndAdmitsNoOne) {
        "blank; set QUOR_GATEWAY_USER"},
   };
   for (const Case& c : kCases) {
-    ScopedEnv env;
-    for (const auto& [name, value] : c.variables) env.set(name, value);
-    const std::optional<std::string> error = basic_auth_config_error();
+    const BasicAuthConfig config = config_of(Variables(c.variables.begin(), c.variables.end()));
+    const std::optional<std::string> error = refusal_of(config);
     ASSERT_TRUE(error.has_value()) << c.error;
     EXPECT_EQ(*error, c.error);
     EXPECT_EQ(error->find("hunter2"), std::string::npos);
-    expect_refused(answer("/api/state", {basic("ops:")}), c.error);
-    expect_refused(answer("/api/state", {basic("ops:pw")}), c.error);
-    EXPECT_EQ(answer("/healthz").status, 200);
+    expect_refused(answer_with(config, "/api/state", {basic("ops:")}), c.error);
+    expect_refused(answer_with(config, "/api/state", {basic("ops:pw")}), c.error);
+    EXPECT_EQ(answer_with(config, "/healthz").status, 200);
   }
 }
 
 }  // namespace
-}  // namespace quor::gateway
+}  // namespace quor::main

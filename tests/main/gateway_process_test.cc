@@ -11,7 +11,7 @@
 
 #include "support/http_client.h"
 
-namespace quor::gateway::testing {
+namespace quor::test_support {
 namespace {
 
 std::string basic(const std::string& user_colon_password) {
@@ -155,4 +155,4 @@ TEST(GatewayProcess, DemonstrationPrintsFiveLinesAndExitsZero) {
 }
 
 }  // namespace
-}  // namespace quor::gateway::testing
+}  // namespace quor::test_support

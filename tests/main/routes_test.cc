@@ -2,22 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "main/env_testing.h"
 #include "util/base64.h"
 
-namespace quor::gateway {
+namespace quor::main {
 namespace {
 
 TEST(RoutesTest, HealthzAnswersOpenlyWhileEverythingElseIsGuarded) {
-  testing::ScopedEnv env;
-  env.set("QUOR_GATEWAY_USER", "ops");
-  env.set("QUOR_GATEWAY_PASSWORD", "pw");
-  env.unset("QUOR_GATEWAY_PASSWORD_FILE");
+  using http::Request;
+  using http::Response;
+  using http::Router;
   bool api_called = false;
-  const Router router = build_router([&api_called](Router& routes) {
+  const http::BasicAuthConfig auth{http::BasicAuthConfig::State::kOn, "ops", "pw", ""};
+  const Router router = build_router(auth, [&api_called](Router& routes) {
     routes.get("/api/state", [&api_called](Request&) {
       api_called = true;
-      return text_response(200, "state");
+      return http::text_response(200, "state");
     });
   });
 
@@ -44,4 +43,4 @@ TEST(RoutesTest, HealthzAnswersOpenlyWhileEverythingElseIsGuarded) {
 }
 
 }  // namespace
-}  // namespace quor::gateway
+}  // namespace quor::main

@@ -11,6 +11,8 @@
 namespace quor::records {
 namespace {
 
+using canonical::canonical_json;
+using canonical::digest_value;
 using testing::compact;
 
 CanonicalActionEnvelope example_envelope() {

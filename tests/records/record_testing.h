@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
-#include "records/json_reader.h"
 
 namespace quor::records::testing {
 

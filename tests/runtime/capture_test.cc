@@ -12,10 +12,10 @@
 #include "runtime/runtime_testing.h"
 #include "store/offset_time.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 namespace {
 
-using records::Json;
+using canonical::Json;
 using records::Timestamp;
 
 class Capture : public RuntimeOnBackend {
@@ -36,7 +36,7 @@ class Capture : public RuntimeOnBackend {
 Json parse(std::string_view text) { return parse_json(text); }
 
 std::string compact(const std::optional<Json>& value) {
-  return value ? records::to_compact_json(*value) : "<absent>";
+  return value ? canonical::to_compact_json(*value) : "<absent>";
 }
 
 TEST_P(Capture, HookWritesAreMarkedByFileName) {
@@ -195,20 +195,20 @@ TEST_P(Capture, CanaryRecordIsSignedAndKeptOverallAndPerProject) {
                                R"("project_id":"project-1","repo":"acme/app",)"
                                R"("schema":"zolt.capture_canary.v1","session_id":null})");
   expected_canary["observed_at"] = canary["observed_at"];
-  EXPECT_EQ(records::to_compact_json(canary), records::to_compact_json(expected_canary));
+  EXPECT_EQ(canonical::to_compact_json(canary), canonical::to_compact_json(expected_canary));
 
   const std::string digest = (*record)["digest"].get<std::string>();
-  EXPECT_EQ(digest, records::digest_value(canary));
+  EXPECT_EQ(digest, canonical::digest_value(canary));
   EXPECT_EQ((*record)["schema"], "zolt.capture_canary.v1");
   const auto& config = rt().config();
   Json expected_signature = Json::object();
   expected_signature["algorithm"] = "HMAC-SHA256";
   expected_signature["key_id"] = config.hmac_key_id;
   expected_signature["value"] = "hmac:" + hmac_hex(config.hmac_secret, digest);
-  EXPECT_EQ(records::to_compact_json((*record)["signature"]),
-            records::to_compact_json(expected_signature));
+  EXPECT_EQ(canonical::to_compact_json((*record)["signature"]),
+            canonical::to_compact_json(expected_signature));
 
-  const std::string text = records::to_compact_json(*record);
+  const std::string text = canonical::to_compact_json(*record);
   EXPECT_EQ(meta("capture_canary:last"), text);
   EXPECT_EQ(meta("capture_canary:project:project-1"), text);
   EXPECT_EQ(compact(rt().capture_canary("project-1")), text);
@@ -218,7 +218,7 @@ TEST_P(Capture, CanaryRecordIsSignedAndKeptOverallAndPerProject) {
       rt().record_capture_canary("canary-2", "project-2", "acme/web", "local-editor", "session-9");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["canary"]["session_id"], "session-9");
-  EXPECT_EQ(compact(rt().capture_canary(std::nullopt)), records::to_compact_json(*second));
+  EXPECT_EQ(compact(rt().capture_canary(std::nullopt)), canonical::to_compact_json(*second));
   EXPECT_EQ(compact(rt().capture_canary("project-1")), text);
   EXPECT_EQ(rt().capture_canary("project-3"), std::nullopt);
 }
@@ -230,7 +230,7 @@ TEST_P(Capture, CanaryRowsAreWrittenTogether) {
   auto failed = rt().record_capture_canary("canary-2", "project-2", "acme/app", "a", std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::kStore);
-  EXPECT_EQ(compact(rt().capture_canary(std::nullopt)), records::to_compact_json(*first));
+  EXPECT_EQ(compact(rt().capture_canary(std::nullopt)), canonical::to_compact_json(*first));
 }
 
 TEST_P(Capture, EveryPayloadExportLeavesItsOwnAuditRow) {
@@ -341,4 +341,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, Capture,
                          backend_param_name);
 
 }  // namespace
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

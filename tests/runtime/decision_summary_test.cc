@@ -5,13 +5,13 @@
 #include "runtime/runtime_testing.h"
 #include "skill/lanes.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
 using records::DecisionStatus;
 using records::GatewayMode;
-using records::Json;
 
 TEST(DecisionSummary, NineTemplates) {
   const Json two_files = Json::object({{"paths", Json::array({"b.py", "a.py"})}});
@@ -85,4 +85,4 @@ TEST(DecisionSummary, CountsAndTargets) {
 }
 
 }  // namespace
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

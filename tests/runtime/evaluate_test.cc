@@ -6,14 +6,14 @@
 #include "util/hash.h"
 #include "util/hex.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
 using records::AuthorityState;
 using records::DecisionStatus;
 using records::GatewayMode;
-using records::Json;
 
 class Evaluate : public RuntimeOnBackend {};
 
@@ -97,10 +97,10 @@ TEST_P(Evaluate, AttemptReceiptMetadata) {
       rt().evaluate_attempt(make_envelope("attempt-m", ActionClass::kApplyPatchToBranch, payload));
   ASSERT_TRUE(d.has_value()) << d.error().to_string();
   const Json& m = d->receipt.attempt.metadata;
-  EXPECT_EQ(records::to_compact_json(m),
+  EXPECT_EQ(canonical::to_compact_json(m),
             R"({"action_class":"apply_patch_to_branch","branch":"main","data_surfaces":"phi",)"
             R"("paths":["a.py","b.py"],"payload_bytes":)" +
-                std::to_string(records::to_compact_json(payload).size()) +
+                std::to_string(canonical::to_compact_json(payload).size()) +
                 R"(,"repo":"acme/app"})");
   EXPECT_EQ(d->receipt.attempt.schema, "zolt.attempt_receipt.v1");
   EXPECT_EQ(d->receipt.policy_decision.decision_id, "decision-attempt-m");
@@ -280,7 +280,7 @@ TEST_P(Evaluate, MismatchDemotesABoundedLane) {
   EXPECT_EQ(after.mismatches, 1u);
   const auto transitions = rt().list_transitions();
   ASSERT_EQ(transitions.size(), 1u);
-  EXPECT_EQ(records::to_compact_json(records::Json(transitions[0].authorization)),
+  EXPECT_EQ(canonical::to_compact_json(canonical::Json(transitions[0].authorization)),
             R"({"authorized":false})");
   EXPECT_FALSE(transitions[0].evidence.contains("receipt_digest"));
 }
@@ -316,7 +316,7 @@ TEST_P(Evaluate, PromotionGatesInOrder) {
   EXPECT_EQ(promoted->state, AuthorityState::kBoundedAutonomous);
   const auto transitions = rt().list_transitions();
   ASSERT_EQ(transitions.size(), 1u);
-  EXPECT_EQ(records::to_compact_json(records::Json(transitions[0].authorization)),
+  EXPECT_EQ(canonical::to_compact_json(canonical::Json(transitions[0].authorization)),
             R"({"authorized":true,"authorizer_id":"boss","reason":"trust"})");
   EXPECT_EQ(transitions[0].from_state, AuthorityState::kSupervised);
 
@@ -337,7 +337,6 @@ INSTANTIATE_TEST_SUITE_P(Backends, Evaluate,
 
 // A failure between two writes of one evaluation leaves none of its rows.
 TEST(EvaluateAtomicity, AFailedWriteRollsBackTheWholeEvaluation) {
-  store::testing::CleanKeyEnv keys;
   store::testing::TestDatabase db(BackendKind::kSqlite);
   auto store = db.open();
   ASSERT_TRUE(store.has_value());
@@ -368,4 +367,4 @@ TEST(EvaluateAtomicity, AFailedWriteRollsBackTheWholeEvaluation) {
 }
 
 }  // namespace
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

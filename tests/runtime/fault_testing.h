@@ -8,7 +8,7 @@
 
 #include "store/store_testing.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 
 inline constexpr const char* kRefusedText = "refused by test";
 
@@ -48,4 +48,4 @@ inline void refuse_delete(const store::testing::TestDatabase& db, const std::str
                  when + ") EXECUTE FUNCTION " + name + "();");
 }
 
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

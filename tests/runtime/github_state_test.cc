@@ -8,10 +8,10 @@
 #include "runtime/fault_testing.h"
 #include "runtime/runtime_testing.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 namespace {
 
-using records::Json;
+using canonical::Json;
 
 class GithubState : public RuntimeOnBackend {
  protected:
@@ -23,7 +23,7 @@ class GithubState : public RuntimeOnBackend {
 };
 
 std::string compact(const std::optional<Json>& value) {
-  return value ? records::to_compact_json(*value) : "<absent>";
+  return value ? canonical::to_compact_json(*value) : "<absent>";
 }
 
 TEST(GithubStateOauth, StateMatchesOnlyAStoredNonEmptyEqualValue) {
@@ -171,14 +171,15 @@ TEST_P(GithubState, EnforcementAndVerificationKeepTheGivenJson) {
 
   auto enforcement = rt().github_enforcement("acme/app");
   ASSERT_TRUE(enforcement.has_value());
-  EXPECT_EQ(records::to_compact_json((*enforcement)["result"]), records::to_compact_json(result));
+  EXPECT_EQ(canonical::to_compact_json((*enforcement)["result"]),
+            canonical::to_compact_json(result));
   EXPECT_EQ(meta("github_enforcement:acme/app"),
-            R"({"result":)" + records::to_compact_json(result) + R"(,"seen_at":")" +
+            R"({"result":)" + canonical::to_compact_json(result) + R"(,"seen_at":")" +
                 (*enforcement)["seen_at"].get<std::string>() + R"("})");
   auto verification = rt().github_verification("ACME/APP");
   ASSERT_TRUE(verification.has_value());
-  EXPECT_EQ(records::to_compact_json((*verification)["check_run"]),
-            records::to_compact_json(check_run));
+  EXPECT_EQ(canonical::to_compact_json((*verification)["check_run"]),
+            canonical::to_compact_json(check_run));
   EXPECT_EQ(verification->size(), 2u);
 
   ASSERT_TRUE(rt().record_github_enforcement("acme/app", Json(nullptr)).has_value());
@@ -230,4 +231,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, GithubState,
                          backend_param_name);
 
 }  // namespace
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

@@ -8,7 +8,7 @@
 #include "runtime/runtime_testing.h"
 #include "store/offset_time.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 namespace {
 
 using records::GatewayMode;
@@ -198,4 +198,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, Modes,
                          backend_param_name);
 
 }  // namespace
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

@@ -3,11 +3,11 @@
 #include "runtime/fault_testing.h"
 #include "runtime/runtime_testing.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
-using records::Json;
 using records::ProjectRecord;
 using store::Table;
 using store::testing::sample_chain;
@@ -281,4 +281,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, Projects,
                          backend_param_name);
 
 }  // namespace
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

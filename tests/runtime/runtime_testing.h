@@ -10,15 +10,21 @@
 #include <string>
 
 #include "govern/policy.h"
+#include "govern/test_json.h"
 #include "runtime/runtime.h"
+#include "skill/lanes.h"
 #include "store/store_testing.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
+
+using govern::default_policy;
+using govern::testing::parse_json;
+using skill::new_skill_lane;
 
 using store::testing::BackendKind;
 
 inline records::CanonicalActionEnvelope make_envelope(
-    const std::string& attempt_id, records::ActionClass action_class, records::Json payload,
+    const std::string& attempt_id, records::ActionClass action_class, canonical::Json payload,
     std::optional<std::string> repo = std::string("acme/app")) {
   records::CanonicalActionEnvelope e;
   e.envelope_version = "1";
@@ -37,8 +43,8 @@ inline records::CanonicalActionEnvelope make_envelope(
   return e;
 }
 
-inline records::Json path_payload(const std::string& path, const std::string& content = "x") {
-  records::Json p = records::Json::object();
+inline canonical::Json path_payload(const std::string& path, const std::string& content = "x") {
+  canonical::Json p = canonical::Json::object();
   p["path"] = path;
   p["content"] = content;
   return p;
@@ -70,8 +76,6 @@ class RuntimeOnBackend : public ::testing::TestWithParam<BackendKind> {
     EXPECT_TRUE(h.has_value());
     return h ? *h : std::nullopt;
   }
-
-  store::testing::CleanKeyEnv keys_;
   std::unique_ptr<store::testing::TestDatabase> db_;
   std::optional<Runtime> runtime_;
 };
@@ -80,4 +84,4 @@ inline std::string backend_param_name(const ::testing::TestParamInfo<BackendKind
   return store::testing::backend_name(info.param);
 }
 
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

@@ -10,12 +10,12 @@
 
 #include "runtime/runtime_testing.h"
 
-namespace quor::govern::testing {
+namespace quor::runtime::testing {
 namespace {
 
 TEST(SharedRuntime, AnExceptionInAHolderDoesNotPoisonTheLock) {
-  store::testing::CleanKeyEnv keys;
-  SharedRuntime shared(Runtime::open_in_memory(default_policy(), RuntimeConfig::default_config()));
+  SharedRuntime shared(
+      Runtime::open_in_memory(default_policy(), RuntimeConfig::default_config()).value());
   EXPECT_THROW(shared.with([](Runtime&) -> int { throw std::runtime_error("handler failed"); }),
                std::runtime_error);
   // The lock is free again and the Runtime usable.
@@ -45,7 +45,6 @@ TEST(SharedRuntime, AnExceptionInAHolderDoesNotPoisonTheLock) {
 }
 
 TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
-  store::testing::CleanKeyEnv keys;
   store::testing::TestDatabase db(BackendKind::kSqlite);
   auto store = db.open();
   ASSERT_TRUE(store.has_value());
@@ -53,6 +52,7 @@ TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
   policy.rules.erase("deploy");  // deploy attempts fail with MissingRule
   SharedRuntime shared(
       Runtime(std::move(policy), RuntimeConfig::default_config(), std::move(*store)));
+  ASSERT_TRUE(shared.start().has_value());
 
   // Attempt 5 of each thread fails with an error; attempt 7 throws after its evaluation, inside
   // a scope of its own, which must undo that evaluation and reach only its own caller.
@@ -100,7 +100,17 @@ TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
   for (const auto& p : previous) {
     EXPECT_TRUE(p == "<first>" || stored.contains(p)) << "a link to a receipt that was rolled back";
   }
+
+  // Once the committer is stopped, group work runs on its caller's thread and still commits.
+  shared.stop();
+  auto [late, late_error] = shared.with_group_commit([](Runtime& rt) {
+    return rt.evaluate_attempt(
+        make_envelope("late", records::ActionClass::kReadFiles, path_payload("a.py")));
+  });
+  EXPECT_TRUE(late.has_value());
+  EXPECT_FALSE(late_error.has_value());
+  EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions WHERE attempt_id = 'late'").size(), 1u);
 }
 
 }  // namespace
-}  // namespace quor::govern::testing
+}  // namespace quor::runtime::testing

@@ -79,8 +79,7 @@ TEST(PayloadCryptoTest, ATextWithoutThePrefixIsThePlainRecord) {
 }
 
 TEST(PayloadCryptoTest, TheRowDecodersReadTheRecordOrGiveTheReaderText) {
-  testing::CleanKeyEnv env;
-  auto store = Store::open_in_memory();
+  auto store = Store::open_in_memory(StoreKeys::development());
   ASSERT_TRUE(store.has_value()) << store.error();
   const auto envelope = testing::sample_envelope("a1");
   EXPECT_EQ(testing::text_of(store->decode_envelope_row(testing::text_of(envelope)).value()),

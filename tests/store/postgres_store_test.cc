@@ -9,16 +9,13 @@
 namespace quor::store {
 namespace {
 
-using testing::CleanKeyEnv;
-
 constexpr std::string_view kPassword = "Sup3rSecretPassw0rd";
 
 // Needs no server: nothing listens on port 1.
 TEST(PostgresStoreTest, ADeadServerFailsAtOpenWithATextThatHoldsNoPassword) {
-  CleanKeyEnv env;
   const std::string url =
       "postgres://quor:" + std::string(kPassword) + "@127.0.0.1:1/quor?connect_timeout=5";
-  auto store = Store::open_postgres(url);
+  auto store = Store::open_postgres(url, StoreKeys::development());
   ASSERT_FALSE(store.has_value());
   EXPECT_FALSE(store.error().empty());
   EXPECT_NE(store.error().find("127.0.0.1"), std::string::npos) << store.error();
@@ -27,7 +24,6 @@ TEST(PostgresStoreTest, ADeadServerFailsAtOpenWithATextThatHoldsNoPassword) {
 }
 
 TEST(PostgresStoreTest, AUrlThatDoesNotParseFailsWithoutQuotingIt) {
-  CleanKeyEnv env;
   const std::string urls[] = {
       "postgres://quor:" + std::string(kPassword) + "%zz@127.0.0.1:1/quor",
       "postgres://quor:" + std::string(kPassword) + "@127.0.0.1:1/quor?nosuchoption=1",
@@ -38,16 +34,16 @@ TEST(PostgresStoreTest, AUrlThatDoesNotParseFailsWithoutQuotingIt) {
       "postgres://quor:Sup3r/Secret@127.0.0.1:1/quor",
   };
   for (const auto& url : urls) {
-    auto store = Store::open_postgres(url);
+    auto store = Store::open_postgres(url, StoreKeys::development());
     ASSERT_FALSE(store.has_value()) << url;
     EXPECT_EQ(store.error(), "invalid PostgreSQL connection URL") << url;
   }
 }
 
-TEST(PostgresStoreTest, AHostedProfileWithoutAKeyIsRefusedBeforeConnecting) {
-  CleanKeyEnv env;
-  testing::ScopedEnv profile("QUOR_GATEWAY_PROFILE", "self_hosted");
-  auto store = Store::open_postgres("postgres://quor@127.0.0.1:1/quor");
+TEST(PostgresStoreTest, ARefusedPayloadKeyIsReportedBeforeConnecting) {
+  const StoreKeys refused{std::unexpected(std::string(kPayloadKeyRefusal)),
+                          std::unexpected(std::string(kVaultKeyRefusal))};
+  auto store = Store::open_postgres("postgres://quor@127.0.0.1:1/quor", refused);
   ASSERT_FALSE(store.has_value());
   EXPECT_TRUE(store.error().starts_with("QUOR_VAULT_KEY (or QUOR_VAULT_KEY_FILE) is not set."));
 }
@@ -59,7 +55,6 @@ class PostgresServerTest : public ::testing::Test {
     if (IsSkipped() || HasFatalFailure()) return;
     db_.emplace(testing::BackendKind::kPostgres);
   }
-  CleanKeyEnv env_;
   std::optional<testing::TestDatabase> db_;
 };
 
@@ -67,7 +62,8 @@ TEST_F(PostgresServerTest, ABrokenConnectionIsReplacedAtTheNextOperation) {
   // A name of our own lets the test end exactly this store's server session.
   std::string app = "quor_reconnect_" + util::uuid_v4();
   std::erase(app, '-');
-  auto store = Store::open_postgres(db_->location() + "&application_name=" + app);
+  auto store =
+      Store::open_postgres(db_->location() + "&application_name=" + app, StoreKeys::development());
   ASSERT_TRUE(store.has_value()) << store.error();
   ASSERT_TRUE(store->set_meta("k", "before").has_value());
   const auto ended = db_->raw_query(
@@ -87,7 +83,8 @@ TEST_F(PostgresServerTest, ABrokenConnectionIsReplacedAtTheNextOperation) {
 TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothing) {
   std::string app = "quor_txcut_" + util::uuid_v4();
   std::erase(app, '-');
-  auto store = Store::open_postgres(db_->location() + "&application_name=" + app);
+  auto store =
+      Store::open_postgres(db_->location() + "&application_name=" + app, StoreKeys::development());
   ASSERT_TRUE(store.has_value()) << store.error();
   auto result = store->transaction([&]() -> std::expected<void, std::string> {
     if (auto done = store->set_meta("half", "1"); !done) return done;
@@ -102,7 +99,8 @@ TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothi
 }
 
 TEST_F(PostgresServerTest, AUrlThatSetsItsOwnConnectTimeoutIsUsedAsIs) {
-  auto store = Store::open_postgres(db_->location() + "&connect_timeout=3");
+  auto store =
+      Store::open_postgres(db_->location() + "&connect_timeout=3", StoreKeys::development());
   ASSERT_TRUE(store.has_value()) << store.error();
   EXPECT_TRUE(store->ping().has_value());
 }
@@ -113,7 +111,7 @@ TEST_F(PostgresServerTest, AWrongPasswordFailsWithoutQuotingIt) {
   const size_t colon = url.rfind(':', at);
   ASSERT_NE(at, std::string::npos);
   url = url.substr(0, colon + 1) + std::string(kPassword) + url.substr(at);
-  auto store = Store::open_postgres(url);
+  auto store = Store::open_postgres(url, StoreKeys::development());
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().find(kPassword), std::string::npos) << store.error();
   EXPECT_NE(store.error().find("password authentication failed"), std::string::npos)

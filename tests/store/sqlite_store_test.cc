@@ -14,7 +14,6 @@
 namespace quor::store {
 namespace {
 
-using testing::CleanKeyEnv;
 using testing::TempDir;
 
 std::string read_file(const std::string& path) {
@@ -23,11 +22,10 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(SqliteStoreTest, TheFileIsInWalModeAndEncryptedRowsHoldNoPlaintextOnDisk) {
-  CleanKeyEnv env;
   TempDir dir;
   const std::string path = dir.path() + "/zolt.sqlite";
   {
-    auto store = Store::open(path);
+    auto store = Store::open(path, StoreKeys::development());
     ASSERT_TRUE(store.has_value()) << store.error();
     ASSERT_TRUE(store->put_envelope(testing::sample_envelope("disk-1")).has_value());
     ASSERT_TRUE(store->put_escrow(testing::sample_escrow("disk-2")).has_value());
@@ -44,12 +42,11 @@ TEST(SqliteStoreTest, TheFileIsInWalModeAndEncryptedRowsHoldNoPlaintextOnDisk) {
 // Commits are not checkpointed by the engine inside the writer's commit any more, so something
 // else must keep the log from growing without end, and the copied pages must reach the file.
 TEST(SqliteStoreTest, TheWriteAheadLogStaysBoundedAndItsPagesReachTheDatabaseFile) {
-  CleanKeyEnv env;
   TempDir dir;
   const std::string path = dir.path() + "/zolt.sqlite";
   constexpr int kCommits = 1600;
   const std::string value(20000, 'v');  // five pages a commit: 8,000 frames in all
-  auto store = Store::open(path);
+  auto store = Store::open(path, StoreKeys::development());
   ASSERT_TRUE(store.has_value()) << store.error();
   uintmax_t largest_log = 0;
   for (int i = 0; i < kCommits; ++i) {
@@ -67,21 +64,19 @@ TEST(SqliteStoreTest, TheWriteAheadLogStaysBoundedAndItsPagesReachTheDatabaseFil
 }
 
 TEST(SqliteStoreTest, OpeningAPathInAMissingFolderFailsWithTheEngineText) {
-  CleanKeyEnv env;
   TempDir dir;
-  auto store = Store::open(dir.path() + "/missing/zolt.sqlite");
+  auto store = Store::open(dir.path() + "/missing/zolt.sqlite", StoreKeys::development());
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error(), "unable to open database file");
-  auto nul = Store::open(std::string("a\0b", 3));
+  auto nul = Store::open(std::string("a\0b", 3), StoreKeys::development());
   EXPECT_FALSE(nul.has_value());
 }
 
 TEST(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
-  CleanKeyEnv env;
   TempDir dir;
   const std::string path = dir.path() + "/zolt.sqlite";
-  auto runtime_store = Store::open(path);
-  auto worker_store = Store::open(path);
+  auto runtime_store = Store::open(path, StoreKeys::development());
+  auto worker_store = Store::open(path, StoreKeys::development());
   ASSERT_TRUE(runtime_store.has_value() && worker_store.has_value());
   ASSERT_TRUE(worker_store->set_meta("explanation:a1", "It writes docs.").has_value());
   EXPECT_EQ(runtime_store->get_meta("explanation:a1").value(), "It writes docs.");
@@ -90,14 +85,13 @@ TEST(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {
 }
 
 TEST(SqliteStoreTest, AnInMemoryStoreStartsEmptyEveryTime) {
-  CleanKeyEnv env;
   {
-    auto first = Store::open_in_memory();
+    auto first = Store::open_in_memory(StoreKeys::development());
     ASSERT_TRUE(first.has_value()) << first.error();
     ASSERT_TRUE(first->set_meta("k", "v").has_value());
     ASSERT_TRUE(first->put_decision(testing::sample_decision("a1")).has_value());
   }
-  auto second = Store::open_in_memory();
+  auto second = Store::open_in_memory(StoreKeys::development());
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->get_meta("k").value(), std::nullopt);
   EXPECT_TRUE(second->list_json(Table::kDecisions).value().empty());
@@ -105,11 +99,10 @@ TEST(SqliteStoreTest, AnInMemoryStoreStartsEmptyEveryTime) {
 }
 
 TEST(SqliteStoreTest, AWriteTransactionHoldsTheWriteLockUntilItEnds) {
-  CleanKeyEnv env;
   TempDir dir;
   const std::string path = dir.path() + "/zolt.sqlite";
-  auto a = Store::open(path);
-  auto b = Store::open(path);
+  auto a = Store::open(path, StoreKeys::development());
+  auto b = Store::open(path, StoreKeys::development());
   ASSERT_TRUE(a.has_value() && b.has_value());
   auto scope = a->begin_transaction();
   ASSERT_TRUE(scope.has_value()) << scope.error();

@@ -17,7 +17,6 @@ namespace quor::store {
 namespace {
 
 using testing::BackendKind;
-using testing::CleanKeyEnv;
 using testing::sorted_texts;
 using testing::TestDatabase;
 using testing::text_of;
@@ -45,8 +44,6 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  CleanKeyEnv env_;
   std::optional<TestDatabase> db_;
   std::optional<Store> store_;
 };
@@ -218,8 +215,7 @@ TEST_P(StoreTest, EnvelopeAndEscrowAreStoredEncryptedAndReadBack) {
 TEST_P(StoreTest, ARowUnderAnotherKeyIsSkippedWithOneWarningAndFailsTheReadByKey) {
   reset_unreadable_warnings_for_testing();
   {
-    testing::ScopedEnv key("QUOR_VAULT_KEY", "the-old-key");
-    auto old_store = db_->open();
+    auto old_store = db_->open(StoreKeys{std::string("the-old-key"), std::string("the-old-key")});
     ASSERT_TRUE(old_store.has_value()) << old_store.error();
     ASSERT_TRUE(old_store->put_escrow(testing::sample_escrow("old-1")).has_value());
     ASSERT_TRUE(old_store->put_escrow(testing::sample_escrow("old-2")).has_value());

@@ -12,28 +12,6 @@
 
 namespace quor::store::testing {
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) saved_ = old;
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved_) {
-    setenv(name_.c_str(), saved_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
-CleanKeyEnv::CleanKeyEnv()
-    : key_("QUOR_VAULT_KEY", std::nullopt),
-      key_file_("QUOR_VAULT_KEY_FILE", std::nullopt),
-      profile_("QUOR_GATEWAY_PROFILE", std::nullopt) {}
-
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quor-store-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
@@ -148,8 +126,9 @@ TestDatabase::~TestDatabase() {
     pg_query(postgres_test_url().value_or(""), "DROP SCHEMA " + schema_ + " CASCADE");
 }
 
-std::expected<Store, std::string> TestDatabase::open() const {
-  return kind_ == BackendKind::kSqlite ? Store::open(location_) : Store::open_postgres(location_);
+std::expected<Store, std::string> TestDatabase::open(const StoreKeys& keys) const {
+  return kind_ == BackendKind::kSqlite ? Store::open(location_, keys)
+                                       : Store::open_postgres(location_, keys);
 }
 
 std::vector<std::string> TestDatabase::raw_query(const std::string& sql) const {
@@ -174,7 +153,7 @@ records::CanonicalActionEnvelope sample_envelope(const std::string& attempt_id) 
   envelope.tool_schema_hash = "sha256:abc";
   envelope.policy_id = "default";
   envelope.policy_version = "1";
-  envelope.payload = records::Json::object();
+  envelope.payload = canonical::Json::object();
   envelope.payload["path"] = "docs/" + attempt_id + ".md";
   envelope.payload["content"] = "PLAINTEXT-MARKER-" + attempt_id;
   return envelope;

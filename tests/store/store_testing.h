@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared helpers of the store tests: environment scopes, temporary folders, the two backends
+// Shared helpers of the store tests: temporary folders, the two backends
 // (a temporary SQLite file, or a fresh schema of the PostgreSQL database named by
 // QUOR_TEST_DATABASE_URL), raw queries that bypass the Store, and sample records.
 
@@ -20,31 +20,6 @@
 #include "store/store.h"
 
 namespace quor::store::testing {
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
-// Clears QUOR_VAULT_KEY, QUOR_VAULT_KEY_FILE and QUOR_GATEWAY_PROFILE for the scope, so that
-// the development key applies unless a test says otherwise.
-class CleanKeyEnv {
- public:
-  CleanKeyEnv();
-
- private:
-  ScopedEnv key_;
-  ScopedEnv key_file_;
-  ScopedEnv profile_;
-};
 
 // A temporary folder, removed with its contents at the end of the scope.
 class TempDir {
@@ -84,7 +59,7 @@ class TestDatabase {
   BackendKind kind() const { return kind_; }
   // The SQLite path or the PostgreSQL URL.
   const std::string& location() const { return location_; }
-  std::expected<Store, std::string> open() const;
+  std::expected<Store, std::string> open(const StoreKeys& keys = StoreKeys::development()) const;
 
   // Column 0 of every row of `sql`, run outside the Store (NULL reads as "<null>").
   std::vector<std::string> raw_query(const std::string& sql) const;

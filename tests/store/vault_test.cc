@@ -12,13 +12,10 @@
 namespace quor::store {
 namespace {
 
-using testing::CleanKeyEnv;
-using testing::ScopedEnv;
-
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = Store::open_in_memory();
+    auto store = Store::open_in_memory(StoreKeys::development());
     ASSERT_TRUE(store.has_value()) << store.error();
     store_.emplace(std::move(*store));
   }
@@ -27,8 +24,6 @@ class VaultTest : public ::testing::Test {
   void put_raw(const std::string& ciphertext) {
     ASSERT_TRUE(store_->put_credential("github", "s", ciphertext).has_value());
   }
-
-  CleanKeyEnv env_;
   std::optional<Store> store_;
 };
 
@@ -94,28 +89,33 @@ TEST_F(VaultTest, EveryUnusableStoredTextReadsAsNoToken) {
   EXPECT_EQ(read_github_credential(*store_, "missing"), std::nullopt);
 }
 
-TEST_F(VaultTest, ATokenWrittenUnderOneKeyTextReadsAsNoTokenUnderAnother) {
-  ASSERT_TRUE(write_github_credential(*store_, "oauth:octo", "tok").has_value());
-  {
-    ScopedEnv key("QUOR_VAULT_KEY", "configured-later");
-    EXPECT_EQ(read_github_credential(*store_, "oauth:octo"), std::nullopt);
-    ASSERT_TRUE(write_github_credential(*store_, "oauth:octo", "tok2").has_value());
-    EXPECT_EQ(read_github_credential(*store_, "oauth:octo"), "tok2");
-  }
-  {
-    // The vault trims QUOR_VAULT_KEY: blanks around it give the same vault key.
-    ScopedEnv key("QUOR_VAULT_KEY", " configured-later ");
-    EXPECT_EQ(read_github_credential(*store_, "oauth:octo"), "tok2");
-  }
+TEST(VaultKeys, ATokenWrittenUnderOneKeyTextReadsAsNoTokenUnderAnother) {
+  testing::TestDatabase db(testing::BackendKind::kSqlite);
+  auto first = db.open();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(write_github_credential(*first, "oauth:octo", "tok").has_value());
+  const StoreKeys later{std::string(kDevelopmentVaultKey), std::string("configured-later")};
+  auto second = db.open(later);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(read_github_credential(*second, "oauth:octo"), std::nullopt);
+  ASSERT_TRUE(write_github_credential(*second, "oauth:octo", "tok2").has_value());
+  EXPECT_EQ(read_github_credential(*second, "oauth:octo"), "tok2");
+  EXPECT_EQ(read_github_credential(*first, "oauth:octo"), std::nullopt);
 }
 
-TEST_F(VaultTest, AHostedProfileWithoutAKeyRefusesWritesAndReadsNothing) {
-  ASSERT_TRUE(write_github_credential(*store_, "dev-fallback", "tok").has_value());
-  ScopedEnv profile("QUOR_GATEWAY_PROFILE", "Self-Hosted");
-  auto write = write_github_credential(*store_, "dev-fallback", "tok");
+TEST(VaultKeys, ARefusedVaultKeyRefusesWritesAndReadsNothing) {
+  testing::TestDatabase db(testing::BackendKind::kSqlite);
+  auto keyed = db.open();
+  ASSERT_TRUE(keyed.has_value()) << keyed.error();
+  ASSERT_TRUE(write_github_credential(*keyed, "dev-fallback", "tok").has_value());
+  const StoreKeys refused{std::string(kDevelopmentVaultKey),
+                          std::unexpected(std::string(kVaultKeyRefusal))};
+  auto store = db.open(refused);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto write = write_github_credential(*store, "dev-fallback", "tok");
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error(), "QUOR_VAULT_KEY is required for credential vault in production");
-  EXPECT_EQ(read_github_credential(*store_, "dev-fallback"), std::nullopt);
+  EXPECT_EQ(read_github_credential(*store, "dev-fallback"), std::nullopt);
 }
 
 TEST_F(VaultTest, AStoreFailureReadsAsNoToken) {

@@ -12,7 +12,7 @@
 
 #include "support/http_client.h"
 
-namespace quor::gateway::testing {
+namespace quor::test_support {
 namespace {
 
 std::string read_file(const std::filesystem::path& path) {
@@ -104,4 +104,4 @@ bool GatewayProcess::wait_ready(uint16_t port) {
 std::string GatewayProcess::out() const { return read_file(dir_ / "stdout"); }
 std::string GatewayProcess::err() const { return read_file(dir_ / "stderr"); }
 
-}  // namespace quor::gateway::testing
+}  // namespace quor::test_support

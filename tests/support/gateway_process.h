@@ -13,7 +13,7 @@
 // The real quor-gateway binary as a child process, for process-level tests: started with
 // exactly the given environment (plus PATH) in a temporary working folder, so its default
 // database is a fresh file; output goes to files read back on demand.
-namespace quor::gateway::testing {
+namespace quor::test_support {
 
 using Env = std::map<std::string, std::string>;
 
@@ -45,4 +45,4 @@ class GatewayProcess {
   bool exited_ = false;
 };
 
-}  // namespace quor::gateway::testing
+}  // namespace quor::test_support

@@ -10,10 +10,10 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
-#include "main/http_server.h"
-#include "main/router.h"
-#include "records/json_reader.h"
+#include "http/http_server.h"
+#include "http/router.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/hex.h"
@@ -21,20 +21,18 @@
 namespace quor::github::testing {
 namespace {
 
-using gateway::Request;
-using gateway::Response;
-using records::Json;
+using canonical::Json;
+using http::Request;
+using http::Response;
 
 std::optional<Json> parse(std::string_view text) {
-  records::JsonReader reader(text);
+  canonical::JsonReader reader(text);
   auto value = reader.read_any();
   if (!value || !reader.finish()) return std::nullopt;
   return std::move(*value);
 }
 
-Response answer_json(int status, const Json& value) {
-  return gateway::json_response(status, value);
-}
+Response answer_json(int status, const Json& value) { return http::json_response(status, value); }
 
 Response message(int status, std::string_view text) {
   return answer_json(status, Json{{"message", text}});
@@ -167,7 +165,7 @@ std::vector<std::string> decoded_segments(std::string_view path) {
   while (start <= path.size()) {
     const size_t slash = path.find('/', start);
     const size_t end = slash == std::string_view::npos ? path.size() : slash;
-    out.push_back(gateway::percent_decode(path.substr(start, end - start), false));
+    out.push_back(http::percent_decode(path.substr(start, end - start), false));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -196,7 +194,7 @@ const TestAppKey& test_app_key() {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (gateway::equals_ignoring_ascii_case(field, name)) return value;
+    if (http::equals_ignoring_ascii_case(field, name)) return value;
   }
   return std::nullopt;
 }
@@ -204,7 +202,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 Json RecordedRequest::json_body() const { return parse(body).value_or(Json()); }
 
 FakeAnswer FakeAnswer::json(int status, const Json& value) {
-  return {status, {{"Content-Type", "application/json"}}, records::to_compact_json(value)};
+  return {status, {{"Content-Type", "application/json"}}, canonical::to_compact_json(value)};
 }
 
 FakeAnswer FakeAnswer::status_only(int status) {
@@ -223,17 +221,16 @@ FakeAnswer FakeAnswer::non_json() {
 FakeAnswer FakeAnswer::gzip_json(const Json& value) {
   return {200,
           {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
-          gzip_stored(records::to_compact_json(value))};
+          gzip_stored(canonical::to_compact_json(value))};
 }
 
 GithubFake::GithubFake(std::string app_id) : app_id_(std::move(app_id)) {
-  gateway::Router router;
-  router.set_middleware(
-      [this](Request& request, const gateway::Handler&) { return handle(request); });
-  gateway::HttpServer::Options options;
+  http::Router router;
+  router.set_middleware([this](Request& request, const http::Handler&) { return handle(request); });
+  http::HttpServer::Options options;
   options.io_threads = 1;
   options.worker_threads = 4;
-  auto server = gateway::HttpServer::bind("127.0.0.1", "0", std::move(router), options);
+  auto server = http::HttpServer::bind("127.0.0.1", "0", std::move(router), options);
   if (!server) throw std::runtime_error("GitHub fake: " + server.error());
   server_ = std::move(*server);
   port_ = server_->port();
@@ -537,7 +534,7 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
     const std::string path = join(seg, 4);
     if (method == "GET") {
       if (auto refused = check_token(request, full_name, "contents", "read")) return *refused;
-      const auto query = gateway::read_query_map(request.query);
+      const auto query = http::read_query_map(request.query);
       const auto ref = query.find("ref");
       const std::string branch = ref != query.end() ? ref->second : "main";
       const auto it = files_.find({full_name, branch, path});
@@ -590,20 +587,16 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
   return message(404, "Not Found");
 }
 
-FakeGithubEnv::FakeGithubEnv(const GithubFake& fake, bool app) {
-  env_.set("QUOR_GITHUB_TEST_BASE", fake.base_url());
+GithubConfig fake_github_config(const GithubFake& fake, bool app) {
+  GithubConfig config;
+  config.api_base = fake.base_url();
+  config.web_base = fake.base_url();
+  config.test_base = true;
   if (app) {
-    env_.set("QUOR_GITHUB_APP_ID", fake.app_id());
-    env_.set("QUOR_GITHUB_APP_PRIVATE_KEY", test_app_key().private_pem);
-  } else {
-    env_.unset("QUOR_GITHUB_APP_ID");
-    env_.unset("QUOR_GITHUB_APP_PRIVATE_KEY");
+    config.app_id = fake.app_id();
+    config.app_private_key = test_app_key().private_pem;
   }
-  for (const char* name :
-       {"QUOR_GITHUB_APP_PRIVATE_KEY_FILE", "QUOR_GITHUB_WORKFLOWS_WRITE", "QUOR_GATEWAY_PROFILE",
-        "QUOR_GITHUB_WEB_HOST", "QUOR_GITHUB_CHECKS", "QUOR_GITHUB_TOKEN", "GITHUB_TOKEN"}) {
-    env_.unset(name);
-  }
+  return config;
 }
 
 }  // namespace quor::github::testing

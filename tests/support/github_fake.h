@@ -7,8 +7,7 @@
 // repository limits, and records every request. Any method and path can be scripted to answer
 // something else (a status, a redirect, a non-JSON or gzip body).
 //
-// Use: construct a GithubFake, describe its world, then a FakeGithubEnv to point the gateway's
-// settings at it (QUOR_GITHUB_TEST_BASE, App id and private key) for the scope.
+// Use: construct a GithubFake, describe its world, then hand the client fake_github_config().
 
 #include <chrono>
 #include <cstdint>
@@ -23,10 +22,10 @@
 #include <vector>
 
 #include "canonical/json.h"
-#include "main/env_testing.h"
-#include "main/http.h"
+#include "github/config.h"
+#include "http/http.h"
 
-namespace quor::gateway {
+namespace quor::http {
 class HttpServer;
 }
 
@@ -50,7 +49,7 @@ struct RecordedRequest {
   // The first value of a header (name compared without case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
   // The body read with the project's JSON reader; null when it is not JSON.
-  records::Json json_body() const;
+  canonical::Json json_body() const;
 };
 
 struct FakeAnswer {
@@ -58,7 +57,7 @@ struct FakeAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  static FakeAnswer json(int status, const records::Json& value);
+  static FakeAnswer json(int status, const canonical::Json& value);
   // A bare status. 204 and 304 have no body; others carry {"message": "fake message {n}"},
   // which a client must never copy into its error texts.
   static FakeAnswer status_only(int status);
@@ -67,14 +66,14 @@ struct FakeAnswer {
   // 200 with an HTML body.
   static FakeAnswer non_json();
   // 200 with the value's compact JSON, gzip-encoded, and Content-Encoding gzip.
-  static FakeAnswer gzip_json(const records::Json& value);
+  static FakeAnswer gzip_json(const canonical::Json& value);
 };
 
 // A token handed out by POST /app/installations/{id}/access_tokens.
 struct IssuedToken {
   std::string token;
   int64_t installation_id = 0;
-  records::Json permissions;                             // as requested
+  canonical::Json permissions;                           // as requested
   std::optional<std::vector<std::string>> repositories;  // names, when the request limited them
 };
 
@@ -137,20 +136,20 @@ class GithubFake {
   };
   using FileKey = std::tuple<std::string, std::string, std::string>;  // repo, branch, path
 
-  gateway::Response handle(gateway::Request& request);
-  gateway::Response route(const gateway::Request& request, const std::vector<std::string>& seg);
+  http::Response handle(http::Request& request);
+  http::Response route(const http::Request& request, const std::vector<std::string>& seg);
   // Nothing when the request carries a valid App token; else the 401 answer.
-  std::optional<gateway::Response> check_jwt(const gateway::Request& request) const;
+  std::optional<http::Response> check_jwt(const http::Request& request) const;
   // Whether the bearer token may use `permission` at `level` on the repository; else the
   // answer to send (401 unknown token, 403 not allowed).
-  std::optional<gateway::Response> check_token(const gateway::Request& request,
-                                               const std::string& full_name,
-                                               std::string_view permission,
-                                               std::string_view level) const;
+  std::optional<http::Response> check_token(const http::Request& request,
+                                            const std::string& full_name,
+                                            std::string_view permission,
+                                            std::string_view level) const;
   const FakeRepo* find_repo(const std::string& full_name) const;
 
   std::string app_id_;
-  std::unique_ptr<gateway::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread thread_;
   uint16_t port_ = 0;
 
@@ -166,16 +165,10 @@ class GithubFake {
   int64_t next_id_ = 1;
 };
 
-// For the life of the scope: QUOR_GITHUB_TEST_BASE names `fake`; with `app` the App id and the
-// test key (PKCS#8 PEM text) are set, else both are unset; and the settings that change the
-// client's behaviour are unset (key file, workflows, profile, web host, checks, env tokens).
-class FakeGithubEnv {
- public:
-  explicit FakeGithubEnv(const GithubFake& fake, bool app = true);
-  gateway::testing::ScopedEnv& env() { return env_; }
-
- private:
-  gateway::testing::ScopedEnv env_;
-};
+// A configuration that points the GitHub client at `fake`, whose base serves both the REST API
+// and the web endpoints; with `app` it carries the App id and the test key (PKCS#8 PEM text),
+// else neither. Everything else keeps its default (no checks, no workflow writes, no hosted
+// profile, no fallback token).
+GithubConfig fake_github_config(const GithubFake& fake, bool app = true);
 
 }  // namespace quor::github::testing

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace quor::gateway::testing {
+namespace quor::test_support {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -139,4 +139,4 @@ std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std:
   return connection.read_response(method == "HEAD");
 }
 
-}  // namespace quor::gateway::testing
+}  // namespace quor::test_support

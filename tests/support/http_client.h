@@ -10,7 +10,7 @@
 // A tiny blocking HTTP/1.1 client over POSIX sockets for the server tests: it sends raw bytes
 // and parses answers with Content-Length bodies. Every read waits at most a few seconds, so a
 // server that hangs fails the test instead of stalling it.
-namespace quor::gateway::testing {
+namespace quor::test_support {
 
 struct ClientResponse {
   int status = 0;
@@ -60,4 +60,4 @@ std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std:
                                     const std::vector<std::string>& header_lines = {},
                                     std::string_view body = {});
 
-}  // namespace quor::gateway::testing
+}  // namespace quor::test_support

@@ -1,0 +1,210 @@
+#include "main/config.h"
+
+#include <vector>
+
+#include "github/app_auth.h"
+#include "github/base_url.h"
+#include "util/debug_text.h"
+#include "util/unicode.h"
+
+namespace quor::main {
+namespace {
+
+// The trimmed contents of the file when it reads whole as UTF-8 and is not blank.
+std::optional<std::string> read_key_file(const std::string& path) {
+  auto contents = util::read_utf8_file(path);
+  if (!contents) return std::nullopt;
+  return util::nonblank_trimmed(*contents);
+}
+
+}  // namespace
+
+StartupError StartupError::message(std::string_view text) {
+  std::string out;
+  util::append_debug_string(out, text);
+  return StartupError{std::move(out)};
+}
+
+StartupError StartupError::runtime(const govern::RuntimeError& error) {
+  return StartupError{error.debug()};
+}
+
+StartupResult<void> check_self_hosted_startup(const util::Env& env) {
+  if (!env.hosted_profile()) return {};
+
+  std::vector<std::string_view> missing;
+  if (env.unchanged("QUOR_DATA_STORE") != "postgres") {
+    missing.push_back("QUOR_DATA_STORE=postgres");
+  }
+  for (std::string_view name :
+       {"QUOR_GATEWAY_USER", "QUOR_PUBLIC_GATEWAY", "QUOR_RECEIPT_HMAC_KEY_ID",
+        "QUOR_GITHUB_APP_ID", "QUOR_GITHUB_APP_SLUG"}) {
+    if (!env.is_set(name)) missing.push_back(name);
+  }
+  for (std::string_view name :
+       {"DATABASE_URL", "QUOR_GATEWAY_PASSWORD", "QUOR_VAULT_KEY", "QUOR_RECEIPT_HMAC_SECRET",
+        "QUOR_GITHUB_APP_PRIVATE_KEY", "QUOR_GITHUB_WEBHOOK_SECRET"}) {
+    if (!env.secret(name)) missing.push_back(name);
+  }
+  if (env.is_set("QUOR_PUBLIC_GATEWAY") &&
+      !env.unchanged("QUOR_PUBLIC_GATEWAY")->starts_with("https://")) {
+    missing.push_back("QUOR_PUBLIC_GATEWAY=https://...");
+  }
+  if (!env.flag("QUOR_GITHUB_CHECKS")) missing.push_back("QUOR_GITHUB_CHECKS=1");
+
+  if (missing.empty()) return {};
+  std::string text = "Self-hosted startup refused. Configure: ";
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i) text += ", ";
+    text += missing[i];
+  }
+  return std::unexpected(StartupError::message(text));
+}
+
+http::BasicAuthConfig basic_auth_config(const util::Env& env) {
+  http::BasicAuthConfig config;
+  std::string_view user_variable = "QUOR_GATEWAY_USER";
+  std::optional<std::string> user = env.unchanged(user_variable);
+  if (!user) {
+    user_variable = "QUOR_BASIC_USERNAME";
+    user = env.unchanged(user_variable);
+  }
+  if (user && util::is_blank(*user)) user.reset();
+
+  std::optional<std::string> password = env.secret("QUOR_GATEWAY_PASSWORD");
+  if (!password) password = env.secret("QUOR_BASIC_PASSWORD");
+
+  if (user && password) {
+    config.state = http::BasicAuthConfig::State::kOn;
+    config.user = std::move(*user);
+    config.password = std::move(*password);
+  } else if (user) {
+    config.state = http::BasicAuthConfig::State::kHalf;
+    config.error = "Basic authentication is half configured: " + std::string(user_variable) +
+                   " is set but no password is; set QUOR_GATEWAY_PASSWORD (or "
+                   "QUOR_GATEWAY_PASSWORD_FILE)";
+  } else if (password) {
+    config.state = http::BasicAuthConfig::State::kHalf;
+    config.error =
+        "Basic authentication is half configured: a password is set but the user is unset or "
+        "blank; set QUOR_GATEWAY_USER";
+  }
+  return config;
+}
+
+std::optional<std::string> github_token_from_env(const util::Env& env) {
+  auto token = env.unchanged("QUOR_GITHUB_TOKEN");
+  if (!token) token = env.unchanged("GITHUB_TOKEN");
+  if (!token) return std::nullopt;
+  return util::nonblank_trimmed(*token);
+}
+
+github::GithubConfig github_config(const util::Env& env) {
+  github::GithubConfig config;
+  const auto test_base = env.unchanged("QUOR_GITHUB_TEST_BASE");
+  if (auto base = test_base ? github::parse_test_base(*test_base) : std::nullopt) {
+    config.api_base = *base;
+    config.web_base = *base;
+    config.test_base = true;
+  } else {
+    const auto host = env.nonblank("QUOR_GITHUB_WEB_HOST");
+    config.web_base =
+        github::web_base_for_host(host ? std::optional<std::string_view>(*host) : std::nullopt);
+  }
+  config.app_id = env.nonblank("QUOR_GITHUB_APP_ID");
+  if (const auto raw = env.unchanged("QUOR_GITHUB_APP_PRIVATE_KEY")) {
+    config.app_private_key = github::unescape_private_key(*raw);
+  }
+  config.app_private_key_file = env.nonblank("QUOR_GITHUB_APP_PRIVATE_KEY_FILE");
+  config.app_slug = env.nonblank("QUOR_GITHUB_APP_SLUG");
+  config.app_name = env.nonblank("QUOR_GITHUB_APP_NAME");
+  config.checks = env.flag("QUOR_GITHUB_CHECKS");
+  config.workflows_write = env.flag("QUOR_GITHUB_WORKFLOWS_WRITE");
+  config.hosted_profile = env.hosted_profile();
+  config.fallback_token = github_token_from_env(env);
+  return config;
+}
+
+std::expected<std::string, std::string> payload_key_text(const util::Env& env) {
+  if (auto value = env.unchanged("QUOR_VAULT_KEY"); value && !util::is_blank(*value)) {
+    return *value;  // untrimmed
+  }
+  if (auto path = env.unchanged("QUOR_VAULT_KEY_FILE")) {
+    if (auto contents = read_key_file(*path)) return *contents;
+  }
+  if (env.hosted_profile()) return std::unexpected(std::string(store::kPayloadKeyRefusal));
+  return std::string(store::kDevelopmentVaultKey);
+}
+
+std::expected<std::string, std::string> vault_key_text(const util::Env& env) {
+  if (auto value = env.secret("QUOR_VAULT_KEY")) return *value;
+  if (env.hosted_profile()) return std::unexpected(std::string(store::kVaultKeyRefusal));
+  return std::string(store::kDevelopmentVaultKey);
+}
+
+uint32_t parse_promotion_threshold(std::string_view text) {
+  constexpr uint32_t kFallback = runtime::kDefaultPromotionThreshold;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kFallback;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kFallback;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return kFallback;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+runtime::RuntimeConfig GatewayConfig::default_runtime_config() {
+  runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config();
+  config.review_base_url = std::string(kDefaultReviewBase);
+  return config;
+}
+
+StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
+  if (auto ok = check_self_hosted_startup(env); !ok) return std::unexpected(ok.error());
+  GatewayConfig config;
+  // Half-configured Basic authentication would leave every route open: refuse to start.
+  config.basic_auth = basic_auth_config(env);
+  if (config.basic_auth.state == http::BasicAuthConfig::State::kHalf) {
+    return std::unexpected(StartupError::message(config.basic_auth.error));
+  }
+
+  config.listen.host = env.unchanged("QUOR_BIND_HOST").value_or("127.0.0.1");
+  config.listen.port = env.unchanged("PORT").value_or("8788");
+
+  config.runtime.review_base_url =
+      env.unchanged("QUOR_REVIEW_BASE").value_or(std::string(kDefaultReviewBase));
+  if (auto threshold = env.unchanged("QUOR_PROMOTION_THRESHOLD")) {
+    config.runtime.promotion_threshold = parse_promotion_threshold(*threshold);
+  }
+  if (auto secret = env.secret("QUOR_RECEIPT_HMAC_SECRET")) config.runtime.hmac_secret = *secret;
+  if (auto key_id = env.nonblank("QUOR_RECEIPT_HMAC_KEY_ID")) config.runtime.hmac_key_id = *key_id;
+
+  config.store.keys = store::StoreKeys{payload_key_text(env), vault_key_text(env)};
+  if (env.unchanged("QUOR_DATA_STORE") == "postgres") {
+    config.store.kind = StoreConfig::Kind::kPostgres;
+    auto url = env.secret("DATABASE_URL");
+    if (!url) {
+      return std::unexpected(
+          StartupError::message("DATABASE_URL is required when QUOR_DATA_STORE=postgres"));
+    }
+    config.store.postgres_url = std::move(*url);
+  } else {
+    config.store.sqlite_path =
+        env.unchanged("QUOR_GATEWAY_DB").value_or(".quor-gateway/zolt.sqlite");
+  }
+
+  config.service.github = github_config(env);
+  config.service.allow_payload_export = env.flag("QUOR_ALLOW_PAYLOAD_EXPORT");
+  config.service.support_email =
+      env.nonblank("QUOR_SUPPORT_EMAIL").value_or(std::string(service::kDefaultSupportEmail));
+  config.service.public_gateway =
+      env.unchanged("QUOR_PUBLIC_GATEWAY").value_or(std::string(service::kDefaultPublicGateway));
+
+  config.explain.enabled = env.flag("QUOR_EXPLAIN");
+  config.watch.enabled = env.unchanged("QUOR_WATCH") == "1";
+  return config;
+}
+
+}  // namespace quor::main

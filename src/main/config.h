@@ -1,0 +1,109 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/basic_auth.h"
+#include "runtime/runtime_config.h"
+#include "service/services.h"
+#include "store/vault_key.h"
+#include "util/env.h"
+
+// The gateway's whole configuration, read from the environment once at start-up and then only
+// handed down in slices: nothing below this file reads the environment. The process's
+// environment cannot change from outside, so reading it once gives the same results as reading
+// it on every request. Secret files named by *_FILE settings are read here too, except the
+// GitHub App's private key, which is read when used so it can be rotated.
+namespace quor::main {
+
+// A start-up failure, printed as "Error: " + diagnostic, after which the process exits 1.
+struct StartupError {
+  std::string diagnostic;
+
+  // A plain message: shown in double quotes with backslash escapes.
+  static StartupError message(std::string_view text);
+  static StartupError runtime(const govern::RuntimeError& error);
+};
+
+template <class T>
+using StartupResult = std::expected<T, StartupError>;
+
+// Where the gateway listens: PORT and QUOR_BIND_HOST unchanged (neither trimmed nor checked
+// here), defaulting to "8788" and "127.0.0.1".
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  std::string port = "8788";
+
+  // "host:port", as the banner shows it.
+  std::string text() const { return host + ":" + port; }
+};
+
+struct StoreConfig {
+  enum class Kind { kSqlite, kPostgres };
+  Kind kind = Kind::kSqlite;
+  std::string sqlite_path = ".quor-gateway/zolt.sqlite";  // QUOR_GATEWAY_DB
+  std::string postgres_url;                               // DATABASE_URL, kPostgres only
+  store::StoreKeys keys = store::StoreKeys::development();
+};
+
+struct ExplainConfig {
+  bool enabled = false;  // QUOR_EXPLAIN is_truthy, untrimmed
+};
+
+struct WatchConfig {
+  bool enabled = false;  // QUOR_WATCH exactly "1"
+};
+
+struct GatewayConfig {
+  ListenAddress listen;
+  http::BasicAuthConfig basic_auth;
+  StoreConfig store;
+  runtime::RuntimeConfig runtime = default_runtime_config();
+  service::ServiceConfig service;
+  ExplainConfig explain;
+  WatchConfig watch;
+
+  // In order: the self-hosted start-up check, half-configured Basic authentication, a
+  // PostgreSQL store without DATABASE_URL. Key refusals of a hosted profile are carried in
+  // store.keys and reported when the store opens.
+  static StartupResult<GatewayConfig> from_env(const util::Env& env);
+
+  // The runtime defaults of a gateway: RuntimeConfig's with the local review base.
+  static runtime::RuntimeConfig default_runtime_config();
+};
+
+inline constexpr std::string_view kDefaultReviewBase = "http://127.0.0.1:8788/reviews";
+
+// Refuses a self-hosted or production profile that still runs on development defaults,
+// naming every missing setting at once (never a value).
+StartupResult<void> check_self_hosted_startup(const util::Env& env);
+
+// Basic authentication as the environment gives it. The user is QUOR_GATEWAY_USER, or
+// QUOR_BASIC_USERNAME when that is unset, as set (untrimmed), and counts only when not blank;
+// a blank QUOR_GATEWAY_USER does not fall back. The password is the secret
+// QUOR_GATEWAY_PASSWORD, else QUOR_BASIC_PASSWORD.
+http::BasicAuthConfig basic_auth_config(const util::Env& env);
+
+// The fallback GitHub token: QUOR_GITHUB_TOKEN when it is set (even blank), else GITHUB_TOKEN;
+// trimmed; nothing when the one consulted is blank or absent.
+std::optional<std::string> github_token_from_env(const util::Env& env);
+
+// The GitHub slice: test base (loopback only), web host, App identity and key, switches.
+github::GithubConfig github_config(const util::Env& env);
+
+// The payload key text, first match wins: QUOR_VAULT_KEY when it is not blank after trimming
+// (the whole value, untrimmed); the trimmed contents of the file QUOR_VAULT_KEY_FILE names (the
+// path used unchanged) when readable UTF-8 and not blank; the refusal kPayloadKeyRefusal under
+// a hosted profile; the development key.
+std::expected<std::string, std::string> payload_key_text(const util::Env& env);
+
+// The vault key text: the secret QUOR_VAULT_KEY; else kVaultKeyRefusal under a hosted profile;
+// else the development key. With blanks around the value the two keys differ.
+std::expected<std::string, std::string> vault_key_text(const util::Env& env);
+
+// QUOR_PROMOTION_THRESHOLD's value: "+"? digits, at most 4294967295; anything else gives 10.
+uint32_t parse_promotion_threshold(std::string_view text);
+
+}  // namespace quor::main

@@ -1,0 +1,101 @@
+#include "main/gateway.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "api/api_routes.h"
+#include "explain/model_loader.h"
+#include "govern/policy.h"
+#include "main/routes.h"
+
+namespace quor::main {
+namespace {
+
+StartupResult<runtime::Runtime> open_runtime(const GatewayConfig& config) {
+  govern::Policy policy = govern::default_policy();
+  if (config.store.kind == StoreConfig::Kind::kPostgres) {
+    auto runtime = runtime::Runtime::open_postgres(config.store.postgres_url, config.store.keys,
+                                                   std::move(policy), config.runtime);
+    if (!runtime) return std::unexpected(StartupError::runtime(runtime.error()));
+    return std::move(*runtime);
+  }
+  const std::string& path = config.store.sqlite_path;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(StartupError{"could not create the database folder " +
+                                          parent.string() + ": " + ec.message()});
+    }
+  }
+  auto runtime =
+      runtime::Runtime::open_sqlite(path, config.store.keys, std::move(policy), config.runtime);
+  if (!runtime) return std::unexpected(StartupError::runtime(runtime.error()));
+
+  if (config.explain.enabled) {
+    std::printf("Loading the local explanation model (first run downloads it)...\n");
+    // No model runtime is built in yet: the loader reports why and gives nothing, so the
+    // explanation worker is never started.
+    if (!explain::load_explain_model()) {
+      std::printf("Explanations unavailable; decisions keep their standard reason.\n");
+    }
+    std::fflush(stdout);
+  }
+  return std::move(*runtime);
+}
+
+}  // namespace
+
+std::optional<store::Store> SqliteConnectionFactory::operator()() const {
+  auto store = store::Store::open(path_, keys_);
+  if (!store) return std::nullopt;
+  return std::move(*store);
+}
+
+SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys) {
+  return SqliteConnectionFactory(std::move(path), std::move(keys));
+}
+
+Gateway::Gateway(GatewayConfig config, std::unique_ptr<service::Services> services)
+    : config_(std::move(config)), services_(std::move(services)) {}
+
+Gateway::~Gateway() {
+  stop();
+  server_.reset();  // joins the I/O and worker threads, finishing requests in flight
+  if (services_) services_->runtime.stop();
+}
+
+StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config) {
+  auto runtime = open_runtime(config);
+  if (!runtime) return std::unexpected(runtime.error());
+  auto services =
+      std::make_unique<service::Services>(runtime::SharedRuntime(std::move(*runtime)),
+                                          config.service, std::filesystem::current_path().string());
+  if (auto started = services->runtime.start(); !started) {
+    return std::unexpected(StartupError::message(started.error()));
+  }
+  return std::unique_ptr<Gateway>(new Gateway(std::move(config), std::move(services)));
+}
+
+StartupResult<void> Gateway::listen() {
+  http::Router router = build_router(
+      config_.basic_auth, [this](http::Router& r) { api::register_routes(r, *services_); });
+  auto server = http::HttpServer::bind(config_.listen.host, config_.listen.port, std::move(router));
+  if (!server) return std::unexpected(StartupError{server.error()});
+  server_ = std::move(*server);
+  return {};
+}
+
+uint16_t Gateway::port() const { return server_ ? server_->port() : 0; }
+
+void Gateway::serve() {
+  if (server_) server_->run();
+}
+
+void Gateway::stop() {
+  if (server_) server_->stop();
+}
+
+}  // namespace quor::main

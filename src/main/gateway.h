@@ -1,0 +1,64 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_server.h"
+#include "main/config.h"
+#include "service/services.h"
+#include "store/store.h"
+
+namespace quor::main {
+
+// Opens a new Store on one SQLite file per call; nothing when it cannot be opened.
+class SqliteConnectionFactory {
+ public:
+  SqliteConnectionFactory(std::string path, store::StoreKeys keys)
+      : path_(std::move(path)), keys_(std::move(keys)) {}
+  std::optional<store::Store> operator()() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  store::StoreKeys keys_;
+};
+SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys);
+
+// One running gateway: the store and runtime, the use cases, the HTTP server and every
+// background thread, owned here and started and stopped in order. Start: the store opens (its
+// checkpointer with it), the group committer and log syncer start, the server binds. Stop: the
+// server stops taking requests and finishes those in flight, then the committer runs what is
+// queued and the threads are joined, then the store closes. Nothing here exits the process.
+class Gateway {
+ public:
+  // Opens the store and builds the runtime and the use cases; prints the explanation lines of
+  // start-up. Binds nothing yet.
+  static StartupResult<std::unique_ptr<Gateway>> open(GatewayConfig config);
+
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+  ~Gateway();
+
+  // Binds the configured address; the error names what failed.
+  StartupResult<void> listen();
+  // The port listened on (after listen()).
+  uint16_t port() const;
+  // Serves on the calling thread until stop().
+  void serve();
+  // Makes serve() return; safe from any thread, idempotent. The destructor then stops the
+  // rest in order and joins every thread.
+  void stop();
+
+  service::Services& services() { return *services_; }
+  const GatewayConfig& config() const { return config_; }
+
+ private:
+  Gateway(GatewayConfig config, std::unique_ptr<service::Services> services);
+
+  GatewayConfig config_;
+  std::unique_ptr<service::Services> services_;
+  std::unique_ptr<http::HttpServer> server_;
+};
+
+}  // namespace quor::main

@@ -1,0 +1,175 @@
+#include "service/attempts.h"
+
+#include <utility>
+#include <vector>
+
+#include "github/check_runs.h"
+#include "govern/envelope_builder.h"
+#include "govern/tool_input.h"
+#include "util/random.h"
+#include "util/unicode.h"
+
+namespace quor::service {
+namespace {
+
+using canonical::Json;
+using records::DecisionStatus;
+using records::GatewayMode;
+
+std::string new_attempt_id() { return "attempt-" + util::uuid_v4(); }
+
+// The tool input of a hook: payload.arguments, with the payload's repo and project id added
+// when it is an object that does not name them itself. Takes the arguments out of `payload`.
+Json hook_tool_input(Json& payload, const std::optional<std::string>& project_id) {
+  if (!payload.is_object()) return Json::object();
+  auto arguments = payload.find("arguments");
+  if (arguments == payload.end()) return Json::object();
+  Json input = std::move(*arguments);
+  if (!input.is_object()) return input;
+  if (!input.contains("repo")) {
+    auto repo = payload.find("repo");
+    if (repo != payload.end() && repo->is_string() &&
+        !repo->get_ref<const std::string&>().empty()) {
+      input["repo"] = *repo;
+    }
+  }
+  if (!input.contains("project_id") && project_id && !project_id->empty()) {
+    input["project_id"] = *project_id;
+  }
+  return input;
+}
+
+// GitHub's answer to the decision's check run, or null when publishing failed (GitHub not
+// configured included). Called without the runtime lock: it blocks on GitHub.
+Json publish_check_or_null(const Services& services,
+                           const records::CanonicalActionEnvelope& envelope,
+                           const records::GatewayDecision& decision) {
+  auto published = github::publish_decision_check(services.config.github, envelope, decision);
+  if (!published) return nullptr;
+  return std::move(*published);
+}
+
+}  // namespace
+
+bool is_hook_origin(std::string_view origin) {
+  return origin == kCursorHook || origin == kClaudeHook || origin == kComputerUseHook;
+}
+
+std::string_view disposition(const records::GatewayDecision& decision) {
+  switch (decision.status.value()) {
+    case DecisionStatus::kAllow:
+      return decision.mode == GatewayMode::kEnforce ? "authorized" : "observed";
+    case DecisionStatus::kReviewRequired:
+      return "held_for_review";
+    case DecisionStatus::kBlock:
+      break;
+  }
+  return "blocked";
+}
+
+ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall call) {
+  if (!call.operation) return std::unexpected(ServiceError::invalid("operation is required"));
+  Json payload = call.payload ? std::move(*call.payload) : Json::object();
+  std::optional<std::string> project_id;
+  if (payload.is_object()) {
+    auto member = payload.find("project_id");
+    if (member != payload.end() && member->is_string()) project_id = member->get<std::string>();
+  }
+  const std::string& origin = call.origin;
+  const bool hook = is_hook_origin(origin);
+
+  std::optional<std::string_view> project;
+  if (project_id) project = *project_id;
+  // In a scope of its own: inside a larger transaction its failure undoes only itself.
+  const auto record_heartbeat = [&](runtime::Runtime& rt) {
+    if (!hook) return;
+    (void)rt.transaction([&]() -> runtime::RuntimeResult<void> {
+      return rt.record_connector_heartbeat(origin, project, call.actor_id);
+    });
+  };
+
+  Json tool_input = hook ? hook_tool_input(payload, project_id) : std::move(payload);
+  auto built = govern::envelope_from_tool_call(call.actor_id, *call.operation,
+                                               std::move(tool_input), new_attempt_id());
+  if (!built) {
+    services.runtime.with(record_heartbeat);
+    if (origin != kClaudeHook && origin != kComputerUseHook) {
+      return std::unexpected(ServiceError::invalid(built.error()));
+    }
+    bool observed = false;
+    if (project_id) {
+      auto rt = services.runtime.lock();
+      auto mode = rt->mode(*project_id);
+      observed = mode && *mode == GatewayMode::kObserve;
+    }
+    return UnclassifiedToolCall{observed ? "observed" : "blocked", built.error()};
+  }
+
+  records::CanonicalActionEnvelope& envelope = *built;
+  const records::ActionClass action_class = envelope.action_class;
+  // Only the check run needs the whole envelope after evaluation; copy it only then.
+  std::optional<records::CanonicalActionEnvelope> for_check;
+  if (services.config.github.checks) for_check = envelope.clone();
+
+  std::vector<std::string> hook_paths;
+  if (origin == kCursorHook || origin == kClaudeHook) {
+    hook_paths = govern::tool_call_paths(envelope.payload);
+  }
+  // Everything the evaluation derives from the envelope alone is done before the lock.
+  runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
+      services.runtime.prepare_attempt(std::move(envelope));
+
+  // The heartbeat, the hook-write marks and the evaluation go into one store transaction, each
+  // in a scope of its own (so a failed mark never fails the evaluation).
+  const auto decide =
+      [&](runtime::Runtime& rt) -> runtime::RuntimeResult<records::GatewayDecision> {
+    record_heartbeat(rt);
+    if (!hook_paths.empty()) (void)rt.mark_hook_writes(hook_paths);
+    if (!prepared) return std::unexpected(prepared.error());
+    return rt.evaluate_prepared(std::move(*prepared));
+  };
+  // Decisions queued together share one commit; the answer waits until it is durable.
+  auto [decision, commit_error] = services.runtime.with_group_commit(decide);
+  if (decision && commit_error) {
+    decision = std::unexpected(govern::RuntimeError::store(*commit_error));
+  }
+  if (!decision) return std::unexpected(ServiceError::from(decision.error()));
+
+  ToolCallDecision outcome{std::move(*decision), action_class, nullptr};
+  if (for_check)
+    outcome.github_check = publish_check_or_null(services, *for_check, outcome.decision);
+  return outcome;
+}
+
+ServiceResult<records::GatewayDecision> submit_envelope(Services& services,
+                                                        records::CanonicalActionEnvelope envelope) {
+  const bool chosen_id = !util::is_blank(envelope.attempt_id);
+  if (!chosen_id) envelope.attempt_id = new_attempt_id();
+  std::optional<records::CanonicalActionEnvelope> for_check;
+  if (services.config.github.checks) for_check = envelope.clone();
+
+  runtime::RuntimeResult<records::GatewayDecision> decision =
+      std::unexpected(govern::RuntimeError::store("not evaluated"));
+  {
+    auto rt = services.runtime.lock();
+    if (chosen_id) {
+      // Evaluation stores the envelope under its id: an id already in use would replace another
+      // attempt's captured payload under receipts that were signed for the old one.
+      auto stored = rt->envelope(envelope.attempt_id);
+      if (stored) {
+        return std::unexpected(
+            ServiceError::invalid("attempt " + envelope.attempt_id +
+                                  " already exists; leave attempt_id blank to get a new id"));
+      }
+      if (stored.error().kind() != govern::RuntimeError::Kind::kEscrowNotFound) {
+        return std::unexpected(ServiceError::from(stored.error()));
+      }
+    }
+    decision = rt->evaluate_attempt(std::move(envelope));
+  }
+  if (!decision) return std::unexpected(ServiceError::from(decision.error()));
+  if (for_check) (void)publish_check_or_null(services, *for_check, *decision);
+  return std::move(*decision);
+}
+
+}  // namespace quor::service

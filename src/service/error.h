@@ -1,0 +1,38 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "govern/runtime_error.h"
+
+namespace quor::service {
+
+// Why a use case failed, as a kind a transport maps to its own answer (an HTTP status, a
+// printed line) and the text a person reads.
+struct ServiceError {
+  enum class Kind {
+    kInvalid,      // the request cannot be carried out as asked
+    kNotFound,     // what it names does not exist
+    kForbidden,    // a switch or gate refuses it
+    kUnavailable,  // the store or a peer cannot answer now
+    kInternal,     // a failure of the gateway's own records
+  };
+  Kind kind = Kind::kInvalid;
+  std::string message;
+
+  static ServiceError invalid(std::string text) { return {Kind::kInvalid, std::move(text)}; }
+  static ServiceError not_found(std::string text) { return {Kind::kNotFound, std::move(text)}; }
+  static ServiceError forbidden(std::string text) { return {Kind::kForbidden, std::move(text)}; }
+  static ServiceError unavailable(std::string text) {
+    return {Kind::kUnavailable, std::move(text)};
+  }
+  static ServiceError internal(std::string text) { return {Kind::kInternal, std::move(text)}; }
+  // A Runtime refusal keeps its display text; its kind says invalid unless the store failed.
+  static ServiceError from(const govern::RuntimeError& error);
+};
+
+template <class T>
+using ServiceResult = std::expected<T, ServiceError>;
+
+}  // namespace quor::service

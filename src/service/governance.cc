@@ -1,0 +1,76 @@
+#include "service/governance.h"
+
+#include <utility>
+
+#include "util/unicode.h"
+
+namespace quor::service {
+
+using records::GatewayMode;
+
+std::string protect_gate_text(uint64_t observed, std::string_view support_email) {
+  return "Protect unlocks after " + std::to_string(kProtectThreshold) +
+         " observed changes (this room has " + std::to_string(observed) +
+         "). Need it sooner? Email " + std::string(support_email) + ".";
+}
+
+ServiceResult<GatewayMode> project_mode(Services& services, std::string_view project) {
+  if (util::is_blank(project)) return std::unexpected(ServiceError::invalid("project is required"));
+  auto mode = services.runtime.with([&](runtime::Runtime& rt) { return rt.mode(project); });
+  return mode.value_or(GatewayMode::kObserve);
+}
+
+ServiceResult<std::variant<ModeChange, ProtectGateClosed>> set_project_mode(Services& services,
+                                                                            ModeChange change) {
+  if (util::is_blank(change.project_id)) {
+    return std::unexpected(ServiceError::invalid("project_id is required"));
+  }
+  if (change.mode == GatewayMode::kEnforce) {
+    const uint64_t observed = services.runtime.with(
+        [&](runtime::Runtime& rt) { return rt.count_project_receipts(change.project_id); });
+    if (observed < kProtectThreshold) {
+      return ProtectGateClosed{observed,
+                               protect_gate_text(observed, services.config.support_email)};
+    }
+  }
+  auto set = services.runtime.with([&](runtime::Runtime& rt) {
+    return rt.set_mode(change.project_id, change.mode, change.operator_id);
+  });
+  if (!set) return std::unexpected(ServiceError::from(set.error()));
+  return change;
+}
+
+ServiceResult<ProtectedClasses> set_protected_classes(Services& services,
+                                                      std::string_view operator_id,
+                                                      std::string_view project_id,
+                                                      std::vector<std::string> classes) {
+  ProtectedClasses result;
+  result.operator_id = std::string(util::trim_unicode(operator_id));
+  if (result.operator_id.empty()) {
+    return std::unexpected(ServiceError::invalid("operator_id is required"));
+  }
+  if (util::is_blank(project_id)) {
+    return std::unexpected(ServiceError::invalid("project_id is required"));
+  }
+  result.project_id = std::string(project_id);
+  auto rt = services.runtime.lock();
+  if (auto set = rt->set_protected_classes(project_id, std::move(classes)); !set) {
+    return std::unexpected(ServiceError::from(set.error()));
+  }
+  const GatewayMode mode = rt->mode(project_id).value_or(GatewayMode::kObserve);
+  (void)rt->set_mode(project_id, mode, result.operator_id);
+  result.classes = rt->protected_classes(project_id);
+  return result;
+}
+
+ServiceResult<records::SkillLane> authorize_lane(Services& services,
+                                                 const LaneAuthorization& request) {
+  auto lane = services.runtime.with([&](runtime::Runtime& rt) {
+    return rt.authorize_lane(request.skill_id, request.action_class, request.authorizer_id,
+                             request.reason);
+  });
+  if (!lane) return std::unexpected(ServiceError::from(lane.error()));
+  return std::move(*lane);
+}
+
+}  // namespace quor::service

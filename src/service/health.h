@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "canonical/json.h"
+#include "service/error.h"
+#include "service/services.h"
+
+namespace quor::service {
+
+// Whether the store answers its probe now; unavailable with the probe's text otherwise.
+ServiceResult<void> readiness(Services& services);
+
+// Whether the folder watch recorded a capture canary (of the project, else the latest of any),
+// and whether it is the one named.
+struct CaptureHealth {
+  std::optional<canonical::Json> canary;
+  bool route_healthy = false;
+};
+CaptureHealth capture_health(Services& services, const std::optional<std::string>& project_id,
+                             const std::optional<std::string>& canary_id);
+
+}  // namespace quor::service

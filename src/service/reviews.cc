@@ -1,0 +1,108 @@
+#include "service/reviews.h"
+
+#include <utility>
+
+#include "github/execution.h"
+#include "util/unicode.h"
+
+namespace quor::service {
+namespace {
+
+ServiceError not_held(std::string_view attempt_id) {
+  return ServiceError::from(govern::RuntimeError::escrow_not_found(std::string(attempt_id)));
+}
+
+}  // namespace
+
+ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
+                                        const ReviewInput& input) {
+  auto claim = services.claims.try_claim(attempt_id);
+  if (!claim) return std::unexpected(not_held(attempt_id));
+
+  Approval approval;
+  records::CanonicalActionEnvelope envelope;
+  std::optional<std::string> offered_token;
+  {
+    auto rt = services.runtime.lock();
+    // The stored envelope, else the one held in escrow; the envelope lookup's own error is
+    // dropped in favour of the escrow's.
+    if (auto stored = rt->envelope(attempt_id)) {
+      envelope = std::move(*stored);
+    } else {
+      auto held = rt->escrow(attempt_id);
+      if (!held) return std::unexpected(ServiceError::from(held.error()));
+      envelope = std::move(held->envelope);
+    }
+    auto approved = rt->approve(attempt_id, input.reviewer_id, input.reason, envelope);
+    if (!approved) return std::unexpected(ServiceError::from(approved.error()));
+    approval.review = std::move(*approved);
+
+    auto held = rt->escrow(attempt_id);
+    if (!held || !held->binds_execution) {
+      // A local execution step closes the hold; its failure is not the reviewer's concern.
+      (void)rt->record_execution(attempt_id, kLocalExecutor, envelope, std::nullopt);
+      approval.status = Approval::Status::kRecorded;
+      return approval;
+    }
+    offered_token = rt->github_token();
+  }
+  if (!offered_token) offered_token = services.config.github.fallback_token;
+
+  // The write runs without the runtime lock; the claim keeps other reviews off this attempt.
+  auto written = github::execute_github_release(services.config.github, offered_token, envelope);
+  if (!written) {
+    approval.status = Approval::Status::kWaitingForGithub;
+    approval.error = std::move(written.error());
+    return approval;
+  }
+
+  auto executed = services.runtime.with([&](runtime::Runtime& rt) {
+    return rt.record_execution(attempt_id, kGithubExecutor, envelope, *written);
+  });
+  if (!executed) {
+    // The write on GitHub has happened; the caller still gets the approved chain.
+    approval.status = Approval::Status::kExecutionUnrecorded;
+    approval.error = executed.error().to_string();
+    return approval;
+  }
+  approval.status = Approval::Status::kReleased;
+  approval.execution = std::move(*executed);
+  approval.github = std::move(*written);
+  return approval;
+}
+
+ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::string_view attempt_id,
+                                                    const ReviewInput& input) {
+  auto claim = services.claims.try_claim(attempt_id);
+  if (!claim) return std::unexpected(not_held(attempt_id));
+  auto rejected = services.runtime.with(
+      [&](runtime::Runtime& rt) { return rt.reject(attempt_id, input.reviewer_id, input.reason); });
+  if (!rejected) return std::unexpected(ServiceError::from(rejected.error()));
+  return std::move(*rejected);
+}
+
+ServiceResult<HeldPayload> held_payload(Services& services, std::string_view attempt_id) {
+  auto held = services.runtime.with([&](runtime::Runtime& rt) { return rt.escrow(attempt_id); });
+  if (!held) return std::unexpected(ServiceError::not_found(held.error().to_string()));
+  std::string digest = held->receipt.attempt.payload_digest;
+  return HeldPayload{std::move(held->envelope), std::move(digest)};
+}
+
+ServiceResult<records::CanonicalActionEnvelope> export_payload(Services& services,
+                                                               std::string_view attempt_id,
+                                                               std::string_view operator_id,
+                                                               std::string_view reason) {
+  if (!services.config.allow_payload_export || util::is_blank(operator_id) ||
+      util::is_blank(reason)) {
+    return std::unexpected(ServiceError::forbidden(std::string(kExportRefused)));
+  }
+  auto rt = services.runtime.lock();
+  auto envelope = rt->envelope(attempt_id);
+  if (!envelope) return std::unexpected(ServiceError::not_found(envelope.error().to_string()));
+  if (auto audited = rt->record_payload_export(attempt_id, operator_id, reason); !audited) {
+    return std::unexpected(ServiceError::internal(audited.error().to_string()));
+  }
+  return std::move(*envelope);
+}
+
+}  // namespace quor::service

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "github/config.h"
+#include "runtime/shared_runtime.h"
+#include "service/attempt_claims.h"
+
+namespace quor::service {
+
+inline constexpr std::string_view kDefaultSupportEmail = "support@zoltware.dev";
+inline constexpr std::string_view kDefaultPublicGateway = "http://127.0.0.1:8788";
+
+// The settings the use cases read, fixed at start-up.
+struct ServiceConfig {
+  github::GithubConfig github;
+  bool allow_payload_export = false;  // operators may export captured payloads
+  std::string support_email = std::string(kDefaultSupportEmail);    // named by the Protect gate
+  std::string public_gateway = std::string(kDefaultPublicGateway);  // as configured, unchanged
+};
+
+// What every use case works on: the one runtime, the configuration and the attempts being
+// reviewed. Owned by the process for the life of the gateway; transports (HTTP handlers, the
+// folder watch) hold a reference.
+struct Services {
+  Services(runtime::SharedRuntime shared, ServiceConfig settings, std::string watched = {})
+      : runtime(std::move(shared)), config(std::move(settings)), watch_root(std::move(watched)) {}
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  runtime::SharedRuntime runtime;
+  const ServiceConfig config;
+  AttemptClaims claims;
+  const std::string watch_root;  // the watched folder's display form
+  std::atomic<bool> watch_live{false};
+};
+
+}  // namespace quor::service

@@ -1,0 +1,157 @@
+#include "http/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "http/basic_auth.h"
+#include "util/base64.h"
+
+namespace quor::http {
+namespace {
+
+// Each handler answers its own name and the parameters it received.
+Handler named(std::string name) {
+  return [name](Request& request) {
+    std::string body = name;
+    for (const auto& [key, value] : request.params) body += " " + key + "=" + value;
+    Response response = text_response(200, body);
+    response.headers.set("x-route", name);
+    return response;
+  };
+}
+
+Router sample_router() {
+  Router router;
+  router.get("/", named("dashboard"));
+  router.get("/healthz", named("healthz"));
+  router.get("/api/mode", named("get_mode"));
+  router.post("/api/mode", named("set_mode"));
+  router.post("/api/reviews/:attempt_id/approve", named("approve"));
+  router.get("/api/reviews/:attempt_id/payload", named("payload"));
+  router.post("/api/projects/:id/sync", named("sync"));
+  router.post("/api/github/webhook", named("webhook"));
+  return router;
+}
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  int status;
+  std::string body;
+  std::string allow;  // for 405
+};
+
+TEST(RouterTest, MatchesAndDecodes) {
+  const RouteCase kCases[] = {
+      {"GET", "/", 200, "dashboard", ""},
+      {"GET", "/healthz?probe=1", 200, "healthz", ""},
+      {"POST", "/api/mode", 200, "set_mode", ""},
+      {"GET", "/api/mode", 200, "get_mode", ""},
+      {"POST", "/api/reviews/attempt-1/approve", 200, "approve attempt_id=attempt-1", ""},
+      // Matched on the raw path: an encoded slash stays in the parameter.
+      {"POST", "/api/reviews/a%2Fb/approve", 200, "approve attempt_id=a/b", ""},
+      {"POST", "/api/reviews/a%20b+c/approve", 200, "approve attempt_id=a b+c", ""},
+      {"GET", "/api/reviews/%C3%A9/payload", 200, "payload attempt_id=\u00e9", ""},
+      {"POST", "/api/projects/p%3F1/sync?x=1", 200, "sync id=p?1", ""},
+      {"POST", "/api/reviews/%FF/approve", 400,
+       "Invalid URL: path parameter `attempt_id` is not valid UTF-8 after percent-decoding", ""},
+      // Unknown paths: exact match only.
+      {"GET", "/healthz/", 404, "", ""},
+      {"GET", "/HEALTHZ", 404, "", ""},
+      {"GET", "//", 404, "", ""},
+      {"GET", "", 404, "", ""},
+      {"GET", "*", 404, "", ""},
+      {"POST", "/api/reviews//approve", 404, "", ""},
+      {"POST", "/api/reviews/a/b/approve", 404, "", ""},
+      {"POST", "/api/reviews/a%2Fb/approve/", 404, "", ""},
+      // Known path, other method.
+      {"POST", "/healthz", 405, "", "GET, HEAD"},
+      {"DELETE", "/api/mode", 405, "", "GET, HEAD, POST"},
+      {"get", "/healthz", 405, "", "GET, HEAD"},
+      {"GET", "/api/projects/p/sync", 405, "", "POST"},
+      {"HEAD", "/api/github/webhook", 405, "", "POST"},
+  };
+  const Router router = sample_router();
+  for (const RouteCase& c : kCases) {
+    Request request = Request::from_target(c.method, c.target);
+    const Response response = router.handle(request);
+    const std::string label = c.method + " " + c.target;
+    EXPECT_EQ(response.status, c.status) << label;
+    EXPECT_EQ(response.body, c.body) << label;
+    EXPECT_EQ(response.headers.get("allow").value_or(""), c.allow) << label;
+  }
+}
+
+TEST(RouterTest, HeadRunsTheGetRoute) {
+  const Router router = sample_router();
+  Request request = Request::from_target("HEAD", "/api/reviews/x%2Fy/payload");
+  const Response response = router.handle(request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.get("x-route"), "payload");
+  EXPECT_EQ(request.params.at("attempt_id"), "x/y");
+}
+
+TEST(RouterTest, RefusesBadTables) {
+  Router router;
+  router.get("/a/:id", named("a"));
+  EXPECT_THROW(router.get("/a/:id", named("again")), std::logic_error);
+  EXPECT_THROW(router.get("a", named("relative")), std::logic_error);
+  EXPECT_THROW(router.get("/b/:", named("unnamed")), std::logic_error);
+  router.post("/a/:id", named("post is another route"));
+}
+
+// The middleware sees every request before routing, including those that end in 404 or 405.
+TEST(RouterTest, MiddlewareRunsBeforeTheFallbacks) {
+  Router router = sample_router();
+  int calls = 0;
+  router.set_middleware([&calls](Request& request, const Handler& next) {
+    ++calls;
+    if (request.headers.contains("x-deny")) return text_response(401, "no");
+    return next(request);
+  });
+  for (const char* target : {"/nowhere", "/healthz", "/api/reviews/a/approve"}) {
+    Request denied = Request::from_target("PUT", target);
+    denied.headers.add("X-Deny", "1");
+    EXPECT_EQ(router.handle(denied).status, 401) << target;
+  }
+  Request allowed = Request::from_target("PUT", "/healthz");
+  EXPECT_EQ(router.handle(allowed).status, 405);
+  EXPECT_EQ(calls, 4);
+}
+
+// The fallbacks of the real layer: with credentials configured, a stranger learns nothing
+// about which paths exist.
+TEST(RouterTest, NotFoundAndWrongMethodComeAfterBasicAuth) {
+  Router router = sample_router();
+  router.set_middleware(basic_auth(BasicAuthConfig{BasicAuthConfig::State::kOn, "ops", "pw", ""}));
+  const std::string good = "Basic " + util::base64_encode("ops:pw");
+
+  struct Case {
+    std::string method;
+    std::string target;
+    bool credentials;
+    int status;
+  };
+  const Case kCases[] = {
+      {"GET", "/nowhere", false, 401},  {"GET", "/nowhere", true, 404},
+      {"POST", "/healthz", false, 405},  // exempt path: no credentials needed
+      {"DELETE", "/", false, 401},      {"DELETE", "/", true, 405},
+      {"HEAD", "/", false, 401},        {"HEAD", "/", true, 200},
+      {"GET", "/healthz/", false, 401}, {"GET", "/healthz/", true, 404},
+  };
+  for (const Case& c : kCases) {
+    Request request = Request::from_target(c.method, c.target);
+    if (c.credentials) request.headers.add("Authorization", good);
+    EXPECT_EQ(router.handle(request).status, c.status)
+        << c.method << " " << c.target << (c.credentials ? " with" : " without") << " credentials";
+  }
+
+  router.set_middleware(basic_auth(BasicAuthConfig{}));
+  Request open = Request::from_target("GET", "/nowhere");
+  EXPECT_EQ(router.handle(open).status, 404);
+}
+
+}  // namespace
+}  // namespace quor::http

@@ -1,0 +1,254 @@
+// The one place the environment is read: what each setting becomes in the configuration.
+
+#include "main/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "github/app_auth.h"
+#include "store/store_testing.h"
+
+namespace quor::main {
+namespace {
+
+using Variables = std::map<std::string, std::string, std::less<>>;
+
+GatewayConfig config_of(const Variables& variables) {
+  auto config = GatewayConfig::from_env(util::Env::of(variables));
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().diagnostic);
+  return config ? std::move(*config) : GatewayConfig{};
+}
+
+TEST(ConfigTest, DefaultsWithNothingSet) {
+  const GatewayConfig config = config_of({});
+  EXPECT_EQ(config.listen.text(), "127.0.0.1:8788");
+  EXPECT_EQ(config.basic_auth.state, http::BasicAuthConfig::State::kOff);
+  EXPECT_EQ(config.store.kind, StoreConfig::Kind::kSqlite);
+  EXPECT_EQ(config.store.sqlite_path, ".quor-gateway/zolt.sqlite");
+  EXPECT_EQ(config.store.keys.payload_key_text, std::string(store::kDevelopmentVaultKey));
+  EXPECT_EQ(config.store.keys.vault_key_text, std::string(store::kDevelopmentVaultKey));
+  EXPECT_EQ(config.runtime.review_base_url, "http://127.0.0.1:8788/reviews");
+  EXPECT_EQ(config.runtime.promotion_threshold, 10u);
+  EXPECT_TRUE(config.runtime.uses_placeholder_secret());
+  EXPECT_EQ(config.service.public_gateway, "http://127.0.0.1:8788");
+  EXPECT_EQ(config.service.support_email, "support@zoltware.dev");
+  EXPECT_FALSE(config.service.allow_payload_export);
+  EXPECT_EQ(config.service.github.api_base, "https://api.github.com");
+  EXPECT_EQ(config.service.github.web_base, "https://github.com");
+  EXPECT_FALSE(config.service.github.test_base);
+  EXPECT_FALSE(config.service.github.checks);
+  EXPECT_FALSE(config.explain.enabled);
+  EXPECT_FALSE(config.watch.enabled);
+}
+
+// Each row sets some variables and checks what one part of the configuration became.
+TEST(ConfigTest, WhatEachSettingBecomes) {
+  store::testing::TempDir dir;
+  const std::string key_file = dir.path() + "/vault.key";
+  std::ofstream(key_file) << "file-secret\n";
+  const std::string app_key_file = dir.path() + "/app.pem";
+  std::ofstream(app_key_file) << "FROM\\nFILE\n";
+
+  struct Case {
+    std::string label;
+    Variables variables;
+    std::function<std::string(const GatewayConfig&)> read;
+    std::string expected;
+  };
+  const auto payload_key = [](const GatewayConfig& c) {
+    return c.store.keys.payload_key_text.value_or(
+        "<refused: " + c.store.keys.payload_key_text.error() + ">");
+  };
+  const auto vault_key = [](const GatewayConfig& c) {
+    return c.store.keys.vault_key_text.value_or("<refused>");
+  };
+  const auto token = [](const GatewayConfig& c) {
+    return c.service.github.fallback_token.value_or("<none>");
+  };
+  const auto app_key = [](const GatewayConfig& c) {
+    return github::github_app_private_key(c.service.github).value_or("<none>");
+  };
+  const auto flag = [](bool value) { return std::string(value ? "on" : "off"); };
+  const Case kCases[] = {
+      // The payload key keeps blanks around the variable; the vault key trims them.
+      {"payload key untrimmed", {{"QUOR_VAULT_KEY", "  secret\t"}}, payload_key, "  secret\t"},
+      {"vault key trimmed", {{"QUOR_VAULT_KEY", "  secret\t"}}, vault_key, "secret"},
+      {"blank key",
+       {{"QUOR_VAULT_KEY", " \t\u3000 "}},
+       payload_key,
+       std::string(store::kDevelopmentVaultKey)},
+      {"key not UTF-8",
+       {{"QUOR_VAULT_KEY", "\xff\xfe"}},
+       payload_key,
+       std::string(store::kDevelopmentVaultKey)},
+      {"key file", {{"QUOR_VAULT_KEY_FILE", key_file}}, payload_key, "file-secret"},
+      {"key file for the vault", {{"QUOR_VAULT_KEY_FILE", key_file}}, vault_key, "file-secret"},
+      // The vault trims the path (a secret setting); the payload key uses it unchanged.
+      {"padded path, payload",
+       {{"QUOR_VAULT_KEY_FILE", " " + key_file + " "}},
+       payload_key,
+       std::string(store::kDevelopmentVaultKey)},
+      {"padded path, vault",
+       {{"QUOR_VAULT_KEY_FILE", " " + key_file + " "}},
+       vault_key,
+       "file-secret"},
+      // The fallback GitHub token: the first variable that is set, even blank.
+      {"github token", {{"GITHUB_TOKEN", " gh \n"}}, token, "gh"},
+      {"quor token wins", {{"QUOR_GITHUB_TOKEN", " quor "}, {"GITHUB_TOKEN", "gh"}}, token, "quor"},
+      {"blank quor token", {{"QUOR_GITHUB_TOKEN", "  "}, {"GITHUB_TOKEN", "gh"}}, token, "<none>"},
+      {"quor token not UTF-8",
+       {{"QUOR_GITHUB_TOKEN", "\xff"}, {"GITHUB_TOKEN", "gh"}},
+       token,
+       "gh"},
+      // The App key: escaped line breaks inline, else the file, read when used.
+      {"inline key", {{"QUOR_GITHUB_APP_PRIVATE_KEY", "A\\nB"}}, app_key, "A\nB"},
+      {"blank inline key falls back",
+       {{"QUOR_GITHUB_APP_PRIVATE_KEY", "\\n \\n\t"},
+        {"QUOR_GITHUB_APP_PRIVATE_KEY_FILE", app_key_file}},
+       app_key,
+       "FROM\\nFILE\n"},
+      {"key file path trimmed",
+       {{"QUOR_GITHUB_APP_PRIVATE_KEY_FILE", "  " + app_key_file}},
+       app_key,
+       "FROM\\nFILE\n"},
+      {"no key", {{"QUOR_GITHUB_APP_PRIVATE_KEY_FILE", "   "}}, app_key, "<none>"},
+      {"app id trimmed",
+       {{"QUOR_GITHUB_APP_ID", "  12  "}},
+       [](const GatewayConfig& c) { return c.service.github.app_id.value_or("<none>"); },
+       "12"},
+      // GitHub's addresses.
+      {"test base",
+       {{"QUOR_GITHUB_TEST_BASE", "http://127.0.0.1:4321/"}},
+       [](const GatewayConfig& c) {
+         return c.service.github.api_base + " " + c.service.github.web_base + " " +
+                (c.service.github.test_base ? "test" : "real");
+       },
+       "http://127.0.0.1:4321 http://127.0.0.1:4321 test"},
+      {"test base off the machine is ignored",
+       {{"QUOR_GITHUB_TEST_BASE", "http://example.com"}},
+       [](const GatewayConfig& c) { return c.service.github.api_base; },
+       "https://api.github.com"},
+      {"web host",
+       {{"QUOR_GITHUB_WEB_HOST", " ghe.example.com "}},
+       [](const GatewayConfig& c) { return c.service.github.web_base; },
+       "https://ghe.example.com"},
+      // Switches: "1" or "true" in any case, untrimmed; the watch only for exactly "1".
+      {"checks",
+       {{"QUOR_GITHUB_CHECKS", "TRUE"}},
+       [&](const GatewayConfig& c) { return flag(c.service.github.checks); },
+       "on"},
+      {"checks padded",
+       {{"QUOR_GITHUB_CHECKS", " 1"}},
+       [&](const GatewayConfig& c) { return flag(c.service.github.checks); },
+       "off"},
+      {"workflows",
+       {{"QUOR_GITHUB_WORKFLOWS_WRITE", "tRuE"}},
+       [&](const GatewayConfig& c) { return flag(c.service.github.workflows_write); },
+       "on"},
+      {"hosted profile",
+       {{"QUOR_GATEWAY_PROFILE", "self hosted"}},
+       [&](const GatewayConfig& c) { return flag(c.service.github.hosted_profile); },
+       "off"},
+      {"payload export",
+       {{"QUOR_ALLOW_PAYLOAD_EXPORT", "yes"}},
+       [&](const GatewayConfig& c) { return flag(c.service.allow_payload_export); },
+       "off"},
+      {"explain",
+       {{"QUOR_EXPLAIN", "True"}},
+       [&](const GatewayConfig& c) { return flag(c.explain.enabled); },
+       "on"},
+      {"watch true",
+       {{"QUOR_WATCH", "true"}},
+       [&](const GatewayConfig& c) { return flag(c.watch.enabled); },
+       "off"},
+      {"watch 1",
+       {{"QUOR_WATCH", "1"}},
+       [&](const GatewayConfig& c) { return flag(c.watch.enabled); },
+       "on"},
+      // Texts kept as set, or trimmed where they are names.
+      {"listen",
+       {{"PORT", " 9000"}, {"QUOR_BIND_HOST", "0.0.0.0"}},
+       [](const GatewayConfig& c) { return c.listen.text(); },
+       "0.0.0.0: 9000"},
+      {"port not UTF-8",
+       {{"PORT", "80\xff"}},
+       [](const GatewayConfig& c) { return c.listen.port; },
+       "8788"},
+      {"public gateway",
+       {{"QUOR_PUBLIC_GATEWAY", " https://gw.example/ "}},
+       [](const GatewayConfig& c) { return c.service.public_gateway; },
+       " https://gw.example/ "},
+      {"support email",
+       {{"QUOR_SUPPORT_EMAIL", " help@example.test "}},
+       [](const GatewayConfig& c) { return c.service.support_email; },
+       "help@example.test"},
+      {"threshold",
+       {{"QUOR_PROMOTION_THRESHOLD", "+25"}},
+       [](const GatewayConfig& c) { return std::to_string(c.runtime.promotion_threshold); },
+       "25"},
+      {"threshold too large",
+       {{"QUOR_PROMOTION_THRESHOLD", "4294967296"}},
+       [](const GatewayConfig& c) { return std::to_string(c.runtime.promotion_threshold); },
+       "10"},
+      {"signing",
+       {{"QUOR_RECEIPT_HMAC_SECRET", " s "}, {"QUOR_RECEIPT_HMAC_KEY_ID", " kid "}},
+       [](const GatewayConfig& c) { return c.runtime.hmac_secret + "|" + c.runtime.hmac_key_id; },
+       "s|kid"},
+      {"database path",
+       {{"QUOR_GATEWAY_DB", "x/y.sqlite"}},
+       [](const GatewayConfig& c) { return c.store.sqlite_path; },
+       "x/y.sqlite"},
+      {"postgres",
+       {{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", " postgres://h/db "}},
+       [](const GatewayConfig& c) { return c.store.postgres_url; },
+       "postgres://h/db"},
+      {"not quite postgres",
+       {{"QUOR_DATA_STORE", "Postgres"}, {"DATABASE_URL", "x"}},
+       [](const GatewayConfig& c) {
+         return std::string(c.store.kind == StoreConfig::Kind::kSqlite ? "sqlite" : "postgres");
+       },
+       "sqlite"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.read(config_of(c.variables)), c.expected) << c.label;
+}
+
+// A hosted profile is refused at start-up unless fully configured; its key texts refuse the
+// development key on their own too.
+TEST(ConfigTest, HostedProfilesRefuseTheDevelopmentKeys) {
+  const util::Env bare = util::Env::of({{"QUOR_GATEWAY_PROFILE", "production"}});
+  EXPECT_EQ(payload_key_text(bare).error(), store::kPayloadKeyRefusal);
+  EXPECT_EQ(vault_key_text(bare).error(), store::kVaultKeyRefusal);
+  const util::Env keyed =
+      util::Env::of({{"QUOR_GATEWAY_PROFILE", "Self_Hosted"}, {"QUOR_VAULT_KEY", " k "}});
+  EXPECT_EQ(payload_key_text(keyed), " k ");
+  EXPECT_EQ(vault_key_text(keyed), "k");
+}
+
+TEST(ConfigTest, StartUpRefusalsInOrder) {
+  const struct {
+    Variables variables;
+    std::string diagnostic;
+  } kCases[] = {
+      {{{"QUOR_GATEWAY_PROFILE", "production"}, {"QUOR_GATEWAY_USER", "ops"}},
+       "\"Self-hosted startup refused. Configure: QUOR_DATA_STORE=postgres, QUOR_PUBLIC_GATEWAY, "
+       "QUOR_RECEIPT_HMAC_KEY_ID, QUOR_GITHUB_APP_ID, QUOR_GITHUB_APP_SLUG, DATABASE_URL, "
+       "QUOR_GATEWAY_PASSWORD, QUOR_VAULT_KEY, QUOR_RECEIPT_HMAC_SECRET, "
+       "QUOR_GITHUB_APP_PRIVATE_KEY, QUOR_GITHUB_WEBHOOK_SECRET, QUOR_GITHUB_CHECKS=1\""},
+      {{{"QUOR_GATEWAY_USER", "ops"}, {"QUOR_DATA_STORE", "postgres"}},
+       "\"Basic authentication is half configured: QUOR_GATEWAY_USER is set but no password is; "
+       "set QUOR_GATEWAY_PASSWORD (or QUOR_GATEWAY_PASSWORD_FILE)\""},
+      {{{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", "  "}},
+       "\"DATABASE_URL is required when QUOR_DATA_STORE=postgres\""},
+  };
+  for (const auto& c : kCases) {
+    auto config = GatewayConfig::from_env(util::Env::of(c.variables));
+    ASSERT_FALSE(config.has_value()) << c.diagnostic;
+    EXPECT_EQ(config.error().diagnostic, c.diagnostic);
+  }
+}
+
+}  // namespace
+}  // namespace quor::main
