@@ -146,7 +146,7 @@ void evaluate_rows(benchmark::State& state, Store& store, uint64_t n) {
   decision.receipt = escrow.receipt;
   decision.skill_id = "skill-cursor";
 
-  auto done = store.transaction([&]() -> std::expected<void, std::string> {
+  auto done = store.transaction([&]() -> Result<void> {
     if (auto r = store.set_meta("previous_receipt_digest", escrow.receipt.receipt_digest); !r) {
       return r;
     }
@@ -155,7 +155,7 @@ void evaluate_rows(benchmark::State& state, Store& store, uint64_t n) {
     if (auto r = store.put_decision(decision); !r) return r;
     return store.put_receipt(escrow.receipt);
   });
-  if (!done) state.SkipWithError(done.error().c_str());
+  if (!done) state.SkipWithError(done.error().message.c_str());
 }
 
 void run_evaluations(benchmark::State& state, Store& store) {
@@ -173,7 +173,7 @@ void BM_EvaluationRowsDurableSqlite(benchmark::State& state) {
   BenchDir dir;
   auto store = Store::open(dir.path() + "/zolt.sqlite", StoreKeys::development());
   if (!store) {
-    state.SkipWithError(store.error().c_str());
+    state.SkipWithError(store.error().message.c_str());
     for (auto _ : state) {
     }
     return;
@@ -186,7 +186,7 @@ BENCHMARK(BM_EvaluationRowsDurableSqlite)->UseRealTime()->MinTime(2.0);
 void BM_EvaluationRowsInMemory(benchmark::State& state) {
   auto store = Store::open_in_memory(StoreKeys::development());
   if (!store) {
-    state.SkipWithError(store.error().c_str());
+    state.SkipWithError(store.error().message.c_str());
     for (auto _ : state) {
     }
     return;
@@ -207,7 +207,7 @@ void BM_EvaluationRowsPostgres(benchmark::State& state) {
     if (opened) {
       store.emplace(std::move(*opened));
     } else {
-      error = opened.error();
+      error = opened.error().message;
     }
   }
   if (!store) {

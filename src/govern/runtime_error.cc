@@ -28,6 +28,10 @@ RuntimeError RuntimeError::store(std::string text) {
   return RuntimeError(Kind::kStore, std::move(text), {});
 }
 
+RuntimeError RuntimeError::store(util::ErrorCode code, std::string text) {
+  return RuntimeError(Kind::kStore, std::move(text), {}, code);
+}
+
 std::string RuntimeError::to_string() const {
   switch (kind_) {
     case Kind::kMissingRule:

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/debug_text.h"
+#include "util/error_code.h"
 
 namespace quor::govern {
 
@@ -30,9 +31,17 @@ class RuntimeError {
   static RuntimeError not_approved(std::string attempt_id);
   static RuntimeError serialization(std::string json_error);
   static RuntimeError signing_key();
+  // A refusal carried as a store text (lanes, vault, blank names): kind invalid.
   static RuntimeError store(std::string text);
+  // A failure of the store itself, with its kind.
+  static RuntimeError store(util::ErrorCode code, std::string text);
 
   Kind kind() const { return kind_; }
+  // For Store: what kind of store failure (invalid for refusals); nothing for other kinds.
+  std::optional<util::ErrorCode> store_code() const {
+    if (kind_ != Kind::kStore) return std::nullopt;
+    return code_;
+  }
   // The carried text: class name, attempt id, expected digest, JSON error or store text;
   // empty for SigningKey.
   const std::string& text() const { return text_; }
@@ -56,10 +65,12 @@ class RuntimeError {
   std::optional<std::string_view> source() const;
 
  private:
-  RuntimeError(Kind kind, std::string text, std::string actual)
-      : kind_(kind), text_(std::move(text)), actual_(std::move(actual)) {}
+  RuntimeError(Kind kind, std::string text, std::string actual,
+               util::ErrorCode code = util::ErrorCode::kInvalid)
+      : kind_(kind), code_(code), text_(std::move(text)), actual_(std::move(actual)) {}
 
   Kind kind_;
+  util::ErrorCode code_;
   std::string text_;
   std::string actual_;
 };

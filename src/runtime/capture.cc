@@ -12,31 +12,20 @@
 #include "records/timestamp.h"
 #include "runtime/meta_json.h"
 #include "runtime/runtime.h"
+#include "store/meta_keys.h"
 #include "store/offset_time.h"
 
 namespace quor::runtime {
+
+namespace meta = store::meta;
 namespace {
 
-constexpr std::string_view kHookWritePrefix = "hook_write:";
-constexpr std::string_view kHeartbeatPrefix = "connector_heartbeat:";
-constexpr std::string_view kCanaryLastKey = "capture_canary:last";
-constexpr std::string_view kCanaryProjectPrefix = "capture_canary:project:";
-constexpr std::string_view kExportAuditPrefix = "payload_export_audit:";
-constexpr std::string_view kExplanationPrefix = "explanation:";
 constexpr std::string_view kCanarySchema = "zolt.capture_canary.v1";
 constexpr std::string_view kExportAuditSchema = "zolt.payload_export_audit.v1";
 constexpr std::string_view kWatchToolId = "workspace-watch";
 
 // A hook-reported write hides a watch batch of the same file name for this long.
 constexpr int64_t kHookWriteWindowNanos = 10'000'000'000;
-
-std::string meta_key(std::string_view prefix, std::string_view subject) {
-  std::string key(prefix);
-  key += subject;
-  return key;
-}
-
-RuntimeError store_error(std::string text) { return RuntimeError::store(std::move(text)); }
 
 // The last component of `path` when it is a normal name. Only '/' separates; empty and "."
 // components are ignored, so "src/a.rs", "src//a.rs", "src/a.rs/" and "src/a.rs/." all name
@@ -75,8 +64,8 @@ RuntimeResult<void> Runtime::mark_hook_writes(const std::vector<std::string>& pa
     for (const std::string& path : paths) {
       const auto name = file_name(path);
       if (!name) continue;
-      if (auto r = store_.set_meta(meta_key(kHookWritePrefix, *name), written_at); !r) {
-        return std::unexpected(store_error(std::move(r.error())));
+      if (auto r = store_.set_meta(meta::key(meta::kHookWrite, *name), written_at); !r) {
+        return std::unexpected(from_store(r.error()));
       }
     }
     return {};
@@ -88,7 +77,7 @@ bool Runtime::recent_hook_write(const std::vector<std::string>& paths) const {
   for (const std::string& path : paths) {
     const auto name = file_name(path);
     if (!name) continue;
-    auto value = store_.get_meta(meta_key(kHookWritePrefix, *name));
+    auto value = store_.get_meta(meta::key(meta::kHookWrite, *name));
     if (!value || !*value) continue;
     auto marked = records::parse_rfc3339(**value);
     if (!marked) continue;
@@ -107,16 +96,16 @@ RuntimeResult<void> Runtime::record_connector_heartbeat(std::string_view connect
   heartbeat["project_id"] =
       project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
   heartbeat["seen_at"] = records::format_rfc3339(records::Timestamp::now());
-  if (auto r = store_.set_meta(meta_key(kHeartbeatPrefix, connector),
+  if (auto r = store_.set_meta(meta::key(meta::kConnectorHeartbeat, connector),
                                canonical::to_compact_json(heartbeat));
       !r) {
-    return std::unexpected(store_error(std::move(r.error())));
+    return std::unexpected(from_store(r.error()));
   }
   return {};
 }
 
 std::optional<canonical::Json> Runtime::connector_heartbeat(std::string_view connector) const {
-  return read_meta_json(store_, meta_key(kHeartbeatPrefix, connector));
+  return read_meta_json_or_none(store_, meta::key(meta::kConnectorHeartbeat, connector));
 }
 
 RuntimeResult<canonical::Json> Runtime::record_capture_canary(
@@ -144,11 +133,11 @@ RuntimeResult<canonical::Json> Runtime::record_capture_canary(
 
   // The overall and the per-project row hold the same text, written together.
   auto written = in_transaction([&]() -> RuntimeResult<void> {
-    if (auto r = store_.set_meta(kCanaryLastKey, text); !r) {
-      return std::unexpected(store_error(std::move(r.error())));
+    if (auto r = store_.set_meta(meta::kCanaryLast, text); !r) {
+      return std::unexpected(from_store(r.error()));
     }
-    if (auto r = store_.set_meta(meta_key(kCanaryProjectPrefix, project_id), text); !r) {
-      return std::unexpected(store_error(std::move(r.error())));
+    if (auto r = store_.set_meta(meta::key(meta::kCanaryProject, project_id), text); !r) {
+      return std::unexpected(from_store(r.error()));
     }
     return {};
   });
@@ -158,8 +147,8 @@ RuntimeResult<canonical::Json> Runtime::record_capture_canary(
 
 std::optional<canonical::Json> Runtime::capture_canary(
     std::optional<std::string_view> project_id) const {
-  return read_meta_json(store_, project_id ? meta_key(kCanaryProjectPrefix, *project_id)
-                                           : std::string(kCanaryLastKey));
+  return read_meta_json_or_none(store_, project_id ? meta::key(meta::kCanaryProject, *project_id)
+                                                   : std::string(meta::kCanaryLast));
 }
 
 RuntimeResult<void> Runtime::record_payload_export(std::string_view attempt_id,
@@ -172,17 +161,17 @@ RuntimeResult<void> Runtime::record_payload_export(std::string_view attempt_id,
   audit["reason"] = std::string(reason);
   audit["schema"] = std::string(kExportAuditSchema);
   // Each export keeps its own row: the key ends in the export time in Unix milliseconds.
-  std::string key = meta_key(kExportAuditPrefix, attempt_id);
+  std::string key = meta::key(meta::kPayloadExportAudit, attempt_id);
   key += ':';
   key += std::to_string(unix_millis_now());
   if (auto r = store_.set_meta(key, canonical::to_compact_json(audit)); !r) {
-    return std::unexpected(store_error(std::move(r.error())));
+    return std::unexpected(from_store(r.error()));
   }
   return {};
 }
 
 std::optional<std::string> Runtime::explanation(std::string_view attempt_id) const {
-  auto value = store_.get_meta(meta_key(kExplanationPrefix, attempt_id));
+  auto value = store_.get_meta(meta::key(meta::kExplanation, attempt_id));
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -209,7 +198,7 @@ RuntimeResult<void> Runtime::supersede_watch_escrows(const std::vector<std::stri
     for (const records::EscrowRecord& escrow : *escrows) {
       if (!names_a_path(escrow)) continue;
       if (auto r = store_.delete_json(store::Table::kEscrow, escrow.attempt_id); !r) {
-        return std::unexpected(store_error(std::move(r.error())));
+        return std::unexpected(from_store(r.error()));
       }
     }
     return {};

@@ -10,18 +10,15 @@
 #include "records/timestamp.h"
 #include "runtime/meta_json.h"
 #include "runtime/runtime.h"
+#include "store/meta_keys.h"
 #include "store/vault.h"
 #include "util/unicode.h"
 
 namespace quor::runtime {
+
+namespace meta = store::meta;
 namespace {
 
-constexpr std::string_view kLoginKey = "github_login";
-constexpr std::string_view kOauthStateKey = "github_oauth_state";
-constexpr std::string_view kCredentialSubjectKey = "github_credential_subject";
-constexpr std::string_view kWebhookPrefix = "github_webhook:";
-constexpr std::string_view kEnforcementPrefix = "github_enforcement:";
-constexpr std::string_view kVerificationPrefix = "github_verification:";
 // The subject of a token connected by hand; tried after the recorded subject.
 constexpr std::string_view kDevFallbackSubject = "dev-fallback";
 
@@ -34,12 +31,6 @@ std::string repo_key(std::string_view repo) {
   return key;
 }
 
-std::string meta_key(std::string_view prefix, std::string_view subject) {
-  std::string key(prefix);
-  key += subject;
-  return key;
-}
-
 std::optional<std::string> read_meta_text(const store::Store& store, std::string_view key) {
   auto value = store.get_meta(key);
   if (!value) return std::nullopt;
@@ -48,7 +39,7 @@ std::optional<std::string> read_meta_text(const store::Store& store, std::string
 
 RuntimeResult<void> write_meta(store::Store& store, std::string_view key, std::string_view value) {
   if (auto r = store.set_meta(key, value); !r) {
-    return std::unexpected(RuntimeError::store(std::move(r.error())));
+    return std::unexpected(from_store(r.error()));
   }
   return {};
 }
@@ -63,23 +54,23 @@ bool oauth_state_matches(const std::optional<std::string>& stored, std::string_v
 }
 
 std::optional<std::string> Runtime::github_login() const {
-  return read_meta_text(store_, kLoginKey);
+  return read_meta_text(store_, meta::kGithubLogin);
 }
 
 RuntimeResult<void> Runtime::set_github_login(std::string_view login) {
-  return write_meta(store_, kLoginKey, login);
+  return write_meta(store_, meta::kGithubLogin, login);
 }
 
 std::optional<std::string> Runtime::github_oauth_state() const {
-  return read_meta_text(store_, kOauthStateKey);
+  return read_meta_text(store_, meta::kGithubOauthState);
 }
 
 RuntimeResult<void> Runtime::set_github_oauth_state(std::string_view state) {
-  return write_meta(store_, kOauthStateKey, state);
+  return write_meta(store_, meta::kGithubOauthState, state);
 }
 
 std::optional<std::string> Runtime::github_token() const {
-  if (auto subject = read_meta_text(store_, kCredentialSubjectKey)) {
+  if (auto subject = read_meta_text(store_, meta::kGithubCredentialSubject)) {
     if (auto token = read_github_credential(*subject)) return token;
   }
   return read_github_credential(kDevFallbackSubject);
@@ -96,7 +87,7 @@ RuntimeResult<void> Runtime::store_github_token_as(std::string_view subject,
   // subject with surrounding blanks finds no row and the lookup falls back to "dev-fallback".
   return in_transaction([&]() -> RuntimeResult<void> {
     if (auto r = write_github_credential(subject, token); !r) return r;
-    return write_meta(store_, kCredentialSubjectKey, subject);
+    return write_meta(store_, meta::kGithubCredentialSubject, subject);
   });
 }
 
@@ -107,13 +98,13 @@ std::optional<std::string> Runtime::read_github_credential(std::string_view subj
 RuntimeResult<void> Runtime::write_github_credential(std::string_view subject,
                                                      std::string_view token) {
   if (auto r = store::write_github_credential(store_, subject, token); !r) {
-    return std::unexpected(RuntimeError::store(std::move(r.error())));
+    return std::unexpected(from_store(r.error()));
   }
   return {};
 }
 
 std::optional<canonical::Json> Runtime::github_webhook(std::string_view repo) const {
-  return read_meta_json(store_, meta_key(kWebhookPrefix, repo_key(repo)));
+  return read_meta_json_or_none(store_, meta::key(meta::kGithubWebhook, repo_key(repo)));
 }
 
 RuntimeResult<void> Runtime::record_github_webhook(std::string_view repo, std::string_view event,
@@ -124,11 +115,12 @@ RuntimeResult<void> Runtime::record_github_webhook(std::string_view repo, std::s
   record["delivery"] = std::string(delivery);
   record["event"] = std::string(event);
   record["seen_at"] = now_text();
-  return write_meta(store_, meta_key(kWebhookPrefix, key), canonical::to_compact_json(record));
+  return write_meta(store_, meta::key(meta::kGithubWebhook, key),
+                    canonical::to_compact_json(record));
 }
 
 std::optional<canonical::Json> Runtime::github_enforcement(std::string_view repo) const {
-  return read_meta_json(store_, meta_key(kEnforcementPrefix, repo_key(repo)));
+  return read_meta_json_or_none(store_, meta::key(meta::kGithubEnforcement, repo_key(repo)));
 }
 
 RuntimeResult<void> Runtime::record_github_enforcement(std::string_view repo,
@@ -136,12 +128,12 @@ RuntimeResult<void> Runtime::record_github_enforcement(std::string_view repo,
   canonical::Json record = canonical::Json::object();
   record["result"] = std::move(result);
   record["seen_at"] = now_text();
-  return write_meta(store_, meta_key(kEnforcementPrefix, repo_key(repo)),
+  return write_meta(store_, meta::key(meta::kGithubEnforcement, repo_key(repo)),
                     canonical::to_compact_json(record));
 }
 
 std::optional<canonical::Json> Runtime::github_verification(std::string_view repo) const {
-  return read_meta_json(store_, meta_key(kVerificationPrefix, repo_key(repo)));
+  return read_meta_json_or_none(store_, meta::key(meta::kGithubVerification, repo_key(repo)));
 }
 
 RuntimeResult<void> Runtime::record_github_verification(std::string_view repo,
@@ -149,7 +141,7 @@ RuntimeResult<void> Runtime::record_github_verification(std::string_view repo,
   canonical::Json record = canonical::Json::object();
   record["check_run"] = std::move(check_run);
   record["seen_at"] = now_text();
-  return write_meta(store_, meta_key(kVerificationPrefix, repo_key(repo)),
+  return write_meta(store_, meta::key(meta::kGithubVerification, repo_key(repo)),
                     canonical::to_compact_json(record));
 }
 

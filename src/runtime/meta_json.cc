@@ -4,12 +4,21 @@
 
 namespace quor::runtime {
 
-std::optional<canonical::Json> read_meta_json(const store::Store& store, std::string_view key) {
+store::Result<std::optional<canonical::Json>> read_meta_json(const store::Store& store,
+                                                             std::string_view key) {
   auto text = store.get_meta(key);
-  if (!text || !*text) return std::nullopt;
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<canonical::Json>();
   canonical::JsonReader reader(**text);
   auto value = reader.read_any();
-  if (!value || !reader.finish()) return std::nullopt;
+  if (!value || !reader.finish()) return std::optional<canonical::Json>();
+  return std::optional<canonical::Json>(std::move(*value));
+}
+
+std::optional<canonical::Json> read_meta_json_or_none(const store::Store& store,
+                                                      std::string_view key) {
+  auto value = read_meta_json(store, key);
+  if (!value) return std::nullopt;
   return std::move(*value);
 }
 

@@ -8,9 +8,14 @@
 
 namespace quor::runtime {
 
-// The JSON value stored as the text of meta `key`. The readers of the small meta-backed
-// records never fail: a store failure, a missing row and a text that is not exactly one JSON
-// value (surrounding white space allowed) all read as absent.
-std::optional<canonical::Json> read_meta_json(const store::Store& store, std::string_view key);
+// The JSON value stored as the text of meta `key`: a missing row and a text that is not exactly
+// one JSON value (surrounding white space allowed) read as absent; a store failure is an error.
+store::Result<std::optional<canonical::Json>> read_meta_json(const store::Store& store,
+                                                             std::string_view key);
+
+// The same for the display readers of small meta-backed records, which never fail: a store
+// failure reads as absent too.
+std::optional<canonical::Json> read_meta_json_or_none(const store::Store& store,
+                                                      std::string_view key);
 
 }  // namespace quor::runtime

@@ -8,23 +8,16 @@
 #include "canonical/json_writer.h"
 #include "runtime/meta_json.h"
 #include "runtime/runtime.h"
+#include "store/meta_keys.h"
 #include "store/offset_time.h"
 #include "util/unicode.h"
 
 namespace quor::runtime {
+
+namespace meta = store::meta;
 namespace {
 
-constexpr std::string_view kModePrefix = "mode:";
-constexpr std::string_view kModeOperatorPrefix = "mode_operator:";
-constexpr std::string_view kModeChangedAtPrefix = "mode_changed_at:";
-constexpr std::string_view kProtectedPrefix = "protected_action_classes:";
 constexpr std::string_view kSystemOperator = "system";
-
-std::string meta_key(std::string_view prefix, std::string_view project_key) {
-  std::string key(prefix);
-  key += project_key;
-  return key;
-}
 
 // Trims in place and drops blank names, reusing the list's storage.
 void collect_trimmed_nonempty(std::vector<std::string>& names) {
@@ -55,14 +48,14 @@ RuntimeResult<void> Runtime::set_mode(std::string_view project_key, records::Gat
   return in_transaction([&]() -> RuntimeResult<void> {
     const std::string_view mode_text =
         mode == records::GatewayMode::kEnforce ? "enforce" : "observe";
-    if (auto r = store_.set_meta(meta_key(kModePrefix, project_key), mode_text); !r) {
-      return std::unexpected(RuntimeError::store(std::move(r.error())));
+    if (auto r = store_.set_meta(meta::key(meta::kMode, project_key), mode_text); !r) {
+      return std::unexpected(from_store(r.error()));
     }
-    if (auto r = store_.set_meta(meta_key(kModeOperatorPrefix, project_key), op); !r) {
-      return std::unexpected(RuntimeError::store(std::move(r.error())));
+    if (auto r = store_.set_meta(meta::key(meta::kModeOperator, project_key), op); !r) {
+      return std::unexpected(from_store(r.error()));
     }
-    if (auto r = store_.set_meta(meta_key(kModeChangedAtPrefix, project_key), changed_at); !r) {
-      return std::unexpected(RuntimeError::store(std::move(r.error())));
+    if (auto r = store_.set_meta(meta::key(meta::kModeChangedAt, project_key), changed_at); !r) {
+      return std::unexpected(from_store(r.error()));
     }
     return {};
   });
@@ -74,13 +67,14 @@ RuntimeResult<void> Runtime::set_mode_by_system(std::string_view project_key,
 }
 
 RuntimeResult<records::GatewayMode> Runtime::mode(std::string_view project_key) const {
-  auto mode = store_.project_mode(project_key);
-  if (!mode) return std::unexpected(RuntimeError::store(std::move(mode.error())));
-  return *mode;
+  // Enforce exactly when the stored text is "enforce"; anything else, or nothing, is observe.
+  auto value = store_.get_meta(meta::key(meta::kMode, project_key));
+  if (!value) return std::unexpected(from_store(value.error()));
+  return *value == "enforce" ? records::GatewayMode::kEnforce : records::GatewayMode::kObserve;
 }
 
 std::optional<std::string> Runtime::mode_operator(std::string_view project_key) const {
-  auto value = store_.get_meta(meta_key(kModeOperatorPrefix, project_key));
+  auto value = store_.get_meta(meta::key(meta::kModeOperator, project_key));
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -90,20 +84,23 @@ RuntimeResult<void> Runtime::set_protected_classes(std::string_view project_key,
   canonical::Json list = canonical::Json::array();
   for (const std::string& name : normalize_class_list(std::move(classes))) list.push_back(name);
   const std::string text = canonical::to_compact_json(list);
-  if (auto r = store_.set_meta(meta_key(kProtectedPrefix, project_key), text); !r) {
-    return std::unexpected(RuntimeError::store(std::move(r.error())));
+  if (auto r = store_.set_meta(meta::key(meta::kProtectedClasses, project_key), text); !r) {
+    return std::unexpected(from_store(r.error()));
   }
   return {};
 }
 
-std::set<std::string> Runtime::protected_classes(std::string_view project_key) const {
-  auto value = read_meta_json(store_, meta_key(kProtectedPrefix, project_key));
-  if (!value || !value->is_array()) return {};
+RuntimeResult<std::set<std::string>> Runtime::protected_classes(
+    std::string_view project_key) const {
+  auto value = read_meta_json(store_, meta::key(meta::kProtectedClasses, project_key));
+  if (!value) return std::unexpected(from_store(value.error()));
+  const std::optional<canonical::Json>& list = *value;
+  if (!list || !list->is_array()) return std::set<std::string>();
   std::vector<std::string> names;
-  names.reserve(value->size());
-  for (const canonical::Json& element : *value) {
+  names.reserve(list->size());
+  for (const canonical::Json& element : *list) {
     // A list with anything but strings in it is not a class list at all.
-    if (!element.is_string()) return {};
+    if (!element.is_string()) return std::set<std::string>();
     names.push_back(element.get<std::string>());
   }
   return normalize_class_list(std::move(names));

@@ -15,61 +15,77 @@ namespace {
 
 constexpr std::string_view kWorkspaceKind = "workspace";
 
-// Every row of `table` as T; a store failure or one row that does not read gives none.
+// A list read for a decision to create something: an unreadable row might be the one looked
+// for, so it refuses the operation rather than risk a duplicate.
 template <class T>
-std::vector<T> list_table(const store::Store& store, store::Table table) {
-  auto texts = store.list_json(table);
-  if (!texts) return {};
-  auto rows = store::parse_rows<T>(*texts);
-  if (!rows) return {};
-  return std::move(*rows);
+RuntimeResult<std::vector<T>> complete_list(store::Result<store::Rows<T>> rows,
+                                            std::string_view table) {
+  if (!rows) return std::unexpected(from_store(rows.error()));
+  if (!rows->unreadable.empty()) {
+    return std::unexpected(RuntimeError::store(
+        util::ErrorCode::kCorrupt, "unreadable row " + rows->unreadable.front() + " in `" +
+                                       std::string(table) + "`; nothing was created"));
+  }
+  return std::move(rows->records);
 }
 
 }  // namespace
 
 RuntimeResult<records::ProjectRecord> Runtime::project(std::string_view project_id) const {
   auto found = store_.get_project(project_id);
-  if (!found) return std::unexpected(RuntimeError::store(std::move(found.error())));
+  if (!found) return std::unexpected(from_store(found.error()));
   if (!*found) return std::unexpected(RuntimeError::store("no project " + std::string(project_id)));
   return std::move(**found);
 }
 
 RuntimeResult<records::ProjectRecord> Runtime::put_project(records::ProjectRecord project) {
   if (auto r = store_.put_project(project); !r) {
-    return std::unexpected(RuntimeError::store(std::move(r.error())));
+    return std::unexpected(from_store(r.error()));
   }
   return project;
 }
 
-std::vector<records::ProjectRecord> Runtime::list_projects() const {
-  return list_table<records::ProjectRecord>(store_, store::Table::kProjects);
+namespace {
+
+template <class T>
+RuntimeResult<store::Rows<T>> listed(store::Result<store::Rows<T>> rows) {
+  if (!rows) return std::unexpected(from_store(rows.error()));
+  return std::move(*rows);
 }
 
-std::vector<records::ReceiptChain> Runtime::list_receipts() const {
-  return list_table<records::ReceiptChain>(store_, store::Table::kReceipts);
+}  // namespace
+
+RuntimeResult<store::Rows<records::ProjectRecord>> Runtime::list_projects() const {
+  return listed(store_.list_projects());
 }
 
-std::vector<records::GatewayDecision> Runtime::list_decisions() const {
-  return list_table<records::GatewayDecision>(store_, store::Table::kDecisions);
+RuntimeResult<store::Rows<records::ReceiptChain>> Runtime::list_receipts() const {
+  return listed(store_.list_receipts());
 }
 
-std::vector<records::SkillLane> Runtime::list_lanes() const {
-  return list_table<records::SkillLane>(store_, store::Table::kLanes);
+RuntimeResult<store::Rows<records::GatewayDecision>> Runtime::list_decisions() const {
+  return listed(store_.list_decisions());
 }
 
-std::vector<records::AutonomyTransition> Runtime::list_transitions() const {
-  return list_table<records::AutonomyTransition>(store_, store::Table::kTransitions);
+RuntimeResult<store::Rows<records::SkillLane>> Runtime::list_lanes() const {
+  return listed(store_.list_lanes());
 }
 
-std::vector<records::EscrowRecord> Runtime::list_escrow() const {
+RuntimeResult<store::Rows<records::AutonomyTransition>> Runtime::list_transitions() const {
+  return listed(store_.list_transitions());
+}
+
+RuntimeResult<std::vector<records::EscrowRecord>> Runtime::list_escrow() const {
   auto rows = store_.list_escrow();
-  if (!rows) return {};
+  if (!rows) return std::unexpected(from_store(rows.error()));
   return std::move(*rows);
 }
 
 RuntimeResult<records::ProjectRecord> Runtime::ensure_workspace_project(
     std::string_view folder_path) {
-  for (records::ProjectRecord& existing : list_projects()) {
+  auto projects = complete_list(store_.list_projects(), "projects");
+  if (!projects) return std::unexpected(projects.error());
+  for (records::ProjectRecord& existing : *projects) {
     if (existing.kind == kWorkspaceKind) return std::move(existing);
   }
   records::ProjectRecord project;
@@ -82,11 +98,13 @@ RuntimeResult<records::ProjectRecord> Runtime::ensure_workspace_project(
   return put_project(std::move(project));
 }
 
-std::optional<std::string> Runtime::workspace_project_id() const {
-  for (records::ProjectRecord& existing : list_projects()) {
-    if (existing.kind == kWorkspaceKind) return std::move(existing.id);
+RuntimeResult<std::optional<std::string>> Runtime::workspace_project_id() const {
+  auto projects = complete_list(store_.list_projects(), "projects");
+  if (!projects) return std::unexpected(projects.error());
+  for (records::ProjectRecord& existing : *projects) {
+    if (existing.kind == kWorkspaceKind) return std::optional<std::string>(std::move(existing.id));
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 RuntimeResult<records::ProjectRecord> Runtime::record_classification(
@@ -118,16 +136,19 @@ RuntimeResult<records::ProjectRecord> Runtime::record_classification(
   });
 }
 
-uint64_t Runtime::count_project_receipts(std::string_view project_key) const {
+RuntimeResult<uint64_t> Runtime::count_project_receipts(std::string_view project_key) const {
   auto envelopes = store_.list_envelopes();
-  if (!envelopes) return 0;
+  if (!envelopes) return std::unexpected(from_store(envelopes.error()));
+  auto receipts = store_.list_receipts();
+  if (!receipts) return std::unexpected(from_store(receipts.error()));
   std::map<std::string, std::string, std::less<>> key_by_attempt;
   for (const records::CanonicalActionEnvelope& envelope : *envelopes) {
     key_by_attempt.insert_or_assign(envelope.attempt_id, envelope_project_key(envelope));
   }
   uint64_t count = 0;
   // One row per signed chain: an approved and executed attempt counts three times.
-  for (const records::ReceiptChain& chain : list_receipts()) {
+  // An unreadable row is left out; the others still count.
+  for (const records::ReceiptChain& chain : receipts->records) {
     auto found = key_by_attempt.find(chain.attempt.attempt_id);
     if (found != key_by_attempt.end() && found->second == project_key) ++count;
   }

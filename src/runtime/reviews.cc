@@ -2,14 +2,15 @@
 #include "runtime/runtime.h"
 #include "runtime/surfaces.h"
 #include "skill/lanes.h"
+#include "store/meta_keys.h"
 
 namespace quor::runtime {
+
+namespace meta = store::meta;
 
 using records::AuthorityState;
 
 namespace {
-
-RuntimeError store_error(std::string text) { return RuntimeError::store(std::move(text)); }
 
 RuntimeResult<std::string> payload_digest_of(const records::CanonicalActionEnvelope& envelope) {
   auto digest = records::digest_payload(records::ExactPayload::from_envelope(envelope));
@@ -18,12 +19,10 @@ RuntimeResult<std::string> payload_digest_of(const records::CanonicalActionEnvel
 }
 
 template <class T>
-RuntimeResult<void> stored(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(store_error(std::move(result.error())));
+RuntimeResult<void> stored(store::Result<T> result) {
+  if (!result) return std::unexpected(from_store(result.error()));
   return {};
 }
-
-inline constexpr std::string_view kChainHeadKey = "previous_receipt_digest";
 
 }  // namespace
 
@@ -74,12 +73,8 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
                                           std::string(reason),
                                           *actual,
                                           records::Timestamp::now()};
-    auto sealed = sign_chain(std::move(chain));
+    auto sealed = append_chain(std::move(chain));
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto ok = stored(store_.put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
-    if (auto ok = stored(store_.set_meta(kChainHeadKey, sealed->receipt_digest)); !ok) {
-      return std::unexpected(ok.error());
-    }
 
     auto lane_read = lane(skill::skill_id_for(held->envelope), held->envelope.action_class);
     if (!lane_read) return std::unexpected(lane_read.error());
@@ -191,16 +186,10 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
                                                 *actual,
                                                 records::Timestamp::now(),
                                                 std::move(detail)};
-    auto sealed = sign_chain(std::move(chain));
-    if (!sealed) return std::unexpected(sealed.error());
     if (auto ok = stored(store_.delete_json(store::Table::kEscrow, attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
-    if (auto ok = stored(store_.put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
-    if (auto ok = stored(store_.set_meta(kChainHeadKey, sealed->receipt_digest)); !ok) {
-      return std::unexpected(ok.error());
-    }
-    return std::move(*sealed);
+    return append_chain(std::move(chain));
   });
 }
 
@@ -209,10 +198,10 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
                                                           std::string_view authorizer_id,
                                                           std::string_view reason) {
   auto stored_lane = store_.get_lane(skill_id, action_class);
-  if (!stored_lane) return std::unexpected(store_error(std::move(stored_lane.error())));
+  if (!stored_lane) return std::unexpected(from_store(stored_lane.error()));
   if (!*stored_lane) {
     return std::unexpected(
-        store_error("no lane " + std::string(skill_id) + " " + std::string(action_class)));
+        RuntimeError::store("no lane " + std::string(skill_id) + " " + std::string(action_class)));
   }
   records::SkillLane l = std::move(**stored_lane);
 
@@ -221,7 +210,7 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
     for (const auto& env : *envelopes) {
       if (env.action_class.name() == action_class && skill::skill_id_for(env) == skill_id &&
           data_surfaces_present(env.payload)) {
-        return std::unexpected(store_error(
+        return std::unexpected(RuntimeError::store(
             "regulated-data lanes never auto-graduate; keep this lane under human review"));
       }
     }
@@ -229,7 +218,7 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
 
   const AuthorityState old_state = l.state;
   if (auto promoted = skill::promote_lane(l, config_.promotion_threshold); !promoted) {
-    return std::unexpected(store_error(std::move(promoted.error())));
+    return std::unexpected(from_store(promoted.error()));
   }
   auto transition = skill::new_autonomy_transition(l, old_state, AuthorityState::kBoundedAutonomous,
                                                    skill::kTriggerHumanPromotion, authorizer_id,

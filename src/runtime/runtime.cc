@@ -10,8 +10,11 @@
 #include "runtime/project_key.h"
 #include "runtime/surfaces.h"
 #include "skill/lanes.h"
+#include "store/meta_keys.h"
 
 namespace quor::runtime {
+
+namespace meta = store::meta;
 
 using canonical::Json;
 using records::ActionClass;
@@ -19,12 +22,9 @@ using records::AuthorityState;
 using records::DecisionStatus;
 using records::GatewayMode;
 
-inline constexpr std::string_view kChainHeadKey = "previous_receipt_digest";
 inline constexpr int64_t kDecisionLifetimeSeconds = 1800;
 
 namespace {
-
-RuntimeError store_error(std::string text) { return RuntimeError::store(std::move(text)); }
 
 const Json* payload_member(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
@@ -79,20 +79,23 @@ Runtime::Runtime(Policy policy, RuntimeConfig config, store::Store store)
 RuntimeResult<Runtime> Runtime::open_sqlite(const std::string& path, const store::StoreKeys& keys,
                                             Policy policy, RuntimeConfig config) {
   auto store = store::Store::open(path, keys);
-  if (!store) return std::unexpected(store_error(std::move(store.error())));
+  if (!store) return std::unexpected(from_store(store.error()));
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
 RuntimeResult<Runtime> Runtime::open_postgres(const std::string& url, const store::StoreKeys& keys,
                                               Policy policy, RuntimeConfig config) {
   auto store = store::Store::open_postgres(url, keys);
-  if (!store) return std::unexpected(store_error(std::move(store.error())));
+  if (!store) return std::unexpected(from_store(store.error()));
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
 RuntimeResult<Runtime> Runtime::open_in_memory(Policy policy, RuntimeConfig config) {
   auto store = store::Store::open_in_memory(store::StoreKeys::development());
-  if (!store) return std::unexpected(store_error("in-memory sqlite: " + store.error()));
+  if (!store) {
+    return std::unexpected(
+        RuntimeError::store(store.error().code, "in-memory sqlite: " + store.error().message));
+  }
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
@@ -101,13 +104,13 @@ void Runtime::set_explain_sender(explain::ExplanationSender sender) {
 }
 
 RuntimeResult<void> Runtime::health() const {
-  if (auto ok = store_.ping(); !ok) return std::unexpected(store_error(std::move(ok.error())));
+  if (auto ok = store_.ping(); !ok) return std::unexpected(from_store(ok.error()));
   return {};
 }
 
 RuntimeResult<records::EscrowRecord> Runtime::escrow(std::string_view attempt_id) const {
   auto row = store_.get_escrow(attempt_id);
-  if (!row) return std::unexpected(store_error(std::move(row.error())));
+  if (!row) return std::unexpected(from_store(row.error()));
   if (!*row) return std::unexpected(RuntimeError::escrow_not_found(std::string(attempt_id)));
   return std::move(**row);
 }
@@ -115,21 +118,20 @@ RuntimeResult<records::EscrowRecord> Runtime::escrow(std::string_view attempt_id
 RuntimeResult<records::CanonicalActionEnvelope> Runtime::envelope(
     std::string_view attempt_id) const {
   auto row = store_.get_envelope(attempt_id);
-  if (!row) return std::unexpected(store_error(std::move(row.error())));
+  if (!row) return std::unexpected(from_store(row.error()));
   if (!*row) return std::unexpected(RuntimeError::escrow_not_found(std::string(attempt_id)));
   return std::move(**row);
 }
 
 RuntimeResult<void> Runtime::put_lane(const records::SkillLane& lane) {
-  if (auto ok = store_.put_lane(lane); !ok)
-    return std::unexpected(store_error(std::move(ok.error())));
+  if (auto ok = store_.put_lane(lane); !ok) return std::unexpected(from_store(ok.error()));
   return {};
 }
 
 RuntimeResult<records::SkillLane> Runtime::lane(std::string_view skill_id,
                                                 ActionClass action_class) {
   auto stored = store_.get_lane(skill_id, action_class.name());
-  if (!stored) return std::unexpected(store_error(std::move(stored.error())));
+  if (!stored) return std::unexpected(from_store(stored.error()));
   if (*stored) return std::move(**stored);
   records::SkillLane fresh = skill::new_skill_lane(std::string(skill_id), action_class);
   if (auto ok = put_lane(fresh); !ok) return std::unexpected(ok.error());
@@ -161,7 +163,7 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
   a.data_surfaces = data_surfaces_present(envelope.payload);
   a.metadata = attempt_metadata(envelope, a.paths);
   auto row = store_.seal_envelope_row(envelope);
-  if (!row) return std::unexpected(store_error(std::move(row.error())));
+  if (!row) return std::unexpected(from_store(row.error()));
   a.envelope_row = std::move(*row);
   a.envelope = std::move(envelope);
   return a;
@@ -179,15 +181,16 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
   const records::Timestamp now = records::Timestamp::now();
 
   auto decision = in_transaction([&]() -> RuntimeResult<records::GatewayDecision> {
-    auto mode = store_.project_mode(project_key);
-    if (!mode) return std::unexpected(store_error(std::move(mode.error())));
+    auto mode = this->mode(project_key);
+    if (!mode) return std::unexpected(mode.error());
     auto lane_read = lane(skill_id, action_class);
     if (!lane_read) return std::unexpected(lane_read.error());
     const records::SkillLane& current_lane = *lane_read;
 
     const DecisionStatus computed = computed_status(*rule, current_lane, surfaces);
-    const bool is_protected =
-        protected_classes(project_key).contains(std::string(action_class.name()));
+    auto protected_set = protected_classes(project_key);
+    if (!protected_set) return std::unexpected(protected_set.error());
+    const bool is_protected = protected_set->contains(std::string(action_class.name()));
     const bool enforced = *mode == GatewayMode::kEnforce || is_protected;
     const DecisionStatus status = enforced ? computed : DecisionStatus(DecisionStatus::kAllow);
     const std::optional<DecisionStatus> advisory =
@@ -214,15 +217,11 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
                                                     current_lane.state,
                                                     payload_digest,
                                                     expires_at};
-    auto head = store_.get_meta(kChainHeadKey);
-    if (!head) return std::unexpected(store_error(std::move(head.error())));
+    auto head = chain_head();
+    if (!head) return std::unexpected(head.error());
     chain.previous_receipt_digest = std::move(*head);
-
-    auto sealed = sign_chain(std::move(chain));
+    auto sealed = append_chain(std::move(chain));
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto ok = store_.set_meta(kChainHeadKey, sealed->receipt_digest); !ok) {
-      return std::unexpected(store_error(std::move(ok.error())));
-    }
 
     const bool held = computed == DecisionStatus::kReviewRequired ||
                       (!enforced && computed == DecisionStatus::kBlock);
@@ -236,11 +235,11 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
                                    *sealed,
                                    enforced && computed == DecisionStatus::kReviewRequired};
       if (auto ok = store_.put_escrow(record); !ok) {
-        return std::unexpected(store_error(std::move(ok.error())));
+        return std::unexpected(from_store(ok.error()));
       }
     }
     if (auto ok = store_.put_envelope_row(envelope.attempt_id, attempt.envelope_row); !ok) {
-      return std::unexpected(store_error(std::move(ok.error())));
+      return std::unexpected(from_store(ok.error()));
     }
 
     records::GatewayDecision result{
@@ -255,10 +254,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
         current_lane.state,
         false};
     if (auto ok = store_.put_decision(result); !ok) {
-      return std::unexpected(store_error(std::move(ok.error())));
-    }
-    if (auto ok = store_.put_receipt(result.receipt); !ok) {
-      return std::unexpected(store_error(std::move(ok.error())));
+      return std::unexpected(from_store(ok.error()));
     }
     return result;
   });

@@ -31,6 +31,11 @@ using govern::RuntimeError;
 template <class T>
 using RuntimeResult = std::expected<T, RuntimeError>;
 
+// A store failure as the Runtime reports it: the store's text, with its kind.
+inline RuntimeError from_store(const store::Error& error) {
+  return RuntimeError::store(error.code, error.message);
+}
+
 // What an evaluation derives from the envelope alone, before any stored state is read.
 struct PreparedAttempt {
   records::CanonicalActionEnvelope envelope;
@@ -126,23 +131,30 @@ class Runtime {
   std::optional<std::string> mode_operator(std::string_view project_key) const;
   RuntimeResult<void> set_protected_classes(std::string_view project_key,
                                             std::vector<std::string> classes);
-  std::set<std::string> protected_classes(std::string_view project_key) const;
+  // A failed read is an error: the decision path never treats it as "nothing protected".
+  RuntimeResult<std::set<std::string>> protected_classes(std::string_view project_key) const;
 
   // --- projects and lists -----------------------------------------------------------------
   RuntimeResult<records::ProjectRecord> project(std::string_view project_id) const;
   RuntimeResult<records::ProjectRecord> put_project(records::ProjectRecord project);
-  std::vector<records::ProjectRecord> list_projects() const;
-  std::vector<records::ReceiptChain> list_receipts() const;
-  std::vector<records::GatewayDecision> list_decisions() const;
-  std::vector<records::SkillLane> list_lanes() const;
-  std::vector<records::AutonomyTransition> list_transitions() const;
-  std::vector<records::EscrowRecord> list_escrow() const;
+  // The plain lists name the rows they could not read and still give the others; a failure to
+  // read the table is an error. Escrow rows under another key are skipped with the store's
+  // warning (key rotation).
+  RuntimeResult<store::Rows<records::ProjectRecord>> list_projects() const;
+  RuntimeResult<store::Rows<records::ReceiptChain>> list_receipts() const;
+  RuntimeResult<store::Rows<records::GatewayDecision>> list_decisions() const;
+  RuntimeResult<store::Rows<records::SkillLane>> list_lanes() const;
+  RuntimeResult<store::Rows<records::AutonomyTransition>> list_transitions() const;
+  RuntimeResult<std::vector<records::EscrowRecord>> list_escrow() const;
+  // The workspace project, created when none exists. An unreadable projects row refuses (it may
+  // be the workspace project), so no second one is ever created.
   RuntimeResult<records::ProjectRecord> ensure_workspace_project(std::string_view folder_path);
-  std::optional<std::string> workspace_project_id() const;
+  RuntimeResult<std::optional<std::string>> workspace_project_id() const;
   RuntimeResult<records::ProjectRecord> record_classification(
       records::ProjectRecord project, std::string_view skill_id,
       std::optional<ClassificationSummary> summary, std::optional<std::string> failure);
-  uint64_t count_project_receipts(std::string_view project_key) const;
+  // Signed chains of the project; unreadable rows are left out, a failed read is an error.
+  RuntimeResult<uint64_t> count_project_receipts(std::string_view project_key) const;
 
   // --- capture and audit records ----------------------------------------------------------
   RuntimeResult<void> mark_hook_writes(const std::vector<std::string>& paths);
@@ -184,11 +196,17 @@ class Runtime {
   // Runs `body` (returning RuntimeResult<T>) in one store transaction.
   template <class F>
   auto in_transaction(F&& body) {
-    return store_.transaction(std::forward<F>(body), [](std::string text) {
-      return RuntimeError::store(std::move(text));
-    });
+    return store_.transaction(std::forward<F>(body),
+                              [](const store::Error& error) { return from_store(error); });
   }
   RuntimeResult<void> put_lane(const records::SkillLane& lane);
+
+  // The receipt chain (receipt_chain.cc): the only code that reads or moves the chain head.
+  // The head is the digest of the newest chain appended; nothing before the first receipt.
+  RuntimeResult<std::optional<std::string>> chain_head() const;
+  // Signs `chain`, stores it as a receipt row and moves the head to it. Evaluation, approval and
+  // execution append; a rejection stores its chain without moving the head.
+  RuntimeResult<records::ReceiptChain> append_chain(records::ReceiptChain chain);
 
   std::optional<explain::ExplanationSender> explain_sender_;
   Policy policy_;

@@ -140,12 +140,12 @@ void SharedRuntime::State::syncer_loop() {
   }
 }
 
-std::optional<std::string> SharedRuntime::State::record_sync(
+std::optional<store::Error> SharedRuntime::State::record_sync(
     uint64_t target, const std::expected<void, std::string>& result) {
   std::lock_guard lock(sync_mutex);
   // After a failed sync the kernel may have dropped the unwritten pages; a later sync that
   // succeeds proves nothing about them, and later commits build on them.
-  if (!result && !sync_failure) sync_failure = result.error();
+  if (!result && !sync_failure) sync_failure = store::Error(store::ErrorCode::kIo, result.error());
   if (sync_failure) return sync_failure;
   uint64_t known = synced.load();
   while (known < target && !synced.compare_exchange_weak(known, target)) {

@@ -86,7 +86,7 @@ class SharedRuntime {
   // thrown by f is rethrown here.
   template <class F>
   auto with_group_commit(F&& f) const
-      -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<std::string>>;
+      -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<store::Error>>;
 
  private:
   // Most pieces in one transaction: bounds a group's latency when the queue is long.
@@ -95,7 +95,7 @@ class SharedRuntime {
   struct GroupTask {
     std::function<void(Runtime&)> run;  // stores its result where the caller waits
     std::exception_ptr exception;
-    std::optional<std::string> commit_error;
+    std::optional<store::Error> commit_error;
     std::binary_semaphore done{0};
   };
 
@@ -119,8 +119,8 @@ class SharedRuntime {
     // Syncs the log when a left sync is outstanding; the caller holds `mutex`.
     void make_durable();
     // The log sync's outcome for commits counted up to `target`; a failure stays.
-    std::optional<std::string> record_sync(uint64_t target,
-                                           const std::expected<void, std::string>& synced);
+    std::optional<store::Error> record_sync(uint64_t target,
+                                            const std::expected<void, std::string>& synced);
 
     std::mutex mutex;
     Runtime runtime;
@@ -139,10 +139,10 @@ class SharedRuntime {
 
     std::mutex sync_mutex;
     std::condition_variable sync_ready;
-    std::vector<GroupTask*> sync_queue;       // guarded by sync_mutex
-    bool syncer_stopping = false;             // guarded by sync_mutex
-    std::optional<std::string> sync_failure;  // guarded by sync_mutex
-    std::thread syncer;                       // guarded by sync_mutex; started by start()
+    std::vector<GroupTask*> sync_queue;        // guarded by sync_mutex
+    bool syncer_stopping = false;              // guarded by sync_mutex
+    std::optional<store::Error> sync_failure;  // guarded by sync_mutex
+    std::thread syncer;                        // guarded by sync_mutex; started by start()
   };
   std::shared_ptr<State> state_;
 };
@@ -152,7 +152,7 @@ inline SharedRuntime::SharedRuntime(Runtime runtime)
 
 template <class F>
 auto SharedRuntime::with_group_commit(F&& f) const
-    -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<std::string>> {
+    -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<store::Error>> {
   using Result = std::invoke_result_t<F&, Runtime&>;
   std::optional<Result> result;
   GroupTask task;

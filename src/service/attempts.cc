@@ -131,7 +131,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   // Decisions queued together share one commit; the answer waits until it is durable.
   auto [decision, commit_error] = services.runtime.with_group_commit(decide);
   if (decision && commit_error) {
-    decision = std::unexpected(govern::RuntimeError::store(*commit_error));
+    decision = std::unexpected(runtime::from_store(*commit_error));
   }
   if (!decision) return std::unexpected(ServiceError::from(decision.error()));
 

@@ -26,11 +26,13 @@ ServiceResult<std::variant<ModeChange, ProtectGateClosed>> set_project_mode(Serv
     return std::unexpected(ServiceError::invalid("project_id is required"));
   }
   if (change.mode == GatewayMode::kEnforce) {
-    const uint64_t observed = services.runtime.with(
+    auto observed = services.runtime.with(
         [&](runtime::Runtime& rt) { return rt.count_project_receipts(change.project_id); });
-    if (observed < kProtectThreshold) {
-      return ProtectGateClosed{observed,
-                               protect_gate_text(observed, services.config.support_email)};
+    // The gate never opens on a count it could not make.
+    if (!observed) return std::unexpected(ServiceError::from(observed.error()));
+    if (*observed < kProtectThreshold) {
+      return ProtectGateClosed{*observed,
+                               protect_gate_text(*observed, services.config.support_email)};
     }
   }
   auto set = services.runtime.with([&](runtime::Runtime& rt) {
@@ -59,7 +61,9 @@ ServiceResult<ProtectedClasses> set_protected_classes(Services& services,
   }
   const GatewayMode mode = rt->mode(project_id).value_or(GatewayMode::kObserve);
   (void)rt->set_mode(project_id, mode, result.operator_id);
-  result.classes = rt->protected_classes(project_id);
+  auto stored = rt->protected_classes(project_id);
+  if (!stored) return std::unexpected(ServiceError::from(stored.error()));
+  result.classes = std::move(*stored);
   return result;
 }
 

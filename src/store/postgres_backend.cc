@@ -69,11 +69,11 @@ struct ResultClear {
 
 }  // namespace
 
-struct PostgresConnection::Result {
+struct PostgresConnection::Answer {
   std::unique_ptr<PGresult, ResultClear> result;
 };
 
-std::expected<PostgresConnection, std::string> PostgresConnection::connect(const std::string& url) {
+Result<PostgresConnection> PostgresConnection::connect(const std::string& url) {
   if (url.find('\0') != std::string::npos) return std::unexpected(std::string(kInvalidUrl));
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &parse_error);
@@ -135,16 +135,20 @@ std::string PostgresConnection::scrub(std::string text) const {
   return trim_trailing_space(std::move(text));
 }
 
-std::string PostgresConnection::connection_error() const {
-  if (conn_ == nullptr) return "connection to the database is closed";
-  return scrub(PQerrorMessage(conn_));
+Error PostgresConnection::connection_error() const {
+  if (conn_ == nullptr) {
+    return Error(ErrorCode::kUnavailable, "connection to the database is closed");
+  }
+  const ErrorCode code =
+      PQstatus(conn_) == CONNECTION_OK ? ErrorCode::kIo : ErrorCode::kUnavailable;
+  return Error(code, scrub(PQerrorMessage(conn_)));
 }
 
 bool PostgresConnection::broken() const {
   return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK;
 }
 
-std::expected<void, std::string> PostgresConnection::reset() {
+Result<void> PostgresConnection::reset() {
   if (conn_ == nullptr) return std::unexpected(connection_error());
   in_transaction_ = false;
   PQreset(conn_);
@@ -152,7 +156,7 @@ std::expected<void, std::string> PostgresConnection::reset() {
   return {};
 }
 
-std::expected<PostgresConnection::Result, std::string> PostgresConnection::run_once(
+Result<PostgresConnection::Answer> PostgresConnection::run_once(
     std::string_view sql, std::initializer_list<std::string_view> params, bool simple) {
   if (conn_ == nullptr) return std::unexpected(connection_error());
   const std::string statement(sql);
@@ -177,7 +181,7 @@ std::expected<PostgresConnection::Result, std::string> PostgresConnection::run_o
     raw = PQexecParams(conn_, statement.c_str(), static_cast<int>(count), types.data(),
                        values.data(), lengths.data(), formats.data(), /*resultFormat=*/0);
   }
-  Result result{std::unique_ptr<PGresult, ResultClear>(raw)};
+  Answer result{std::unique_ptr<PGresult, ResultClear>(raw)};
   if (!result.result) return std::unexpected(connection_error());
   const ExecStatusType status = PQresultStatus(raw);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -188,7 +192,7 @@ std::expected<PostgresConnection::Result, std::string> PostgresConnection::run_o
   return result;
 }
 
-std::expected<PostgresConnection::Result, std::string> PostgresConnection::run(
+Result<PostgresConnection::Answer> PostgresConnection::run(
     std::string_view sql, std::initializer_list<std::string_view> params, bool simple) {
   if (!in_transaction_ && broken()) {
     if (auto done = reset(); !done) return std::unexpected(done.error());
@@ -202,14 +206,14 @@ std::expected<PostgresConnection::Result, std::string> PostgresConnection::run(
   return result;
 }
 
-std::expected<void, std::string> PostgresConnection::execute_batch(std::string_view sql) {
+Result<void> PostgresConnection::execute_batch(std::string_view sql) {
   auto result = run(sql, {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
   return {};
 }
 
-std::expected<void, std::string> PostgresConnection::execute(
-    std::string_view sql, std::initializer_list<std::string_view> params) {
+Result<void> PostgresConnection::execute(std::string_view sql,
+                                         std::initializer_list<std::string_view> params) {
   auto result = run(sql, params, /*simple=*/false);
   if (!result) return std::unexpected(result.error());
   return {};
@@ -217,15 +221,22 @@ std::expected<void, std::string> PostgresConnection::execute(
 
 namespace {
 
-std::expected<std::string, std::string> value_text(const PGresult* result, int row) {
-  if (PQnfields(result) < 1) return std::unexpected(std::string("query returned no column"));
-  if (PQgetisnull(result, row, 0)) return std::unexpected(std::string("column 0 is NULL"));
-  return std::string(PQgetvalue(result, row, 0), static_cast<size_t>(PQgetlength(result, row, 0)));
+Result<std::string> value_text(const PGresult* result, int row, int column = 0) {
+  if (PQnfields(result) <= column) {
+    return std::unexpected(
+        Error(ErrorCode::kCorrupt, "query returned no column " + std::to_string(column)));
+  }
+  if (PQgetisnull(result, row, column)) {
+    return std::unexpected(
+        Error(ErrorCode::kCorrupt, "column " + std::to_string(column) + " is NULL"));
+  }
+  return std::string(PQgetvalue(result, row, column),
+                     static_cast<size_t>(PQgetlength(result, row, column)));
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> PostgresConnection::query_one(
+Result<std::optional<std::string>> PostgresConnection::query_one(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto result = run(sql, params, /*simple=*/false);
   if (!result) return std::unexpected(result.error());
@@ -236,7 +247,25 @@ std::expected<std::optional<std::string>, std::string> PostgresConnection::query
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<std::vector<std::string>, std::string> PostgresConnection::query_all(
+Result<std::vector<std::pair<std::string, std::string>>> PostgresConnection::query_pairs(
+    std::string_view sql) {
+  auto result = run(sql, {}, /*simple=*/false);
+  if (!result) return std::unexpected(result.error());
+  const PGresult* rows = result->result.get();
+  std::vector<std::pair<std::string, std::string>> out;
+  const int count = PQntuples(rows);
+  out.reserve(static_cast<size_t>(count));
+  for (int row = 0; row < count; ++row) {
+    auto first = value_text(rows, row, 0);
+    if (!first) return std::unexpected(first.error());
+    auto second = value_text(rows, row, 1);
+    if (!second) return std::unexpected(second.error());
+    out.emplace_back(std::move(*first), std::move(*second));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PostgresConnection::query_all(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto result = run(sql, params, /*simple=*/false);
   if (!result) return std::unexpected(result.error());
@@ -252,20 +281,20 @@ std::expected<std::vector<std::string>, std::string> PostgresConnection::query_a
   return out;
 }
 
-std::expected<void, std::string> PostgresConnection::ping() {
+Result<void> PostgresConnection::ping() {
   auto result = run(kPingSql, {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
   return {};
 }
 
-std::expected<void, std::string> PostgresConnection::begin() {
+Result<void> PostgresConnection::begin() {
   auto result = run("BEGIN", {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
   in_transaction_ = true;
   return {};
 }
 
-std::expected<void, std::string> PostgresConnection::commit() {
+Result<void> PostgresConnection::commit() {
   auto result = run("COMMIT", {}, /*simple=*/true);
   in_transaction_ = false;
   if (!result) return std::unexpected(result.error());

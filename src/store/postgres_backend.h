@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "store/error.h"
 
 struct pg_conn;
 
@@ -35,7 +38,7 @@ class PostgresConnection {
  public:
   static constexpr std::string_view kDefaultConnectTimeoutSeconds = "10";
 
-  static std::expected<PostgresConnection, std::string> connect(const std::string& url);
+  static Result<PostgresConnection> connect(const std::string& url);
 
   PostgresConnection(PostgresConnection&& other) noexcept;
   PostgresConnection& operator=(PostgresConnection&& other) noexcept;
@@ -43,36 +46,35 @@ class PostgresConnection {
   PostgresConnection& operator=(const PostgresConnection&) = delete;
   ~PostgresConnection();
 
-  std::expected<void, std::string> execute_batch(std::string_view sql);
-  std::expected<void, std::string> execute(std::string_view sql,
-                                           std::initializer_list<std::string_view> params);
-  std::expected<std::optional<std::string>, std::string> query_one(
-      std::string_view sql, std::initializer_list<std::string_view> params);
-  std::expected<std::vector<std::string>, std::string> query_all(
-      std::string_view sql, std::initializer_list<std::string_view> params);
+  Result<void> execute_batch(std::string_view sql);
+  Result<void> execute(std::string_view sql, std::initializer_list<std::string_view> params);
+  Result<std::optional<std::string>> query_one(std::string_view sql,
+                                               std::initializer_list<std::string_view> params);
+  // Columns 0 and 1 of every row of a statement without parameters, in the engine's order.
+  Result<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view sql);
+  Result<std::vector<std::string>> query_all(std::string_view sql,
+                                             std::initializer_list<std::string_view> params);
   // "SELECT 1" as a simple query, rows discarded.
-  std::expected<void, std::string> ping();
+  Result<void> ping();
 
-  std::expected<void, std::string> begin();
-  std::expected<void, std::string> commit();
+  Result<void> begin();
+  Result<void> commit();
   void rollback();
 
  private:
   PostgresConnection(pg_conn* conn, std::string password)
       : conn_(conn), password_(std::move(password)) {}
 
-  struct Result;
+  struct Answer;
   // Runs one statement (params empty and `simple`: PQexec) with the reconnect rule above.
-  std::expected<Result, std::string> run(std::string_view sql,
-                                         std::initializer_list<std::string_view> params,
-                                         bool simple);
-  std::expected<Result, std::string> run_once(std::string_view sql,
-                                              std::initializer_list<std::string_view> params,
-                                              bool simple);
+  Result<Answer> run(std::string_view sql, std::initializer_list<std::string_view> params,
+                     bool simple);
+  Result<Answer> run_once(std::string_view sql, std::initializer_list<std::string_view> params,
+                          bool simple);
   bool broken() const;
-  std::expected<void, std::string> reset();
+  Result<void> reset();
   std::string scrub(std::string text) const;
-  std::string connection_error() const;
+  Error connection_error() const;
 
   pg_conn* conn_ = nullptr;
   std::string password_;  // only to scrub it from error texts

@@ -157,6 +157,11 @@ std::string get_json_sql(Dialect dialect, Table table) {
 
 std::string list_json_sql(Table table) { return paste("SELECT json FROM {}", {table_name(table)}); }
 
+std::string list_keyed_json_sql(Table table) {
+  if (table == Table::kLanes) return "SELECT skill_id || '/' || action_class, json FROM lanes";
+  return paste("SELECT {}, json FROM {}", {key_column(table), table_name(table)});
+}
+
 std::string delete_json_sql(Dialect dialect, Table table) {
   return paste(
       dialect == Dialect::kSqlite ? "DELETE FROM {} WHERE {} = ?1" : "DELETE FROM {} WHERE {} = $1",

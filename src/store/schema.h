@@ -28,6 +28,9 @@ enum class Dialect { kSqlite, kPostgres };
 std::string put_json_sql(Dialect dialect, Table table);
 std::string get_json_sql(Dialect dialect, Table table);
 std::string list_json_sql(Table table);
+// Each row's key ("skill_id/action_class" for lanes) and json, for lists that name the rows
+// they could not read.
+std::string list_keyed_json_sql(Table table);
 std::string delete_json_sql(Dialect dialect, Table table);
 
 // The fixed statements.

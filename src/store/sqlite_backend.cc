@@ -36,8 +36,7 @@ class SqliteConnection::Statement {
   sqlite3_stmt* stmt_;
 };
 
-std::expected<SqliteConnection, std::string> SqliteConnection::open(const std::string& path,
-                                                                    bool wal) {
+Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wal) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("database path contains a NUL character"));
   }
@@ -102,12 +101,33 @@ void SqliteConnection::close() {
   db_ = nullptr;
 }
 
-std::string SqliteConnection::error_text() const {
-  if (db_ == nullptr) return std::string(kClosedText);
-  return sqlite3_errmsg(db_);
+ErrorCode code_of_sqlite(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ErrorCode::kBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ErrorCode::kCorrupt;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISUSE:
+      return ErrorCode::kInvalid;
+    case SQLITE_NOTFOUND:
+      return ErrorCode::kNotFound;
+    default:
+      return ErrorCode::kIo;
+  }
 }
 
-std::expected<void, std::string> SqliteConnection::execute_batch(std::string_view sql) {
+Error SqliteConnection::error_text() const {
+  if (db_ == nullptr) return Error(ErrorCode::kUnavailable, std::string(kClosedText));
+  return Error(code_of_sqlite(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_));
+}
+
+Result<void> SqliteConnection::execute_batch(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(error_text());
   const std::string text(sql);  // sqlite3_exec needs a NUL-terminated text
   char* message = nullptr;
@@ -115,12 +135,12 @@ std::expected<void, std::string> SqliteConnection::execute_batch(std::string_vie
   if (rc != SQLITE_OK) {
     std::string error = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    return std::unexpected(std::move(error));
+    return std::unexpected(Error(code_of_sqlite(rc), std::move(error)));
   }
   return {};
 }
 
-std::expected<SqliteConnection::Statement, std::string> SqliteConnection::prepare(
+Result<SqliteConnection::Statement> SqliteConnection::prepare(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   if (db_ == nullptr) return std::unexpected(std::string(kClosedText));
   if (sql.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(std::string(kTooLong));
@@ -152,20 +172,21 @@ std::expected<SqliteConnection::Statement, std::string> SqliteConnection::prepar
 
 namespace {
 
-// Column 0 of the current row as text.
-std::expected<std::string, std::string> column_text(sqlite3_stmt* stmt) {
-  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
-    return std::unexpected(std::string("column 0 is not text"));
+// A column of the current row as text.
+Result<std::string> column_text(sqlite3_stmt* stmt, int column = 0) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) {
+    return std::unexpected(
+        Error(ErrorCode::kCorrupt, "column " + std::to_string(column) + " is not text"));
   }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  const int size = sqlite3_column_bytes(stmt, 0);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const int size = sqlite3_column_bytes(stmt, column);
   return std::string(text != nullptr ? text : "", static_cast<size_t>(size));
 }
 
 }  // namespace
 
-std::expected<void, std::string> SqliteConnection::execute(
-    std::string_view sql, std::initializer_list<std::string_view> params) {
+Result<void> SqliteConnection::execute(std::string_view sql,
+                                       std::initializer_list<std::string_view> params) {
   auto stmt = prepare(sql, params);
   if (!stmt) return std::unexpected(stmt.error());
   int rc;
@@ -175,7 +196,7 @@ std::expected<void, std::string> SqliteConnection::execute(
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> SqliteConnection::query_one(
+Result<std::optional<std::string>> SqliteConnection::query_one(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto stmt = prepare(sql, params);
   if (!stmt) return std::unexpected(stmt.error());
@@ -187,7 +208,24 @@ std::expected<std::optional<std::string>, std::string> SqliteConnection::query_o
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<std::vector<std::string>, std::string> SqliteConnection::query_all(
+Result<std::vector<std::pair<std::string, std::string>>> SqliteConnection::query_pairs(
+    std::string_view sql) {
+  auto stmt = prepare(sql, {});
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::pair<std::string, std::string>> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    auto first = column_text(stmt->get(), 0);
+    if (!first) return std::unexpected(first.error());
+    auto second = column_text(stmt->get(), 1);
+    if (!second) return std::unexpected(second.error());
+    rows.emplace_back(std::move(*first), std::move(*second));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(error_text());
+  return rows;
+}
+
+Result<std::vector<std::string>> SqliteConnection::query_all(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto stmt = prepare(sql, params);
   if (!stmt) return std::unexpected(stmt.error());
@@ -202,7 +240,7 @@ std::expected<std::vector<std::string>, std::string> SqliteConnection::query_all
   return rows;
 }
 
-std::expected<void, std::string> SqliteConnection::ping() {
+Result<void> SqliteConnection::ping() {
   auto stmt = prepare(kPingSql, {});
   if (!stmt) return std::unexpected(stmt.error());
   const int rc = sqlite3_step(stmt->get());
@@ -210,18 +248,16 @@ std::expected<void, std::string> SqliteConnection::ping() {
   return {};
 }
 
-std::expected<void, std::string> SqliteConnection::begin() {
-  return execute("BEGIN IMMEDIATE", {});
-}
+Result<void> SqliteConnection::begin() { return execute("BEGIN IMMEDIATE", {}); }
 
-std::expected<void, std::string> SqliteConnection::commit() { return execute("COMMIT", {}); }
+Result<void> SqliteConnection::commit() { return execute("COMMIT", {}); }
 
 std::shared_ptr<const LogSync> SqliteConnection::log_sync() {
   if (db_ == nullptr) return nullptr;
   return LogFileAccess::log_sync(db_);
 }
 
-std::expected<bool, std::string> SqliteConnection::commit_leaving_log_sync(const LogSync& sync) {
+Result<bool> SqliteConnection::commit_leaving_log_sync(const LogSync& sync) {
   if (db_ == nullptr) return std::unexpected(error_text());
   const bool leaving = LogFileAccess::leave_next_sync(db_, sync);
   auto committed = commit();

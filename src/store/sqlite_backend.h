@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "store/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -34,7 +37,7 @@ class SqliteConnection {
 
   // Opens `path` (":memory:" for an in-memory database); with `wal`, through the log VFS, then
   // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open.
-  static std::expected<SqliteConnection, std::string> open(const std::string& path, bool wal);
+  static Result<SqliteConnection> open(const std::string& path, bool wal);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
@@ -43,30 +46,31 @@ class SqliteConnection {
   ~SqliteConnection();
 
   // A multi-statement batch without parameters.
-  std::expected<void, std::string> execute_batch(std::string_view sql);
+  Result<void> execute_batch(std::string_view sql);
   // One statement with text parameters, stepped to its end.
-  std::expected<void, std::string> execute(std::string_view sql,
-                                           std::initializer_list<std::string_view> params);
+  Result<void> execute(std::string_view sql, std::initializer_list<std::string_view> params);
   // Column 0 of the first row as text, or nothing when there is no row.
-  std::expected<std::optional<std::string>, std::string> query_one(
-      std::string_view sql, std::initializer_list<std::string_view> params);
+  Result<std::optional<std::string>> query_one(std::string_view sql,
+                                               std::initializer_list<std::string_view> params);
+  // Columns 0 and 1 of every row of a statement without parameters, in the engine's order.
+  Result<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view sql);
   // Column 0 of every row as text, in the engine's order.
-  std::expected<std::vector<std::string>, std::string> query_all(
-      std::string_view sql, std::initializer_list<std::string_view> params);
+  Result<std::vector<std::string>> query_all(std::string_view sql,
+                                             std::initializer_list<std::string_view> params);
   // "SELECT 1" stepped once, no column read.
-  std::expected<void, std::string> ping();
+  Result<void> ping();
 
   // "BEGIN IMMEDIATE" (takes the write lock now, waiting up to the busy timeout), "COMMIT",
   // "ROLLBACK". rollback() is a no-op when the engine already ended the transaction.
-  std::expected<void, std::string> begin();
-  std::expected<void, std::string> commit();
+  Result<void> begin();
+  Result<void> commit();
   void rollback();
 
   // The write-ahead log's own descriptor (null without one), and "COMMIT" leaving the log's
   // commit sync to `sync`: true when the caller now owes sync->sync() before reporting the
   // commit durable.
   std::shared_ptr<const LogSync> log_sync();
-  std::expected<bool, std::string> commit_leaving_log_sync(const LogSync& sync);
+  Result<bool> commit_leaving_log_sync(const LogSync& sync);
   LogSyncCounts log_sync_counts() const;
 
  private:
@@ -74,10 +78,10 @@ class SqliteConnection {
 
   explicit SqliteConnection(sqlite3* db);
   void close();
-  std::string error_text() const;
+  // The connection's last error, with its kind.
+  Error error_text() const;
   // The cached statement for `sql` with the parameters bound, reset when the result ends.
-  std::expected<Statement, std::string> prepare(std::string_view sql,
-                                                std::initializer_list<std::string_view> params);
+  Result<Statement> prepare(std::string_view sql, std::initializer_list<std::string_view> params);
 
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;

@@ -1,6 +1,8 @@
 #include "store/store.h"
 
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "records/skill.h"
 #include "records/timestamp.h"
 #include "store/aes_gcm.h"
+#include "store/meta_keys.h"
 #include "store/offset_time.h"
 #include "store/payload_crypto.h"
 #include "store/postgres_backend.h"
@@ -27,7 +30,7 @@ namespace detail {
 // here.
 struct StoreState {
   AeadKey payload_key{};
-  std::expected<AeadKey, std::string> vault_key;
+  Result<AeadKey> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
 
@@ -46,7 +49,10 @@ struct StoreState {
 namespace {
 
 constexpr std::string_view kClosed = "store is closed";
-constexpr std::string_view kMarkerKey = "payload_encryption_v1";
+
+std::unexpected<Error> closed() {
+  return std::unexpected(Error(ErrorCode::kUnavailable, std::string(kClosed)));
+}
 constexpr std::string_view kMarkerDone = "complete";
 
 std::unexpected<std::string> fail(std::string_view text) {
@@ -66,9 +72,9 @@ std::string json_text(const T& record) {
 
 // Reads `json` as a T, the reader's text on failure.
 template <class T>
-std::expected<T, std::string> read_record(std::string_view json) {
+Result<T> read_record(std::string_view json) {
   auto record = T::from_json(json);
-  if (!record) return std::unexpected(record.error().to_string());
+  if (!record) return std::unexpected(Error(ErrorCode::kCorrupt, record.error().to_string()));
   return std::move(*record);
 }
 
@@ -81,7 +87,7 @@ Store::Store(Store&& other) noexcept = default;
 Store& Store::operator=(Store&& other) noexcept = default;
 Store::~Store() = default;
 
-std::expected<Store, std::string> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
+Result<Store> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
   Store store(std::move(state));
   if (auto done = store.migrate(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_payload_encryption(); !done) return std::unexpected(done.error());
@@ -90,14 +96,15 @@ std::expected<Store, std::string> Store::finish_open(std::unique_ptr<detail::Sto
 
 namespace {
 
-std::expected<AeadKey, std::string> key_of(const std::expected<std::string, std::string>& text) {
-  if (!text) return std::unexpected(text.error());
+// A refused key text (a hosted profile without a key) refuses what needs the key.
+Result<AeadKey> key_of(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::unexpected(Error(ErrorCode::kInvalid, text.error()));
   return key_from_text(*text);
 }
 
 }  // namespace
 
-std::expected<Store, std::string> Store::open(const std::string& path, const StoreKeys& keys) {
+Result<Store> Store::open(const std::string& path, const StoreKeys& keys) {
   auto connection = SqliteConnection::open(path, /*wal=*/true);
   if (!connection) return std::unexpected(connection.error());
   auto key = key_of(keys.payload_key_text);
@@ -106,7 +113,7 @@ std::expected<Store, std::string> Store::open(const std::string& path, const Sto
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
 }
 
-std::expected<Store, std::string> Store::open_in_memory(const StoreKeys& keys) {
+Result<Store> Store::open_in_memory(const StoreKeys& keys) {
   auto connection = SqliteConnection::open(":memory:", /*wal=*/false);
   if (!connection) return std::unexpected(connection.error());
   auto key = key_of(keys.payload_key_text);
@@ -115,8 +122,7 @@ std::expected<Store, std::string> Store::open_in_memory(const StoreKeys& keys) {
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
 }
 
-std::expected<Store, std::string> Store::open_postgres(const std::string& url,
-                                                       const StoreKeys& keys) {
+Result<Store> Store::open_postgres(const std::string& url, const StoreKeys& keys) {
   // The key comes before the first connection: a hosted profile
   // without a key is refused even when the server is down.
   auto key = key_of(keys.payload_key_text);
@@ -127,8 +133,8 @@ std::expected<Store, std::string> Store::open_postgres(const std::string& url,
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
 }
 
-std::expected<AeadKey, std::string> Store::vault_key() const {
-  if (!state_) return std::unexpected(std::string(kClosed));
+Result<AeadKey> Store::vault_key() const {
+  if (!state_) return closed();
   return state_->vault_key;
 }
 
@@ -142,8 +148,7 @@ std::string savepoint_name(int depth) { return "quor_scope_" + std::to_string(de
 
 // One savepoint statement. SQLite keeps it prepared (a handful of texts, one per depth), which
 // spares a parse on every scope of a decision.
-std::expected<void, std::string> scope_statement(detail::StoreState& state,
-                                                 const std::string& sql) {
+Result<void> scope_statement(detail::StoreState& state, const std::string& sql) {
   return state.with_backend([&](auto& db) {
     if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
       return db.execute(sql, {});
@@ -154,8 +159,8 @@ std::expected<void, std::string> scope_statement(detail::StoreState& state,
 }
 }  // namespace
 
-std::expected<Store::Transaction, std::string> Store::begin_transaction() {
-  if (!state_) return fail(kClosed);
+Result<Store::Transaction> Store::begin_transaction() {
+  if (!state_) return closed();
   if (state_->depth == 0) {
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
     if (!begun) return std::unexpected(begun.error());
@@ -173,7 +178,7 @@ Store::Transaction::Transaction(Transaction&& other) noexcept
 
 Store::Transaction::~Transaction() { rollback(); }
 
-std::expected<void, std::string> Store::Transaction::commit() {
+Result<void> Store::Transaction::commit() {
   if (state_ == nullptr) return fail("transaction already ended");
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (--state->depth > 0) {
@@ -189,7 +194,7 @@ std::expected<void, std::string> Store::Transaction::commit() {
   return {};
 }
 
-std::expected<bool, std::string> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
+Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
   if (state_ == nullptr || state_->depth > 1 ||
       !std::holds_alternative<SqliteConnection>(state_->backend)) {
     auto committed = commit();
@@ -224,17 +229,17 @@ std::shared_ptr<const LogSync> Store::log_sync() {
 
 // --- schema ----------------------------------------------------------------------------------
 
-std::expected<void, std::string> Store::migrate() {
-  if (!state_) return fail(kClosed);
+Result<void> Store::migrate() {
+  if (!state_) return closed();
   return state_->with_backend([](auto& db) { return db.execute_batch(kSchemaBatch); });
 }
 
-std::expected<void, std::string> Store::migrate_payload_encryption() {
-  auto marker = get_meta(kMarkerKey);
+Result<void> Store::migrate_payload_encryption() {
+  auto marker = get_meta(meta::kPayloadEncryptionMarker);
   if (!marker) return std::unexpected(marker.error());
   if (*marker == kMarkerDone) return {};
   // One transaction (DESIGN.md section 5): the rewrite and the marker land together.
-  return transaction([&]() -> std::expected<void, std::string> {
+  return transaction([&]() -> Result<void> {
     auto envelopes = list_envelopes();
     if (!envelopes) return std::unexpected(envelopes.error());
     for (const auto& envelope : *envelopes) {
@@ -245,36 +250,91 @@ std::expected<void, std::string> Store::migrate_payload_encryption() {
     for (const auto& escrow : *escrows) {
       if (auto done = put_escrow(escrow); !done) return done;
     }
-    return set_meta(kMarkerKey, kMarkerDone);
+    return set_meta(meta::kPayloadEncryptionMarker, kMarkerDone);
   });
 }
 
 // --- generic operations ------------------------------------------------------------------------
 
-std::expected<void, std::string> Store::put_json(Table table, std::string_view key,
-                                                 std::string_view json) {
-  if (!state_) return fail(kClosed);
+Result<void> Store::put_json(Table table, std::string_view key, std::string_view json) {
+  if (!state_) return closed();
   if (key_column(table).empty()) return std::unexpected(no_single_key(table));
   const std::string sql = put_json_sql(state_->dialect(), table);
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key, json}); });
 }
 
-std::expected<std::optional<std::string>, std::string> Store::get_json(Table table,
-                                                                       std::string_view key) const {
-  if (!state_) return fail(kClosed);
+Result<std::optional<std::string>> Store::get_json(Table table, std::string_view key) const {
+  if (!state_) return closed();
   if (key_column(table).empty()) return std::unexpected(no_single_key(table));
   const std::string sql = get_json_sql(state_->dialect(), table);
   return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
 }
 
-std::expected<std::vector<std::string>, std::string> Store::list_json(Table table) const {
-  if (!state_) return fail(kClosed);
+Result<std::vector<std::string>> Store::list_json(Table table) const {
+  if (!state_) return closed();
   const std::string sql = list_json_sql(table);
   return state_->with_backend([&](auto& db) { return db.query_all(sql, {}); });
 }
 
-std::expected<void, std::string> Store::delete_json(Table table, std::string_view key) {
-  if (!state_) return fail(kClosed);
+Result<std::vector<std::pair<std::string, std::string>>> Store::list_keyed_json(Table table) const {
+  if (!state_) return closed();
+  const std::string sql = list_keyed_json_sql(table);
+  return state_->with_backend([&](auto& db) { return db.query_pairs(sql); });
+}
+
+namespace {
+
+// Reports an unreadable row once per process: a dashboard polling every few seconds would
+// otherwise repeat the line on every read.
+void report_unreadable_row(Table table, const std::string& key, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::pair<Table, std::string>> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.emplace(table, key).second) return;
+  }
+  std::fprintf(stderr, "store: unreadable row %s in `%s` was skipped: %s\n", key.c_str(),
+               std::string(table_name(table)).c_str(), reason.c_str());
+}
+
+template <class T>
+Result<Rows<T>> list_plain(const Store& store, Table table) {
+  auto rows = store.list_keyed_json(table);
+  if (!rows) return std::unexpected(rows.error());
+  Rows<T> out;
+  out.records.reserve(rows->size());
+  for (auto& [key, json] : *rows) {
+    auto record = T::from_json(json);
+    if (record) {
+      out.records.push_back(std::move(*record));
+    } else {
+      report_unreadable_row(table, key, record.error().to_string());
+      out.unreadable.push_back(std::move(key));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Rows<records::GatewayDecision>> Store::list_decisions() const {
+  return list_plain<records::GatewayDecision>(*this, Table::kDecisions);
+}
+Result<Rows<records::ReceiptChain>> Store::list_receipts() const {
+  return list_plain<records::ReceiptChain>(*this, Table::kReceipts);
+}
+Result<Rows<records::SkillLane>> Store::list_lanes() const {
+  return list_plain<records::SkillLane>(*this, Table::kLanes);
+}
+Result<Rows<records::AutonomyTransition>> Store::list_transitions() const {
+  return list_plain<records::AutonomyTransition>(*this, Table::kTransitions);
+}
+Result<Rows<records::ProjectRecord>> Store::list_projects() const {
+  return list_plain<records::ProjectRecord>(*this, Table::kProjects);
+}
+
+Result<void> Store::delete_json(Table table, std::string_view key) {
+  if (!state_) return closed();
   if (key_column(table).empty()) return std::unexpected(no_single_key(table));
   const std::string sql = delete_json_sql(state_->dialect(), table);
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key}); });
@@ -282,28 +342,21 @@ std::expected<void, std::string> Store::delete_json(Table table, std::string_vie
 
 // --- meta, lanes, receipts, credentials, health ------------------------------------------------
 
-std::expected<std::optional<std::string>, std::string> Store::get_meta(std::string_view key) const {
-  if (!state_) return fail(kClosed);
+Result<std::optional<std::string>> Store::get_meta(std::string_view key) const {
+  if (!state_) return closed();
   const std::string_view sql = get_meta_sql(state_->dialect());
   return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
 }
 
-std::expected<void, std::string> Store::set_meta(std::string_view key, std::string_view value) {
-  if (!state_) return fail(kClosed);
+Result<void> Store::set_meta(std::string_view key, std::string_view value) {
+  if (!state_) return closed();
   const std::string_view sql = set_meta_sql(state_->dialect());
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key, value}); });
 }
 
-std::expected<records::GatewayMode, std::string> Store::project_mode(
-    std::string_view project_id) const {
-  auto value = get_meta("mode:" + std::string(project_id));
-  if (!value) return std::unexpected(value.error());
-  return *value == "enforce" ? records::GatewayMode::kEnforce : records::GatewayMode::kObserve;
-}
-
-std::expected<std::optional<records::SkillLane>, std::string> Store::get_lane(
-    std::string_view skill_id, std::string_view action_class) const {
-  if (!state_) return fail(kClosed);
+Result<std::optional<records::SkillLane>> Store::get_lane(std::string_view skill_id,
+                                                          std::string_view action_class) const {
+  if (!state_) return closed();
   const std::string_view sql = get_lane_sql(state_->dialect());
   auto text = state_->with_backend([&](auto& db) {
     return db.query_one(sql, {skill_id, action_class});
@@ -315,8 +368,8 @@ std::expected<std::optional<records::SkillLane>, std::string> Store::get_lane(
   return std::optional<records::SkillLane>(std::move(*lane));
 }
 
-std::expected<void, std::string> Store::put_lane(const records::SkillLane& lane) {
-  if (!state_) return fail(kClosed);
+Result<void> Store::put_lane(const records::SkillLane& lane) {
+  if (!state_) return closed();
   const std::string json = json_text(lane);
   const std::string_view sql = put_lane_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {
@@ -324,8 +377,8 @@ std::expected<void, std::string> Store::put_lane(const records::SkillLane& lane)
   });
 }
 
-std::expected<void, std::string> Store::put_receipt(const records::ReceiptChain& chain) {
-  if (!state_) return fail(kClosed);
+Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
+  if (!state_) return closed();
   const std::string json = json_text(chain);
   const std::string_view sql = put_receipt_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {
@@ -333,17 +386,16 @@ std::expected<void, std::string> Store::put_receipt(const records::ReceiptChain&
   });
 }
 
-std::expected<std::optional<std::string>, std::string> Store::get_credential(
-    std::string_view provider, std::string_view subject) const {
-  if (!state_) return fail(kClosed);
+Result<std::optional<std::string>> Store::get_credential(std::string_view provider,
+                                                         std::string_view subject) const {
+  if (!state_) return closed();
   const std::string_view sql = get_credential_sql(state_->dialect());
   return state_->with_backend([&](auto& db) { return db.query_one(sql, {provider, subject}); });
 }
 
-std::expected<void, std::string> Store::put_credential(std::string_view provider,
-                                                       std::string_view subject,
-                                                       std::string_view ciphertext) {
-  if (!state_) return fail(kClosed);
+Result<void> Store::put_credential(std::string_view provider, std::string_view subject,
+                                   std::string_view ciphertext) {
+  if (!state_) return closed();
   const std::string now = format_rfc3339_offset(records::Timestamp::now());
   const std::string_view sql = put_credential_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {
@@ -351,27 +403,26 @@ std::expected<void, std::string> Store::put_credential(std::string_view provider
   });
 }
 
-std::expected<void, std::string> Store::ping() const {
-  if (!state_) return fail(kClosed);
+Result<void> Store::ping() const {
+  if (!state_) return closed();
   return state_->with_backend([](auto& db) { return db.ping(); });
 }
 
 // --- typed operations ----------------------------------------------------------------------------
 
-std::expected<void, std::string> Store::put_decision(const records::GatewayDecision& decision) {
+Result<void> Store::put_decision(const records::GatewayDecision& decision) {
   return put_json(Table::kDecisions, decision.attempt_id, json_text(decision));
 }
 
-std::expected<void, std::string> Store::put_transition(
-    const records::AutonomyTransition& transition) {
+Result<void> Store::put_transition(const records::AutonomyTransition& transition) {
   return put_json(Table::kTransitions, transition.transition_id, json_text(transition));
 }
 
-std::expected<void, std::string> Store::put_project(const records::ProjectRecord& project) {
+Result<void> Store::put_project(const records::ProjectRecord& project) {
   return put_json(Table::kProjects, project.id, json_text(project));
 }
 
-std::expected<std::optional<records::ProjectRecord>, std::string> Store::get_project(
+Result<std::optional<records::ProjectRecord>> Store::get_project(
     std::string_view project_id) const {
   auto text = get_json(Table::kProjects, project_id);
   if (!text) return std::unexpected(text.error());
@@ -385,24 +436,23 @@ namespace {
 
 // The encrypted write of one record.
 template <class T>
-std::expected<void, std::string> put_encrypted(Store& store, const AeadKey& key, Table table,
-                                               std::string_view attempt_id, const T& record) {
+Result<void> put_encrypted(Store& store, const AeadKey& key, Table table,
+                           std::string_view attempt_id, const T& record) {
   auto stored = encrypt_payload_row(key, json_text(record));
   if (!stored) return std::unexpected(stored.error());
   return store.put_json(table, attempt_id, *stored);
 }
 
 template <class T>
-std::expected<T, std::string> decode_row(const AeadKey& key, std::string_view stored) {
+Result<T> decode_row(const AeadKey& key, std::string_view stored) {
   auto json = decrypt_payload_row(key, stored);
-  if (!json) return std::unexpected(json.error());
+  if (!json) return std::unexpected(Error(ErrorCode::kCorrupt, json.error()));
   return read_record<T>(*json);
 }
 
 // list_json, decode each row, skip and count the rows that do not decode, warn once per table.
 template <class T>
-std::expected<std::vector<T>, std::string> list_decoded(const Store& store, const AeadKey& key,
-                                                        Table table) {
+Result<std::vector<T>> list_decoded(const Store& store, const AeadKey& key, Table table) {
   auto texts = store.list_json(table);
   if (!texts) return std::unexpected(texts.error());
   std::vector<T> records;
@@ -423,8 +473,8 @@ std::expected<std::vector<T>, std::string> list_decoded(const Store& store, cons
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> get_decoded(const Store& store, const AeadKey& key,
-                                                         Table table, std::string_view attempt_id) {
+Result<std::optional<T>> get_decoded(const Store& store, const AeadKey& key, Table table,
+                                     std::string_view attempt_id) {
   auto text = store.get_json(table, attempt_id);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<T>();
@@ -435,63 +485,57 @@ std::expected<std::optional<T>, std::string> get_decoded(const Store& store, con
 
 }  // namespace
 
-std::expected<void, std::string> Store::put_envelope(
-    const records::CanonicalActionEnvelope& envelope) {
+Result<void> Store::put_envelope(const records::CanonicalActionEnvelope& envelope) {
   auto row = seal_envelope_row(envelope);
   if (!row) return std::unexpected(row.error());
   return put_envelope_row(envelope.attempt_id, *row);
 }
 
-std::expected<std::string, std::string> Store::seal_envelope_row(
+Result<std::string> Store::seal_envelope_row(
     const records::CanonicalActionEnvelope& envelope) const {
-  if (!state_) return fail(kClosed);
+  if (!state_) return closed();
   return encrypt_payload_row(state_->payload_key, json_text(envelope));
 }
 
-std::expected<void, std::string> Store::put_envelope_row(std::string_view attempt_id,
-                                                         std::string_view sealed_row) {
+Result<void> Store::put_envelope_row(std::string_view attempt_id, std::string_view sealed_row) {
   return put_json(Table::kEnvelopes, attempt_id, sealed_row);
 }
 
-std::expected<void, std::string> Store::put_escrow(const records::EscrowRecord& escrow) {
-  if (!state_) return fail(kClosed);
+Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
+  if (!state_) return closed();
   return put_encrypted(*this, state_->payload_key, Table::kEscrow, escrow.attempt_id, escrow);
 }
 
-std::expected<std::optional<records::CanonicalActionEnvelope>, std::string> Store::get_envelope(
+Result<std::optional<records::CanonicalActionEnvelope>> Store::get_envelope(
     std::string_view attempt_id) const {
-  if (!state_) return fail(kClosed);
+  if (!state_) return closed();
   return get_decoded<records::CanonicalActionEnvelope>(*this, state_->payload_key,
                                                        Table::kEnvelopes, attempt_id);
 }
 
-std::expected<std::optional<records::EscrowRecord>, std::string> Store::get_escrow(
-    std::string_view attempt_id) const {
-  if (!state_) return fail(kClosed);
+Result<std::optional<records::EscrowRecord>> Store::get_escrow(std::string_view attempt_id) const {
+  if (!state_) return closed();
   return get_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow, attempt_id);
 }
 
-std::expected<std::vector<records::CanonicalActionEnvelope>, std::string> Store::list_envelopes()
-    const {
-  if (!state_) return fail(kClosed);
+Result<std::vector<records::CanonicalActionEnvelope>> Store::list_envelopes() const {
+  if (!state_) return closed();
   return list_decoded<records::CanonicalActionEnvelope>(*this, state_->payload_key,
                                                         Table::kEnvelopes);
 }
 
-std::expected<std::vector<records::EscrowRecord>, std::string> Store::list_escrow() const {
-  if (!state_) return fail(kClosed);
+Result<std::vector<records::EscrowRecord>> Store::list_escrow() const {
+  if (!state_) return closed();
   return list_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow);
 }
 
-std::expected<records::CanonicalActionEnvelope, std::string> Store::decode_envelope_row(
-    std::string_view stored) const {
-  if (!state_) return fail(kClosed);
+Result<records::CanonicalActionEnvelope> Store::decode_envelope_row(std::string_view stored) const {
+  if (!state_) return closed();
   return decode_row<records::CanonicalActionEnvelope>(state_->payload_key, stored);
 }
 
-std::expected<records::EscrowRecord, std::string> Store::decode_escrow_row(
-    std::string_view stored) const {
-  if (!state_) return fail(kClosed);
+Result<records::EscrowRecord> Store::decode_escrow_row(std::string_view stored) const {
+  if (!state_) return closed();
   return decode_row<records::EscrowRecord>(state_->payload_key, stored);
 }
 

@@ -12,6 +12,7 @@
 
 #include "records/enums.h"
 #include "store/aes_gcm.h"
+#include "store/error.h"
 #include "store/schema.h"
 #include "store/vault_key.h"
 
@@ -54,13 +55,12 @@ class Store {
   // the engine mutex, 5 s busy timeout, WAL journal; then loads the payload key, runs the schema
   // batch and the one-time payload encryption migration. Fails with the first step's text;
   // nothing stays open on failure.
-  static std::expected<Store, std::string> open(const std::string& path, const StoreKeys& keys);
+  static Result<Store> open(const std::string& path, const StoreKeys& keys);
   // The same on a fresh in-memory database (no WAL step); its data dies with the handle.
-  static std::expected<Store, std::string> open_in_memory(const StoreKeys& keys);
+  static Result<Store> open_in_memory(const StoreKeys& keys);
   // Connects to the PostgreSQL database of `url` (a bad URL or an unreachable server fails
   // here, with no part of the password in the text), then the same steps as open().
-  static std::expected<Store, std::string> open_postgres(const std::string& url,
-                                                         const StoreKeys& keys);
+  static Result<Store> open_postgres(const std::string& url, const StoreKeys& keys);
 
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
@@ -71,7 +71,7 @@ class Store {
   Dialect dialect() const;
 
   // The credential vault's key, or the refusal its configuration gave.
-  std::expected<AeadKey, std::string> vault_key() const;
+  Result<AeadKey> vault_key() const;
 
   // --- transactions (DESIGN.md section 5) ------------------------------------------------
   // The Runtime makes each of its operations all-or-nothing with one of these; every operation
@@ -81,7 +81,7 @@ class Store {
   // which takes the write lock at once and waits for it up to the busy timeout; PostgreSQL
   // "BEGIN"). A scope begun while another is open is a savepoint inside it: its commit() keeps
   // its writes for the outer scope to commit, its failure undoes only its own writes.
-  std::expected<Transaction, std::string> begin_transaction();
+  Result<Transaction> begin_transaction();
 
   // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
   // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
@@ -97,76 +97,77 @@ class Store {
 
   // --- schema -------------------------------------------------------------------------------
   // The schema batch (run by every constructor).
-  std::expected<void, std::string> migrate();
+  Result<void> migrate();
   // The one-time rewrite of plain envelopes and escrow rows in the encrypted form, under the
   // meta marker "payload_encryption_v1" = "complete" (run by every constructor).
-  std::expected<void, std::string> migrate_payload_encryption();
+  Result<void> migrate_payload_encryption();
 
   // --- generic operations on the JSON tables -----------------------------------
   // lanes has no single key column: put/get/delete on it fail.
-  std::expected<void, std::string> put_json(Table table, std::string_view key,
-                                            std::string_view json);
-  std::expected<std::optional<std::string>, std::string> get_json(Table table,
-                                                                  std::string_view key) const;
+  Result<void> put_json(Table table, std::string_view key, std::string_view json);
+  Result<std::optional<std::string>> get_json(Table table, std::string_view key) const;
   // The json texts of all rows, in the engine's order (never rely on it).
-  std::expected<std::vector<std::string>, std::string> list_json(Table table) const;
+  Result<std::vector<std::string>> list_json(Table table) const;
+  // Every row's key ("skill_id/action_class" for lanes) and json text, in the engine's order.
+  Result<std::vector<std::pair<std::string, std::string>>> list_keyed_json(Table table) const;
   // No row with that key is not an error.
-  std::expected<void, std::string> delete_json(Table table, std::string_view key);
+  Result<void> delete_json(Table table, std::string_view key);
+
+  // --- lists of the plain record tables ---------------------------------------------------------
+  // The records of every row, in the engine's order. A row that does not read is skipped and
+  // named in `unreadable`, never dropping the rest; each such row is reported once per process on
+  // standard error with its table and key. A failure to read the table is an error.
+  Result<Rows<records::GatewayDecision>> list_decisions() const;
+  Result<Rows<records::ReceiptChain>> list_receipts() const;
+  Result<Rows<records::SkillLane>> list_lanes() const;
+  Result<Rows<records::AutonomyTransition>> list_transitions() const;
+  Result<Rows<records::ProjectRecord>> list_projects() const;
 
   // --- meta, lanes, receipts, credentials, health --------------------------------------------
-  std::expected<std::optional<std::string>, std::string> get_meta(std::string_view key) const;
-  std::expected<void, std::string> set_meta(std::string_view key, std::string_view value);
-  // enforce exactly when meta "mode:" + project_id is "enforce"; observe otherwise.
-  std::expected<records::GatewayMode, std::string> project_mode(std::string_view project_id) const;
-  std::expected<std::optional<records::SkillLane>, std::string> get_lane(
-      std::string_view skill_id, std::string_view action_class) const;
-  std::expected<void, std::string> put_lane(const records::SkillLane& lane);
-  std::expected<void, std::string> put_receipt(const records::ReceiptChain& chain);
-  std::expected<std::optional<std::string>, std::string> get_credential(
-      std::string_view provider, std::string_view subject) const;
+  Result<std::optional<std::string>> get_meta(std::string_view key) const;
+  Result<void> set_meta(std::string_view key, std::string_view value);
+  Result<std::optional<records::SkillLane>> get_lane(std::string_view skill_id,
+                                                     std::string_view action_class) const;
+  Result<void> put_lane(const records::SkillLane& lane);
+  Result<void> put_receipt(const records::ReceiptChain& chain);
+  Result<std::optional<std::string>> get_credential(std::string_view provider,
+                                                    std::string_view subject) const;
   // Upsert; a new row gets the current time ("+00:00" form) as created_at and updated_at, an
   // existing row keeps created_at.
-  std::expected<void, std::string> put_credential(std::string_view provider,
-                                                  std::string_view subject,
-                                                  std::string_view ciphertext);
+  Result<void> put_credential(std::string_view provider, std::string_view subject,
+                              std::string_view ciphertext);
   // Nothing when the database answers now.
-  std::expected<void, std::string> ping() const;
+  Result<void> ping() const;
 
   // --- typed operations on the record tables --------------------------------------------------
-  std::expected<void, std::string> put_decision(const records::GatewayDecision& decision);
-  std::expected<void, std::string> put_transition(const records::AutonomyTransition& transition);
-  std::expected<void, std::string> put_project(const records::ProjectRecord& project);
-  std::expected<std::optional<records::ProjectRecord>, std::string> get_project(
-      std::string_view project_id) const;
+  Result<void> put_decision(const records::GatewayDecision& decision);
+  Result<void> put_transition(const records::AutonomyTransition& transition);
+  Result<void> put_project(const records::ProjectRecord& project);
+  Result<std::optional<records::ProjectRecord>> get_project(std::string_view project_id) const;
 
   // Encrypted rows: written as "enc:v1:..." with a fresh nonce; a row that does
   // not decode is an error for the reads by key and is skipped by the lists (with one warning
   // per table and process on standard error).
-  std::expected<void, std::string> put_envelope(const records::CanonicalActionEnvelope& envelope);
+  Result<void> put_envelope(const records::CanonicalActionEnvelope& envelope);
   // put_envelope in two steps. The sealed row (the envelope's JSON under the payload key) needs
   // only the key, which never changes once the store is open: seal_envelope_row is safe on any
   // thread, also while another thread uses the store.
-  std::expected<std::string, std::string> seal_envelope_row(
-      const records::CanonicalActionEnvelope& envelope) const;
-  std::expected<void, std::string> put_envelope_row(std::string_view attempt_id,
-                                                    std::string_view sealed_row);
-  std::expected<void, std::string> put_escrow(const records::EscrowRecord& escrow);
-  std::expected<std::optional<records::CanonicalActionEnvelope>, std::string> get_envelope(
+  Result<std::string> seal_envelope_row(const records::CanonicalActionEnvelope& envelope) const;
+  Result<void> put_envelope_row(std::string_view attempt_id, std::string_view sealed_row);
+  Result<void> put_escrow(const records::EscrowRecord& escrow);
+  Result<std::optional<records::CanonicalActionEnvelope>> get_envelope(
       std::string_view attempt_id) const;
-  std::expected<std::optional<records::EscrowRecord>, std::string> get_escrow(
-      std::string_view attempt_id) const;
-  std::expected<std::vector<records::CanonicalActionEnvelope>, std::string> list_envelopes() const;
-  std::expected<std::vector<records::EscrowRecord>, std::string> list_escrow() const;
+  Result<std::optional<records::EscrowRecord>> get_escrow(std::string_view attempt_id) const;
+  Result<std::vector<records::CanonicalActionEnvelope>> list_envelopes() const;
+  Result<std::vector<records::EscrowRecord>> list_escrow() const;
 
   // The row decoders under this store's payload key.
-  std::expected<records::CanonicalActionEnvelope, std::string> decode_envelope_row(
-      std::string_view stored) const;
-  std::expected<records::EscrowRecord, std::string> decode_escrow_row(
-      std::string_view stored) const;
+  Result<records::CanonicalActionEnvelope> decode_envelope_row(std::string_view stored) const;
+  Result<records::EscrowRecord> decode_escrow_row(std::string_view stored) const;
 
  private:
   explicit Store(std::unique_ptr<detail::StoreState> state);
-  static std::expected<Store, std::string> finish_open(std::unique_ptr<detail::StoreState> state);
+  static Result<Store> finish_open(std::unique_ptr<detail::StoreState> state);
 
   std::unique_ptr<detail::StoreState> state_;
 };
@@ -184,11 +185,11 @@ class Store::Transaction {
 
   // Outermost scope: COMMIT (a failure rolls back and is returned). Inner scope: hands the
   // decision to the outer one. Fails when the scope already ended.
-  std::expected<void, std::string> commit();
+  Result<void> commit();
   // As commit(), but the outermost SQLite scope leaves the log's commit sync to `sync`: when
   // this answers true, the commit is visible but durable only once sync.sync() has succeeded,
   // and the caller must not report it durable before. Other scopes and backends answer false.
-  std::expected<bool, std::string> commit_leaving_log_sync(const LogSync& sync);
+  Result<bool> commit_leaving_log_sync(const LogSync& sync);
   void rollback();
 
  private:
@@ -202,12 +203,12 @@ class Store::Transaction {
 // text that does not read (used after list_json on decisions, receipts, lanes,
 // transitions and projects).
 template <class T>
-std::expected<std::vector<T>, std::string> parse_rows(const std::vector<std::string>& texts) {
+Result<std::vector<T>> parse_rows(const std::vector<std::string>& texts) {
   std::vector<T> out;
   out.reserve(texts.size());
   for (const std::string& text : texts) {
     auto record = T::from_json(text);
-    if (!record) return std::unexpected(record.error().to_string());
+    if (!record) return std::unexpected(Error(ErrorCode::kCorrupt, record.error().to_string()));
     out.push_back(std::move(*record));
   }
   return out;
@@ -215,22 +216,21 @@ std::expected<std::vector<T>, std::string> parse_rows(const std::vector<std::str
 
 template <class F, class W>
 std::invoke_result_t<F&> Store::transaction(F&& body, W&& wrap_error) {
-  using Result = std::invoke_result_t<F&>;
+  using Answer = std::invoke_result_t<F&>;
   auto scope = begin_transaction();
-  if (!scope) return Result(std::unexpect, wrap_error(std::move(scope.error())));
-  Result result = body();
+  if (!scope) return Answer(std::unexpect, wrap_error(std::move(scope.error())));
+  Answer result = body();
   if (!result) return result;  // the scope's destructor rolls back
   if (auto committed = scope->commit(); !committed) {
-    return Result(std::unexpect, wrap_error(std::move(committed.error())));
+    return Answer(std::unexpect, wrap_error(std::move(committed.error())));
   }
   return result;
 }
 
 template <class F>
 std::invoke_result_t<F&> Store::transaction(F&& body) {
-  using Error = typename std::invoke_result_t<F&>::error_type;
-  return transaction(std::forward<F>(body),
-                     [](std::string text) { return Error(std::move(text)); });
+  using Failure = typename std::invoke_result_t<F&>::error_type;
+  return transaction(std::forward<F>(body), [](Error error) { return Failure(std::move(error)); });
 }
 
 }  // namespace quor::store

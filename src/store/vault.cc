@@ -39,12 +39,15 @@ std::optional<std::string> decrypt_credential(const AeadKey& key, std::string_vi
   return std::move(*token);
 }
 
-std::expected<void, std::string> write_github_credential(Store& store, std::string_view subject,
-                                                         std::string_view token) {
+Result<void> write_github_credential(Store& store, std::string_view subject,
+                                     std::string_view token) {
   const std::string_view trimmed_token = util::trim_unicode(token);
-  if (trimmed_token.empty()) return std::unexpected(std::string(kTokenRequired));
+  if (trimmed_token.empty())
+    return std::unexpected(Error(ErrorCode::kInvalid, std::string(kTokenRequired)));
   const std::string_view trimmed_subject = util::trim_unicode(subject);
-  if (trimmed_subject.empty()) return std::unexpected(std::string(kSubjectRequired));
+  if (trimmed_subject.empty()) {
+    return std::unexpected(Error(ErrorCode::kInvalid, std::string(kSubjectRequired)));
+  }
   auto key = store.vault_key();
   if (!key) return std::unexpected(key.error());
   auto stored = encrypt_credential(*key, trimmed_token);

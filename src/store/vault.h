@@ -27,8 +27,8 @@ inline constexpr std::string_view kVaultEncryptionFailed = "vault encryption fai
 // Trims the token and the subject (Unicode white space), refuses either blank, encrypts the
 // trimmed token under a fresh nonce and upserts the row ("github", trimmed subject). Errors:
 // the texts above, the vault key refusal, or the store's text. Nothing is stored on failure.
-std::expected<void, std::string> write_github_credential(Store& store, std::string_view subject,
-                                                         std::string_view token);
+Result<void> write_github_credential(Store& store, std::string_view subject,
+                                     std::string_view token);
 
 // The token stored under `subject` (used exactly as passed), or nothing. Never fails: a store
 // failure, a missing row, a text not in the "v1:" form, bad Base64, a nonce that is not 12

@@ -27,6 +27,7 @@ using records::ActionClass;
 using records::GatewayMode;
 using runtime::testing::make_envelope;
 using runtime::testing::path_payload;
+using runtime::testing::records_of;
 
 inline Json parse_json(std::string_view text) {
   canonical::JsonReader reader(text);

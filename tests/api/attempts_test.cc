@@ -74,7 +74,7 @@ TEST_F(SubmitAttempt, AnswersTheWholeDecisionWithKeysSortedAtEveryLevel) {
 
 TEST_F(SubmitAttempt, AnIdAlreadyStoredIsRefusedAndTheFirstAttemptKept) {
   ASSERT_EQ(submit("a-taken", ActionClass::kReadFiles).status, 201);
-  const size_t receipts = rt()->list_receipts().size();
+  const size_t receipts = records_of(rt()->list_receipts()).size();
 
   const http::Response again = submit_attempt(
       services(), make_envelope("a-taken", ActionClass::kDeploy, path_payload("deploy.yml")));
@@ -85,7 +85,7 @@ TEST_F(SubmitAttempt, AnIdAlreadyStoredIsRefusedAndTheFirstAttemptKept) {
   auto envelope = rt()->envelope("a-taken");
   ASSERT_TRUE(envelope.has_value());
   EXPECT_EQ(envelope->action_class, ActionClass::kReadFiles);
-  EXPECT_EQ(rt()->list_receipts().size(), receipts);
+  EXPECT_EQ(records_of(rt()->list_receipts()).size(), receipts);
 }
 
 TEST_F(SubmitAttempt, StoreFailureAnswers400AndPublishesNoCheckRun) {

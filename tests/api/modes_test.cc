@@ -113,7 +113,7 @@ TEST_F(ProtectedClasses, StoresTheCleanedSetAndRecordsTheOperator) {
 
   EXPECT_EQ(post({}, "ops", "p1").body,
             R"({"operator_id":"ops","project_id":"p1","protected_action_classes":[]})");
-  EXPECT_TRUE(rt()->protected_classes("p1").empty());
+  EXPECT_TRUE(rt()->protected_classes("p1").value().empty());
   EXPECT_EQ(rt()->mode("p1"), GatewayMode::kEnforce);
 }
 

@@ -154,7 +154,8 @@ TEST_F(Reviews, WriteFailureThenRetryReleases) {
   EXPECT_EQ(fake.file("acme/app", "main", "docs/guide.md"), "x");
   // Two approvals and one execution were signed.
   size_t chains = 0;
-  for (const auto& chain : rt()->list_receipts()) chains += chain.attempt.attempt_id == "a-1";
+  for (const auto& chain : records_of(rt()->list_receipts()))
+    chains += chain.attempt.attempt_id == "a-1";
   EXPECT_EQ(chains, 4u);  // evaluation, two reviews, execution
 }
 

@@ -38,7 +38,7 @@ TEST_F(WriteAttempts, MissingOperationIsRefusedBeforeAnythingElse) {
   EXPECT_EQ(post("claude_hook", std::nullopt, parse_json(R"({"project_id": "p1"})"), 400),
             parse_json(R"({"error": "operation is required"})"));
   EXPECT_FALSE(rt()->connector_heartbeat("claude_hook").has_value());
-  EXPECT_TRUE(rt()->list_decisions().empty());
+  EXPECT_TRUE(records_of(rt()->list_decisions()).empty());
 }
 
 TEST_F(WriteAttempts, ToolInputOfHooksAndOtherOrigins) {
@@ -132,8 +132,8 @@ TEST_F(WriteAttempts, UnclassifiableCallsAnswerLenientlyOnlyForClaudeAndComputer
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.answer);
   }
-  EXPECT_TRUE(rt()->list_decisions().empty());
-  EXPECT_TRUE(rt()->list_receipts().empty());
+  EXPECT_TRUE(records_of(rt()->list_decisions()).empty());
+  EXPECT_TRUE(records_of(rt()->list_receipts()).empty());
 }
 
 TEST_F(WriteAttempts, DispositionFollowsStatusAndStoredMode) {

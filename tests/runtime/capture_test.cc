@@ -300,7 +300,7 @@ void hold(Runtime& rt, const std::string& attempt_id, const std::string& tool_id
 
 std::vector<std::string> held_ids(const Runtime& rt) {
   std::vector<std::string> ids;
-  for (const auto& escrow : rt.list_escrow()) ids.push_back(escrow.attempt_id);
+  for (const auto& escrow : records_of(rt.list_escrow())) ids.push_back(escrow.attempt_id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

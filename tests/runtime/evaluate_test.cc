@@ -171,7 +171,7 @@ TEST_P(Evaluate, StoredSealsRecomputeAndTamperingIsCaught) {
   auto env = make_envelope("S", ActionClass::kApplyPatchToBranch, path_payload("a.py"));
   ASSERT_TRUE(rt().evaluate_attempt(env).has_value());
   ASSERT_TRUE(rt().approve("S", "rev", "", env).has_value());
-  const auto receipts = rt().list_receipts();
+  const auto receipts = records_of(rt().list_receipts());
   ASSERT_EQ(receipts.size(), 2u);
   for (const auto& stored : receipts) {
     auto unsealed = stored.clone();
@@ -188,7 +188,11 @@ TEST_P(Evaluate, StoredSealsRecomputeAndTamperingIsCaught) {
       "UPDATE receipts SET json = replace(json, '\"approved\":true', "
       "'\"approved\":fals0') WHERE json LIKE '%approved%'");
   db().raw_execute("UPDATE receipts SET json = replace(json, 'a.py', 'b.py')");
-  for (const auto& stored : rt().list_receipts()) {
+  auto listed = rt().list_receipts();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->unreadable.size(), 1u);  // the row whose JSON no longer reads is named
+  ASSERT_FALSE(listed->records.empty());     // and the others still read
+  for (const auto& stored : listed->records) {
     auto unsealed = stored.clone();
     unsealed.receipt_digest.clear();
     unsealed.signature.reset();
@@ -224,26 +228,27 @@ TEST_P(Evaluate, ReviewsMoveTheLane) {
   EXPECT_EQ(mismatch.error().text(), held_digest);
   EXPECT_EQ(lane_now().mismatches, 1u);
   EXPECT_EQ(rt().escrow("r1")->receipt.review, std::nullopt);
-  EXPECT_EQ(rt().list_receipts().size(), 4u);
+  EXPECT_EQ(records_of(rt().list_receipts()).size(), 4u);
 
   ASSERT_TRUE(rt().approve("r1", "rev", "ok", patch("r1")));
   EXPECT_EQ(lane_now().state, AuthorityState::kActWithApproval);
   EXPECT_EQ(lane_now().clean_approvals, 1u);
   EXPECT_FALSE(lane_now().promotion_eligible);
-  ASSERT_EQ(rt().list_transitions().size(), 1u);
-  EXPECT_EQ(rt().list_transitions()[0].evidence.at("trigger"), "clean_exact_payload_approval");
+  ASSERT_EQ(records_of(rt().list_transitions()).size(), 1u);
+  EXPECT_EQ(records_of(rt().list_transitions())[0].evidence.at("trigger"),
+            "clean_exact_payload_approval");
 
   ASSERT_TRUE(rt().approve("r2", "rev", "ok", patch("r2")));
   EXPECT_EQ(lane_now().clean_approvals, 2u);
   EXPECT_TRUE(lane_now().promotion_eligible);
-  EXPECT_EQ(rt().list_transitions().size(), 1u);  // no second transition
+  EXPECT_EQ(records_of(rt().list_transitions()).size(), 1u);  // no second transition
 
   ASSERT_TRUE(rt().reject("r3", "rev", "no"));
   EXPECT_EQ(lane_now().state, AuthorityState::kSupervised);
   EXPECT_EQ(lane_now().clean_approvals, 0u);
   EXPECT_EQ(lane_now().rejects, 1u);
   EXPECT_FALSE(lane_now().promotion_eligible);
-  EXPECT_EQ(rt().list_transitions().size(), 2u);
+  EXPECT_EQ(records_of(rt().list_transitions()).size(), 2u);
 
   // Execution needs an approval; after a rejection the attempt is gone.
   auto unapproved = rt().record_execution("r4", "quor-github-app", patch("r4"), std::nullopt);
@@ -278,7 +283,7 @@ TEST_P(Evaluate, MismatchDemotesABoundedLane) {
   EXPECT_EQ(after.state, AuthorityState::kActWithApproval);
   EXPECT_EQ(after.clean_approvals, 0u);
   EXPECT_EQ(after.mismatches, 1u);
-  const auto transitions = rt().list_transitions();
+  const auto transitions = records_of(rt().list_transitions());
   ASSERT_EQ(transitions.size(), 1u);
   EXPECT_EQ(canonical::to_compact_json(canonical::Json(transitions[0].authorization)),
             R"({"authorized":false})");
@@ -314,7 +319,7 @@ TEST_P(Evaluate, PromotionGatesInOrder) {
   auto promoted = rt().authorize_lane("repo:acme/app", "shell_exec", "boss", "trust");
   ASSERT_TRUE(promoted.has_value()) << promoted.error().to_string();
   EXPECT_EQ(promoted->state, AuthorityState::kBoundedAutonomous);
-  const auto transitions = rt().list_transitions();
+  const auto transitions = records_of(rt().list_transitions());
   ASSERT_EQ(transitions.size(), 1u);
   EXPECT_EQ(canonical::to_compact_json(canonical::Json(transitions[0].authorization)),
             R"({"authorized":true,"authorizer_id":"boss","reason":"trust"})");
@@ -364,6 +369,45 @@ TEST(EvaluateAtomicity, AFailedWriteRollsBackTheWholeEvaluation) {
   EXPECT_TRUE(
       db.raw_query("SELECT skill_id FROM lanes WHERE action_class = 'apply_patch_to_branch'")
           .empty());
+}
+
+}  // namespace
+}  // namespace quor::runtime::testing
+
+namespace quor::runtime::testing {
+namespace {
+
+// Each read of the decision path fails in turn (SQLite keeps a value that is not text where a
+// text belongs, so exactly that read fails): the evaluation answers an error, stores nothing and
+// never falls back to a default that would allow the attempt.
+TEST(EvaluateFailsClosed, EveryFailedReadOnTheDecisionPathIsAnError) {
+  const struct {
+    const char* read;
+    const char* plant;
+  } kCases[] = {
+      {"mode", "INSERT INTO meta(k, v) VALUES('mode:acme/app', X'656e666f726365')"},
+      {"protected classes",
+       "INSERT INTO meta(k, v) VALUES('protected_action_classes:acme/app', X'5b5d')"},
+      {"lane",
+       "INSERT INTO lanes(skill_id, action_class, json) VALUES('repo:acme/app', 'deploy', "
+       "X'7b7d')"},
+      {"chain head", "INSERT INTO meta(k, v) VALUES('previous_receipt_digest', X'00')"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.read);
+    store::testing::TestDatabase db(BackendKind::kSqlite);
+    auto store = db.open();
+    ASSERT_TRUE(store.has_value()) << store.error();
+    Runtime rt(default_policy(), RuntimeConfig::default_config(), std::move(*store));
+    db.raw_execute(c.plant);
+    auto decision = rt.evaluate_attempt(make_envelope("a-1", records::ActionClass::kDeploy,
+                                                      path_payload("deploy.yml"), "acme/app"));
+    ASSERT_FALSE(decision.has_value()) << "decided " << decision->status.name();
+    EXPECT_EQ(decision.error().kind(), RuntimeError::Kind::kStore);
+    EXPECT_EQ(decision.error().store_code(), util::ErrorCode::kCorrupt);
+    EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM decisions").empty());
+    EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM envelopes").empty());
+  }
 }
 
 }  // namespace

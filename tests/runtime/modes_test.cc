@@ -119,7 +119,7 @@ TEST_P(Modes, ModeWritesAreAllOrNothing) {
   EXPECT_EQ(meta("mode_changed_at:p"), changed_at);
 }
 
-TEST_P(Modes, StoreFailureIsAnErrorForModeAndAbsenceForTheOtherReaders) {
+TEST_P(Modes, StoreFailureIsAnErrorForModeAndProtectionAndAbsenceForTheOperator) {
   ASSERT_TRUE(rt().set_mode("p", GatewayMode::kEnforce, "alice").has_value());
   ASSERT_TRUE(rt().set_protected_classes("p", {"deploy"}).has_value());
   db().raw_execute("DROP TABLE meta");
@@ -129,7 +129,10 @@ TEST_P(Modes, StoreFailureIsAnErrorForModeAndAbsenceForTheOtherReaders) {
   EXPECT_EQ(mode.error().kind(), RuntimeError::Kind::kStore);
   EXPECT_FALSE(mode.error().text().empty());
   EXPECT_EQ(rt().mode_operator("p"), std::nullopt);
-  EXPECT_EQ(rt().protected_classes("p"), Names{});
+  // Never "nothing protected": the decision path must not fail open.
+  auto classes = rt().protected_classes("p");
+  ASSERT_FALSE(classes.has_value());
+  EXPECT_EQ(classes.error().store_code(), util::ErrorCode::kIo);
 
   auto set = rt().set_mode("p", GatewayMode::kObserve, "bob");
   ASSERT_FALSE(set.has_value());

@@ -19,7 +19,7 @@ class Projects : public RuntimeOnBackend {
  protected:
   std::vector<std::string> lane_keys() {
     std::vector<std::string> keys;
-    for (const auto& lane : rt().list_lanes())
+    for (const auto& lane : records_of(rt().list_lanes()))
       keys.push_back(lane.skill_id + "/" + lane.action_class);
     std::sort(keys.begin(), keys.end());
     return keys;
@@ -72,16 +72,24 @@ TEST_P(Projects, UnreadableProjectRowFailsTheProjectRead) {
   EXPECT_NE(read.error().text().find("missing field"), std::string::npos) << read.error().text();
 }
 
-TEST_P(Projects, ListsAreEmptyWhenOneRowDoesNotRead) {
+// One unreadable row never empties a list: it is skipped and named, the others stay.
+TEST_P(Projects, AnUnreadableRowIsSkippedAndNamed) {
+  // (records read, unreadable keys) of each list.
+  const auto read = [](auto rows) {
+    EXPECT_TRUE(rows.has_value());
+    std::string keys;
+    for (const auto& key : rows->unreadable) keys += key + ";";
+    return std::to_string(rows->records.size()) + " " + keys;
+  };
   const struct {
     const char* name;
     Table table;
-    std::function<size_t(Runtime&)> count;
+    std::function<std::string(Runtime&)> list;
   } kCases[] = {
-      {"projects", Table::kProjects, [](Runtime& r) { return r.list_projects().size(); }},
-      {"receipts", Table::kReceipts, [](Runtime& r) { return r.list_receipts().size(); }},
-      {"decisions", Table::kDecisions, [](Runtime& r) { return r.list_decisions().size(); }},
-      {"transitions", Table::kTransitions, [](Runtime& r) { return r.list_transitions().size(); }},
+      {"projects", Table::kProjects, [&](Runtime& r) { return read(r.list_projects()); }},
+      {"receipts", Table::kReceipts, [&](Runtime& r) { return read(r.list_receipts()); }},
+      {"decisions", Table::kDecisions, [&](Runtime& r) { return read(r.list_decisions()); }},
+      {"transitions", Table::kTransitions, [&](Runtime& r) { return read(r.list_transitions()); }},
   };
   ASSERT_TRUE(rt().store().put_project(sample_project("project-1")).has_value());
   ASSERT_TRUE(
@@ -90,21 +98,20 @@ TEST_P(Projects, ListsAreEmptyWhenOneRowDoesNotRead) {
   ASSERT_TRUE(rt().store().put_transition(store::testing::sample_transition("t-1")).has_value());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.count(rt()), 1u);
+    EXPECT_EQ(c.list(rt()), "1 ");
     ASSERT_TRUE(rt().store().put_json(c.table, "zz-bad", "{}").has_value());
-    EXPECT_EQ(c.count(rt()), 0u);
+    EXPECT_EQ(c.list(rt()), "1 zz-bad;");
   }
   ASSERT_TRUE(
       rt().store().put_lane(store::testing::sample_lane("skill", "docs_write")).has_value());
-  EXPECT_EQ(rt().list_lanes().size(), 1u);
   db().raw_execute("INSERT INTO lanes(skill_id, action_class, json) VALUES('s', 'c', '{}')");
-  EXPECT_TRUE(rt().list_lanes().empty());
+  EXPECT_EQ(read(rt().list_lanes()), "1 s/c;");
 }
 
 TEST_P(Projects, TheFirstWorkspaceProjectIsKept) {
-  EXPECT_EQ(rt().workspace_project_id(), std::nullopt);
+  EXPECT_EQ(rt().workspace_project_id().value(), std::nullopt);
   ASSERT_TRUE(rt().put_project(sample_project("project-gh")).has_value());
-  EXPECT_EQ(rt().workspace_project_id(), std::nullopt);
+  EXPECT_EQ(rt().workspace_project_id().value(), std::nullopt);
 
   const auto before = records::Timestamp::now();
   auto first = rt().ensure_workspace_project("/home/dev/app");
@@ -136,16 +143,16 @@ TEST_P(Projects, AnEmptyFolderPathStaysEmptyText) {
   EXPECT_EQ(created->repo, std::optional<std::string>(""));
 }
 
-TEST_P(Projects, AnUnreadableProjectRowHidesTheWorkspaceProject) {
+// An unreadable projects row might be the workspace project: nothing is created twice.
+TEST_P(Projects, AnUnreadableProjectRowNeverLeadsToASecondWorkspaceProject) {
   auto first = rt().ensure_workspace_project("/w");
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(rt().store().put_json(Table::kProjects, "project-bad", "not json").has_value());
-  EXPECT_TRUE(rt().list_projects().empty());
-  EXPECT_EQ(rt().workspace_project_id(), std::nullopt);
+  EXPECT_FALSE(rt().workspace_project_id().has_value());
   auto second = rt().ensure_workspace_project("/w");
-  ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->id, first->id);
-  EXPECT_EQ(project_rows(), 3u);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text(), "unreadable row project-bad in `projects`; nothing was created");
+  EXPECT_EQ(project_rows(), 2u);
 }
 
 TEST_P(Projects, FailedClassificationKeepsThePreviousCounts) {
@@ -165,7 +172,7 @@ TEST_P(Projects, FailedClassificationKeepsThePreviousCounts) {
   auto stored = rt().project("project-1");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(text_of(*stored), text_of(expected));
-  EXPECT_TRUE(rt().list_lanes().empty());
+  EXPECT_TRUE(records_of(rt().list_lanes()).empty());
 }
 
 TEST_P(Projects, ClassificationReplacesCountsAndEnsuresLanesOfKnownClasses) {
@@ -197,13 +204,13 @@ TEST_P(Projects, ClassificationReplacesCountsAndEnsuresLanesOfKnownClasses) {
 
   // Only exact class names get a lane, in state observe.
   EXPECT_EQ(lane_keys(), std::vector<std::string>{"repo:acme/site/docs_write"});
-  EXPECT_EQ(rt().list_lanes()[0].state, records::AuthorityState::kObserve);
+  EXPECT_EQ(records_of(rt().list_lanes())[0].state, records::AuthorityState::kObserve);
 
   // An existing lane is left as it is.
-  auto lanes_before = rt().list_lanes();
+  auto lanes_before = records_of(rt().list_lanes());
   ASSERT_TRUE(
       rt().record_classification(*recorded, "repo:acme/site", summary, std::nullopt).has_value());
-  EXPECT_EQ(store::testing::sorted_texts(rt().list_lanes()),
+  EXPECT_EQ(store::testing::sorted_texts(records_of(rt().list_lanes())),
             store::testing::sorted_texts(lanes_before));
 }
 
@@ -229,7 +236,7 @@ TEST_P(Projects, ClassificationWritesLanesAndProjectTogether) {
   ASSERT_FALSE(recorded.has_value());
   EXPECT_EQ(recorded.error().kind(), RuntimeError::Kind::kStore);
   EXPECT_NE(recorded.error().text().find(kRefusedText), std::string::npos);
-  EXPECT_TRUE(rt().list_lanes().empty());  // the lanes written first were rolled back
+  EXPECT_TRUE(records_of(rt().list_lanes()).empty());  // the lanes written first were rolled back
   EXPECT_EQ(project_rows(), 0u);
 }
 
@@ -250,14 +257,17 @@ TEST_P(Projects, ReceiptsCountByTheirEnvelopesProjectKey) {
   ASSERT_TRUE(rt().store().delete_json(Table::kEnvelopes, "a-2").has_value());
   ASSERT_TRUE(rt().store().put_json(Table::kEnvelopes, "a-4", "enc:v1:garbage").has_value());
 
-  EXPECT_EQ(rt().count_project_receipts("project-1"), 1u);
-  EXPECT_EQ(rt().count_project_receipts("project-2"), 1u);
-  EXPECT_EQ(rt().count_project_receipts("Project-1"), 0u);
-  EXPECT_EQ(rt().count_project_receipts("project-3"), 0u);
+  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 1u);
+  EXPECT_EQ(rt().count_project_receipts("project-2").value(), 1u);
+  EXPECT_EQ(rt().count_project_receipts("Project-1").value(), 0u);
+  EXPECT_EQ(rt().count_project_receipts("project-3").value(), 0u);
 
-  // One unreadable receipt row makes the count zero.
+  // One unreadable receipt row is left out; the count never falls to zero because of it.
   ASSERT_TRUE(rt().store().put_json(Table::kReceipts, "sha256:bad", "{}").has_value());
-  EXPECT_EQ(rt().count_project_receipts("project-1"), 0u);
+  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 1u);
+  // A table that cannot be read is an error, never a count.
+  db().raw_execute("DROP TABLE receipts");
+  EXPECT_FALSE(rt().count_project_receipts("project-1").has_value());
 }
 
 TEST_P(Projects, AnApprovedAndExecutedAttemptCountsThreeTimes) {
@@ -268,12 +278,12 @@ TEST_P(Projects, AnApprovedAndExecutedAttemptCountsThreeTimes) {
   auto decision = rt().evaluate_attempt(envelope);
   ASSERT_TRUE(decision.has_value()) << decision.error().to_string();
   ASSERT_TRUE(decision->review_url.has_value());
-  EXPECT_EQ(rt().count_project_receipts("project-1"), 1u);
+  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 1u);
   auto approved = rt().approve("attempt-1", "reviewer", "fine", envelope);
   ASSERT_TRUE(approved.has_value()) << approved.error().to_string();
   auto executed = rt().record_execution("attempt-1", "quor-github-app", envelope, std::nullopt);
   ASSERT_TRUE(executed.has_value()) << executed.error().to_string();
-  EXPECT_EQ(rt().count_project_receipts("project-1"), 3u);
+  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Projects,

@@ -21,6 +21,21 @@ using govern::default_policy;
 using govern::testing::parse_json;
 using skill::new_skill_lane;
 
+// The records of a list read that must succeed with every row readable.
+template <class T>
+std::vector<T> records_of(RuntimeResult<store::Rows<T>> rows) {
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().to_string());
+  if (!rows) return {};
+  EXPECT_TRUE(rows->unreadable.empty());
+  return std::move(rows->records);
+}
+template <class T>
+std::vector<T> records_of(RuntimeResult<std::vector<T>> rows) {
+  EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().to_string());
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
 using store::testing::BackendKind;
 
 inline records::CanonicalActionEnvelope make_envelope(

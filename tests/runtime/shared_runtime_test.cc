@@ -35,7 +35,7 @@ TEST(SharedRuntime, AnExceptionInAHolderDoesNotPoisonTheLock) {
     });
   }
   for (auto& th : threads) th.join();
-  const auto receipts = shared.with([](Runtime& rt) { return rt.list_receipts(); });
+  const auto receipts = shared.with([](Runtime& rt) { return records_of(rt.list_receipts()); });
   ASSERT_EQ(receipts.size(), 40u);
   std::set<std::string> previous;
   for (const auto& r : receipts) {
@@ -90,7 +90,7 @@ TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
   EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions").size(), 64u);
   EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM escrow WHERE attempt_id LIKE '%-5'").empty());
   EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM decisions WHERE attempt_id LIKE '%-7'").empty());
-  const auto receipts = shared.with([](Runtime& rt) { return rt.list_receipts(); });
+  const auto receipts = shared.with([](Runtime& rt) { return records_of(rt.list_receipts()); });
   ASSERT_EQ(receipts.size(), 64u);
   std::set<std::string> previous;
   for (const auto& r : receipts) previous.insert(r.previous_receipt_digest.value_or("<first>"));

@@ -47,7 +47,7 @@ struct Fixture {
 
   Fixture() { EXPECT_TRUE(db.execute_batch("CREATE TABLE t(n INTEGER, v TEXT)")); }
 
-  std::expected<bool, std::string> insert(int n, size_t bytes, const LogSync* leave_to) {
+  Result<bool> insert(int n, size_t bytes, const LogSync* leave_to) {
     if (auto begun = db.begin(); !begun) return std::unexpected(begun.error());
     const std::string value(bytes, static_cast<char>('a' + n % 26));
     if (auto done = db.execute("INSERT INTO t VALUES(?1, ?2)", {std::to_string(n), value}); !done) {

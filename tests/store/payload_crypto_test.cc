@@ -86,12 +86,14 @@ TEST(PayloadCryptoTest, TheRowDecodersReadTheRecordOrGiveTheReaderText) {
             testing::text_of(envelope));
   auto not_json = store->decode_escrow_row("not json");
   ASSERT_FALSE(not_json.has_value());
-  EXPECT_NE(not_json.error().find(" at line 1 column "), std::string::npos) << not_json.error();
+  EXPECT_NE(not_json.error().message.find(" at line 1 column "), std::string::npos)
+      << not_json.error();
   // Encrypted text that is not the record: the reader's text after decryption.
   const AeadKey dev_key = key_from_text("quor-local-development-only-secret");
   auto wrong_record = store->decode_envelope_row(encrypt_payload_row(dev_key, "[]").value());
   ASSERT_FALSE(wrong_record.has_value());
-  EXPECT_NE(wrong_record.error().find(" at line "), std::string::npos) << wrong_record.error();
+  EXPECT_NE(wrong_record.error().message.find(" at line "), std::string::npos)
+      << wrong_record.error();
 }
 
 TEST(PayloadCryptoTest, TheWarningIsGivenOncePerTableName) {

@@ -17,10 +17,10 @@ TEST(PostgresStoreTest, ADeadServerFailsAtOpenWithATextThatHoldsNoPassword) {
       "postgres://quor:" + std::string(kPassword) + "@127.0.0.1:1/quor?connect_timeout=5";
   auto store = Store::open_postgres(url, StoreKeys::development());
   ASSERT_FALSE(store.has_value());
-  EXPECT_FALSE(store.error().empty());
-  EXPECT_NE(store.error().find("127.0.0.1"), std::string::npos) << store.error();
-  EXPECT_EQ(store.error().find("Secret"), std::string::npos) << store.error();
-  EXPECT_EQ(store.error().find(kPassword), std::string::npos) << store.error();
+  EXPECT_FALSE(store.error().message.empty());
+  EXPECT_NE(store.error().message.find("127.0.0.1"), std::string::npos) << store.error();
+  EXPECT_EQ(store.error().message.find("Secret"), std::string::npos) << store.error();
+  EXPECT_EQ(store.error().message.find(kPassword), std::string::npos) << store.error();
 }
 
 TEST(PostgresStoreTest, AUrlThatDoesNotParseFailsWithoutQuotingIt) {
@@ -36,7 +36,7 @@ TEST(PostgresStoreTest, AUrlThatDoesNotParseFailsWithoutQuotingIt) {
   for (const auto& url : urls) {
     auto store = Store::open_postgres(url, StoreKeys::development());
     ASSERT_FALSE(store.has_value()) << url;
-    EXPECT_EQ(store.error(), "invalid PostgreSQL connection URL") << url;
+    EXPECT_EQ(store.error().message, "invalid PostgreSQL connection URL") << url;
   }
 }
 
@@ -45,7 +45,8 @@ TEST(PostgresStoreTest, ARefusedPayloadKeyIsReportedBeforeConnecting) {
                           std::unexpected(std::string(kVaultKeyRefusal))};
   auto store = Store::open_postgres("postgres://quor@127.0.0.1:1/quor", refused);
   ASSERT_FALSE(store.has_value());
-  EXPECT_TRUE(store.error().starts_with("QUOR_VAULT_KEY (or QUOR_VAULT_KEY_FILE) is not set."));
+  EXPECT_TRUE(
+      store.error().message.starts_with("QUOR_VAULT_KEY (or QUOR_VAULT_KEY_FILE) is not set."));
 }
 
 class PostgresServerTest : public ::testing::Test {
@@ -86,7 +87,7 @@ TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothi
   auto store =
       Store::open_postgres(db_->location() + "&application_name=" + app, StoreKeys::development());
   ASSERT_TRUE(store.has_value()) << store.error();
-  auto result = store->transaction([&]() -> std::expected<void, std::string> {
+  auto result = store->transaction([&]() -> Result<void> {
     if (auto done = store->set_meta("half", "1"); !done) return done;
     db_->raw_query(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
@@ -113,8 +114,8 @@ TEST_F(PostgresServerTest, AWrongPasswordFailsWithoutQuotingIt) {
   url = url.substr(0, colon + 1) + std::string(kPassword) + url.substr(at);
   auto store = Store::open_postgres(url, StoreKeys::development());
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().find(kPassword), std::string::npos) << store.error();
-  EXPECT_NE(store.error().find("password authentication failed"), std::string::npos)
+  EXPECT_EQ(store.error().message.find(kPassword), std::string::npos) << store.error();
+  EXPECT_NE(store.error().message.find("password authentication failed"), std::string::npos)
       << store.error();
 }
 

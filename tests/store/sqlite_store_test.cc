@@ -67,7 +67,7 @@ TEST(SqliteStoreTest, OpeningAPathInAMissingFolderFailsWithTheEngineText) {
   TempDir dir;
   auto store = Store::open(dir.path() + "/missing/zolt.sqlite", StoreKeys::development());
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error(), "unable to open database file");
+  EXPECT_EQ(store.error().message, "unable to open database file");
   auto nul = Store::open(std::string("a\0b", 3), StoreKeys::development());
   EXPECT_FALSE(nul.has_value());
 }

@@ -73,19 +73,6 @@ TEST_P(StoreTest, MetaIsAnUpsertAndAMissingKeyIsAbsent) {
   EXPECT_EQ(store_->get_meta("empty").value(), "");
 }
 
-TEST_P(StoreTest, ProjectModeIsEnforceOnlyForTheExactText) {
-  EXPECT_EQ(store_->project_mode("p").value(), records::GatewayMode::kObserve);
-  const std::pair<const char*, records::GatewayMode> cases[] = {
-      {"enforce", records::GatewayMode::kEnforce},  {"Enforce", records::GatewayMode::kObserve},
-      {"enforce ", records::GatewayMode::kObserve}, {"observe", records::GatewayMode::kObserve},
-      {"", records::GatewayMode::kObserve},
-  };
-  for (const auto& [value, mode] : cases) {
-    ASSERT_TRUE(store_->set_meta("mode:p", value).has_value());
-    EXPECT_EQ(store_->project_mode("p").value(), mode) << '"' << value << '"';
-  }
-}
-
 TEST_P(StoreTest, PutJsonReplacesAndDeleteOfAMissingKeyIsNoError) {
   ASSERT_TRUE(store_->put_json(Table::kEscrow, "a1", "first").has_value());
   ASSERT_TRUE(store_->put_json(Table::kEscrow, "a1", "second").has_value());
@@ -160,7 +147,7 @@ TEST_P(StoreTest, OneUnreadableRowFailsParseRowsButNotListJson) {
   EXPECT_EQ(texts->size(), 2u);
   auto decisions = parse_rows<records::GatewayDecision>(*texts);
   ASSERT_FALSE(decisions.has_value());
-  EXPECT_NE(decisions.error().find(" at line "), std::string::npos) << decisions.error();
+  EXPECT_NE(decisions.error().message.find(" at line "), std::string::npos) << decisions.error();
 
   ASSERT_TRUE(store_->put_json(Table::kProjects, "p", "not json").has_value());
   EXPECT_FALSE(store_->get_project("p").has_value());
@@ -244,7 +231,7 @@ TEST_P(StoreTest, ARowUnderAnotherKeyIsSkippedWithOneWarningAndFailsTheReadByKey
 
   auto read = store_->get_escrow("old-1");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), "payload decryption failed");
+  EXPECT_EQ(read.error().message, "payload decryption failed");
 }
 
 TEST_P(StoreTest, PlainRowsAreEncryptedOnceUnderTheMarker) {
@@ -278,14 +265,14 @@ TEST_P(StoreTest, PlainRowsAreEncryptedOnceUnderTheMarker) {
 }
 
 TEST_P(StoreTest, TransactionsAreAllOrNothing) {
-  auto committed = store_->transaction([&]() -> std::expected<void, std::string> {
+  auto committed = store_->transaction([&]() -> Result<void> {
     if (auto done = store_->set_meta("a", "1"); !done) return done;
     return store_->put_envelope(testing::sample_envelope("t1"));
   });
   ASSERT_TRUE(committed.has_value()) << committed.error();
   EXPECT_EQ(store_->get_meta("a").value(), "1");
 
-  auto failed = store_->transaction([&]() -> std::expected<int, std::string> {
+  auto failed = store_->transaction([&]() -> Result<int> {
     if (auto done = store_->set_meta("b", "1"); !done) return std::unexpected(done.error());
     if (auto done = store_->put_escrow(testing::sample_escrow("t2")); !done) {
       return std::unexpected(done.error());
@@ -293,7 +280,7 @@ TEST_P(StoreTest, TransactionsAreAllOrNothing) {
     return std::unexpected(std::string("chain head refused"));
   });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "chain head refused");
+  EXPECT_EQ(failed.error().message, "chain head refused");
   EXPECT_EQ(store_->get_meta("b").value(), std::nullopt);
   EXPECT_EQ(store_->get_escrow("t2").value(), std::nullopt);
 
@@ -306,7 +293,7 @@ TEST_P(StoreTest, TransactionsAreAllOrNothing) {
   EXPECT_EQ(store_->get_meta("c").value(), std::nullopt);
 
   // A failing statement inside (PostgreSQL aborts the transaction) still rolls back cleanly.
-  auto bad = store_->transaction([&]() -> std::expected<void, std::string> {
+  auto bad = store_->transaction([&]() -> Result<void> {
     if (auto done = store_->set_meta("d", "1"); !done) return done;
     return store_->put_json(Table::kLanes, "x", "{}");
   });
@@ -319,11 +306,11 @@ TEST_P(StoreTest, NestedScopesAreSavepointsOfTheOuterOne) {
   auto outer = store_->begin_transaction();
   ASSERT_TRUE(outer.has_value()) << outer.error();
   ASSERT_TRUE(store_->set_meta("outer", "1").has_value());
-  auto inner_ok = store_->transaction(
-      [&]() -> std::expected<void, std::string> { return store_->set_meta("inner", "1"); });
+  auto inner_ok =
+      store_->transaction([&]() -> Result<void> { return store_->set_meta("inner", "1"); });
   ASSERT_TRUE(inner_ok.has_value());
   // A failing inner scope undoes its own writes only, even after a failed statement.
-  auto inner_failed = store_->transaction([&]() -> std::expected<void, std::string> {
+  auto inner_failed = store_->transaction([&]() -> Result<void> {
     EXPECT_TRUE(store_->set_meta("undone", "1").has_value());
     EXPECT_FALSE(store_->put_json(Table::kLanes, "k", "{}").has_value());
     return std::unexpected(std::string("inner failure"));
@@ -341,11 +328,9 @@ TEST_P(StoreTest, NestedScopesAreSavepointsOfTheOuterOne) {
   {
     auto outer2 = store_->begin_transaction();
     ASSERT_TRUE(outer2.has_value());
-    ASSERT_TRUE(store_
-                    ->transaction([&]() -> std::expected<void, std::string> {
-                      return store_->set_meta("dropped", "1");
-                    })
-                    .has_value());
+    ASSERT_TRUE(
+        store_->transaction([&]() -> Result<void> { return store_->set_meta("dropped", "1"); })
+            .has_value());
   }
   EXPECT_EQ(store_->get_meta("dropped").value(), std::nullopt);
 }

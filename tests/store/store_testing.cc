@@ -126,7 +126,7 @@ TestDatabase::~TestDatabase() {
     pg_query(postgres_test_url().value_or(""), "DROP SCHEMA " + schema_ + " CASCADE");
 }
 
-std::expected<Store, std::string> TestDatabase::open(const StoreKeys& keys) const {
+Result<Store> TestDatabase::open(const StoreKeys& keys) const {
   return kind_ == BackendKind::kSqlite ? Store::open(location_, keys)
                                        : Store::open_postgres(location_, keys);
 }

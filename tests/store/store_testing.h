@@ -19,6 +19,15 @@
 #include "records/skill.h"
 #include "store/store.h"
 
+namespace quor::store {
+
+// Store errors in test messages: the kind, then the text.
+inline std::ostream& operator<<(std::ostream& out, const Error& error) {
+  return out << util::error_code_name(error.code) << ": " << error.message;
+}
+
+}  // namespace quor::store
+
 namespace quor::store::testing {
 
 // A temporary folder, removed with its contents at the end of the scope.
@@ -59,7 +68,7 @@ class TestDatabase {
   BackendKind kind() const { return kind_; }
   // The SQLite path or the PostgreSQL URL.
   const std::string& location() const { return location_; }
-  std::expected<Store, std::string> open(const StoreKeys& keys = StoreKeys::development()) const;
+  Result<Store> open(const StoreKeys& keys = StoreKeys::development()) const;
 
   // Column 0 of every row of `sql`, run outside the Store (NULL reads as "<null>").
   std::vector<std::string> raw_query(const std::string& sql) const;

@@ -44,12 +44,12 @@ TEST_F(VaultTest, ATokenIsStoredTrimmedAndEncryptedUnderTheTrimmedSubject) {
 TEST_F(VaultTest, BlankTokensAndSubjectsAreRefused) {
   auto no_token = write_github_credential(*store_, "dev-fallback", " \t ");
   ASSERT_FALSE(no_token.has_value());
-  EXPECT_EQ(no_token.error(), "GitHub token is required");
+  EXPECT_EQ(no_token.error().message, "GitHub token is required");
   auto no_subject = write_github_credential(*store_, "  ", "token");
   ASSERT_FALSE(no_subject.has_value());
-  EXPECT_EQ(no_subject.error(), "GitHub credential subject is required");
+  EXPECT_EQ(no_subject.error().message, "GitHub credential subject is required");
   // The token is checked first.
-  EXPECT_EQ(write_github_credential(*store_, "", "").error(), "GitHub token is required");
+  EXPECT_EQ(write_github_credential(*store_, "", "").error().message, "GitHub token is required");
 }
 
 TEST_F(VaultTest, EveryUnusableStoredTextReadsAsNoToken) {
@@ -114,7 +114,7 @@ TEST(VaultKeys, ARefusedVaultKeyRefusesWritesAndReadsNothing) {
   ASSERT_TRUE(store.has_value()) << store.error();
   auto write = write_github_credential(*store, "dev-fallback", "tok");
   ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error(), "QUOR_VAULT_KEY is required for credential vault in production");
+  EXPECT_EQ(write.error().message, "QUOR_VAULT_KEY is required for credential vault in production");
   EXPECT_EQ(read_github_credential(*store, "dev-fallback"), std::nullopt);
 }
 

@@ -1,0 +1,26 @@
+// Runtime: the receipt chain's head. Every signed chain of an evaluation, an approval or an
+// execution becomes the head in the same transaction that stores it, so the head always names a
+// stored receipt.
+
+#include "runtime/runtime.h"
+#include "store/meta_keys.h"
+
+namespace quor::runtime {
+
+RuntimeResult<std::optional<std::string>> Runtime::chain_head() const {
+  auto head = store_.get_meta(store::meta::kChainHead);
+  if (!head) return std::unexpected(from_store(head.error()));
+  return std::move(*head);
+}
+
+RuntimeResult<records::ReceiptChain> Runtime::append_chain(records::ReceiptChain chain) {
+  auto sealed = sign_chain(std::move(chain));
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto ok = store_.put_receipt(*sealed); !ok) return std::unexpected(from_store(ok.error()));
+  if (auto ok = store_.set_meta(store::meta::kChainHead, sealed->receipt_digest); !ok) {
+    return std::unexpected(from_store(ok.error()));
+  }
+  return sealed;
+}
+
+}  // namespace quor::runtime

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error_code.h"
+
+namespace quor::store {
+
+using util::ErrorCode;
+
+// A store failure: its kind and the text operators read (the engine's or client's message,
+// the JSON reader's text for a stored record that does not read, or the store's own texts).
+struct Error {
+  ErrorCode code = ErrorCode::kIo;
+  std::string message;
+
+  Error() = default;
+  Error(ErrorCode kind, std::string text) : code(kind), message(std::move(text)) {}
+  // A text without a more specific kind: an I/O failure of the store.
+  Error(std::string text) : message(std::move(text)) {}  // NOLINT: implicit by design
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The records of a list, and the keys of the rows that did not read (skipped, never dropping
+// the rest of the list). For the lanes table the key is "skill_id/action_class".
+template <class T>
+struct Rows {
+  std::vector<T> records;
+  std::vector<std::string> unreadable;
+};
+
+}  // namespace quor::store

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Every key of the meta table, in one place: a fixed key, or a family whose key is its prefix
+// followed by a subject (a project key, an attempt id, a path, a repository, a connector).
+namespace quor::store::meta {
+
+// The digest of the newest receipt chain: the chain head.
+inline constexpr std::string_view kChainHead = "previous_receipt_digest";
+// "complete" once every plain envelope and escrow row was rewritten encrypted.
+inline constexpr std::string_view kPayloadEncryptionMarker = "payload_encryption_v1";
+
+// Modes and protection, by project key.
+inline constexpr std::string_view kMode = "mode:";
+inline constexpr std::string_view kModeOperator = "mode_operator:";
+inline constexpr std::string_view kModeChangedAt = "mode_changed_at:";
+inline constexpr std::string_view kProtectedClasses = "protected_action_classes:";
+
+// Capture and audit records.
+inline constexpr std::string_view kHookWrite = "hook_write:";                    // by path
+inline constexpr std::string_view kConnectorHeartbeat = "connector_heartbeat:";  // by connector
+inline constexpr std::string_view kCanaryLast = "capture_canary:last";
+inline constexpr std::string_view kCanaryProject = "capture_canary:project:";  // by project id
+inline constexpr std::string_view kPayloadExportAudit = "payload_export_audit:";
+inline constexpr std::string_view kExplanation = "explanation:";  // by attempt id
+
+// GitHub state.
+inline constexpr std::string_view kGithubLogin = "github_login";
+inline constexpr std::string_view kGithubOauthState = "github_oauth_state";
+inline constexpr std::string_view kGithubCredentialSubject = "github_credential_subject";
+inline constexpr std::string_view kGithubWebhook = "github_webhook:";            // by repository
+inline constexpr std::string_view kGithubEnforcement = "github_enforcement:";    // by repository
+inline constexpr std::string_view kGithubVerification = "github_verification:";  // by repository
+
+// The key of a family member: `family` followed by `subject`, used unchanged.
+inline std::string key(std::string_view family, std::string_view subject) {
+  std::string out(family);
+  out += subject;
+  return out;
+}
+
+}  // namespace quor::store::meta
