@@ -58,6 +58,7 @@ struct WatchConfig {
 
 struct GatewayConfig {
   ListenAddress listen;
+  size_t server_workers = 0;  // the HTTP server's worker pool; 0 picks its default
   http::BasicAuthConfig basic_auth;
   StoreConfig store;
   runtime::RuntimeConfig runtime = default_runtime_config();

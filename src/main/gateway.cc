@@ -82,7 +82,10 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config) {
 StartupResult<void> Gateway::listen() {
   http::Router router = build_router(
       config_.basic_auth, [this](http::Router& r) { api::register_routes(r, *services_); });
-  auto server = http::HttpServer::bind(config_.listen.host, config_.listen.port, std::move(router));
+  http::HttpServerOptions options;
+  options.worker_threads = config_.server_workers;
+  auto server =
+      http::HttpServer::bind(config_.listen.host, config_.listen.port, std::move(router), options);
   if (!server) return std::unexpected(StartupError{server.error()});
   server_ = std::move(*server);
   return {};
