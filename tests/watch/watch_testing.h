@@ -27,6 +27,8 @@
 namespace quor::watch::testing {
 
 inline constexpr std::chrono::milliseconds kQuietPeriod{60};
+// For tests whose writes must land in one batch even on a busy machine.
+inline constexpr std::chrono::milliseconds kBatchingQuietPeriod{200};
 inline constexpr std::chrono::seconds kDeadline{15};
 
 // Polls `condition` every few milliseconds until it holds or the deadline passes.
@@ -89,10 +91,10 @@ class WatchTest : public ::testing::Test {
     watch_.reset();  // joined before the runtime goes
   }
 
-  WatchSettings settings() {
+  WatchSettings settings(std::chrono::milliseconds quiet_period = kQuietPeriod) {
     WatchSettings settings;
     settings.root = repo_.path();
-    settings.quiet_period = kQuietPeriod;
+    settings.quiet_period = quiet_period;
     settings.print = log_.printer();
     return settings;
   }
