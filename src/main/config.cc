@@ -6,6 +6,8 @@
 #include "github/base_url.h"
 #include "util/debug_text.h"
 #include "util/unicode.h"
+#include "workspace/git.h"
+#include "workspace/paths.h"
 
 namespace quor::main {
 namespace {
@@ -155,6 +157,11 @@ uint32_t parse_promotion_threshold(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::string watch_root_dir(const WatchConfig& watch) {
+  if (watch.dir) return *watch.dir;
+  return workspace::git_toplevel(workspace::absolute_path(""));
+}
+
 runtime::RuntimeConfig GatewayConfig::default_runtime_config() {
   runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config();
   config.review_base_url = std::string(kDefaultReviewBase);
@@ -204,6 +211,14 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
 
   config.explain.enabled = env.flag("QUOR_EXPLAIN");
   config.watch.enabled = env.unchanged("QUOR_WATCH") == "1";
+  config.watch.dir = env.unchanged("QUOR_WATCH_DIR");
+  config.watch.agent_id = env.unchanged("QUOR_AGENT_ID");
+  config.watch.session_id = env.unchanged("QUOR_AGENT_SESSION_ID");
+  const auto web_host = env.nonblank("QUOR_GITHUB_WEB_HOST");
+  config.watch.github_web_host =
+      github::web_base_for_host(web_host ? std::optional<std::string_view>(*web_host)
+                                         : std::nullopt)
+          .substr(std::string_view("https://").size());
   return config;
 }
 

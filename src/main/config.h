@@ -53,8 +53,18 @@ struct ExplainConfig {
 };
 
 struct WatchConfig {
-  bool enabled = false;  // QUOR_WATCH exactly "1"
+  bool enabled = false;                   // QUOR_WATCH exactly "1"
+  std::optional<std::string> dir;         // QUOR_WATCH_DIR as set
+  std::optional<std::string> agent_id;    // QUOR_AGENT_ID as set
+  std::optional<std::string> session_id;  // QUOR_AGENT_SESSION_ID as set
+  // The GitHub web host (QUOR_GITHUB_WEB_HOST), which names repositories in HTTPS remotes.
+  std::string github_web_host = std::string(github::kDefaultGithubWebHost);
 };
+
+// The watched folder, computed at every start whether or not the watch runs: QUOR_WATCH_DIR
+// exactly as set (not trimmed, not checked); else the current directory ("." when it cannot be
+// found) raised to its repository's top level. Runs git.
+std::string watch_root_dir(const WatchConfig& watch);
 
 struct GatewayConfig {
   ListenAddress listen;

@@ -8,6 +8,8 @@
 #include "explain/model_loader.h"
 #include "govern/policy.h"
 #include "main/routes.h"
+#include "util/utf8.h"
+#include "watch/watch_loop.h"
 
 namespace quor::main {
 namespace {
@@ -63,20 +65,42 @@ Gateway::Gateway(GatewayConfig config, std::unique_ptr<service::Services> servic
 
 Gateway::~Gateway() {
   stop();
+  if (watch_) watch_->stop();
   server_.reset();  // joins the I/O and worker threads, finishing requests in flight
+  watch_.reset();   // joins the watch thread once its batch in hand is finished
   if (services_) services_->runtime.stop();
 }
 
 StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config) {
   auto runtime = open_runtime(config);
   if (!runtime) return std::unexpected(runtime.error());
-  auto services =
-      std::make_unique<service::Services>(runtime::SharedRuntime(std::move(*runtime)),
-                                          config.service, std::filesystem::current_path().string());
+  const std::string watch_root = watch_root_dir(config.watch);
+  auto services = std::make_unique<service::Services>(
+      runtime::SharedRuntime(std::move(*runtime)), config.service,
+      util::sanitize_utf8(watch_root));  // shown as text
   if (auto started = services->runtime.start(); !started) {
     return std::unexpected(StartupError::message(started.error()));
   }
-  return std::unique_ptr<Gateway>(new Gateway(std::move(config), std::move(services)));
+  std::unique_ptr<Gateway> gateway(new Gateway(std::move(config), std::move(services)));
+  if (gateway->config_.watch.enabled) {
+    service::Services& started = *gateway->services_;
+    // Failing to register the workspace project stops neither start-up nor the watch.
+    (void)started.runtime.with(
+        [&](runtime::Runtime& rt) { return rt.ensure_workspace_project(started.watch_root); });
+    const WatchConfig& watch = gateway->config_.watch;
+    watch::WatchSettings settings;
+    settings.root = watch_root;
+    settings.agent_id = watch.agent_id;
+    settings.session_id = watch.session_id;
+    settings.github_web_host = watch.github_web_host;
+    if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite) {
+      settings.database_path = gateway->config_.store.sqlite_path;
+    }
+    auto thread = watch::WatchThread::start(started, std::move(settings));
+    if (!thread) return std::unexpected(StartupError::message(thread.error()));
+    gateway->watch_ = std::move(*thread);
+  }
+  return gateway;
 }
 
 StartupResult<void> Gateway::listen() {

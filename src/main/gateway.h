@@ -9,6 +9,10 @@
 #include "service/services.h"
 #include "store/store.h"
 
+namespace quor::watch {
+class WatchThread;
+}
+
 namespace quor::main {
 
 // Opens a new Store on one SQLite file per call; nothing when it cannot be opened.
@@ -27,13 +31,15 @@ SqliteConnectionFactory sqlite_connection_factory(std::string path, store::Store
 
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
 // background thread, owned here and started and stopped in order. Start: the store opens (its
-// checkpointer with it), the group committer and log syncer start, the server binds. Stop: the
-// server stops taking requests and finishes those in flight, then the committer runs what is
-// queued and the threads are joined, then the store closes. Nothing here exits the process.
+// checkpointer with it), the group committer and log syncer start, the folder watch starts when
+// configured, the server binds. Stop: the server stops taking requests and finishes those in
+// flight, the watch thread ends and is joined, then the committer runs what is queued and the
+// threads are joined, then the store closes. Nothing here exits the process.
 class Gateway {
  public:
   // Opens the store and builds the runtime and the use cases; prints the explanation lines of
-  // start-up. Binds nothing yet.
+  // start-up; with the watch on, registers the workspace project and starts the watch thread.
+  // Binds nothing yet.
   static StartupResult<std::unique_ptr<Gateway>> open(GatewayConfig config);
 
   Gateway(const Gateway&) = delete;
@@ -59,6 +65,7 @@ class Gateway {
   GatewayConfig config_;
   std::unique_ptr<service::Services> services_;
   std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<watch::WatchThread> watch_;
 };
 
 }  // namespace quor::main

@@ -34,9 +34,11 @@ StartupResult<void> run_gateway() {
   std::printf("Zoltware: http://%s\n", address.c_str());
   std::printf("Connect an adapter, watch actions, then turn on Protect when you are ready.\n");
   if ((*gateway)->config().watch.enabled) {
-    std::fprintf(stderr, "folder watch unavailable: this build has no folder watch\n");
+    std::printf("Watching folder: %s\n", (*gateway)->services().watch_root.c_str());
+    std::printf("This computer is also a project if folder watch is on.\n");
+  } else {
+    std::printf("Folder watch is off (QUOR_WATCH=0).\n");
   }
-  std::printf("Folder watch is off (QUOR_WATCH=0).\n");
   std::fflush(stdout);
 
   if (auto bound = (*gateway)->listen(); !bound) return bound;

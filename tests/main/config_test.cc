@@ -3,13 +3,16 @@
 #include "main/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
 #include "github/app_auth.h"
 #include "store/store_testing.h"
+#include "support/git_repo.h"
 
 namespace quor::main {
 namespace {
@@ -168,6 +171,34 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        {{"QUOR_WATCH", "1"}},
        [&](const GatewayConfig& c) { return flag(c.watch.enabled); },
        "on"},
+      {"watch 1 padded",
+       {{"QUOR_WATCH", "1 "}},
+       [&](const GatewayConfig& c) { return flag(c.watch.enabled); },
+       "off"},
+      // The watch's texts exactly as set; the watch itself derives their forms.
+      {"watch folder",
+       {{"QUOR_WATCH_DIR", " ./sub "}},
+       [](const GatewayConfig& c) { return c.watch.dir.value_or("<none>"); },
+       " ./sub "},
+      {"watch folder not UTF-8",
+       {{"QUOR_WATCH_DIR", "d\xff"}},
+       [](const GatewayConfig& c) { return c.watch.dir.value_or("<none>"); },
+       "<none>"},
+      {"agent ids",
+       {{"QUOR_AGENT_ID", " Codex "}, {"QUOR_AGENT_SESSION_ID", ""}},
+       [](const GatewayConfig& c) {
+         return c.watch.agent_id.value_or("<none>") + "|" + c.watch.session_id.value_or("<none>");
+       },
+       " Codex |"},
+      {"watch web host",
+       {{"QUOR_GITHUB_WEB_HOST", " ghe.example.com "},
+        {"QUOR_GITHUB_TEST_BASE", "http://127.0.0.1:4321"}},
+       [](const GatewayConfig& c) { return c.watch.github_web_host; },
+       "ghe.example.com"},
+      {"watch web host by default",
+       {{"QUOR_GITHUB_WEB_HOST", "bad host/"}},
+       [](const GatewayConfig& c) { return c.watch.github_web_host; },
+       "github.com"},
       // Texts kept as set, or trimmed where they are names.
       {"listen",
        {{"PORT", " 9000"}, {"QUOR_BIND_HOST", "0.0.0.0"}},
@@ -225,6 +256,29 @@ TEST(ConfigTest, HostedProfilesRefuseTheDevelopmentKeys) {
       util::Env::of({{"QUOR_GATEWAY_PROFILE", "Self_Hosted"}, {"QUOR_VAULT_KEY", " k "}});
   EXPECT_EQ(payload_key_text(keyed), " k ");
   EXPECT_EQ(vault_key_text(keyed), "k");
+}
+
+TEST(ConfigTest, WatchedFolder) {
+  test_support::GitRepo repo;
+  repo.make_dir("sub/deeper");
+  WatchConfig watch;
+  watch.dir = "relative/as set ";
+  EXPECT_EQ(watch_root_dir(watch), "relative/as set ");
+  watch.dir = "";
+  EXPECT_EQ(watch_root_dir(watch), "");
+
+  // Unset: the current directory raised to its repository's top level.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(repo.at("sub/deeper").c_str()), 0);
+  watch.dir.reset();
+  const std::string raised = watch_root_dir(watch);
+  test_support::TempFolder plain;
+  ASSERT_EQ(::chdir(plain.path().c_str()), 0);
+  const std::string unraised = watch_root_dir(watch);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(raised, std::filesystem::canonical(repo.path()).string());
+  EXPECT_EQ(unraised, plain.path());
 }
 
 TEST(ConfigTest, StartUpRefusalsInOrder) {

@@ -1,0 +1,73 @@
+#include "service/watch.h"
+
+#include <string_view>
+#include <utility>
+
+#include "workspace/repo_identity.h"
+
+namespace quor::service {
+namespace {
+
+// The string items of the payload's "paths", in order.
+std::vector<std::string> payload_paths(const canonical::Json& payload) {
+  std::vector<std::string> paths;
+  if (!payload.is_object()) return paths;
+  const auto listed = payload.find("paths");
+  if (listed == payload.end() || !listed->is_array()) return paths;
+  for (const canonical::Json& item : *listed) {
+    if (item.is_string()) paths.push_back(item.get<std::string>());
+  }
+  return paths;
+}
+
+std::optional<std::string> project_for(const runtime::Runtime& rt, std::string_view slug) {
+  const std::vector<records::ProjectRecord> projects = rt.list_projects();
+  return workspace::find_observed_github_project(projects, slug);
+}
+
+}  // namespace
+
+ServiceResult<std::optional<canonical::Json>> record_watch_canary(Services& services,
+                                                                  const WatchCanary& canary) {
+  auto rt = services.runtime.lock();
+  const std::optional<std::string> project = project_for(*rt, canary.repo);
+  if (!project) return std::optional<canonical::Json>();
+  std::optional<std::string_view> session;
+  if (canary.session_id) session = *canary.session_id;
+  auto record =
+      rt->record_capture_canary(canary.canary_id, *project, canary.repo, canary.agent_id, session);
+  if (!record) return std::unexpected(ServiceError::from(record.error()));
+  return std::optional<canonical::Json>(std::move(*record));
+}
+
+ServiceResult<void> supersede_watch_paths(Services& services,
+                                          const std::vector<std::string>& paths) {
+  auto rt = services.runtime.lock();
+  if (auto done = rt->supersede_watch_escrows(paths); !done) {
+    return std::unexpected(ServiceError::from(done.error()));
+  }
+  return {};
+}
+
+WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope) {
+  WatchDecision outcome;
+  const std::vector<std::string> paths = payload_paths(envelope.payload);
+  auto rt = services.runtime.lock();
+  if (const auto project = project_for(*rt, envelope.repo.value_or(""));
+      project && envelope.payload.is_object()) {
+    envelope.payload["project_id"] = *project;
+  }
+  if (auto done = rt->supersede_watch_escrows(paths); !done) {
+    outcome.supersede_error = ServiceError::from(done.error());
+  }
+  if (rt->recent_hook_write(paths)) return outcome;  // the agent's hook already reported it
+  auto decision = rt->evaluate_attempt(std::move(envelope));
+  if (decision) {
+    outcome.decision = std::move(*decision);
+  } else {
+    outcome.decision = std::unexpected(ServiceError::from(decision.error()));
+  }
+  return outcome;
+}
+
+}  // namespace quor::service

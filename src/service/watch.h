@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "canonical/json.h"
+#include "records/decision.h"
+#include "records/envelope.h"
+#include "service/error.h"
+#include "service/services.h"
+
+// What the folder watch records for one batch of changed files. The watch reads the files and
+// asks git before it calls these (nothing slow runs under the runtime lock); each call takes
+// the lock once and only reads and writes records under it.
+namespace quor::service {
+
+// A capture-canary file found in a batch, proving that the watch sees writes.
+struct WatchCanary {
+  std::string canary_id;  // the file's trimmed text
+  std::string repo;       // the watched folder's repository slug
+  std::string agent_id;
+  std::optional<std::string> session_id;
+};
+
+// Records the canary as a signed capture-canary record of the project the slug belongs to (the
+// observed GitHub project of that repository, else the workspace project). Gives the record, or
+// nothing when there is no such project (then nothing is written).
+ServiceResult<std::optional<canonical::Json>> record_watch_canary(Services& services,
+                                                                  const WatchCanary& canary);
+
+// Withdraws the held watch attempts that name any of `paths` (texts relative to the watched
+// folder), for a batch that yields no attempt: a file changed back to its committed content
+// takes its pending review with it. Writes no receipt.
+ServiceResult<void> supersede_watch_paths(Services& services,
+                                          const std::vector<std::string>& paths);
+
+// The outcome of a batch's attempt.
+struct WatchDecision {
+  // Withdrawing the earlier held attempts of the same paths failed (the batch went on).
+  std::optional<ServiceError> supersede_error;
+  // The evaluation, unless the batch was dropped because an agent hook reported writing a file
+  // of the same name within the last 10 seconds.
+  std::optional<ServiceResult<records::GatewayDecision>> decision;
+
+  bool dropped() const { return !decision.has_value(); }
+};
+
+// Under one hold of the lock: names the project of the envelope's repository in the payload
+// ("project_id", when one is found), withdraws the held watch attempts of the payload's
+// "paths", drops the batch on a recent hook write of the same file name, else evaluates it.
+WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope);
+
+}  // namespace quor::service

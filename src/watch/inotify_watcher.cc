@@ -1,0 +1,116 @@
+#include "watch/inotify_watcher.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quor::watch {
+namespace {
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+
+EventKind kind_of(uint32_t mask) {
+  if (mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT)) return EventKind::kOther;
+  if (mask & IN_CREATE) return EventKind::kCreate;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) return EventKind::kRemove;
+  if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
+    return EventKind::kModify;
+  }
+  if (mask & IN_CLOSE_WRITE) return EventKind::kAccess;
+  return EventKind::kOther;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(
+    std::shared_ptr<EventChannel> sink, StopSignal& stop) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string("inotify: ") + std::strerror(errno));
+  std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(fd, std::move(sink), stop));
+  try {
+    watcher->reader_ = std::thread([w = watcher.get()] { w->read_loop(); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(std::string("watcher thread: ") + error.what());
+  }
+  return watcher;
+}
+
+InotifyWatcher::InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, StopSignal& stop)
+    : fd_(fd), sink_(std::move(sink)), stop_(stop) {}
+
+InotifyWatcher::~InotifyWatcher() {
+  if (reader_.joinable()) {
+    // The reader ends once the stop is requested; a watcher released early asks for it too.
+    stop_.request();
+    reader_.join();
+  }
+  ::close(fd_);
+}
+
+std::expected<void, std::string> InotifyWatcher::watch_directory(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+  if (wd < 0) {
+    const int error = errno;
+    std::string why = error == ENOSPC ? "the system's limit on inotify watches is reached "
+                                        "(fs.inotify.max_user_watches)"
+                                      : std::strerror(error);
+    return std::unexpected("cannot watch " + path + ": " + why);
+  }
+  directories_[wd] = path;
+  return {};
+}
+
+void InotifyWatcher::read_loop() {
+  // Large enough for many events; aligned for struct inotify_event.
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      sink_->send(std::string("inotify poll: ") + std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0 || stop_.requested()) break;
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      sink_->send(std::string("inotify read: ") + std::strerror(errno));
+      break;
+    }
+    deliver(buffer, static_cast<size_t>(n));
+  }
+  sink_->close();
+}
+
+void InotifyWatcher::deliver(const char* buffer, size_t size) {
+  size_t at = 0;
+  while (at + sizeof(inotify_event) <= size) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    at += sizeof(inotify_event) + event->len;
+    WatchEvent message;
+    message.kind = kind_of(event->mask);
+    if (event->wd >= 0) {
+      std::lock_guard lock(mutex_);
+      const auto found = directories_.find(event->wd);
+      if (found != directories_.end()) {
+        std::string path = found->second;
+        if (event->len > 0) {
+          path += '/';
+          path += event->name;  // NUL-padded by the kernel
+        }
+        message.paths.push_back(std::move(path));
+        if (event->mask & IN_IGNORED) directories_.erase(found);  // the watch is gone
+      }
+    }
+    sink_->send(std::move(message));
+  }
+}
+
+}  // namespace quor::watch

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "watch/events.h"
+#include "watch/stop_signal.h"
+
+// The file-change watcher on Linux inotify: one non-recursive watch per directory, events with
+// absolute paths delivered into an EventChannel from a reader thread of its own, which never
+// waits for the channel's receiver.
+//
+// Watched: creation, removal, data and metadata changes, moves in and out, the close of a file
+// opened for writing (kAccess), and the removal or move of a watched directory itself. Reads
+// are not watched: the gateway's own git runs read the workspace after every batch, and every
+// read would otherwise wake the watch.
+namespace quor::watch {
+
+class InotifyWatcher {
+ public:
+  // Starts the reader thread. `stop` (which must outlive the watcher) ends it; it also ends
+  // when the kernel stops answering. Either way it closes `sink` last.
+  static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(
+      std::shared_ptr<EventChannel> sink, StopSignal& stop);
+  ~InotifyWatcher();
+  InotifyWatcher(const InotifyWatcher&) = delete;
+  InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+  // Watches the directory `path` (absolute; a link to a directory is followed). Events of its
+  // entries carry `path` joined with the entry's name. Fails with a text naming the path and
+  // the reason, e.g. when the system's limit on watches is reached.
+  std::expected<void, std::string> watch_directory(const std::string& path);
+
+ private:
+  InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, StopSignal& stop);
+  void read_loop();
+  // Turns the events in buffer[0, size) into messages.
+  void deliver(const char* buffer, size_t size);
+
+  int fd_;
+  std::shared_ptr<EventChannel> sink_;
+  StopSignal& stop_;
+  std::mutex mutex_;
+  std::unordered_map<int, std::string> directories_;  // by watch descriptor; guarded by mutex_
+  std::thread reader_;
+};
+
+}  // namespace quor::watch

@@ -1,0 +1,219 @@
+#include "watch/watch_loop.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <set>
+#include <system_error>
+#include <variant>
+
+#include "service/watch.h"
+#include "watch/attempt.h"
+#include "watch/canary.h"
+#include "workspace/files.h"
+#include "workspace/ignore.h"
+#include "workspace/paths.h"
+#include "workspace/repo_identity.h"
+
+namespace quor::watch {
+namespace {
+
+using workspace::FileInfo;
+using workspace::FileKind;
+
+struct Registration {
+  InotifyWatcher& watcher;
+  const StopSignal& stop;
+  workspace::AncestorChain ancestors;
+
+  // `dir` is absolute; `relative` is its path below the root.
+  std::expected<void, std::string> walk(const std::string& dir, const std::string& relative) {
+    if (stop.requested()) return {};
+    if (auto added = watcher.watch_directory(dir); !added) return added;
+    const auto names = workspace::list_directory(dir);
+    if (!names) return {};  // watched, not entered
+    for (const std::string& name : *names) {
+      const std::string entry = workspace::join_path(relative, name);
+      if (workspace::is_ignored_workspace_path(entry)) continue;
+      const std::string path = workspace::join_path(dir, name);
+      const auto info = workspace::stat_path(path);
+      if (!info || info->kind != FileKind::kDirectory || ancestors.contains(*info)) continue;
+      ancestors.push(*info);
+      auto registered = walk(path, entry);
+      ancestors.pop();
+      if (!registered) return registered;
+    }
+    return {};
+  }
+};
+
+// The gateway's own database file and its companions, which change at every decision: a batch
+// that held them would make the next batch, without end. Matched by name within the database's
+// folder, that folder compared by device and inode, so any spelling of the path matches.
+class OwnFiles {
+ public:
+  explicit OwnFiles(const std::optional<std::string>& database_path) {
+    if (!database_path) return;
+    const std::string absolute = workspace::absolute_path(*database_path);
+    const std::string_view name = workspace::final_component(absolute);
+    if (name.empty()) return;
+    for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+      names_.insert(std::string(name) + std::string(suffix));
+    }
+    folder_ = workspace::stat_path(parent_of(absolute));
+  }
+
+  bool contains(const std::string& path) const {
+    if (!folder_ || !names_.contains(std::string(workspace::final_component(path)))) return false;
+    const auto folder = workspace::stat_path(parent_of(path));
+    return folder && folder->device == folder_->device && folder->inode == folder_->inode;
+  }
+
+ private:
+  static std::string parent_of(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? "/" : std::string(path.substr(0, slash));
+  }
+
+  std::set<std::string> names_;
+  std::optional<FileInfo> folder_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> register_watch_dirs(InotifyWatcher& watcher,
+                                                     const std::string& root,
+                                                     const StopSignal& stop) {
+  Registration registration{watcher, stop, {}};
+  if (const auto info = workspace::stat_path(root)) registration.ancestors.push(*info);
+  return registration.walk(root, "");
+}
+
+void handle_batch(service::Services& services, const WatchSettings& settings,
+                  const std::vector<std::string>& batch) {
+  const PrintLine& print = settings.print;
+  if (auto canary_id = find_canary(batch)) {
+    service::WatchCanary canary{
+        std::move(*canary_id),
+        workspace::repo_slug_for_dir(settings.root, settings.github_web_host),
+        canary_agent_id(settings.agent_id), canary_session_id(settings.session_id)};
+    auto recorded = service::record_watch_canary(services, canary);
+    if (!recorded) print(Stream::kErr, "capture canary failed: " + recorded.error().message);
+    return;  // a canary batch never becomes an attempt
+  }
+
+  auto envelope = build_watch_attempt(settings, batch);
+  if (!envelope) {
+    const std::string root = workspace::absolute_path(settings.root);
+    std::vector<std::string> relative;
+    for (const std::string& path : batch) {
+      relative.push_back(workspace::relative_path_string(root, path));
+    }
+    if (auto done = service::supersede_watch_paths(services, relative); !done) {
+      print(Stream::kErr, "watch supersede failed: " + done.error().message);
+    }
+    return;
+  }
+
+  service::WatchDecision outcome = service::decide_watch_attempt(services, std::move(*envelope));
+  if (outcome.supersede_error) {
+    print(Stream::kErr, "watch supersede failed: " + outcome.supersede_error->message);
+  }
+  if (outcome.dropped()) return;
+  const auto& decision = *outcome.decision;
+  if (decision) {
+    print(Stream::kOut, "workspace write recorded " + decision->attempt_id + " " +
+                            std::string(decision->status.debug_name()));
+  } else {
+    print(Stream::kErr, "watch evaluate failed: " + decision.error().message);
+  }
+}
+
+void run_watch_loop(service::Services& services, const WatchSettings& settings, StopSignal& stop) {
+  const PrintLine& print = settings.print;
+  auto channel = std::make_shared<EventChannel>();
+  auto watcher = InotifyWatcher::create(channel, stop);
+  if (!watcher) {
+    print(Stream::kErr, "watch disabled: " + watcher.error());
+    return;
+  }
+  // Events carry the absolute form of the folder; relative texts are taken against it.
+  const std::string root = workspace::absolute_path(settings.root);
+  if (auto registered = register_watch_dirs(**watcher, root, stop); !registered) {
+    print(Stream::kErr, "watch disabled: " + registered.error());
+    return;
+  }
+  if (stop.requested()) return;
+  print(Stream::kOut, "Watching local workspace writes in " + settings.root);
+
+  const OwnFiles own_files(settings.database_path);
+  std::set<std::string, workspace::PathLess> pending;
+  WatchMessage message;
+  while (!stop.requested()) {
+    // Every message, whatever becomes of it, starts the quiet period afresh.
+    const EventChannel::Status status = channel->receive(message, settings.quiet_period);
+    if (status == EventChannel::Status::kClosed) return;
+    if (status == EventChannel::Status::kTimeout) {
+      if (pending.empty()) continue;
+      const std::vector<std::string> batch(pending.begin(), pending.end());
+      pending.clear();
+      handle_batch(services, settings, batch);
+      continue;
+    }
+    if (const std::string* error = std::get_if<std::string>(&message)) {
+      print(Stream::kErr, "watch error: " + *error);
+      continue;
+    }
+    const WatchEvent& event = std::get<WatchEvent>(message);
+    if (event.kind == EventKind::kAccess || event.kind == EventKind::kOther) continue;
+    for (const std::string& path : event.paths) {
+      if (workspace::is_directory(path)) continue;
+      if (workspace::is_ignored_workspace_path(workspace::relative_path_bytes(root, path)))
+        continue;
+      if (own_files.contains(path)) continue;
+      pending.insert(path);
+    }
+  }
+}
+
+std::expected<std::unique_ptr<WatchThread>, std::string> WatchThread::start(
+    service::Services& services, WatchSettings settings) {
+  auto stop = StopSignal::create();
+  if (!stop) return std::unexpected(std::string("watch thread"));
+  std::unique_ptr<WatchThread> watch(new WatchThread(std::move(*stop)));
+  services.watch_live = true;
+  try {
+    watch->thread_ = std::thread([&services, settings = std::move(settings), w = watch.get()] {
+      ::pthread_setname_np(::pthread_self(), "quor-watch");
+      // Whatever ends the watch, the state view stops calling it live.
+      struct ClearLive {
+        std::atomic<bool>& live;
+        ~ClearLive() { live = false; }
+      } clear_live{services.watch_live};
+      try {
+        run_watch_loop(services, settings, w->stop_);
+      } catch (const std::exception& error) {
+        settings.print(Stream::kErr, std::string("watch failed: ") + error.what());
+      }
+    });
+  } catch (const std::system_error&) {
+    services.watch_live = false;
+    return std::unexpected(std::string("watch thread"));
+  }
+  return watch;
+}
+
+WatchThread::~WatchThread() {
+  stop();
+  join();
+}
+
+void WatchThread::stop() { stop_.request(); }
+
+void WatchThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace quor::watch

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The few file-system questions the workspace code asks, with links followed.
+namespace quor::workspace {
+
+enum class FileKind { kDirectory, kRegular, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// What `path` is now, links followed; nothing when its metadata cannot be read (it is gone, a
+// dangling link, not reachable).
+std::optional<FileInfo> stat_path(const std::string& path);
+
+bool is_directory(const std::string& path);
+
+// The names in a directory, in the order the system lists them, without "." and "..";
+// nothing when it cannot be opened. Entries the system fails to report are left out.
+std::optional<std::vector<std::string>> list_directory(const std::string& path);
+
+// The folders from a walk's root down to the current one, by device and inode, so that a link
+// leading back into one of them (a link to "." or to a parent) is not followed again: such a
+// cycle would otherwise make a walk exponential in the depth the system allows.
+class AncestorChain {
+ public:
+  bool contains(const FileInfo& info) const;
+  void push(const FileInfo& info) { chain_.push_back(info); }
+  void pop() { chain_.pop_back(); }
+
+ private:
+  std::vector<FileInfo> chain_;
+};
+
+}  // namespace quor::workspace

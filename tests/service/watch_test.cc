@@ -1,0 +1,137 @@
+#include "service/watch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "govern/policy.h"
+#include "records/timestamp.h"
+#include "runtime/runtime_testing.h"
+#include "store/store_testing.h"
+
+namespace quor::service {
+namespace {
+
+using canonical::Json;
+using records::ActionClass;
+
+// A held watch attempt's envelope naming `paths`.
+records::CanonicalActionEnvelope watch_envelope(const std::string& attempt_id,
+                                                std::vector<std::string> paths,
+                                                std::string repo = "acme/widgets") {
+  Json payload = Json::object();
+  Json list = Json::array();
+  for (auto& path : paths) list.push_back(std::move(path));
+  payload["paths"] = std::move(list);
+  payload["diff"] = "+x\n";
+  auto envelope = runtime::testing::make_envelope(attempt_id, ActionClass::kBusinessLogic,
+                                                  std::move(payload), std::move(repo));
+  envelope.tool_id = "workspace-watch";
+  return envelope;
+}
+
+class WatchUseCases : public ::testing::Test {
+ protected:
+  explicit WatchUseCases(govern::Policy policy = govern::default_policy())
+      : db_(store::testing::BackendKind::kSqlite) {
+    auto store = db_.open();
+    EXPECT_TRUE(store.has_value());
+    services_ = std::make_unique<Services>(
+        runtime::SharedRuntime(runtime::Runtime(
+            std::move(policy), runtime::RuntimeConfig::default_config(), std::move(*store))),
+        ServiceConfig{});
+  }
+  runtime::SharedRuntime::Guard rt() { return services_->runtime.lock(); }
+
+  std::string add_project(std::string id, std::string kind, std::string repo, bool observing) {
+    records::ProjectRecord project;
+    project.id = std::move(id);
+    project.name = repo;
+    project.kind = std::move(kind);
+    project.repo = std::move(repo);
+    project.observing = observing;
+    project.created_at = records::Timestamp::now();
+    EXPECT_TRUE(rt()->put_project(project).has_value());
+    return project.id;
+  }
+
+  store::testing::TestDatabase db_;
+  std::unique_ptr<Services> services_;
+};
+
+TEST_F(WatchUseCases, CanaryGoesToTheProjectOfTheRepository) {
+  const WatchCanary canary{"abc", "acme/widgets", "local-editor", std::nullopt};
+  auto none = record_watch_canary(*services_, canary);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value()) << "no project: nothing recorded";
+  EXPECT_FALSE(rt()->capture_canary(std::nullopt).has_value());
+
+  const std::string workspace = add_project("p-ws", "workspace", "/w", false);
+  const std::string github = add_project("p-gh", "github", "Acme/Widgets", true);
+  auto recorded = record_watch_canary(*services_, canary);
+  ASSERT_TRUE(recorded.has_value() && recorded->has_value());
+  EXPECT_EQ((**recorded).at("canary").at("project_id"), github);
+  EXPECT_TRUE(rt()->capture_canary(std::string(github)).has_value());
+  EXPECT_FALSE(rt()->capture_canary(std::string(workspace)).has_value());
+
+  auto elsewhere = record_watch_canary(*services_, {"def", "other/repo", "a", ""});
+  ASSERT_TRUE(elsewhere.has_value() && elsewhere->has_value());
+  EXPECT_EQ((**elsewhere).at("canary").at("project_id"), workspace);
+  EXPECT_EQ((**elsewhere).at("canary").at("session_id"), "");
+}
+
+TEST_F(WatchUseCases, AttemptTakesTheProjectSupersedesAndIsDecided) {
+  const std::string workspace = add_project("p-ws", "workspace", "/w", false);
+  ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/a.rs"})).has_value());
+  ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-other", {"src/b.rs"})).has_value());
+  ASSERT_EQ(rt()->list_escrow().size(), 2u);
+
+  WatchDecision outcome =
+      decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/a.rs"}));
+  EXPECT_FALSE(outcome.supersede_error.has_value());
+  ASSERT_FALSE(outcome.dropped());
+  ASSERT_TRUE(outcome.decision->has_value());
+  EXPECT_EQ((*outcome.decision)->attempt_id, "attempt-new");
+  auto stored = rt()->envelope("attempt-new");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->payload.at("project_id"), workspace);
+  std::vector<std::string> held;
+  for (const auto& escrow : rt()->list_escrow()) held.push_back(escrow.attempt_id);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<std::string>{"attempt-new", "attempt-other"}));
+}
+
+TEST_F(WatchUseCases, RecentHookWriteDropsAfterSuperseding) {
+  ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/main.rs"})).has_value());
+  ASSERT_TRUE(rt()->mark_hook_writes({"elsewhere/main.rs"}).has_value());
+  WatchDecision outcome =
+      decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/main.rs", "README.md"}));
+  EXPECT_TRUE(outcome.dropped());
+  EXPECT_TRUE(rt()->list_escrow().empty());
+  EXPECT_FALSE(rt()->envelope("attempt-new").has_value());
+}
+
+TEST_F(WatchUseCases, SupersedeWithoutAnAttempt) {
+  ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/a.rs"})).has_value());
+  ASSERT_TRUE(supersede_watch_paths(*services_, {"SRC/A.RS"}).has_value());
+  EXPECT_EQ(rt()->list_escrow().size(), 1u) << "paths compare byte for byte";
+  ASSERT_TRUE(supersede_watch_paths(*services_, {"src/a.rs"}).has_value());
+  EXPECT_TRUE(rt()->list_escrow().empty());
+}
+
+class WatchUseCasesWithoutRules : public WatchUseCases {
+ protected:
+  WatchUseCasesWithoutRules() : WatchUseCases(govern::Policy{}) {}
+};
+
+TEST_F(WatchUseCasesWithoutRules, EvaluationFailureIsReported) {
+  WatchDecision outcome = decide_watch_attempt(*services_, watch_envelope("attempt-x", {"a.rs"}));
+  ASSERT_FALSE(outcome.dropped());
+  ASSERT_FALSE(outcome.decision->has_value());
+  EXPECT_EQ(outcome.decision->error().message, "no policy rule for action class business_logic");
+}
+
+}  // namespace
+}  // namespace quor::service

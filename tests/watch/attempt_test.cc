@@ -1,0 +1,268 @@
+#include "watch/attempt.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/git_repo.h"
+#include "util/utf8.h"
+
+namespace quor::watch {
+namespace {
+
+using canonical::Json;
+using records::ActionClass;
+using test_support::GitRepo;
+using test_support::TempFolder;
+
+WatchSettings settings_for(const std::string& root) {
+  WatchSettings settings;
+  settings.root = root;
+  return settings;
+}
+
+std::vector<std::string> payload_paths(const records::CanonicalActionEnvelope& envelope) {
+  std::vector<std::string> paths;
+  for (const Json& item : envelope.payload.at("paths")) paths.push_back(item.get<std::string>());
+  return paths;
+}
+
+std::string diff_of(const records::CanonicalActionEnvelope& envelope) {
+  return envelope.payload.at("diff").get<std::string>();
+}
+
+TEST(BuildWatchAttempt, ModifiedTrackedFile) {
+  GitRepo repo;
+  repo.git({"remote", "add", "origin", "git@github.com:acme/widgets.git"});
+  repo.write("src/lib.rs", "old\n");
+  repo.commit_all();
+  repo.write("src/lib.rs", "new\n");
+
+  auto envelope = build_watch_attempt(settings_for(repo.path()), {repo.at("src/lib.rs")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->envelope_version, "1");
+  EXPECT_TRUE(envelope->attempt_id.starts_with("attempt-"));
+  EXPECT_EQ(envelope->attempt_id.size(), std::string("attempt-").size() + 36);
+  EXPECT_EQ(envelope->agent_id, "local-editor");
+  EXPECT_EQ(envelope->tool_id, "workspace-watch");
+  EXPECT_EQ(envelope->action_class, ActionClass::kBusinessLogic);
+  EXPECT_EQ(envelope->resource_scope, "repo:acme/widgets");
+  EXPECT_EQ(envelope->environment, "local-local-editor");
+  EXPECT_EQ(envelope->repo, "acme/widgets");
+  EXPECT_EQ(envelope->branch, "main");
+  const std::string head = repo.git({"rev-parse", "--short", "HEAD"});
+  EXPECT_EQ(envelope->base_sha, head.substr(0, head.find('\n')));
+  EXPECT_EQ(envelope->head_sha, std::nullopt);
+  EXPECT_EQ(envelope->tool_schema_hash, "sha256:workspace-watch-v1");
+  EXPECT_EQ(envelope->policy_id, "quor.github-agent-policy");
+  EXPECT_EQ(envelope->policy_version, "0.1.0");
+
+  const Json& payload = envelope->payload;
+  EXPECT_EQ(payload.size(), 6u);
+  EXPECT_EQ(payload.at("data_surfaces"), Json::array());
+  EXPECT_EQ(payload_paths(*envelope), std::vector<std::string>{"src/lib.rs"});
+  EXPECT_TRUE(payload.at("session_id").is_null());
+  EXPECT_EQ(payload.at("source"), "local-workspace");
+  EXPECT_EQ(payload.at("watch_root"), repo.path());
+  const std::string diff = diff_of(*envelope);
+  EXPECT_TRUE(diff.starts_with("diff --git a/src/lib.rs b/src/lib.rs\n")) << diff;
+  EXPECT_NE(diff.find("\n-old\n+new\n"), std::string::npos) << diff;
+}
+
+TEST(BuildWatchAttempt, UntrackedFileShowsWhollyAdded) {
+  GitRepo repo;
+  repo.write("README.md", "hello\n");
+  repo.commit_all();
+  repo.write("notes/new.txt", "line one\n");
+  auto envelope = build_watch_attempt(settings_for(repo.path()), {repo.at("notes/new.txt")});
+  ASSERT_TRUE(envelope.has_value());
+  const std::string diff = diff_of(*envelope);
+  EXPECT_NE(diff.find("--- /dev/null\n+++ b/notes/new.txt\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+line one\n"), std::string::npos) << diff;
+}
+
+TEST(BuildWatchAttempt, NothingToShowGivesNone) {
+  GitRepo repo;
+  repo.write("src/lib.rs", "same\n");
+  repo.write("docs/guide.md", "guide\n");
+  repo.commit_all();
+  repo.make_dir("src/sub");
+  repo.write("src/lib.rs", "changed\n");
+  repo.write("src/lib.rs", "same\n");  // changed back to its committed content
+  const WatchSettings settings = settings_for(repo.path());
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+  } kCases[] = {
+      {"a reverted tracked file", {repo.at("src/lib.rs")}},
+      {"an unchanged tracked file and a reverted one",
+       {repo.at("docs/guide.md"), repo.at("src/lib.rs")}},
+      {"only a folder", {repo.at("src/sub")}},
+      {"a file gone that git never knew", {repo.at("gone.txt")}},
+      {"no paths", {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_FALSE(build_watch_attempt(settings, c.paths).has_value()) << c.name;
+  }
+  // A deleted tracked file is kept and shows as deleted.
+  repo.remove("docs/guide.md");
+  auto deleted = build_watch_attempt(settings, {repo.at("docs/guide.md")});
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_NE(diff_of(*deleted).find("deleted file mode"), std::string::npos);
+}
+
+TEST(BuildWatchAttempt, RepositoryWithoutCommitsShowsFilesAsAdded) {
+  GitRepo repo;
+  repo.write("staged.txt", "s\n");
+  repo.git({"add", "staged.txt"});
+  auto envelope = build_watch_attempt(settings_for(repo.path()), {repo.at("staged.txt")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_NE(diff_of(*envelope).find("+s\n"), std::string::npos);
+}
+
+TEST(BuildWatchAttempt, FolderThatIsNoRepository) {
+  TempFolder outer;
+  outer.write("payments-api/app.py", "print('x')\n");
+  auto envelope = build_watch_attempt(settings_for(outer.at("payments-api")),
+                                      {outer.at("payments-api/app.py")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->branch, "unknown");
+  EXPECT_EQ(envelope->base_sha, "");
+  EXPECT_EQ(envelope->repo, "payments-api");
+  EXPECT_EQ(envelope->resource_scope, "repo:payments-api");
+  EXPECT_NE(diff_of(*envelope).find("+print('x')\n"), std::string::npos) << diff_of(*envelope);
+}
+
+TEST(BuildWatchAttempt, Latin1NamesAndContentsAreCapturedWithReplacementCharacters) {
+  GitRepo repo;
+  repo.write("caf\xe9.txt", "caf\xe9 old\n");
+  repo.commit_all();
+  repo.write("caf\xe9.txt", "caf\xe9 new\n");
+  repo.write("r\xe9sum\xe9.txt", "na\xefve\n");  // untracked
+  auto envelope = build_watch_attempt(settings_for(repo.path()),
+                                      {repo.at("caf\xe9.txt"), repo.at("r\xe9sum\xe9.txt")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(payload_paths(*envelope),
+            (std::vector<std::string>{"caf\xef\xbf\xbd.txt", "r\xef\xbf\xbdsum\xef\xbf\xbd.txt"}));
+  const std::string diff = diff_of(*envelope);
+  EXPECT_TRUE(util::is_valid_utf8(diff));
+  EXPECT_NE(diff.find("+caf\xef\xbf\xbd new\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("+na\xef\xbf\xbdve\n"), std::string::npos) << diff;
+}
+
+TEST(BuildWatchAttempt, FileNamesAreNeverPathspecsOrOptions) {
+  GitRepo repo;
+  for (const char* name : {"-x", ":(glob)*", "other.txt"}) repo.write(name, "old\n");
+  repo.commit_all();
+  for (const char* name : {"-x", ":(glob)*", "other.txt"}) repo.write(name, "new\n");
+  auto envelope =
+      build_watch_attempt(settings_for(repo.path()), {repo.at("-x"), repo.at(":(glob)*")});
+  ASSERT_TRUE(envelope.has_value());
+  const std::string diff = diff_of(*envelope);
+  EXPECT_NE(diff.find("diff --git a/-x b/-x\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("diff --git a/:(glob)* b/:(glob)*\n"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("other.txt"), std::string::npos) << "a pathspec matched other files";
+}
+
+TEST(BuildWatchAttempt, RepositoryConfigurationRunsNoCommand) {
+  GitRepo repo;
+  const std::string marker =
+      repo.at("../" + std::filesystem::path(repo.path()).filename().string() + "-marker");
+  const std::string script = repo.at(".git/evil.sh");
+  repo.write(".git/evil.sh", "#!/bin/sh\ntouch '" + marker + "'\necho evil\n");
+  ::chmod(script.c_str(), 0755);
+  repo.write("a.txt", "old\n");
+  repo.write(".gitattributes", "*.txt diff=evil\n");
+  repo.commit_all();
+  repo.git({"config", "core.fsmonitor", script});
+  repo.git({"config", "diff.external", script});
+  repo.git({"config", "diff.evil.command", script});
+  repo.git({"config", "diff.evil.textconv", script});
+  repo.write("a.txt", "new\n");
+  repo.write("b.txt", "untracked\n");
+
+  auto envelope =
+      build_watch_attempt(settings_for(repo.path()), {repo.at("a.txt"), repo.at("b.txt")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the repository ran its own command";
+  EXPECT_NE(diff_of(*envelope).find("+new\n"), std::string::npos);
+
+  // The set-up is live: a plain diff does run it.
+  repo.git({"diff", "HEAD", "--", "a.txt"});
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+}
+
+TEST(BuildWatchAttempt, ClassAndSecretChoice) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, contents, in batch order
+    ActionClass action_class;
+  } kCases[] = {
+      {"workflow outranks business logic",
+       {{"src/main.rs", "fn main() {}\n"}, {".github/workflows/ci.yml", "on: push\n"}},
+       ActionClass::kModifyGithubActions},
+      {"whatever the order",
+       {{".github/workflows/ci.yml", "on: push\n"}, {"src/main.rs", "fn main() {}\n"}},
+       ActionClass::kModifyGithubActions},
+      {"equal rank: the later path wins (secret)",
+       {{"deploy/app.yaml", "replicas: 2\n"}, {"config/app-secrets.yaml", "a: b\n"}},
+       ActionClass::kSecretChange},
+      {"equal rank: the later path wins (deploy)",
+       {{"config/app-secrets.yaml", "a: b\n"}, {"deploy/app.yaml", "replicas: 2\n"}},
+       ActionClass::kDeploy},
+      {"tests outrank docs",
+       {{"docs/guide.md", "# Guide\n"}, {"tests/test_x.py", "x = 1\n"}},
+       ActionClass::kTestWrite},
+      {"a secret in the diff",
+       {{"docs/guide.md", "key AKIAABCDEFGHIJKLMNOP here\n"}},
+       ActionClass::kSecretChange},
+  };
+  for (const auto& c : kCases) {
+    GitRepo repo;
+    std::vector<std::string> paths;
+    for (const auto& [path, contents] : c.files) {
+      repo.write(path, contents);
+      paths.push_back(repo.at(path));
+    }
+    auto envelope = build_watch_attempt(settings_for(repo.path()), paths);
+    ASSERT_TRUE(envelope.has_value()) << c.name;
+    EXPECT_EQ(envelope->action_class, c.action_class) << c.name;
+  }
+}
+
+TEST(BuildWatchAttempt, DataSurfacesAndAgentIdentity) {
+  GitRepo repo;
+  repo.write("src/patient_service.py", "ssn = '123-45-6789'\n");
+  WatchSettings settings = settings_for(repo.path());
+  settings.agent_id = "  Codex ";
+  settings.session_id = " sess-1 ";
+  auto envelope = build_watch_attempt(settings, {repo.at("src/patient_service.py")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->agent_id, "codex");
+  EXPECT_EQ(envelope->environment, "local-codex");
+  EXPECT_EQ(envelope->payload.at("session_id"), "sess-1");
+  EXPECT_EQ(envelope->payload.at("data_surfaces"),
+            (Json::array({"clinical_records", "regulated_identifiers"})));
+
+  settings.agent_id = "   ";
+  settings.session_id = "  ";
+  envelope = build_watch_attempt(settings, {repo.at("src/patient_service.py")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->agent_id, "local-editor");
+  EXPECT_TRUE(envelope->payload.at("session_id").is_null());
+}
+
+TEST(WatchIdentity, CanaryFormsKeepTheSettingAsSet) {
+  EXPECT_EQ(canary_agent_id(std::string("  Codex")), "  Codex");
+  EXPECT_EQ(canary_agent_id(std::string(" ")), "local-editor");
+  EXPECT_EQ(canary_agent_id(std::nullopt), "local-editor");
+  EXPECT_EQ(canary_session_id(std::string("")), "");
+  EXPECT_EQ(canary_session_id(std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quor::watch

@@ -1,0 +1,231 @@
+#include "watch/watch_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "records/timestamp.h"
+#include "store/offset_time.h"
+#include "watch/watch_testing.h"
+
+namespace quor::watch::testing {
+namespace {
+
+using records::DecisionStatus;
+
+TEST_F(WatchTest, ThreeSavesMakeOneBatchWithOnePath) {
+  repo_.write("src/main.rs", "v0\n");
+  repo_.commit_all();
+  start(settings(kBatchingQuietPeriod));
+  for (int i = 1; i <= 3; ++i) repo_.write("src/main.rs", "v" + std::to_string(i) + "\n");
+  const std::string attempt = recorded(1);
+  EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{"src/main.rs"});
+
+  repo_.write("sentinel.txt", "s\n");
+  const std::string sentinel = recorded(2);
+  EXPECT_EQ(attempt_paths(sentinel), std::vector<std::string>{"sentinel.txt"});
+  EXPECT_EQ(decisions().size(), 2u) << log_.dump();
+  const auto line = log_.starting_with("workspace write recorded ").front();
+  EXPECT_EQ(line, "workspace write recorded " + attempt + " Allow");
+  EXPECT_TRUE(services_->watch_live);
+}
+
+TEST_F(WatchTest, FoldersCreatedLaterAreNotWatched) {
+  repo_.make_dir("existing");
+  start();
+  repo_.make_dir("later");
+  repo_.write("later/file.txt", "x\n");
+  repo_.write("existing/file.txt", "y\n");
+  const std::string attempt = recorded(1);
+  EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{"existing/file.txt"});
+  EXPECT_EQ(decisions().size(), 1u);
+}
+
+TEST_F(WatchTest, IgnoredAndOwnDatabaseFilesNeverMakeABatch) {
+  // The watched folder lies below a folder named "vendor": only what is below it counts.
+  test_support::TempFolder outer;
+  outer.make_dir("vendor/app/node_modules");
+  WatchSettings below_vendor = settings();
+  below_vendor.root = outer.at("vendor/app");
+  below_vendor.database_path = outer.at("vendor/app/./gateway.sqlite");
+  start(below_vendor);
+  outer.write("vendor/app/gateway.sqlite-wal", "log");
+  outer.write("vendor/app/gateway.sqlite-shm", "shm");
+  outer.write("vendor/app/node_modules/x.js", "x");
+  outer.write("vendor/app/debug.log", "x");
+  outer.write("vendor/app/src/app.py", "x");  // src is new: not watched
+  outer.write("vendor/app/app.py", "print(1)\n");
+  const std::string attempt = recorded(1);
+  EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{"app.py"});
+  outer.write("vendor/app/gateway.sqlite-wal", "log2");
+  outer.write("vendor/app/second.py", "x = 2\n");
+  EXPECT_EQ(attempt_paths(recorded(2)), std::vector<std::string>{"second.py"});
+  EXPECT_EQ(decisions().size(), 2u) << log_.dump();
+}
+
+TEST_F(WatchTest, RelativeFolderGivesRelativePaths) {
+  // "." as the watched folder: the relative texts are taken against its absolute form.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(repo_.path().c_str()), 0);
+  WatchSettings relative = settings();
+  relative.root = ".";
+  start(relative);
+  repo_.write("app.py", "print(1)\n");
+  const std::string attempt = recorded(1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{"app.py"});
+  EXPECT_EQ(log_.starting_with("Watching local workspace writes in ").front(),
+            "Watching local workspace writes in .");
+  auto envelope = rt()->envelope(attempt);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->payload.at("watch_root"), ".");
+}
+
+TEST_F(WatchTest, CanaryBatchRecordsTheCanaryAndNoAttempt) {
+  std::string workspace_id;
+  {
+    auto project = rt()->ensure_workspace_project(repo_.path());
+    ASSERT_TRUE(project.has_value());
+    workspace_id = project->id;
+  }
+  WatchSettings with_agent = settings(kBatchingQuietPeriod);
+  with_agent.agent_id = "  Codex";
+  with_agent.session_id = "";
+  start(with_agent);
+  repo_.write("a.py", "a = 1\n");
+  repo_.write(".quor-zolt-capture-canary-1", "abc\n");
+  repo_.write("b.py", "b = 1\n");
+  ASSERT_TRUE(eventually([&] { return rt()->capture_canary(std::nullopt).has_value(); }));
+  const auto record = *rt()->capture_canary(workspace_id);
+  const auto& canary = record.at("canary");
+  EXPECT_EQ(canary.at("canary_id"), "abc");
+  EXPECT_EQ(canary.at("project_id"), workspace_id);
+  EXPECT_EQ(canary.at("agent_id"), "  Codex");
+  EXPECT_EQ(canary.at("session_id"), "");
+  EXPECT_EQ(record.at("schema"), "zolt.capture_canary.v1");
+
+  repo_.write("c.py", "c = 1\n");
+  EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{"c.py"});
+  EXPECT_EQ(decisions().size(), 1u) << "the canary batch made an attempt";
+}
+
+TEST_F(WatchTest, BlankCanaryIsAnOrdinaryFile) {
+  start();
+  repo_.write(".quor-zolt-capture-canary-2", " \n\t\n");
+  EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{".quor-zolt-capture-canary-2"});
+  EXPECT_FALSE(rt()->capture_canary(std::nullopt).has_value());
+}
+
+class HeldWorkflowTest : public WatchTest {
+ protected:
+  // A workflow edit, held for review (the watch's attempts in observe mode are held).
+  std::string hold_workflow_edit() {
+    repo_.write(".github/workflows/ci.yml", "on: push\n");
+    repo_.commit_all();
+    start();
+    repo_.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
+    const std::string attempt = recorded(1);
+    EXPECT_EQ(escrow().size(), 1u);
+    return attempt;
+  }
+  void set_hook_write(const std::string& name, records::Timestamp when) {
+    ASSERT_TRUE(rt()->store().set_meta("hook_write:" + name, store::format_rfc3339_offset(when)));
+  }
+};
+
+TEST_F(HeldWorkflowTest, RevertWithdrawsTheHeldAttempt) {
+  hold_workflow_edit();
+  repo_.write(".github/workflows/ci.yml", "on: push\n");
+  ASSERT_TRUE(eventually([&] { return escrow().empty(); })) << log_.dump();
+  EXPECT_EQ(decisions().size(), 1u) << "a revert is no attempt";
+}
+
+TEST_F(HeldWorkflowTest, RecentHookWriteDropsTheBatchButSupersedes) {
+  hold_workflow_edit();
+  set_hook_write("ci.yml", records::Timestamp::now());
+  repo_.write(".github/workflows/ci.yml", "on: [push]\n");
+  // Supersession and the drop happen under one hold of the lock.
+  ASSERT_TRUE(eventually([&] { return escrow().empty(); })) << log_.dump();
+  EXPECT_EQ(decisions().size(), 1u);
+}
+
+TEST_F(HeldWorkflowTest, OldHookWriteDoesNotDrop) {
+  const std::string first = hold_workflow_edit();
+  records::Timestamp eleven_seconds_ago = records::Timestamp::now();
+  eleven_seconds_ago.seconds -= 11;
+  set_hook_write("ci.yml", eleven_seconds_ago);
+  repo_.write(".github/workflows/ci.yml", "on: [push]\n");
+  const std::string second = recorded(2);
+  const auto held = escrow();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().attempt_id, second) << "the earlier attempt was superseded";
+  EXPECT_NE(first, second);
+}
+
+TEST_F(WatchTest, ProjectOfTheBatchIsTheObservedGithubProject) {
+  repo_.git({"remote", "add", "origin", "https://github.com/Acme/Widgets.git"});
+  std::string github_id;
+  {
+    auto workspace = rt()->ensure_workspace_project(repo_.path());
+    ASSERT_TRUE(workspace.has_value());
+    records::ProjectRecord project;
+    project.id = "project-github";
+    project.name = "acme/widgets";
+    project.kind = "github";
+    project.repo = "acme/widgets";
+    project.observing = true;
+    project.created_at = records::Timestamp::now();
+    ASSERT_TRUE(rt()->put_project(project).has_value());
+    github_id = project.id;
+  }
+  start();
+  repo_.write("app.py", "x = 1\n");
+  const std::string attempt = recorded(1);
+  auto envelope = rt()->envelope(attempt);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->payload.at("project_id"), github_id);
+  EXPECT_EQ(envelope->repo, "Acme/Widgets");
+}
+
+TEST_F(WatchTest, LinkCyclesRegisterPromptly) {
+  repo_.write("a/b/file.py", "x = 1\n");
+  repo_.link("a/b/self1", ".");
+  repo_.link("a/b/self2", ".");
+  repo_.link("a/b/up", "..");
+  repo_.link("a/b/top", repo_.path());
+  const auto begin = std::chrono::steady_clock::now();
+  start();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  repo_.write("a/b/file.py", "x = 2\n");
+  EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{"a/b/file.py"});
+}
+
+TEST_F(WatchTest, MissingFolderDisablesTheWatchAndClearsLive) {
+  WatchSettings missing = settings();
+  missing.root = repo_.at("no-such-folder");
+  auto started = WatchThread::start(*services_, missing);
+  ASSERT_TRUE(started.has_value());
+  watch_ = std::move(*started);
+  ASSERT_TRUE(eventually([&] { return !services_->watch_live; })) << log_.dump();
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 1u) << log_.dump();
+  EXPECT_EQ(lines[0].first, Stream::kErr);
+  EXPECT_EQ(lines[0].second, "watch disabled: cannot watch " + repo_.at("no-such-folder") +
+                                 ": No such file or directory");
+}
+
+TEST_F(WatchTest, StopEndsTheThreadPromptly) {
+  start();
+  EXPECT_TRUE(services_->watch_live);
+  const auto begin = std::chrono::steady_clock::now();
+  watch_->stop();
+  watch_->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_FALSE(services_->watch_live);
+}
+
+}  // namespace
+}  // namespace quor::watch::testing
