@@ -20,9 +20,18 @@ std::vector<std::string> payload_paths(const canonical::Json& payload) {
   return paths;
 }
 
-std::optional<std::string> project_for(const runtime::Runtime& rt, std::string_view slug) {
-  const std::vector<records::ProjectRecord> projects = rt.list_projects();
-  return workspace::find_observed_github_project(projects, slug);
+// The project an attempt of this repository belongs to. A projects row that does not read
+// could be that project: the attempt would lose its project's mode and protection, so that is a
+// failure, never "no project".
+ServiceResult<std::optional<std::string>> project_for(const runtime::Runtime& rt,
+                                                      std::string_view slug) {
+  auto projects = rt.list_projects();
+  if (!projects) return std::unexpected(ServiceError::from(projects.error()));
+  if (!projects->unreadable.empty()) {
+    return std::unexpected(ServiceError::internal("unreadable row " + projects->unreadable.front() +
+                                                  " in `projects`"));
+  }
+  return workspace::find_observed_github_project(projects->records, slug);
 }
 
 }  // namespace
@@ -30,7 +39,9 @@ std::optional<std::string> project_for(const runtime::Runtime& rt, std::string_v
 ServiceResult<std::optional<canonical::Json>> record_watch_canary(Services& services,
                                                                   const WatchCanary& canary) {
   auto rt = services.runtime.lock();
-  const std::optional<std::string> project = project_for(*rt, canary.repo);
+  auto found = project_for(*rt, canary.repo);
+  if (!found) return std::unexpected(found.error());
+  const std::optional<std::string>& project = *found;
   if (!project) return std::optional<canonical::Json>();
   std::optional<std::string_view> session;
   if (canary.session_id) session = *canary.session_id;
@@ -53,10 +64,12 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
   WatchDecision outcome;
   const std::vector<std::string> paths = payload_paths(envelope.payload);
   auto rt = services.runtime.lock();
-  if (const auto project = project_for(*rt, envelope.repo.value_or(""));
-      project && envelope.payload.is_object()) {
-    envelope.payload["project_id"] = *project;
+  auto project = project_for(*rt, envelope.repo.value_or(""));
+  if (!project) {
+    outcome.decision = std::unexpected(project.error());
+    return outcome;
   }
+  if (*project && envelope.payload.is_object()) envelope.payload["project_id"] = **project;
   if (auto done = rt->supersede_watch_escrows(paths); !done) {
     outcome.supersede_error = ServiceError::from(done.error());
   }

@@ -86,7 +86,7 @@ TEST_F(WatchUseCases, AttemptTakesTheProjectSupersedesAndIsDecided) {
   const std::string workspace = add_project("p-ws", "workspace", "/w", false);
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/a.rs"})).has_value());
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-other", {"src/b.rs"})).has_value());
-  ASSERT_EQ(rt()->list_escrow().size(), 2u);
+  ASSERT_EQ(runtime::testing::records_of(rt()->list_escrow()).size(), 2u);
 
   WatchDecision outcome =
       decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/a.rs"}));
@@ -98,7 +98,7 @@ TEST_F(WatchUseCases, AttemptTakesTheProjectSupersedesAndIsDecided) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->payload.at("project_id"), workspace);
   std::vector<std::string> held;
-  for (const auto& escrow : rt()->list_escrow()) held.push_back(escrow.attempt_id);
+  for (const auto& escrow : runtime::testing::records_of(rt()->list_escrow())) held.push_back(escrow.attempt_id);
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"attempt-new", "attempt-other"}));
 }
@@ -109,16 +109,16 @@ TEST_F(WatchUseCases, RecentHookWriteDropsAfterSuperseding) {
   WatchDecision outcome =
       decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/main.rs", "README.md"}));
   EXPECT_TRUE(outcome.dropped());
-  EXPECT_TRUE(rt()->list_escrow().empty());
+  EXPECT_TRUE(runtime::testing::records_of(rt()->list_escrow()).empty());
   EXPECT_FALSE(rt()->envelope("attempt-new").has_value());
 }
 
 TEST_F(WatchUseCases, SupersedeWithoutAnAttempt) {
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/a.rs"})).has_value());
   ASSERT_TRUE(supersede_watch_paths(*services_, {"SRC/A.RS"}).has_value());
-  EXPECT_EQ(rt()->list_escrow().size(), 1u) << "paths compare byte for byte";
+  EXPECT_EQ(runtime::testing::records_of(rt()->list_escrow()).size(), 1u) << "paths compare byte for byte";
   ASSERT_TRUE(supersede_watch_paths(*services_, {"src/a.rs"}).has_value());
-  EXPECT_TRUE(rt()->list_escrow().empty());
+  EXPECT_TRUE(runtime::testing::records_of(rt()->list_escrow()).empty());
 }
 
 class WatchUseCasesWithoutRules : public WatchUseCases {

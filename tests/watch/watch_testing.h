@@ -18,6 +18,7 @@
 
 #include "govern/policy.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_testing.h"
 #include "service/services.h"
 #include "store/store_testing.h"
 #include "support/git_repo.h"
@@ -113,8 +114,12 @@ class WatchTest : public ::testing::Test {
   void start() { start(settings()); }
 
   runtime::SharedRuntime::Guard rt() { return services_->runtime.lock(); }
-  std::vector<records::GatewayDecision> decisions() { return rt()->list_decisions(); }
-  std::vector<records::EscrowRecord> escrow() { return rt()->list_escrow(); }
+  std::vector<records::GatewayDecision> decisions() {
+    return runtime::testing::records_of(rt()->list_decisions());
+  }
+  std::vector<records::EscrowRecord> escrow() {
+    return runtime::testing::records_of(rt()->list_escrow());
+  }
   // The payload "paths" of a stored attempt.
   std::vector<std::string> attempt_paths(const std::string& attempt_id) {
     auto envelope = rt()->envelope(attempt_id);
