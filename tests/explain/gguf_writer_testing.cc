@@ -345,8 +345,9 @@ GgufWriter random_model(const ModelOptions& options) {
     }
     return 0;
   };
-  auto matrix = [&](const std::string& name, uint64_t cols, uint64_t rows, uint32_t type) {
-    const float sigma = options.weight_scale / std::sqrt(static_cast<float>(cols));
+  auto matrix = [&](const std::string& name, uint64_t cols, uint64_t rows, uint32_t type,
+                    float scale = 1.0f) {
+    const float sigma = scale * options.weight_scale / std::sqrt(static_cast<float>(cols));
     w.add_tensor(name, {cols, rows}, type, random_tensor(type, cols * rows, sigma, rng));
   };
   auto norm = [&](const std::string& name, uint64_t n) {
@@ -355,10 +356,11 @@ GgufWriter random_model(const ModelOptions& options) {
     w.add_tensor(name, {n}, 0, encode_f32(values));
   };
 
-  // The embedding is looked up, not multiplied: a spread of 1 per value.
+  // Logits of a normalised state spread about logit_scale, whether the embedding is tied.
   const uint32_t embd_type = matrix_type(true);
   w.add_tensor("token_embd.weight", {s.n_embd, s.n_vocab}, embd_type,
-               random_tensor(embd_type, uint64_t{s.n_embd} * s.n_vocab, 1.0f, rng));
+               random_tensor(embd_type, uint64_t{s.n_embd} * s.n_vocab,
+                             options.logit_scale / std::sqrt(static_cast<float>(s.n_embd)), rng));
   const uint32_t n = s.n_layer;
   for (uint32_t i = 0; i < n; ++i) {
     const std::string p = "blk." + std::to_string(i);
@@ -369,16 +371,34 @@ GgufWriter random_model(const ModelOptions& options) {
     matrix(p + ".attn_q.weight", s.n_embd, q_dim, matrix_type(false));
     matrix(p + ".attn_k.weight", s.n_embd, kv_dim, matrix_type(false));
     matrix(p + ".attn_v.weight", s.n_embd, kv_dim, matrix_type(q6_slot));
-    matrix(p + ".attn_output.weight", q_dim, s.n_embd, matrix_type(false));
+    matrix(p + ".attn_output.weight", q_dim, s.n_embd, matrix_type(false),
+           options.block_output_scale);
     norm(p + ".attn_q_norm.weight", s.head_dim);
     norm(p + ".attn_k_norm.weight", s.head_dim);
     norm(p + ".ffn_norm.weight", s.n_embd);
     matrix(p + ".ffn_gate.weight", s.n_embd, s.n_ff, matrix_type(false));
     matrix(p + ".ffn_up.weight", s.n_embd, s.n_ff, matrix_type(false));
-    matrix(p + ".ffn_down.weight", s.n_ff, s.n_embd, matrix_type(q6_slot));
+    matrix(p + ".ffn_down.weight", s.n_ff, s.n_embd, matrix_type(q6_slot),
+           options.block_output_scale);
   }
   norm("output_norm.weight", s.n_embd);
-  if (!options.tied) matrix("output.weight", s.n_embd, s.n_vocab, matrix_type(true));
+  if (!options.tied && options.successor_output) {
+    auto file = GgufFile::from_bytes(w.bytes());
+    if (!file) throw std::runtime_error(file.error());
+    const TensorInfo* e = *(*file)->tensor("token_embd.weight");
+    const size_t row_bytes = e->bytes / s.n_vocab;
+    std::vector<float> out(uint64_t{s.n_embd} * s.n_vocab);
+    const float sigma = options.logit_scale / std::sqrt(static_cast<float>(s.n_embd));
+    for (uint32_t u = 0; u < s.n_vocab; ++u) {
+      float* row = out.data() + uint64_t{u} * s.n_embd;
+      dequantize_row(e->type, e->data + uint64_t{(u + s.n_vocab - 1) % s.n_vocab} * row_bytes, row,
+                     s.n_embd);
+      for (uint32_t i = 0; i < s.n_embd; ++i) row[i] = 3.0f * row[i] + sigma * rng.normal();
+    }
+    w.add_tensor("output.weight", {s.n_embd, s.n_vocab}, 0, encode_f32(out));
+  } else if (!options.tied) {
+    matrix("output.weight", s.n_embd, s.n_vocab, matrix_type(true), options.logit_scale);
+  }
   return w;
 }
 

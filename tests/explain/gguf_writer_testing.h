@@ -85,9 +85,14 @@ struct ModelOptions {
   ModelShape shape;
   WeightMix mix = WeightMix::kQ4_K_M;
   uint64_t seed = 1;
-  bool tied = true;           // no output.weight
-  int dtype = -1;             // general.dtype when >= 0
-  float weight_scale = 1.0f;  // scales every random matrix
+  bool tied = true;                 // no output.weight
+  int dtype = -1;                   // general.dtype when >= 0
+  float weight_scale = 1.0f;        // scales every random matrix
+  float block_output_scale = 1.0f;  // further scales attn_output and ffn_down
+  float logit_scale = 3.0f;         // spread of the logits (embedding and output rows)
+  // Untied only: output row u is three times the embedding row of u - 1 plus noise (F32), so that
+  // each token's successor leads the logits by a wide margin.
+  bool successor_output = false;
 };
 
 // Small seeded generator for test data.
