@@ -2,6 +2,9 @@
 //
 //   explain_bench --write FILE [--small] [--seed N]
 //       writes a random Qwen3 model in the Q4_K_M mix (full 0.6B shape unless --small)
+//   explain_bench --kernels
+//       one thread: weight bytes per second and multiply-adds per second of each dot kernel
+//       of this processor, one token and a tile of tokens at a time
 //   explain_bench FILE [--threads N] [--runs R] [--prompt-tokens P] [--tokens G]
 //       loads FILE, then per run: an empty cache, the P-token prompt, then G tokens in all.
 //       Prints load time, prompt tokens/s (P / time to the first token), generation tokens/s
@@ -22,6 +25,7 @@
 #include "explain/gguf_reader.h"
 #include "explain/gguf_writer_testing.h"
 #include "explain/kernels.h"
+#include "explain/quant_formats.h"
 #include "explain/qwen3_model.h"
 #include "explain/sampler.h"
 
@@ -47,6 +51,57 @@ int usage() {
                "       explain_bench FILE [--threads N] [--runs R] [--prompt-tokens P] "
                "[--tokens G]\n");
   return 2;
+}
+
+int kernel_speeds() {
+  using namespace quor::explain;
+  const size_t cols = 1024, rows = 3072;
+  testing::TestRng rng(1);
+  std::vector<float> x(cols * kTile);
+  for (float& v : x) v = rng.normal();
+  std::vector<BlockQ8K> q8k(cols / kQK * kTile);
+  std::vector<BlockQ8A> q8a(cols / kQ8 * kTile);
+  for (size_t t = 0; t < kTile; ++t) {
+    quantize_q8k(x.data() + t * cols, q8k.data() + t * cols / kQK, cols);
+    quantize_q8a(x.data() + t * cols, q8a.data() + t * cols / kQ8, cols);
+  }
+  std::vector<const Kernels*> tables{&scalar_kernels()};
+  if (const Kernels* k = avx2_kernels()) tables.push_back(k);
+  if (const Kernels* k = avx512_kernels()) tables.push_back(k);
+  const struct {
+    const char* name;
+    uint32_t type;
+  } kTypes[] = {{"Q4_K", 12}, {"Q6_K", 14}, {"Q8_0", 8}, {"F16", 1}};
+  for (const auto& type : kTypes) {
+    const std::string w = testing::random_tensor(type.type, cols * rows, 0.05f, rng);
+    const size_t row_bytes = w.size() / rows;
+    for (const Kernels* k : tables) {
+      RowDotFn dot = type.type == 12   ? k->dot_q4k
+                     : type.type == 14 ? k->dot_q6k
+                     : type.type == 8  ? k->dot_q8_0
+                                       : k->dot_f16;
+      for (size_t nx : {size_t{1}, kTile}) {
+        const void* xs[kTile];
+        for (size_t t = 0; t < nx; ++t) {
+          xs[t] = type.type == 8   ? static_cast<const void*>(q8a.data() + t * cols / kQ8)
+                  : type.type == 1 ? static_cast<const void*>(x.data() + t * cols)
+                                   : static_cast<const void*>(q8k.data() + t * cols / kQK);
+        }
+        float out[kTile];
+        double best = 1e9;
+        for (int rep = 0; rep < 5; ++rep) {
+          const auto start = Clock::now();
+          for (size_t r = 0; r < rows; ++r) dot(cols, w.data() + r * row_bytes, xs, nx, out);
+          best = std::min(best, seconds_since(start));
+        }
+        std::printf("%-5s %-7s tile %zu: %6.2f GB/s of weights, %6.1f G multiply-adds/s\n",
+                    type.name, std::string(k->name).c_str(), nx,
+                    static_cast<double>(w.size()) / best / 1e9,
+                    static_cast<double>(cols * rows * nx) / best / 1e9);
+      }
+    }
+  }
+  return 0;
 }
 
 int write_model(const std::string& path, bool small, uint64_t seed) {
@@ -75,6 +130,7 @@ int write_model(const std::string& path, bool small, uint64_t seed) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
+  if (args[0] == "--kernels") return kernel_speeds();
   if (args[0] == "--write") {
     if (args.size() < 2) return usage();
     bool small = false;

@@ -1,5 +1,7 @@
 #include "explain/kernels.h"
 
+#include "explain/attention_plain.h"
+
 namespace quor::explain {
 namespace {
 
@@ -52,16 +54,8 @@ void dot_f32(size_t n, const void* w, const void* const* xs, size_t nx, float* o
   }
 }
 
-float dot(const float* a, const float* b, size_t n) {
-  return dot_plain(
-      n, [a](size_t i) { return a[i]; }, b);
-}
-
-void axpy(float a, const float* x, float* y, size_t n) {
-  for (size_t i = 0; i < n; ++i) y[i] += a * x[i];
-}
-
-const Kernels kScalar = {"scalar", dot_q4k, dot_q6k, dot_q8_0, dot_f16, dot_f32, dot, axpy};
+const Kernels kScalar = {"scalar", dot_q4k, dot_q6k,      dot_q8_0,
+                         dot_f16,  dot_f32, quantize_q8k, detail::attend_plain};
 
 }  // namespace
 

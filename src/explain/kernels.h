@@ -29,8 +29,12 @@ struct Kernels {
   RowDotFn dot_q8_0;
   RowDotFn dot_f16;
   RowDotFn dot_f32;
-  float (*dot)(const float* a, const float* b, size_t n);
-  void (*axpy)(float a, const float* x, float* y, size_t n);  // y += a * x
+  // Activation rows for K-quant weights (the same codes as quantize_q8k).
+  void (*quantize_q8k)(const float* x, BlockQ8K* out, size_t n);
+  // One query head over `positions` cached keys and values (rows `stride` floats apart):
+  // out = sum of softmax(scale * q . k_p) * v_p. `scores` is scratch for `positions` floats.
+  void (*attend)(const float* q, const float* keys, const float* values, size_t stride,
+                 size_t positions, size_t head_dim, float scale, float* scores, float* out);
 };
 
 const Kernels& scalar_kernels();

@@ -1,6 +1,7 @@
 // Compiled with -mavx2 -mfma -mf16c; called only after the processor reported them.
 #include <immintrin.h>
 
+#include "explain/attention_plain.h"
 #include "explain/kernels.h"
 
 namespace quor::explain {
@@ -169,34 +170,20 @@ void dot_f16_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx,
   }
 }
 
-float dot_avx2(const float* a, const float* b, size_t n) {
-  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
-  }
-  for (; i + 8 <= n; i += 8) {
-    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
-  }
-  float sum = hsum_f32(_mm256_add_ps(acc0, acc1));
-  for (; i < n; ++i) sum += a[i] * b[i];
-  return sum;
-}
-
 void dot_f32_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
   for (size_t k = 0; k < nx; ++k) {
-    out[k] = dot_avx2(static_cast<const float*>(w_row), static_cast<const float*>(xs[k]), n);
+    const auto* w = static_cast<const float*>(w_row);
+    const auto* x = static_cast<const float*>(xs[k]);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(x + i), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + i + 8), _mm256_loadu_ps(x + i + 8), acc1);
+    }
+    float sum = hsum_f32(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i) sum += w[i] * x[i];
+    out[k] = sum;
   }
-}
-
-void axpy_avx2(float a, const float* x, float* y, size_t n) {
-  const __m256 av = _mm256_set1_ps(a);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  }
-  for (; i < n; ++i) y[i] += a * x[i];
 }
 
 }  // namespace detail
@@ -208,8 +195,8 @@ const Kernels& avx2_kernel_table() {
                                 detail::dot_q8_0_avx2,
                                 detail::dot_f16_avx2,
                                 detail::dot_f32_avx2,
-                                detail::dot_avx2,
-                                detail::axpy_avx2};
+                                quantize_q8k,
+                                detail::attend_plain};
   return table;
 }
 

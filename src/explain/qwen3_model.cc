@@ -201,12 +201,16 @@ std::expected<void, std::string> Qwen3Model::reset(size_t positions) {
         join_text("a cache of ", positions, " positions exceeds the context of ", c.context));
   }
   const size_t kv_dim = size_t{c.n_head_kv} * c.head_dim;
-  k_cache_.assign(c.n_layer, std::vector<float>(positions * kv_dim));
-  v_cache_.assign(c.n_layer, std::vector<float>(positions * kv_dim));
+  if (positions > kv_positions_) {
+    kv_.reset();  // the old cache goes before the new one is taken
+    kv_ = std::make_unique_for_overwrite<float[]>(2 * c.n_layer * positions * kv_dim);
+    kv_positions_ = positions;
+  }
   const size_t half = c.head_dim / 2;
-  rope_cos_.resize(positions * half);
-  rope_sin_.resize(positions * half);
-  for (size_t p = 0; p < positions; ++p) {
+  const size_t tabled = rope_cos_.size() / half;
+  rope_cos_.resize(std::max(tabled, positions) * half);
+  rope_sin_.resize(std::max(tabled, positions) * half);
+  for (size_t p = tabled; p < positions; ++p) {
     for (size_t i = 0; i < half; ++i) {
       const double theta =
           static_cast<double>(p) *
@@ -224,6 +228,14 @@ std::expected<void, std::string> Qwen3Model::reset(size_t positions) {
   capacity_ = positions;
   cached_ = 0;
   return {};
+}
+
+float* Qwen3Model::keys(size_t layer) const {
+  return kv_.get() + 2 * layer * kv_positions_ * config_.n_head_kv * config_.head_dim;
+}
+
+float* Qwen3Model::values(size_t layer) const {
+  return keys(layer) + kv_positions_ * config_.n_head_kv * config_.head_dim;
 }
 
 void Qwen3Model::rope(float* head, size_t position) const {
@@ -254,7 +266,8 @@ std::expected<void, std::string> Qwen3Model::matmul(std::span<const MatmulJob> j
   if (need_q8k || need_q8a) {
     auto quantized = pool_->run(tokens, [&](size_t t) {
       if (need_q8k)
-        quantize_q8k(x + t * cols, reinterpret_cast<BlockQ8K*>(q8k_base + t * q8k_row), cols);
+        kernels.quantize_q8k(x + t * cols, reinterpret_cast<BlockQ8K*>(q8k_base + t * q8k_row),
+                             cols);
       if (need_q8a)
         quantize_q8a(x + t * cols, reinterpret_cast<BlockQ8A*>(q8a_base + t * q8a_row), cols);
     });
@@ -307,29 +320,15 @@ std::expected<void, std::string> Qwen3Model::attention(size_t layer, size_t toke
   const size_t hd = c.head_dim, kv_dim = size_t{c.n_head_kv} * hd, q_dim = size_t{c.n_head} * hd;
   const size_t group = c.n_head / c.n_head_kv;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const std::vector<float>& kc = k_cache_[layer];
-  const std::vector<float>& vc = v_cache_[layer];
+  const float* kc = keys(layer);
+  const float* vc = values(layer);
   return pool_->run(tokens * c.n_head, [&](size_t index) {
     const size_t t = index / c.n_head, h = index % c.n_head, kvh = h / group;
     const size_t positions = start + t + 1;  // causal: itself and everything before
     thread_local std::vector<float> scores;
     scores.resize(positions);
-    const float* q = q_.data() + t * q_dim + h * hd;
-    float max = -INFINITY;
-    for (size_t p = 0; p < positions; ++p) {
-      scores[p] = kernels.dot(q, kc.data() + p * kv_dim + kvh * hd, hd) * scale;
-      max = std::max(max, scores[p]);
-    }
-    float sum = 0;
-    for (size_t p = 0; p < positions; ++p) {
-      scores[p] = std::exp(scores[p] - max);
-      sum += scores[p];
-    }
-    float* out = att_.data() + t * q_dim + h * hd;
-    std::fill(out, out + hd, 0.0f);
-    for (size_t p = 0; p < positions; ++p) {
-      kernels.axpy(scores[p] / sum, vc.data() + p * kv_dim + kvh * hd, out, hd);
-    }
+    kernels.attend(q_.data() + t * q_dim + h * hd, kc + kvh * hd, vc + kvh * hd, kv_dim, positions,
+                   hd, scale, scores.data(), att_.data() + t * q_dim + h * hd);
   });
 }
 
@@ -368,8 +367,8 @@ std::expected<std::span<const float>, std::string> Qwen3Model::forward(
     }
     const MatmulJob qkv[] = {{&b.q, q_.data()}, {&b.k, k_.data()}, {&b.v, v_.data()}};
     if (auto r = matmul(qkv, xn_.data(), n); !r) return std::unexpected(r.error());
-    float* kc = k_cache_[layer].data();
-    float* vc = v_cache_[layer].data();
+    float* kc = keys(layer);
+    float* vc = values(layer);
     for (size_t t = 0; t < n; ++t) {
       for (size_t h = 0; h < c.n_head; ++h) {
         float* head = q_.data() + t * q_dim + h * hd;

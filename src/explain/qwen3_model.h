@@ -74,6 +74,8 @@ class Qwen3Model {
                                           size_t tokens);
   std::expected<void, std::string> attention(size_t layer, size_t tokens, size_t start);
   void rope(float* head, size_t position) const;
+  float* keys(size_t layer) const;
+  float* values(size_t layer) const;
 
   std::shared_ptr<const GgufFile> file_;
   Qwen3Config config_;
@@ -82,10 +84,13 @@ class Qwen3Model {
   std::vector<Block> blocks_;
   std::unique_ptr<ThreadPool> pool_;
 
-  // Key-value cache: per layer, positions x (n_head_kv * head_dim) values.
-  std::vector<std::vector<float>> k_cache_, v_cache_;
+  // Key-value cache: per layer, positions x (n_head_kv * head_dim) values for the keys, then
+  // as many for the values. Kept between jobs while large enough; only positions below
+  // cached_ are ever read, so it is never cleared.
+  std::unique_ptr<float[]> kv_;
+  size_t kv_positions_ = 0;                 // allocated
   std::vector<float> rope_cos_, rope_sin_;  // positions x head_dim / 2
-  size_t capacity_ = 0;
+  size_t capacity_ = 0;                     // positions of the current job
   size_t cached_ = 0;
 
   // Scratch, sized per call.

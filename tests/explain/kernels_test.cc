@@ -172,22 +172,62 @@ TEST(Kernels, HalfPrecisionConversionRoundsToNearestEven) {
   }
 }
 
-TEST(Kernels, FloatHelpersMatchScalar) {
-  TestRng rng(3);
-  std::vector<float> a(1000), b(1000), y(1000), y_ref;
-  for (size_t i = 0; i < a.size(); ++i) {
-    a[i] = rng.normal();
-    b[i] = rng.normal();
-    y[i] = rng.normal();
-  }
-  y_ref = y;
-  scalar_kernels().axpy(0.5f, a.data(), y_ref.data(), y.size());
-  const float dot_ref = scalar_kernels().dot(a.data(), b.data(), a.size());
+TEST(Kernels, ActivationQuantizationIsTheSameEverywhere) {
+  TestRng rng(4);
+  std::vector<float> x(1024);
+  for (float& v : x) v = 3.0f * rng.normal();
+  x[5] = 0.0f;
+  x[300] = -1e6f;                                     // one outlier sets its block's scale
+  std::fill(x.begin() + 512, x.begin() + 768, 0.0f);  // an all-zero block
+  std::vector<BlockQ8K> expected(4), got(4);
+  scalar_kernels().quantize_q8k(x.data(), expected.data(), x.size());
   for (const Kernels* simd : simd_tables()) {
-    std::vector<float> y2 = y;
-    simd->axpy(0.5f, a.data(), y2.data(), y2.size());
-    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y2[i], y_ref[i], 1e-5f) << simd->name;
-    EXPECT_NEAR(simd->dot(a.data(), b.data(), a.size()), dot_ref, 1e-3f) << simd->name;
+    simd->quantize_q8k(x.data(), got.data(), x.size());
+    for (size_t b = 0; b < 4; ++b) {
+      EXPECT_EQ(got[b].d, expected[b].d) << simd->name;
+      EXPECT_EQ(0, std::memcmp(got[b].qs, expected[b].qs, sizeof got[b].qs)) << simd->name;
+      EXPECT_EQ(0, std::memcmp(got[b].bsums, expected[b].bsums, sizeof got[b].bsums)) << simd->name;
+    }
+  }
+}
+
+// Attention against a double-precision softmax, for the head sizes with their own code and
+// one without, over position counts around the vector width.
+TEST(Kernels, AttentionMatchesAPlainSoftmax) {
+  TestRng rng(8);
+  std::vector<const Kernels*> tables{&scalar_kernels()};
+  for (const Kernels* k : simd_tables()) tables.push_back(k);
+  for (size_t head_dim : {64u, 128u, 96u}) {
+    for (size_t positions : {1u, 15u, 16u, 17u, 465u}) {
+      const size_t stride = head_dim * 3;
+      std::vector<float> q(head_dim), keys(positions * stride), values(positions * stride);
+      for (float& v : q) v = rng.normal();
+      for (float& v : keys) v = rng.normal();
+      for (float& v : values) v = rng.normal();
+      const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
+      std::vector<double> weights(positions), expected(head_dim, 0.0);
+      double max = -INFINITY, sum = 0;
+      for (size_t p = 0; p < positions; ++p) {
+        double s = 0;
+        for (size_t i = 0; i < head_dim; ++i) s += double{q[i]} * keys[p * stride + i];
+        weights[p] = s * scale;
+        max = std::max(max, weights[p]);
+      }
+      for (double& w : weights) sum += (w = std::exp(w - max));
+      for (size_t p = 0; p < positions; ++p) {
+        for (size_t i = 0; i < head_dim; ++i)
+          expected[i] += weights[p] / sum * values[p * stride + i];
+      }
+      for (const Kernels* k : tables) {
+        std::vector<float> scores(positions), out(head_dim);
+        k->attend(q.data(), keys.data(), values.data(), stride, positions, head_dim, scale,
+                  scores.data(), out.data());
+        for (size_t i = 0; i < head_dim; ++i) {
+          ASSERT_NEAR(out[i], expected[i], 1e-4)
+              << k->name << " head " << head_dim << " positions " << positions;
+        }
+      }
+    }
   }
 }
 
