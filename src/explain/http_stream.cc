@@ -124,6 +124,13 @@ bool is_allowed_start_url(std::string_view url) {
   return parts->scheme == "https" || loopback_http(*parts);
 }
 
+bool is_allowed_redirect(std::string_view from, std::string_view to) {
+  const auto source = parse_url(from);
+  const auto target = parse_url(to);
+  if (!target || target->has_credentials) return false;
+  return target->scheme == "https" || (source && loopback_http(*source) && loopback_http(*target));
+}
+
 std::expected<uint64_t, StreamError> stream_get(const std::string& start_url,
                                                 const StreamPolicy& policy,
                                                 const OpenSink& open_sink) {
@@ -174,12 +181,9 @@ std::expected<uint64_t, StreamError> stream_get(const std::string& start_url,
         return request_error(join_text(url, ": more than ", policy.max_redirects, " redirects"));
       }
       const std::string next = location;
-      const auto from = parse_url(url);
-      const auto to = parse_url(next);
-      const bool allowed =
-          to && !to->has_credentials &&
-          (to->scheme == "https" || (from && loopback_http(*from) && loopback_http(*to)));
-      if (!allowed) return request_error(join_text(url, ": redirect to a refused address ", next));
+      if (!is_allowed_redirect(url, next)) {
+        return request_error(join_text(url, ": redirect to a refused address ", next));
+      }
       url = next;
       continue;
     }

@@ -44,5 +44,8 @@ std::expected<uint64_t, StreamError> stream_get(const std::string& url, const St
 bool is_loopback_host(std::string_view host);
 // "https" URLs, and "http" ones on a loopback host; nothing else (no user info either).
 bool is_allowed_start_url(std::string_view url);
+// A redirect from `from` to `to` is followed when `to` is https://, or when both are http://
+// on loopback hosts; never to an address that carries credentials.
+bool is_allowed_redirect(std::string_view from, std::string_view to);
 
 }  // namespace quor::explain

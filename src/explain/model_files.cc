@@ -108,7 +108,7 @@ std::expected<std::string, std::string> fetch_model_file(const ModelFileRequest&
   Partial held;
   // Another process may be downloading into the same temporary file: wait for its lock, then
   // use its result when it completed.
-  held.fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+  held.fd = ::open(partial.c_str(), O_RDWR | O_CLOEXEC);
   if (held.fd >= 0) {
     while (::flock(held.fd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -118,7 +118,7 @@ std::expected<std::string, std::string> fetch_model_file(const ModelFileRequest&
   bool already_there = false;
   const OpenSink open_sink = [&]() -> std::expected<int, std::string> {
     if (held.fd < 0) {
-      held.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      held.fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
       if (held.fd < 0) return std::unexpected(join_text("create: ", std::strerror(errno)));
       while (::flock(held.fd, LOCK_EX) != 0 && errno == EINTR) {
       }
