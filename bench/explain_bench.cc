@@ -89,7 +89,7 @@ int kernel_speeds() {
         }
         float out[kTile];
         double best = 1e9;
-        for (int rep = 0; rep < 5; ++rep) {
+        for (int rep = 0; rep < 15; ++rep) {
           const auto start = Clock::now();
           for (size_t r = 0; r < rows; ++r) dot(cols, w.data() + r * row_bytes, xs, nx, out);
           best = std::min(best, seconds_since(start));

@@ -13,7 +13,7 @@
 namespace quor::explain {
 
 // Most activation rows one weight row is multiplied with at once: a token tile of the prompt.
-inline constexpr size_t kTile = 4;
+inline constexpr size_t kTile = 8;
 
 // out[k] = dot(weight row, xs[k]) for k < nx (1 <= nx <= kTile). The activation rows are of
 // the type the weight type pairs with: BlockQ8K for Q4_K and Q6_K, BlockQ8A for Q8_0, float

@@ -51,12 +51,10 @@ template <size_t NX>
 void q4k_rows(size_t n, const BlockQ4K* w, const void* const* xs, float* out) {
   const BlockQ8K* x[NX];
   __m512 sums[NX];
-  __m256 mins_sum[NX];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (size_t k = 0; k < NX; ++k) {
     x[k] = static_cast<const BlockQ8K*>(xs[k]);
     sums[k] = _mm512_setzero_ps();
-    mins_sum[k] = _mm256_setzero_ps();
   }
   const __m256i low4 = _mm256_set1_epi8(0x0f);
   for (size_t b = 0; b < n / kQK; ++b) {
@@ -64,7 +62,7 @@ void q4k_rows(size_t n, const BlockQ4K* w, const void* const* xs, float* out) {
     q4k_scales(w[b].scales, packed);
     const auto* sm = reinterpret_cast<const uint8_t*>(packed);
     __m512i acc[NX];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t k = 0; k < NX; ++k) acc[k] = _mm512_setzero_si512();
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
@@ -73,7 +71,7 @@ void q4k_rows(size_t n, const BlockQ4K* w, const void* const* xs, float* out) {
       const __m512i v =
           join(_mm256_and_si256(q, low4), _mm256_and_si256(_mm256_srli_epi16(q, 4), low4));
       const __m512i scale = join(_mm256_set1_epi16(sm[2 * c]), _mm256_set1_epi16(sm[2 * c + 1]));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (size_t k = 0; k < NX; ++k) {
         const __m512i xv = _mm512_loadu_si512(x[k][b].qs + 64 * c);
         acc[k] = _mm512_add_epi32(acc[k], _mm512_madd_epi16(_mm512_maddubs_epi16(v, xv), scale));
@@ -83,30 +81,27 @@ void q4k_rows(size_t n, const BlockQ4K* w, const void* const* xs, float* out) {
     const __m128i mins8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sm + 8));
     const __m256i mins16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mins8, mins8));
     const float d = half(w[b].d), dmin = half(w[b].dmin);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t k = 0; k < NX; ++k) {
       const float dx = x[k][b].d;
-      sums[k] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[k]), _mm512_set1_ps(d * dx), sums[k]);
       const __m256i bsums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[k][b].bsums));
-      const __m256i mins = _mm256_madd_epi16(mins16, bsums);
-      mins_sum[k] =
-          _mm256_fmadd_ps(_mm256_cvtepi32_ps(mins), _mm256_set1_ps(dmin * dx), mins_sum[k]);
+      const __m256 mins = _mm256_cvtepi32_ps(_mm256_madd_epi16(mins16, bsums));
+      sums[k] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[k]), _mm512_set1_ps(d * dx), sums[k]);
+      sums[k] = _mm512_fnmadd_ps(_mm512_zextps256_ps512(mins), _mm512_set1_ps(dmin * dx), sums[k]);
     }
   }
-#pragma GCC unroll 4
-  for (size_t k = 0; k < NX; ++k) out[k] = _mm512_reduce_add_ps(sums[k]) - hsum_f32(mins_sum[k]);
+#pragma GCC unroll 8
+  for (size_t k = 0; k < NX; ++k) out[k] = _mm512_reduce_add_ps(sums[k]);
 }
 
 template <size_t NX>
 void q6k_rows(size_t n, const BlockQ6K* w, const void* const* xs, float* out) {
   const BlockQ8K* x[NX];
   __m512 sums[NX];
-  __m256 offsets[NX];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (size_t k = 0; k < NX; ++k) {
     x[k] = static_cast<const BlockQ8K*>(xs[k]);
     sums[k] = _mm512_setzero_ps();
-    offsets[k] = _mm256_setzero_ps();
   }
   const __m256i low4 = _mm256_set1_epi8(0x0f);
   const __m256i bits45 = _mm256_set1_epi8(0x30);
@@ -114,7 +109,7 @@ void q6k_rows(size_t n, const BlockQ6K* w, const void* const* xs, float* out) {
     const __m128i scales = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].scales));
     const __m256i scales2 = _mm256_broadcastsi128_si256(scales);
     __m512i acc[NX];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t k = 0; k < NX; ++k) acc[k] = _mm512_setzero_si512();
 #pragma GCC unroll 4
     for (int h = 0; h < 2; ++h) {
@@ -142,7 +137,7 @@ void q6k_rows(size_t n, const BlockQ6K* w, const void* const* xs, float* out) {
                              g + 1, g + 1, g + 2, g + 2, g + 2, g + 2, g + 2, g + 2, g + 2, g + 2,
                              g + 3, g + 3, g + 3, g + 3, g + 3, g + 3, g + 3, g + 3);
         const __m512i s16 = _mm512_cvtepi8_epi16(_mm256_shuffle_epi8(scales2, control));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (size_t k = 0; k < NX; ++k) {
           const __m512i xv = _mm512_loadu_si512(x[k][b].qs + 128 * h + 64 * part);
           acc[k] =
@@ -152,18 +147,18 @@ void q6k_rows(size_t n, const BlockQ6K* w, const void* const* xs, float* out) {
     }
     const __m256i s16 = _mm256_cvtepi8_epi16(scales);
     const float d = half(w[b].d);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (size_t k = 0; k < NX; ++k) {
       const float ddx = d * x[k][b].d;
       sums[k] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(acc[k]), _mm512_set1_ps(ddx), sums[k]);
       const __m256i bsums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[k][b].bsums));
-      const __m256i offset = _mm256_madd_epi16(s16, bsums);
-      offsets[k] =
-          _mm256_fmadd_ps(_mm256_cvtepi32_ps(offset), _mm256_set1_ps(32.0f * ddx), offsets[k]);
+      const __m256 offset = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, bsums));
+      sums[k] =
+          _mm512_fnmadd_ps(_mm512_zextps256_ps512(offset), _mm512_set1_ps(32.0f * ddx), sums[k]);
     }
   }
-#pragma GCC unroll 4
-  for (size_t k = 0; k < NX; ++k) out[k] = _mm512_reduce_add_ps(sums[k]) - hsum_f32(offsets[k]);
+#pragma GCC unroll 8
+  for (size_t k = 0; k < NX; ++k) out[k] = _mm512_reduce_add_ps(sums[k]);
 }
 
 void dot_q4k(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
@@ -175,8 +170,16 @@ void dot_q4k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
       return q4k_rows<2>(n, w, xs, out);
     case 3:
       return q4k_rows<3>(n, w, xs, out);
-    default:
+    case 4:
       return q4k_rows<4>(n, w, xs, out);
+    case 5:
+      return q4k_rows<5>(n, w, xs, out);
+    case 6:
+      return q4k_rows<6>(n, w, xs, out);
+    case 7:
+      return q4k_rows<7>(n, w, xs, out);
+    default:
+      return q4k_rows<8>(n, w, xs, out);
   }
 }
 
@@ -189,8 +192,16 @@ void dot_q6k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
       return q6k_rows<2>(n, w, xs, out);
     case 3:
       return q6k_rows<3>(n, w, xs, out);
-    default:
+    case 4:
       return q6k_rows<4>(n, w, xs, out);
+    case 5:
+      return q6k_rows<5>(n, w, xs, out);
+    case 6:
+      return q6k_rows<6>(n, w, xs, out);
+    case 7:
+      return q6k_rows<7>(n, w, xs, out);
+    default:
+      return q6k_rows<8>(n, w, xs, out);
   }
 }
 
@@ -259,7 +270,7 @@ void attend_chunks(const float* q, const float* keys, const float* values, size_
 #pragma GCC unroll 16
     for (size_t c = 1; c < C; ++c) acc = _mm512_fmadd_ps(qv[c], _mm512_loadu_ps(k + 16 * c), acc);
     scores[p] = _mm512_reduce_add_ps(acc) * scale;
-    max = std::fmax(max, scores[p]);
+    max = scores[p] > max ? scores[p] : max;
   }
   const __m512 top = _mm512_set1_ps(max);
   __m512 sums = _mm512_setzero_ps();

@@ -263,15 +263,15 @@ std::expected<void, std::string> Qwen3Model::matmul(std::span<const MatmulJob> j
   quantized_.resize(tokens * (q8k_row + q8a_row));
   uint8_t* q8k_base = quantized_.data();
   uint8_t* q8a_base = quantized_.data() + tokens * q8k_row;
-  if (need_q8k || need_q8a) {
-    auto quantized = pool_->run(tokens, [&](size_t t) {
-      if (need_q8k)
-        kernels.quantize_q8k(x + t * cols, reinterpret_cast<BlockQ8K*>(q8k_base + t * q8k_row),
-                             cols);
-      if (need_q8a)
-        quantize_q8a(x + t * cols, reinterpret_cast<BlockQ8A*>(q8a_base + t * q8a_row), cols);
-    });
-    if (!quantized) return quantized;
+  // On the calling thread: a pass over the activations costs less than one more hand-over
+  // to the other threads and back.
+  for (size_t t = 0; t < tokens; ++t) {
+    if (need_q8k) {
+      kernels.quantize_q8k(x + t * cols, reinterpret_cast<BlockQ8K*>(q8k_base + t * q8k_row), cols);
+    }
+    if (need_q8a) {
+      quantize_q8a(x + t * cols, reinterpret_cast<BlockQ8A*>(q8a_base + t * q8a_row), cols);
+    }
   }
 
   // Row ranges: the split only decides which thread computes a value, never how.
@@ -326,7 +326,7 @@ std::expected<void, std::string> Qwen3Model::attention(size_t layer, size_t toke
     const size_t t = index / c.n_head, h = index % c.n_head, kvh = h / group;
     const size_t positions = start + t + 1;  // causal: itself and everything before
     thread_local std::vector<float> scores;
-    scores.resize(positions);
+    if (scores.size() < capacity_) scores.resize(capacity_);  // grown once per job size
     kernels.attend(q_.data() + t * q_dim + h * hd, kc + kvh * hd, vc + kvh * hd, kv_dim, positions,
                    hd, scale, scores.data(), att_.data() + t * q_dim + h * hd);
   });

@@ -48,7 +48,10 @@ std::expected<uint32_t, std::string> Sampler::sample(std::span<const float> logi
   weights.resize(logits.size());
   double sum = 0;
   for (size_t i = 0; i < logits.size(); ++i) {
-    weights[i] = std::exp(static_cast<double>(logits[i] - max) / temperature_);
+    // Below e^-60 of the top weight a token can never be drawn (the sum is at least 1 and a
+    // draw resolves about 2^-53 of it); skipping exp there changes no draw.
+    const double scaled = static_cast<double>(logits[i] - max) / temperature_;
+    weights[i] = scaled < -60.0 ? 0.0 : std::exp(scaled);
     sum += weights[i];
   }
   const double target = rng_.uniform() * sum;
