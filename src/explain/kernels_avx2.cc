@@ -32,10 +32,12 @@ inline void q4k_scales(const uint8_t* packed, uint32_t out[4]) {
   out[0] = u[0] & kLow6;
 }
 
-void dot_q4k(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
-  const auto* w = static_cast<const BlockQ4K*>(w_row);
-  const BlockQ8K* x[kTile];
-  float sum[kTile];
+template <size_t NX>
+void q4k_rows(size_t n, const BlockQ4K* w, const void* const* xs, float* out) {
+  constexpr size_t nx = NX;
+  const BlockQ8K* x[NX];
+  float sum[NX];
+#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) {
     x[k] = static_cast<const BlockQ8K*>(xs[k]);
     sum[k] = 0;
@@ -45,14 +47,17 @@ void dot_q4k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
     uint32_t packed[4];
     q4k_scales(w[b].scales, packed);
     const auto* sm = reinterpret_cast<const uint8_t*>(packed);
-    __m256i acc[kTile];
+    __m256i acc[NX];
+#pragma GCC unroll 8
     for (size_t k = 0; k < nx; ++k) acc[k] = _mm256_setzero_si256();
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
       const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs + 32 * c));
       const __m256i lo = _mm256_and_si256(q, low4);
       const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
       const __m256i s_lo = _mm256_set1_epi16(sm[2 * c]);
       const __m256i s_hi = _mm256_set1_epi16(sm[2 * c + 1]);
+#pragma GCC unroll 8
       for (size_t k = 0; k < nx; ++k) {
         const auto* xq = x[k][b].qs + 64 * c;
         const __m256i x_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq));
@@ -66,6 +71,7 @@ void dot_q4k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
     const __m128i mins8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(sm + 8));
     const __m256i mins16 = _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(mins8, mins8));
     const float d = f16_to_f32(w[b].d), dmin = f16_to_f32(w[b].dmin);
+#pragma GCC unroll 8
     for (size_t k = 0; k < nx; ++k) {
       const __m256i bsums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[k][b].bsums));
       const int32_t mins = hsum_i32(_mm256_madd_epi16(mins16, bsums));
@@ -73,13 +79,38 @@ void dot_q4k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
       sum[k] += x[k][b].d * (d * static_cast<float>(scaled) - dmin * static_cast<float>(mins));
     }
   }
+#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) out[k] = sum[k];
 }
 
-void dot_q6k(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
-  const auto* w = static_cast<const BlockQ6K*>(w_row);
-  const BlockQ8K* x[kTile];
-  float sum[kTile];
+void dot_q4k(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
+  const auto* w = static_cast<const BlockQ4K*>(w_row);
+  switch (nx) {
+    case 1:
+      return q4k_rows<1>(n, w, xs, out);
+    case 2:
+      return q4k_rows<2>(n, w, xs, out);
+    case 3:
+      return q4k_rows<3>(n, w, xs, out);
+    case 4:
+      return q4k_rows<4>(n, w, xs, out);
+    case 5:
+      return q4k_rows<5>(n, w, xs, out);
+    case 6:
+      return q4k_rows<6>(n, w, xs, out);
+    case 7:
+      return q4k_rows<7>(n, w, xs, out);
+    default:
+      return q4k_rows<8>(n, w, xs, out);
+  }
+}
+
+template <size_t NX>
+void q6k_rows(size_t n, const BlockQ6K* w, const void* const* xs, float* out) {
+  constexpr size_t nx = NX;
+  const BlockQ8K* x[NX];
+  float sum[NX];
+#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) {
     x[k] = static_cast<const BlockQ8K*>(xs[k]);
     sum[k] = 0;
@@ -89,8 +120,10 @@ void dot_q6k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
   // Byte g*8 .. g*8+7 of a control picks scale g: two groups per 32 values.
   for (size_t b = 0; b < n / kQK; ++b) {
     const __m128i scales = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w[b].scales));
-    __m256i acc[kTile];
+    __m256i acc[NX];
+#pragma GCC unroll 8
     for (size_t k = 0; k < nx; ++k) acc[k] = _mm256_setzero_si256();
+#pragma GCC unroll 4
     for (int h = 0; h < 2; ++h) {
       const uint8_t* ql = w[b].ql + 64 * h;
       const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
@@ -106,12 +139,14 @@ void dot_q6k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
           _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
                           _mm256_and_si256(_mm256_srli_epi16(qh, 2), bits45)),
       };
+#pragma GCC unroll 4
       for (int quarter = 0; quarter < 4; ++quarter) {
         // Groups 8h + 2*quarter and the next one, each scale repeated 8 times as i16.
         const int g = 8 * h + 2 * quarter;
         const __m128i control = _mm_setr_epi8(g, g, g, g, g, g, g, g, g + 1, g + 1, g + 1, g + 1,
                                               g + 1, g + 1, g + 1, g + 1);
         const __m256i s16 = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(scales, control));
+#pragma GCC unroll 8
         for (size_t k = 0; k < nx; ++k) {
           const __m256i xv = _mm256_loadu_si256(
               reinterpret_cast<const __m256i*>(x[k][b].qs + 128 * h + 32 * quarter));
@@ -122,6 +157,7 @@ void dot_q6k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
     }
     const __m256i s16 = _mm256_cvtepi8_epi16(scales);
     const float d = f16_to_f32(w[b].d);
+#pragma GCC unroll 8
     for (size_t k = 0; k < nx; ++k) {
       const __m256i bsums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[k][b].bsums));
       const int32_t offset = hsum_i32(_mm256_madd_epi16(s16, bsums));
@@ -129,7 +165,30 @@ void dot_q6k(size_t n, const void* w_row, const void* const* xs, size_t nx, floa
       sum[k] += x[k][b].d * d * static_cast<float>(scaled - 32 * offset);
     }
   }
+#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) out[k] = sum[k];
+}
+
+void dot_q6k(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
+  const auto* w = static_cast<const BlockQ6K*>(w_row);
+  switch (nx) {
+    case 1:
+      return q6k_rows<1>(n, w, xs, out);
+    case 2:
+      return q6k_rows<2>(n, w, xs, out);
+    case 3:
+      return q6k_rows<3>(n, w, xs, out);
+    case 4:
+      return q6k_rows<4>(n, w, xs, out);
+    case 5:
+      return q6k_rows<5>(n, w, xs, out);
+    case 6:
+      return q6k_rows<6>(n, w, xs, out);
+    case 7:
+      return q6k_rows<7>(n, w, xs, out);
+    default:
+      return q6k_rows<8>(n, w, xs, out);
+  }
 }
 
 }  // namespace
@@ -139,6 +198,7 @@ namespace detail {
 void dot_q8_0_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
   const auto* w = static_cast<const BlockQ8_0*>(w_row);
   const __m256i ones = _mm256_set1_epi16(1);
+#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) {
     const auto* x = static_cast<const BlockQ8A*>(xs[k]);
     float sum = 0;
@@ -156,6 +216,7 @@ void dot_q8_0_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx
 
 void dot_f16_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
   const auto* h = static_cast<const uint16_t*>(w_row);
+#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) {
     const auto* x = static_cast<const float*>(xs[k]);
     __m256 acc = _mm256_setzero_ps();
@@ -171,6 +232,7 @@ void dot_f16_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx,
 }
 
 void dot_f32_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
+#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) {
     const auto* w = static_cast<const float*>(w_row);
     const auto* x = static_cast<const float*>(xs[k]);

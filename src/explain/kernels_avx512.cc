@@ -74,7 +74,8 @@ void q4k_rows(size_t n, const BlockQ4K* w, const void* const* xs, float* out) {
 #pragma GCC unroll 8
       for (size_t k = 0; k < NX; ++k) {
         const __m512i xv = _mm512_loadu_si512(x[k][b].qs + 64 * c);
-        acc[k] = _mm512_add_epi32(acc[k], _mm512_madd_epi16(_mm512_maddubs_epi16(v, xv), scale));
+        // Pair sums of nibble times activation, then scaled and added in one VNNI step.
+        acc[k] = _mm512_dpwssd_epi32(acc[k], _mm512_maddubs_epi16(v, xv), scale);
       }
     }
     // Minimums: each of the 8 applies to two sums of 16.
@@ -140,8 +141,7 @@ void q6k_rows(size_t n, const BlockQ6K* w, const void* const* xs, float* out) {
 #pragma GCC unroll 8
         for (size_t k = 0; k < NX; ++k) {
           const __m512i xv = _mm512_loadu_si512(x[k][b].qs + 128 * h + 64 * part);
-          acc[k] =
-              _mm512_add_epi32(acc[k], _mm512_madd_epi16(_mm512_maddubs_epi16(v[part], xv), s16));
+          acc[k] = _mm512_dpwssd_epi32(acc[k], _mm512_maddubs_epi16(v[part], xv), s16);
         }
       }
     }
