@@ -322,14 +322,20 @@ std::expected<void, std::string> Qwen3Model::attention(size_t layer, size_t toke
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const float* kc = keys(layer);
   const float* vc = values(layer);
-  return pool_->run(tokens * c.n_head, [&](size_t index) {
+  const auto head = [&](size_t index) {
     const size_t t = index / c.n_head, h = index % c.n_head, kvh = h / group;
     const size_t positions = start + t + 1;  // causal: itself and everything before
     thread_local std::vector<float> scores;
     if (scores.size() < capacity_) scores.resize(capacity_);  // grown once per job size
     kernels.attend(q_.data() + t * q_dim + h * hd, kc + kvh * hd, vc + kvh * hd, kv_dim, positions,
                    hd, scale, scores.data(), att_.data() + t * q_dim + h * hd);
-  });
+  };
+  // One new token attends in a fraction of a matrix product: not worth a hand-over.
+  if (tokens == 1) {
+    for (size_t h = 0; h < c.n_head; ++h) head(h);
+    return {};
+  }
+  return pool_->run(tokens * c.n_head, head);
 }
 
 std::expected<std::span<const float>, std::string> Qwen3Model::forward(
