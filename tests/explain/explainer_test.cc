@@ -5,10 +5,14 @@
 
 #include "explain/gguf_reader.h"
 #include "explain/gguf_writer_testing.h"
+#include "explain/hub_fake_testing.h"
 #include "explain/model_loader.h"
 #include "explain/peer_testing.h"
 #include "explain/qwen3_explainer.h"
 #include "explain/qwen3_model.h"
+
+// The hub answers name only the fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quor::explain {
 namespace {
@@ -266,6 +270,59 @@ TEST(ExplainGeneration, SameTextWhateverTheThreads) {
   EXPECT_GT(answers[0].size(), 8u);  // a real sampled sequence, not one end-of-turn
   for (const auto& a : answers) EXPECT_EQ(a, answers[0]);
   for (const std::string& t : texts) EXPECT_EQ(t, texts[0]);
+}
+
+// From settings to a working model through the hub: the weights first, then the tokenizer,
+// each from its own repository, into the cache; a second start makes no request.
+TEST(ExplainLoader, FetchesBothFilesThenLoads) {
+  const std::string weights = scripted_model('a').bytes();
+  const std::string tokenizer = testing::tiny_tokenizer_json(kImStart, kImEnd);
+  testing::HubFake hub([&](const std::string& path) {
+    if (path == "/owner/tiny-GGUF/resolve/main/tiny.gguf")
+      return testing::HubAnswer{.body = weights};
+    if (path == "/Qwen/Qwen3-0.6B/resolve/main/tokenizer.json") {
+      return testing::HubAnswer{.body = tokenizer};
+    }
+    return testing::HubAnswer{.status = 404};
+  });
+  const std::string cache = testing::make_temp_dir();
+  ExplainSettings s = settings();
+  s.repo = "owner/tiny-GGUF";
+  s.file = "tiny.gguf";
+  s.cache_dir = cache;
+  s.hub = hub.base();
+  for (int start = 0; start < 2; ++start) {
+    ::testing::internal::CaptureStderr();
+    const LoadedModel loaded = load_explain_model(s);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(loaded.model) << loaded.disabled_reason;
+    EXPECT_EQ(loaded.model->explain(job()), std::string(65, 'a'));
+    EXPECT_EQ(printed, start == 0 ? "fetching tiny.gguf from owner/tiny-GGUF (one time, then "
+                                    "cached)\nfetching tokenizer.json from Qwen/Qwen3-0.6B (one "
+                                    "time, then cached)\n"
+                                  : "");
+  }
+  const auto requests = hub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/owner/tiny-GGUF/resolve/main/tiny.gguf");
+  EXPECT_TRUE(fs::exists(cache + "/Qwen--Qwen3-0.6B/tokenizer.json"));
+
+  // A hub address the loader refuses, and a weight file the hub does not have.
+  s.hub = "http://mirror.example";
+  ::testing::internal::CaptureStderr();
+  const LoadedModel refused = load_explain_model(s);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.disabled_reason,
+            "QUOR_EXPLAIN_HUB must be an https:// address (http:// only on a loopback host)");
+  s.hub = hub.base();
+  s.file = "missing.gguf";
+  ::testing::internal::CaptureStderr();
+  const LoadedModel missing = load_explain_model(s);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(missing.disabled_reason.starts_with("could not fetch model: download failed: "))
+      << missing.disabled_reason;
+  EXPECT_TRUE(printed.ends_with("explanations disabled: " + missing.disabled_reason + "\n"));
+  fs::remove_all(cache);
 }
 
 }  // namespace
