@@ -317,22 +317,25 @@ std::expected<void, std::string> Qwen3Model::matmul(std::span<const MatmulJob> j
 std::expected<void, std::string> Qwen3Model::attention(size_t layer, size_t tokens, size_t start) {
   const Qwen3Config& c = config_;
   const Kernels& kernels = active_kernels();
-  const size_t hd = c.head_dim, kv_dim = size_t{c.n_head_kv} * hd, q_dim = size_t{c.n_head} * hd;
+  const size_t hd = c.head_dim, q_dim = size_t{c.n_head} * hd;
   const size_t group = c.n_head / c.n_head_kv;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const float* kc = keys(layer);
   const float* vc = values(layer);
   const auto head = [&](size_t index) {
-    const size_t t = index / c.n_head, h = index % c.n_head, kvh = h / group;
+    // Head-major: the tasks of one head follow each other and share its keys and values in
+    // cache.
+    const size_t t = index % tokens, h = index / tokens, kvh = h / group;
     const size_t positions = start + t + 1;  // causal: itself and everything before
     thread_local std::vector<float> scores;
     if (scores.size() < capacity_) scores.resize(capacity_);  // grown once per job size
-    kernels.attend(q_.data() + t * q_dim + h * hd, kc + kvh * hd, vc + kvh * hd, kv_dim, positions,
-                   hd, scale, scores.data(), att_.data() + t * q_dim + h * hd);
+    const size_t head_span = kv_positions_ * hd;
+    kernels.attend(q_.data() + t * q_dim + h * hd, kc + kvh * head_span, vc + kvh * head_span, hd,
+                   positions, hd, scale, scores.data(), att_.data() + t * q_dim + h * hd);
   };
   // One new token attends in a fraction of a matrix product: not worth a hand-over.
   if (tokens == 1) {
-    for (size_t h = 0; h < c.n_head; ++h) head(h);
+    for (size_t h = 0; h < c.n_head; ++h) head(h);  // index h: token 0, head h
     return {};
   }
   return pool_->run(tokens * c.n_head, head);
@@ -386,8 +389,12 @@ std::expected<std::span<const float>, std::string> Qwen3Model::forward(
         rms_norm(head, b.k_norm.data(), head, hd, c.eps);
         rope(head, start + t);
       }
-      std::copy_n(k_.data() + t * kv_dim, kv_dim, kc + (start + t) * kv_dim);
-      std::copy_n(v_.data() + t * kv_dim, kv_dim, vc + (start + t) * kv_dim);
+      // Per head, positions one after another: attention reads them in order.
+      for (size_t h = 0; h < c.n_head_kv; ++h) {
+        const size_t at = h * kv_positions_ * hd + (start + t) * hd;
+        std::copy_n(k_.data() + t * kv_dim + h * hd, hd, kc + at);
+        std::copy_n(v_.data() + t * kv_dim + h * hd, hd, vc + at);
+      }
     }
     if (auto r = attention(layer, n, start); !r) return std::unexpected(r.error());
     const MatmulJob o[] = {{&b.o, xn_.data()}};

@@ -84,7 +84,7 @@ class Qwen3Model {
   std::vector<Block> blocks_;
   std::unique_ptr<ThreadPool> pool_;
 
-  // Key-value cache: per layer, positions x (n_head_kv * head_dim) values for the keys, then
+  // Key-value cache: per layer, n_head_kv x positions x head_dim values for the keys, then
   // as many for the values. Kept between jobs while large enough; only positions below
   // cached_ are ever read, so it is never cleared.
   std::unique_ptr<float[]> kv_;
