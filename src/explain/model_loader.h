@@ -8,6 +8,7 @@
 
 #include "explain/explanation_job.h"
 #include "explain/http_stream.h"
+#include "explain/model_files.h"
 
 namespace quor::explain {
 
@@ -33,7 +34,7 @@ struct ExplainSettings {
   std::string repo = std::string(kDefaultModelRepo);
   std::string file = std::string(kDefaultModelFile);
   std::string cache_dir;
-  std::string hub = "https://huggingface.co";
+  std::string hub = std::string(kDefaultHub);
   size_t threads = 0;  // arithmetic threads; 0: half the processors, 1 to 4
   StreamPolicy download;
   PromptBuilder prompt;  // the user message of a job
