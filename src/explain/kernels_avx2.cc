@@ -198,19 +198,18 @@ namespace detail {
 void dot_q8_0_avx2(size_t n, const void* w_row, const void* const* xs, size_t nx, float* out) {
   const auto* w = static_cast<const BlockQ8_0*>(w_row);
   const __m256i ones = _mm256_set1_epi16(1);
-#pragma GCC unroll 8
   for (size_t k = 0; k < nx; ++k) {
     const auto* x = static_cast<const BlockQ8A*>(xs[k]);
-    float sum = 0;
+    __m256 sums = _mm256_setzero_ps();
     for (size_t b = 0; b < n / kQ8; ++b) {
       const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w[b].qs));
       const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].qs));
       // |w| times x with w's sign: an unsigned-by-signed product without losing the sign.
       const __m256i p = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(xv, wv));
-      const int32_t dot = hsum_i32(_mm256_madd_epi16(p, ones));
-      sum += x[b].d * f16_to_f32(w[b].d) * static_cast<float>(dot);
+      const __m256 dot = _mm256_cvtepi32_ps(_mm256_madd_epi16(p, ones));
+      sums = _mm256_fmadd_ps(dot, _mm256_set1_ps(x[b].d * _cvtsh_ss(w[b].d)), sums);
     }
-    out[k] = sum;
+    out[k] = hsum_f32(sums);
   }
 }
 
