@@ -172,14 +172,14 @@ TEST(ProtocolLoop, ToolsCallAnswersOnlyWithAnId) {
 
 TEST(ProtocolLoop, ToolsListAndEmptyParams) {
   const RunOutcome listed = run(R"({"id":1,"method":"tools/list","params":null})"
-                         "\n");
+                                "\n");
   ASSERT_TRUE(listed.ok);
   EXPECT_TRUE(listed.out.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{)"));
   EXPECT_EQ(listed.out.find('\n'), listed.out.size() - 1);
 
   // No params at all: the empty tool name is unknown.
   const RunOutcome called = run(R"({"id":2,"method":"tools/call"})"
-                         "\n");
+                                "\n");
   EXPECT_EQ(
       called.out,
       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"unknown tool ","type":"text"}],"isError":true}})"
