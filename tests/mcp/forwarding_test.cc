@@ -9,6 +9,7 @@
 
 #include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
+#include "mcp/fake_gateway.h"
 #include "mcp/tool_call.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
@@ -235,6 +236,47 @@ TEST_F(Forwarding, GatewayDownIsAToolErrorAndTheSessionGoesOn) {
     EXPECT_TRUE(text(result).starts_with(s.gateway_base + "/v1/write-attempts: ")) << text(result);
   }
   EXPECT_EQ(session.current_repo, "acme/api");
+}
+
+}  // namespace
+}  // namespace quor::mcp
+
+namespace quor::mcp {
+namespace {
+
+using testing::FakeGateway;
+
+// Answers only a fake can give: a success that is not JSON, and a redirect.
+TEST(ForwardingOddAnswers, NonJsonSuccessIsFatalAndRedirectsDropCredentials) {
+  FakeGateway::Options not_json;
+  not_json.attempts = FakeGateway::AttemptAnswer::kNotJson;
+  FakeGateway plain(not_json);
+  McpSettings s;
+  s.gateway_base = plain.base();
+  McpSession session(s);
+  auto fatal = call_tool(session, ToolCall{"open_pr", parse(R"({"repo": "a/b"})")});
+  ASSERT_FALSE(fatal.has_value());
+  EXPECT_TRUE(
+      fatal.error().starts_with(plain.base() + "/v1/write-attempts: the answer is not JSON"))
+      << fatal.error();
+
+  FakeGateway::Options redirect;
+  redirect.attempts = FakeGateway::AttemptAnswer::kRedirect;
+  FakeGateway moving(redirect);
+  McpSettings r;
+  r.gateway_base = moving.base();
+  r.authorization = "Basic dTpw";
+  McpSession redirected(r);
+  auto result = call_tool(redirected, ToolCall{"open_pr", parse(R"({"repo": "a/b"})")});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->at("content").at(0).at("text"),
+            moving.base() + "/moved/v1/write-attempts: status code 403 (redirected from " +
+                moving.base() + "/v1/write-attempts)");
+  const auto requests = moving.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].authorization, "Basic dTpw");
+  EXPECT_EQ(requests[1].path, "/moved/v1/write-attempts");
+  EXPECT_EQ(requests[1].authorization, std::nullopt);
 }
 
 }  // namespace
