@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "main/config.h"
+
 namespace quor::main {
 namespace {
 
