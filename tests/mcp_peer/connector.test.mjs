@@ -3,8 +3,8 @@
 // database. Paths come from the environment: QUOR_GATEWAY_BINARY and QUOR_MCP_LAUNCHER.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -240,4 +240,167 @@ test("Basic authentication right and wrong", async (t) => {
   } finally {
     await guarded.stop();
   }
+});
+
+// --- attach_repo: real git on a local bare repository, and the fake of the project routes ---
+
+const FAKE = process.env.QUOR_MCP_FAKE_GATEWAY;
+
+function git(args, cwd, env = {}) {
+  const done = spawnSync("git", args, {
+    cwd,
+    env: {
+      PATH: process.env.PATH,
+      HOME: cwd,
+      GIT_CONFIG_NOSYSTEM: "1",
+      GIT_AUTHOR_NAME: "t",
+      GIT_AUTHOR_EMAIL: "t@example.com",
+      GIT_COMMITTER_NAME: "t",
+      GIT_COMMITTER_EMAIL: "t@example.com",
+      ...env,
+    },
+    encoding: "utf8",
+  });
+  assert.equal(done.status, 0, done.stderr);
+}
+
+// A folder with the bare repository remotes/acme/api.git and the fake gateway serving.
+async function attachSetting() {
+  assert.ok(FAKE, "QUOR_MCP_FAKE_GATEWAY must be set");
+  const root = mkdtempSync(join(tmpdir(), "quor-peer-attach-"));
+  git(["init", "-q", "-b", "main", "work"], root);
+  writeFileSync(join(root, "work", "README.md"), "hello\n");
+  git(["add", "README.md"], join(root, "work"));
+  git(["commit", "-q", "-m", "first"], join(root, "work"));
+  git(["clone", "-q", "--bare", "work", join("remotes", "acme", "api.git")], root);
+
+  const fake = spawn(FAKE, [], { stdio: ["pipe", "pipe", "inherit"] });
+  let out = "";
+  fake.stdout.on("data", (d) => (out += d));
+  while (!out.includes("\n")) await new Promise((r) => setTimeout(r, 10));
+  const base = out.split("\n")[0];
+  return {
+    root,
+    base,
+    env: {
+      QUOR_GATEWAY: base,
+      HOME: join(root, "home"),
+      QUOR_REPOS_DIR: join(root, "repos"),
+      GIT_CONFIG_NOSYSTEM: "1",
+      GIT_CONFIG_COUNT: "1",
+      GIT_CONFIG_KEY_0: `url.file://${join(root, "remotes")}/.insteadOf`,
+      GIT_CONFIG_VALUE_0: "https://github.com/",
+    },
+    // Ends the fake and gives the requests it received.
+    async requests() {
+      fake.stdin.end();
+      await new Promise((r) => (fake.exitCode !== null ? r() : fake.on("exit", r)));
+      return out.split("\n").slice(1).filter(Boolean).map((line) => JSON.parse(line));
+    },
+    cleanup() {
+      fake.kill("SIGKILL");
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+const NEEDS_REPO = 'attach_repo needs a repo argument, e.g. "owner/name" or a GitHub URL.';
+
+test("attach_repo clones once, reuses the clone, refuses unusable input", async (t) => {
+  const setting = await attachSetting();
+  t.after(() => setting.cleanup());
+  const { client, seen } = await connect(setting.env);
+  t.after(() => client.close());
+
+  const first = await client.callTool({
+    name: "attach_repo",
+    arguments: { repo: "https://github.com/acme/api.git" },
+  });
+  const attached = JSON.parse(textOf(first));
+  assert.equal(first.isError, undefined);
+  assert.equal(attached.cloned, true);
+  assert.equal(attached.repo, "acme/api");
+  assert.equal(attached.local_path, join(setting.root, "repos", "acme__api"));
+  assert.equal(attached.dashboard_url, `${setting.base}?project=${attached.project_id}`);
+  assert.equal(readFileSync(join(attached.local_path, "README.md"), "utf8"), "hello\n");
+
+  const second = await client.callTool({ name: "attach_repo", arguments: { repo: "acme/api" } });
+  assert.equal(JSON.parse(textOf(second)).cloned, false);
+  assert.equal(JSON.parse(textOf(second)).project_id, attached.project_id);
+
+  const file = join(setting.root, "a-file");
+  writeFileSync(file, "x");
+  const notDir = await client.callTool({
+    name: "attach_repo",
+    arguments: { repo: "acme/web", local_path: file },
+  });
+  assert.equal(notDir.isError, true);
+  assert.equal(
+    textOf(notDir),
+    `${file} is not a directory; pass an existing local clone as local_path, or omit it to let Quor clone one.`,
+  );
+  for (const repo of ["..", "a/b/c"]) {
+    const refused = await client.callTool({ name: "attach_repo", arguments: { repo } });
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), NEEDS_REPO);
+  }
+  // The session kept acme/api and its project.
+  await client.callTool({ name: "read_files", arguments: { path: "a" } });
+  assert.deepEqual(seen.errors, []);
+  await client.close();
+
+  const requests = await setting.requests();
+  const creates = requests.filter((r) => r.method === "POST" && r.path === "/api/projects");
+  assert.deepEqual(
+    creates.map((r) => r.body),
+    ['{"kind":"github","name":"acme/api","repo":"acme/api"}', '{"kind":"github","name":"acme/web","repo":"acme/web"}'],
+  );
+  const attempt = requests.find((r) => r.path === "/v1/write-attempts");
+  assert.deepEqual(JSON.parse(attempt.body).payload, {
+    path: "a",
+    project_id: attached.project_id,
+    repo: "acme/api",
+  });
+  assert.ok(!existsSync(join(setting.root, "repos", "acme__web")));
+});
+
+test("a git that talks on stdout and reads stdin never reaches the agent's streams", async (t) => {
+  const setting = await attachSetting();
+  t.after(() => setting.cleanup());
+  const bin = join(setting.root, "bin");
+  mkdirSync(bin);
+  writeFileSync(
+    join(bin, "git"),
+    '#!/bin/sh\necho "stub git talking on stdout"\ncat > "$STUB_DIR/stdin"\nfor last; do :; done\nmkdir -p "$last"\n',
+    { mode: 0o755 },
+  );
+  const { client, seen } = await connect({
+    ...setting.env,
+    PATH: `${bin}:${process.env.PATH}`,
+    STUB_DIR: setting.root,
+  });
+  t.after(() => client.close());
+  const result = await client.callTool({ name: "attach_repo", arguments: { repo: "acme/api" } });
+  assert.equal(JSON.parse(textOf(result)).cloned, true);
+  assert.deepEqual(await client.ping(), {});
+  assert.deepEqual(seen.errors, []);
+  assert.equal(readFileSync(join(setting.root, "stdin"), "utf8"), "");
+  await client.close();
+  assert.equal(seen.stderr, "stub git talking on stdout\n");
+});
+
+test("a failed clone ends the connector with the clone's text", async (t) => {
+  const setting = await attachSetting();
+  t.after(() => setting.cleanup());
+  const { client, transport, seen } = await connect(setting.env);
+  t.after(() => client.close());
+  const closed = new Promise((r) => (transport.onclose = r));
+  await assert.rejects(client.callTool({ name: "attach_repo", arguments: { repo: "acme/missing" } }));
+  await closed;
+  assert.ok(
+    seen.stderr.endsWith(
+      'Error: "git clone of acme/missing failed. If it\'s private, make sure `gh auth login` or your git credential helper is already set up on this machine."\n',
+    ),
+    seen.stderr,
+  );
 });
