@@ -394,7 +394,13 @@ test("a failed clone ends the connector with the clone's text", async (t) => {
   t.after(() => setting.cleanup());
   const { client, transport, seen } = await connect(setting.env);
   t.after(() => client.close());
-  const closed = new Promise((r) => (transport.onclose = r));
+  const closed = new Promise((resolve) => {
+    const protocolClose = transport.onclose;
+    transport.onclose = () => {
+      protocolClose?.();
+      resolve();
+    };
+  });
   await assert.rejects(client.callTool({ name: "attach_repo", arguments: { repo: "acme/missing" } }));
   await closed;
   assert.ok(
