@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
+#include "mcp/connector.h"
 #include "mcp/fake_gateway.h"
 #include "mcp/tool_call.h"
 #include "support/gateway_process.h"
@@ -223,6 +225,17 @@ TEST_F(Forwarding, BaseEndingInSlashesStillReachesTheRoute) {
   McpSession session(s);
   const Json result = call(session, "open_pr", parse(R"({"repo": "acme/api"})"));
   EXPECT_FALSE(is_error(result)) << text(result);
+  EXPECT_EQ(stored_decisions(), 1u);
+}
+
+TEST_F(Forwarding, CallWithoutIdIsForwardedButNotAnswered) {
+  start();
+  std::istringstream in(
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"open_pr","arguments":{"repo":"a/b"}}})"
+      "\n");
+  std::ostringstream out;
+  ASSERT_TRUE(run_connector(settings(), in, out).has_value());
+  EXPECT_EQ(out.str(), "");
   EXPECT_EQ(stored_decisions(), 1u);
 }
 
