@@ -23,9 +23,9 @@ mcp::McpSettings mcp_settings(const util::Env& env) {
 
   // Only the connector's own pair counts: no password file, no other variable names.
   if (const auto user = env.unchanged("QUOR_GATEWAY_USER")) {
-    const auto password = env.unchanged("QUOR_GATEWAY_PASSWORD");
+    const std::string password = env.unchanged("QUOR_GATEWAY_PASSWORD").value_or("");
     const std::string_view trimmed_user = util::trim_unicode(*user);
-    const std::string_view trimmed_password = util::trim_unicode(password.value_or(""));
+    const std::string_view trimmed_password = util::trim_unicode(password);
     if (!trimmed_user.empty() && !trimmed_password.empty()) {
       settings.authorization = "Basic " + util::base64_encode(std::string(trimmed_user) + ":" +
                                                               std::string(trimmed_password));
