@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
     // Before any gateway step: no start-up check, no store, no server, no banner.
     auto done = quor::mcp::run_connector(quor::main::mcp_settings(quor::util::Env::process()),
                                          std::cin, std::cout);
+    // std::cin reports a failed read of the descriptor as the end of input.
+    if (done && std::ferror(stdin)) done = std::unexpected("standard input: the read failed");
     if (!done) {
       print_error(StartupError::message(done.error()).diagnostic);
       return 1;

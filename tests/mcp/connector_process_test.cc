@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "util/process.h"
+
 namespace quor::mcp::testing {
 namespace {
 
@@ -74,6 +76,19 @@ TEST(ConnectorProcess, ChosenBeforeTheDemoAndTheGatewayChecks) {
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST(ConnectorProcess, AFailedReadIsNotTheEndOfInput) {
+  // A folder as standard input: every read fails.
+  auto run = util::run_process({{"sh", "-c", "exec \"$0\" < /", QUOR_MCP_LAUNCHER},
+                                {},
+                                {},
+                                util::ChildOutput::kCapture,
+                                util::ChildOutput::kCapture});
+  ASSERT_TRUE(run.has_value()) << run.error();
+  EXPECT_EQ(run->status, 1);
+  EXPECT_EQ(run->out, "");
+  EXPECT_EQ(run->err, "Error: \"standard input: the read failed\"\n");
 }
 
 TEST(ConnectorProcess, EachReplyIsFlushedBeforeTheNextRead) {
