@@ -3,12 +3,15 @@
 // start-up error ("Error: " + diagnostic on standard error), 101 after a fatal error.
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "main/config.h"
 #include "main/demo.h"
 #include "main/gateway.h"
+#include "main/mcp_config.h"
+#include "mcp/connector.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -67,9 +70,16 @@ int main(int argc, char** argv) {
   };
 
   if (has("--mcp")) {
-    print_error(
-        StartupError::message("the MCP connector is not part of this build yet").diagnostic);
-    return 1;
+    // Before any gateway step: no start-up check, no store, no server, no banner.
+    auto done = quor::mcp::run_connector(quor::main::mcp_settings(quor::util::Env::process()),
+                                         std::cin, std::cout);
+    // std::cin reports a failed read of the descriptor as the end of input.
+    if (done && std::ferror(stdin)) done = std::unexpected("standard input: the read failed");
+    if (!done) {
+      print_error(StartupError::message(done.error()).diagnostic);
+      return 1;
+    }
+    return 0;
   }
   if (has("--demo")) {
     auto done = quor::main::run_demo();

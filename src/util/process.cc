@@ -125,7 +125,10 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   if (capture_out) {
     if (auto opened = open_pipe(out_pipe); !opened) return failed(opened.error());
   }
-  if (auto opened = open_pipe(err_pipe); !opened) return failed(opened.error());
+  const bool capture_err = spec.stderr_mode == ProcessSpec::Stderr::kCapture;
+  if (capture_err) {
+    if (auto opened = open_pipe(err_pipe); !opened) return failed(opened.error());
+  }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -134,7 +137,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
   } else {
     posix_spawn_file_actions_adddup2(&setup.actions, 2, 1);
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write.get(), 2);
+  if (capture_err) posix_spawn_file_actions_adddup2(&setup.actions, err_pipe.write.get(), 2);
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
@@ -169,7 +172,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec) {
 
   ProcessResult result;
   bool out_open = capture_out;
-  bool err_open = true;
+  bool err_open = capture_err;
   while (out_open || err_open) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

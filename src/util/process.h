@@ -11,7 +11,7 @@
 // Running a child program and waiting for it. The program gets an argument vector, never a
 // shell, so no byte of an argument is interpreted; it is found on the caller's PATH when its
 // name has no "/". Standard input is /dev/null; standard output is captured or sent to the
-// caller's standard error; standard error is captured. No other descriptor of the caller
+// caller's standard error; standard error is captured or left on the caller's. No other descriptor of the caller
 // reaches the child, every signal starts at its default disposition (the gateway ignores
 // SIGPIPE; the child must not inherit that), and the child leads a process group of its own,
 // which is killed whole when the time-out passes.
@@ -34,6 +34,11 @@ struct ProcessSpec {
   // Set in the child's environment, over the caller's variables of the same name.
   std::vector<std::pair<std::string, std::string>> extra_env;
   Stdout stdout_mode = Stdout::kCapture;
+  enum class Stderr {
+    kCapture,  // into ProcessResult::err, at most stderr_cap bytes
+    kInherit,  // onto the caller's standard error, as the child writes it
+  };
+  Stderr stderr_mode = Stderr::kCapture;
   // Output beyond a cap is read and dropped, so the child never blocks on a full pipe.
   size_t stdout_cap = kProcessOutputCap;
   size_t stderr_cap = kProcessErrorCap;

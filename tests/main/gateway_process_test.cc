@@ -148,10 +148,12 @@ TEST(GatewayProcess, DemonstrationPrintsFiveLinesAndExitsZero) {
     EXPECT_EQ(lines[4].rfind("toctou blocked: payload digest mismatch: expected sha256:", 0), 0u);
     EXPECT_NE(lines[4].find(", got sha256:"), std::string::npos);
   }
-  // "--mcp" wins over "--demo" wherever it stands.
+  // "--mcp" wins over "--demo" wherever it stands: the connector ends at the end of its
+  // (empty) input without a line on either stream.
   GatewayProcess mcp(QUOR_GATEWAY_BINARY, {"--demo", "--mcp"}, {});
-  EXPECT_EQ(mcp.wait_exit(), 1);
+  EXPECT_EQ(mcp.wait_exit(), 0);
   EXPECT_TRUE(mcp.out().empty());
+  EXPECT_TRUE(mcp.err().empty());
 }
 
 }  // namespace

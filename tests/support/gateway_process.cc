@@ -55,6 +55,9 @@ GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::strin
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
     const int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Nothing reads the test runner's input: a connector sees end of input at once.
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     std::vector<char*> argv, envp;

@@ -12,7 +12,7 @@
 
 // The real quor-gateway binary as a child process, for process-level tests: started with
 // exactly the given environment (plus PATH) in a temporary working folder, so its default
-// database is a fresh file; output goes to files read back on demand.
+// database is a fresh file; input is /dev/null, output goes to files read back on demand.
 namespace quor::test_support {
 
 using Env = std::map<std::string, std::string>;

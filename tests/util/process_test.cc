@@ -113,26 +113,38 @@ TEST(RunProcess, ChildSignalsStartAtTheirDefaults) {
   EXPECT_EQ(result.out, "");
 }
 
-TEST(RunProcess, StdoutCanGoToTheCallersStandardError) {
+// What the child writes onto the caller's standard error, with the given modes.
+std::string onto_our_stderr(ProcessSpec spec, ProcessResult& result) {
   std::fflush(stderr);
   char path[] = "/tmp/quor-process-stderr-XXXXXX";
   const int file = ::mkstemp(path);
-  ASSERT_GE(file, 0);
+  EXPECT_GE(file, 0);
   const int saved = ::dup(2);
   ::dup2(file, 2);
-  ProcessSpec spec = spec_of({"sh", "-c", "printf to-parent; printf captured >&2"});
-  spec.stdout_mode = ProcessSpec::Stdout::kToStderr;
-  auto result = run_process(spec);
+  auto ran = run_process(spec);
   ::dup2(saved, 2);
   ::close(saved);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->out, "");
-  EXPECT_EQ(result->err, "captured");
+  EXPECT_TRUE(ran.has_value());
+  if (ran) result = std::move(*ran);
   char buffer[64] = {};
   const ssize_t n = ::pread(file, buffer, sizeof buffer - 1, 0);
   ::close(file);
   ::unlink(path);
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "to-parent");
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+TEST(RunProcess, StreamsCanGoToTheCallersStandardError) {
+  ProcessSpec spec = spec_of({"sh", "-c", "printf to-parent; printf captured >&2"});
+  spec.stdout_mode = ProcessSpec::Stdout::kToStderr;
+  ProcessResult result;
+  EXPECT_EQ(onto_our_stderr(spec, result), "to-parent");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "captured");
+
+  spec.stderr_mode = ProcessSpec::Stderr::kInherit;
+  EXPECT_EQ(onto_our_stderr(spec, result), "to-parentcaptured");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.success());
 }
 
 TEST(RunProcess, RefusalsNameTheProgram) {
