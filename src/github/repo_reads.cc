@@ -33,8 +33,8 @@ std::expected<govern::ClassificationSummary, std::string> read_repo_tree(
   if (!info) return std::unexpected(std::move(info.error()));
   const std::string* default_branch = string_at(*info, {"default_branch"});
   const std::string branch = default_branch != nullptr ? *default_branch : "main";
-  // The branch comes from GitHub's answer: it goes into the path segment by segment.
-  auto branch_path = encode_path_segments(branch, "default branch");
+  // The branch comes from GitHub's answer; the tree's place in the path is one segment.
+  auto branch_path = encode_path_segment(branch, "default branch");
   if (!branch_path) return std::unexpected(std::move(branch_path.error()));
   auto tree = github_user_get_json(
       github, github_api_url(github, *path + "/git/trees/" + *branch_path + "?recursive=1"), token);
