@@ -139,6 +139,12 @@ TEST_F(ReadinessTest, WithoutTheAppNothingIsInspected) {
             "Local mode can Watch but cannot claim protected execution. Use the self-hosted "
             "GitHub App flow.");
   EXPECT_TRUE(fake_.requests().empty());
+
+  // Verification is still attempted after the status could not be read; its own error shows.
+  const Json verified = readiness(/*verify=*/true);
+  EXPECT_EQ(check(verified, "canary")["detail"], "QUOR_GITHUB_APP_ID is not set");
+  EXPECT_EQ(check(verified, "github_app")["detail"],
+            "The managed GitHub App is not configured on this gateway.");
 }
 
 TEST_F(ReadinessTest, StatusFollowsTheSetupTheRequiredCheckAndProtect) {
