@@ -13,21 +13,19 @@
 #include "util/unicode.h"
 
 namespace quor::github {
-namespace {
-
 using canonical::Json;
 
-GithubRepoSummary summary_of(const Json& entry) {
+std::optional<GithubRepoSummary> GithubRepoSummary::from_json(const Json& entry) {
+  const std::string* full_name = string_at(entry, {"full_name"});
+  if (full_name == nullptr) return std::nullopt;
   GithubRepoSummary summary;
-  summary.full_name = *string_at(entry, {"full_name"});
+  summary.full_name = *full_name;
   const Json* priv = member_at(entry, {"private"});
   summary.is_private = priv != nullptr && priv->is_boolean() && priv->get<bool>();
   if (const std::string* pushed = string_at(entry, {"pushed_at"})) summary.pushed_at = *pushed;
   if (const std::string* url = string_at(entry, {"html_url"})) summary.html_url = *url;
   return summary;
 }
-
-}  // namespace
 
 std::optional<std::string> unescape_private_key(std::string_view raw) {
   std::string key;
@@ -131,7 +129,7 @@ std::expected<std::vector<GithubRepoSummary>, std::string> list_installation_rep
     const Json* entries = member_at(*listing, {"repositories"});
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
-      if (string_at(entry, {"full_name"}) != nullptr) repos.push_back(summary_of(entry));
+      if (auto summary = GithubRepoSummary::from_json(entry)) repos.push_back(std::move(*summary));
     }
   }
   // Newest push first (RFC 3339 texts of one form compare as times), unpushed last.

@@ -23,6 +23,10 @@ struct GithubRepoSummary {
   bool is_private = false;               // GitHub's "private"
   std::optional<std::string> pushed_at;  // GitHub's timestamp of the last push
   std::string html_url;                  // empty when GitHub gave none
+
+  // One entry of a listing; nothing when it has no text "full_name". A "private" that is not
+  // a boolean reads as false; a "pushed_at" or "html_url" that is not text as absent or empty.
+  static std::optional<GithubRepoSummary> from_json(const canonical::Json& entry);
 };
 
 // The inline key text with every two-character "\n" turned into a line break, when that is

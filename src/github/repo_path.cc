@@ -52,4 +52,12 @@ std::expected<std::string, std::string> encode_path_segments(std::string_view pa
   }
 }
 
+std::expected<std::string, std::string> encode_path_segment(std::string_view segment,
+                                                            std::string_view what) {
+  if (segment.empty() || segment == "." || segment == "..") {
+    return std::unexpected(std::string(what) + " must not be empty, \".\" or \"..\"");
+  }
+  return util::percent_encode(segment);
+}
+
 }  // namespace quor::github

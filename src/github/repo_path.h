@@ -36,4 +36,10 @@ std::expected<std::string, std::string> repo_api_path(std::string_view owner,
 std::expected<std::string, std::string> encode_path_segments(std::string_view path,
                                                              std::string_view what);
 
+// One untrusted text as a single URL path segment, "/" included in the encoding (a branch name
+// where GitHub's path has room for one segment only, such as a tree's). Fails with "{what}
+// must not be empty, \".\" or \"..\"" for those three.
+std::expected<std::string, std::string> encode_path_segment(std::string_view segment,
+                                                            std::string_view what);
+
 }  // namespace quor::github

@@ -24,7 +24,7 @@ RuntimeResult<std::vector<T>> complete_list(store::Result<store::Rows<T>> rows,
   if (!rows->unreadable.empty()) {
     return std::unexpected(RuntimeError::store(
         util::ErrorCode::kCorrupt, "unreadable row " + rows->unreadable.front() + " in `" +
-                                       std::string(table) + "`; nothing was created"));
+                                       std::string(table) + "`"));
   }
   return std::move(rows->records);
 }
@@ -81,9 +81,13 @@ RuntimeResult<std::vector<records::EscrowRecord>> Runtime::list_escrow() const {
   return std::move(*rows);
 }
 
+RuntimeResult<std::vector<records::ProjectRecord>> Runtime::complete_projects() const {
+  return complete_list(store_.list_projects(), "projects");
+}
+
 RuntimeResult<records::ProjectRecord> Runtime::ensure_workspace_project(
     std::string_view folder_path) {
-  auto projects = complete_list(store_.list_projects(), "projects");
+  auto projects = complete_projects();
   if (!projects) return std::unexpected(projects.error());
   for (records::ProjectRecord& existing : *projects) {
     if (existing.kind == kWorkspaceKind) return std::move(existing);
@@ -99,7 +103,7 @@ RuntimeResult<records::ProjectRecord> Runtime::ensure_workspace_project(
 }
 
 RuntimeResult<std::optional<std::string>> Runtime::workspace_project_id() const {
-  auto projects = complete_list(store_.list_projects(), "projects");
+  auto projects = complete_projects();
   if (!projects) return std::unexpected(projects.error());
   for (records::ProjectRecord& existing : *projects) {
     if (existing.kind == kWorkspaceKind) return std::optional<std::string>(std::move(existing.id));

@@ -146,6 +146,9 @@ class Runtime {
   RuntimeResult<store::Rows<records::SkillLane>> list_lanes() const;
   RuntimeResult<store::Rows<records::AutonomyTransition>> list_transitions() const;
   RuntimeResult<std::vector<records::EscrowRecord>> list_escrow() const;
+  // Every project, for a decision that depends on what exists (creating, matching): a row
+  // that does not read might be the one looked for, so it refuses, naming the row.
+  RuntimeResult<std::vector<records::ProjectRecord>> complete_projects() const;
   // The workspace project, created when none exists. An unreadable projects row refuses (it may
   // be the workspace project), so no second one is ever created.
   RuntimeResult<records::ProjectRecord> ensure_workspace_project(std::string_view folder_path);

@@ -25,13 +25,9 @@ std::vector<std::string> payload_paths(const canonical::Json& payload) {
 // failure, never "no project".
 ServiceResult<std::optional<std::string>> project_for(const runtime::Runtime& rt,
                                                       std::string_view slug) {
-  auto projects = rt.list_projects();
+  auto projects = rt.complete_projects();
   if (!projects) return std::unexpected(ServiceError::from(projects.error()));
-  if (!projects->unreadable.empty()) {
-    return std::unexpected(ServiceError::internal("unreadable row " + projects->unreadable.front() +
-                                                  " in `projects`"));
-  }
-  return workspace::find_observed_github_project(projects->records, slug);
+  return workspace::find_observed_github_project(*projects, slug);
 }
 
 }  // namespace

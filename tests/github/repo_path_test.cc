@@ -80,5 +80,27 @@ TEST(RepoPathTest, PathSegmentsAreEncodedAndTraversalRefused) {
   }
 }
 
+TEST(RepoPathTest, OneSegmentEncodesItsSlashes) {
+  const struct {
+    const char* text;
+    const char* encoded;  // nullptr: refused
+  } kCases[] = {
+      {"main", "main"},         {"feature/x", "feature%2Fx"},
+      {"a/../b", "a%2F..%2Fb"}, {"v1?x#y%", "v1%3Fx%23y%25"},
+      {"...", "..."},           {"..", nullptr},
+      {".", nullptr},           {"", nullptr},
+  };
+  for (const auto& c : kCases) {
+    const auto encoded = encode_path_segment(c.text, "branch");
+    if (c.encoded == nullptr) {
+      ASSERT_FALSE(encoded.has_value()) << c.text;
+      EXPECT_EQ(encoded.error(), "branch must not be empty, \".\" or \"..\"");
+    } else {
+      ASSERT_TRUE(encoded.has_value()) << c.text;
+      EXPECT_EQ(*encoded, c.encoded);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor::github

@@ -84,7 +84,11 @@ TEST(GithubBaseUrlTest, WebHostIsAlwaysHttpsAndFallsBackOnOddValues) {
   EXPECT_EQ(github_api_url(config, "/user"), "http://127.0.0.1:4321/user");
 }
 
-using TransportTest = GithubTest;
+// These tests probe the HTTP client with made-up paths: they stay out of the REST peer check.
+class TransportTest : public GithubTest {
+ protected:
+  TransportTest() { fake_.set_peer_checked(false); }
+};
 
 TEST_F(TransportTest, SendsTheThreeHeadersInOrderAndJsonBodiesCompact) {
   fake_.set_answer("POST", "/echo", FakeAnswer::json(201, Json{{"ok", true}}));

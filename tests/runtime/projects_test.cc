@@ -151,7 +151,7 @@ TEST_P(Projects, AnUnreadableProjectRowNeverLeadsToASecondWorkspaceProject) {
   EXPECT_FALSE(rt().workspace_project_id().has_value());
   auto second = rt().ensure_workspace_project("/w");
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(), "unreadable row project-bad in `projects`; nothing was created");
+  EXPECT_EQ(second.error().text(), "unreadable row project-bad in `projects`");
   EXPECT_EQ(project_rows(), 2u);
 }
 

@@ -1,12 +1,15 @@
 #include "support/github_fake.h"
 
+#include <fcntl.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -281,9 +284,72 @@ std::optional<std::string> GithubFake::file(std::string_view full_name, std::str
   return it->second.content;
 }
 
-void GithubFake::add_user_token(std::string token) {
+void GithubFake::add_user_token(std::string token, std::string login) {
   std::lock_guard lock(mutex_);
-  user_tokens_.push_back(std::move(token));
+  user_tokens_.emplace_back(std::move(token), std::move(login));
+}
+
+Json GithubFake::default_permissions() {
+  return Json{{"administration", "read"}, {"checks", "write"},        {"contents", "write"},
+              {"metadata", "read"},       {"pull_requests", "write"}, {"workflows", "write"}};
+}
+
+void GithubFake::set_installation(int64_t installation_id, std::optional<std::string> account_login,
+                                  std::optional<Json> permissions) {
+  std::lock_guard lock(mutex_);
+  Installation& details = installation_details_[installation_id];
+  details.account_login = std::move(account_login);
+  details.account_set = true;
+  details.permissions = std::move(permissions);
+  details.permissions_set = true;
+}
+
+void GithubFake::add_ruleset(std::string_view full_name, Json ruleset) {
+  std::lock_guard lock(mutex_);
+  rulesets_[std::string(full_name)].push_back(std::move(ruleset));
+}
+
+void GithubFake::set_events(std::string_view full_name, Json answer) {
+  std::lock_guard lock(mutex_);
+  events_[std::string(full_name)] = std::move(answer);
+}
+
+void GithubFake::set_tree(std::string_view full_name, Json answer) {
+  std::lock_guard lock(mutex_);
+  trees_[std::string(full_name)] = std::move(answer);
+}
+
+void GithubFake::set_mergeability(std::vector<FakeMergeability> answers) {
+  std::lock_guard lock(mutex_);
+  mergeability_ = std::move(answers);
+  mergeability_reads_ = 0;
+}
+
+std::vector<std::string> GithubFake::created_branches(std::string_view full_name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  const auto it = created_branches_.find(std::string(full_name));
+  if (it == created_branches_.end()) return out;
+  for (const auto& [branch, sha] : it->second) out.push_back(branch);
+  return out;
+}
+
+std::vector<FakePull> GithubFake::pulls(std::string_view full_name) const {
+  std::lock_guard lock(mutex_);
+  const auto it = pulls_.find(std::string(full_name));
+  return it == pulls_.end() ? std::vector<FakePull>() : it->second;
+}
+
+void GithubFake::set_peer_checked(bool checked) {
+  std::lock_guard lock(mutex_);
+  peer_checked_ = checked;
+}
+
+bool GithubFake::wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout,
+                           [&] { return std::any_of(requests_.begin(), requests_.end(), match); });
 }
 
 void GithubFake::set_answer(std::string method, std::string path, FakeAnswer answer) {
@@ -323,14 +389,34 @@ const FakeRepo* GithubFake::find_repo(const std::string& full_name) const {
   return nullptr;
 }
 
+void GithubFake::log_for_peer_check(const RecordedRequest& request) const {
+  const char* path = std::getenv("QUOR_GITHUB_FAKE_REQUEST_LOG");
+  if (path == nullptr || *path == '\0') return;
+  Json line{{"method", request.method},
+            {"path", request.path},
+            {"query", request.query},
+            {"body", request.body}};
+  const std::string text = canonical::to_compact_json(line) + "\n";
+  // One append per line: lines of concurrent test processes never interleave.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("GitHub fake: cannot open the request log");
+  const ssize_t written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+  if (written != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("GitHub fake: short write to the request log");
+  }
+}
+
 Response GithubFake::handle(Request& request) {
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(RecordedRequest{request.method, request.path, request.query,
                                         request.headers.fields(), request.body});
+    if (peer_checked_) log_for_peer_check(requests_.back());
     delay = delay_;
   }
+  arrived_.notify_all();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
   const auto scripted = answers_.find({request.method, request.path});
@@ -377,7 +463,7 @@ std::optional<Response> GithubFake::check_token(const Request& request,
                                                 std::string_view level) const {
   const auto token = bearer(request);
   if (!token) return message(401, "Requires authentication");
-  for (const std::string& user : user_tokens_) {
+  for (const auto& [user, login] : user_tokens_) {
     if (user == *token) return std::nullopt;
   }
   for (const IssuedToken& issued : issued_) {
@@ -401,6 +487,24 @@ std::optional<Response> GithubFake::check_token(const Request& request,
     return std::nullopt;
   }
   return message(401, "Bad credentials");
+}
+
+Json GithubFake::installation_permissions(int64_t installation_id) const {
+  const auto details = installation_details_.find(installation_id);
+  if (details == installation_details_.end() || !details->second.permissions_set) {
+    return default_permissions();
+  }
+  return details->second.permissions.value_or(Json());
+}
+
+std::optional<std::string> GithubFake::branch_head(const FakeRepo& repo,
+                                                   const std::string& branch) const {
+  if (branch == repo.default_branch.value_or("main")) return repo.head_sha;
+  const auto created = created_branches_.find(repo.full_name);
+  if (created == created_branches_.end()) return std::nullopt;
+  const auto it = created->second.find(branch);
+  if (it == created->second.end()) return std::nullopt;
+  return it->second;
 }
 
 Response GithubFake::route(const Request& request, const std::vector<std::string>& seg) {
@@ -449,6 +553,15 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
         !(*body)["permissions"].is_object()) {
       return message(422, "permissions required");
     }
+    // An installation whose answer leaves its permissions out limits nothing here.
+    const Json granted = installation_permissions(id);
+    for (const auto& [name, level] : (*body)["permissions"].items()) {
+      if (!granted.is_object()) break;
+      const auto has = text(granted, name);
+      if (!level.is_string() || !has || !level_covers(*has, level.get<std::string>())) {
+        return message(422, "The permissions requested are not granted to this installation.");
+      }
+    }
     IssuedToken issued{"ghs_fake_" + std::to_string(next_id_++), id, (*body)["permissions"], {}};
     if (body->contains("repositories")) {
       issued.repositories.emplace();
@@ -475,7 +588,17 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
     if (auto refused = check_jwt(request)) return *refused;
     const auto it = installations_.find(seg[1] + "/" + seg[2]);
     if (it == installations_.end()) return message(404, "Not Found");
-    return answer_json(200, Json{{"id", it->second}, {"app_id", app_id_}});
+    Json answer{{"id", it->second}, {"app_id", app_id_}};
+    const auto details = installation_details_.find(it->second);
+    const bool account_set = details != installation_details_.end() && details->second.account_set;
+    if (!account_set) {
+      answer["account"] = Json{{"login", seg[1]}};
+    } else if (details->second.account_login) {
+      answer["account"] = Json{{"login", *details->second.account_login}};
+    }
+    const Json permissions = installation_permissions(it->second);
+    if (!permissions.is_null()) answer["permissions"] = permissions;
+    return answer_json(200, answer);
   }
 
   // --- installation-token and user-token routes ---
@@ -497,6 +620,31 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
     }
     return message(401, "Bad credentials");
   }
+  // --- user-token routes ---
+  if (method == "GET" && (is({"user"}) || is({"user", "repos"}))) {
+    const auto token = bearer(request);
+    const auto user =
+        std::find_if(user_tokens_.begin(), user_tokens_.end(),
+                     [&](const auto& entry) { return token && entry.first == *token; });
+    if (user == user_tokens_.end()) {
+      const bool installation = std::any_of(issued_.begin(), issued_.end(), [&](const auto& t) {
+        return token && t.token == *token;
+      });
+      return installation ? message(403, "Resource not accessible by integration")
+                          : message(401, "Bad credentials");
+    }
+    if (seg.size() == 1) return answer_json(200, Json{{"login", user->second}, {"id", 1}});
+    Json repos = Json::array();
+    for (const FakeRepo& repo : repos_) {
+      Json entry{{"full_name", repo.full_name},
+                 {"private", repo.is_private},
+                 {"html_url", base_url() + "/" + repo.full_name}};
+      if (repo.pushed_at) entry["pushed_at"] = *repo.pushed_at;
+      repos.push_back(std::move(entry));
+    }
+    return answer_json(200, repos);
+  }
+
   if (seg.size() < 3 || seg[0] != "repos") return message(404, "Not Found");
   const std::string full_name = seg[1] + "/" + seg[2];
   const FakeRepo* repo = find_repo(full_name);
@@ -514,9 +662,67 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
       seg[5] == "heads") {
     if (auto refused = check_token(request, full_name, "contents", "read")) return *refused;
     const std::string branch = join(seg, 6);
-    if (branch != repo->default_branch.value_or("main")) return message(404, "Not Found");
+    const auto head = branch_head(*repo, branch);
+    if (!head) return message(404, "Not Found");
     return answer_json(200, Json{{"ref", "refs/heads/" + branch},
-                                 {"object", {{"sha", repo->head_sha}, {"type", "commit"}}}});
+                                 {"object", {{"sha", *head}, {"type", "commit"}}}});
+  }
+  if (method == "POST" && seg.size() == 5 && seg[3] == "git" && seg[4] == "refs") {
+    if (auto refused = check_token(request, full_name, "contents", "write")) return *refused;
+    const auto body = parse(request.body);
+    const auto ref = body ? text(*body, "ref") : std::nullopt;
+    const auto sha = body ? text(*body, "sha") : std::nullopt;
+    if (!ref || !sha || !ref->starts_with("refs/heads/"))
+      return message(422, "ref and sha required");
+    const std::string branch = ref->substr(11);
+    if (branch_head(*repo, branch)) return message(422, "Reference already exists");
+    created_branches_[full_name][branch] = *sha;
+    return answer_json(201, Json{{"ref", *ref}, {"object", {{"sha", *sha}, {"type", "commit"}}}});
+  }
+  if (method == "DELETE" && seg.size() >= 7 && seg[3] == "git" && seg[4] == "refs" &&
+      seg[5] == "heads") {
+    if (auto refused = check_token(request, full_name, "contents", "write")) return *refused;
+    auto& branches = created_branches_[full_name];
+    if (branches.erase(join(seg, 6)) == 0) return message(422, "Reference does not exist");
+    Response gone;
+    gone.status = 204;
+    return gone;
+  }
+  if (method == "GET" && seg.size() >= 6 && seg[3] == "git" && seg[4] == "trees") {
+    if (auto refused = check_token(request, full_name, "contents", "read")) return *refused;
+    const auto tree = trees_.find(full_name);
+    if (!branch_head(*repo, join(seg, 5)) || tree == trees_.end()) {
+      return message(404, "Not Found");
+    }
+    return answer_json(200, tree->second);
+  }
+  if (method == "GET" && seg.size() == 4 && seg[3] == "events") {
+    if (auto refused = check_token(request, full_name, "", "")) return *refused;
+    const auto events = events_.find(full_name);
+    return answer_json(200, events == events_.end() ? Json::array() : events->second);
+  }
+  if (method == "GET" && seg.size() == 4 && seg[3] == "rulesets") {
+    if (auto refused = check_token(request, full_name, "administration", "read")) {
+      return *refused;
+    }
+    Json list = Json::array();
+    for (const Json& ruleset : rulesets_[full_name]) {
+      Json summary = ruleset;
+      summary.erase("rules");
+      list.push_back(std::move(summary));
+    }
+    return answer_json(200, list);
+  }
+  if (method == "GET" && seg.size() == 5 && seg[3] == "rulesets") {
+    if (auto refused = check_token(request, full_name, "administration", "read")) {
+      return *refused;
+    }
+    for (const Json& ruleset : rulesets_[full_name]) {
+      if (integer(ruleset, "id") && std::to_string(*integer(ruleset, "id")) == seg[4]) {
+        return answer_json(200, ruleset);
+      }
+    }
+    return message(404, "Not Found");
   }
   if (method == "POST" && seg.size() == 4 && seg[3] == "check-runs") {
     if (auto refused = check_token(request, full_name, "checks", "write")) return *refused;
@@ -579,10 +785,42 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
       return message(422, "head, base and title required");
     }
     const int64_t number = next_id_++;
+    pulls_[full_name].push_back(
+        FakePull{number, *text(*body, "head"), *text(*body, "base"), "open"});
     return answer_json(
         201, Json{{"number", number},
                   {"state", "open"},
                   {"html_url", base_url() + "/" + full_name + "/pull/" + std::to_string(number)}});
+  }
+  if ((method == "GET" || method == "PATCH") && seg.size() == 5 && seg[3] == "pulls") {
+    const std::string_view level = method == "GET" ? "read" : "write";
+    if (auto refused = check_token(request, full_name, "pull_requests", level)) return *refused;
+    auto& list = pulls_[full_name];
+    const auto pull = std::find_if(list.begin(), list.end(), [&](const FakePull& p) {
+      return std::to_string(p.number) == seg[4];
+    });
+    if (pull == list.end()) return message(404, "Not Found");
+    if (method == "PATCH") {
+      const auto body = parse(request.body);
+      const auto state = body ? text(*body, "state") : std::nullopt;
+      if (!state || (*state != "open" && *state != "closed")) return message(422, "bad state");
+      pull->state = *state;
+    }
+    Json answer{{"number", pull->number},
+                {"state", pull->state},
+                {"head", {{"ref", pull->head}}},
+                {"base", {{"ref", pull->base}}},
+                {"html_url", base_url() + "/" + full_name + "/pull/" + seg[4]},
+                {"mergeable", nullptr},
+                {"mergeable_state", "unknown"}};
+    if (method == "GET" && !mergeability_.empty()) {
+      const FakeMergeability& verdict =
+          mergeability_[std::min(mergeability_reads_++, mergeability_.size() - 1)];
+      answer.erase("mergeable_state");
+      if (verdict.state) answer["mergeable_state"] = *verdict.state;
+      if (verdict.mergeable) answer["mergeable"] = *verdict.mergeable;
+    }
+    return answer_json(200, answer);
   }
   return message(404, "Not Found");
 }

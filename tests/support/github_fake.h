@@ -10,7 +10,9 @@
 // Use: construct a GithubFake, describe its world, then hand the client fake_github_config().
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,19 @@ struct IssuedToken {
   std::optional<std::vector<std::string>> repositories;  // names, when the request limited them
 };
 
+// One answer of GET /repos/{owner}/{name}/pulls/{number}: GitHub's verdict on mergeability.
+struct FakeMergeability {
+  std::optional<std::string> state;  // "mergeable_state"; nullopt: left out
+  std::optional<bool> mergeable;     // nullopt: null
+};
+
+struct FakePull {
+  int64_t number = 0;
+  std::string head;
+  std::string base;
+  std::string state = "open";  // "open" or "closed"
+};
+
 struct FakeRepo {
   std::string full_name;                               // "owner/name"
   std::optional<std::string> default_branch = "main";  // nullopt: the answer has no such key
@@ -114,8 +129,29 @@ class GithubFake {
                                   std::string_view path) const;
   // The sha the fake gives a file of this content.
   static std::string file_sha(std::string_view content);
-  // A user or development token accepted with every permission on every repository.
-  void add_user_token(std::string token);
+  // A user or development token accepted with every permission on every repository; GET
+  // /user answers `login` for it.
+  void add_user_token(std::string token, std::string login = "octocat");
+  // What GET /repos/{owner}/{name}/installation tells of an installation: the owning account's
+  // login (default: the owner named in the request) and its permissions (default:
+  // kDefaultPermissions). nullopt leaves the member out of the answer. Installation tokens
+  // are refused (422) for permissions the installation does not grant.
+  void set_installation(int64_t installation_id, std::optional<std::string> account_login,
+                        std::optional<canonical::Json> permissions);
+  static canonical::Json default_permissions();
+  // A repository ruleset as GET /repos/{owner}/{name}/rulesets/{id} answers it (it needs an
+  // integer "id"); the list answers each without its "rules".
+  void add_ruleset(std::string_view full_name, canonical::Json ruleset);
+  // What GET /repos/{owner}/{name}/events answers (default: an empty list).
+  void set_events(std::string_view full_name, canonical::Json answer);
+  // What GET /repos/{owner}/{name}/git/trees/{branch} answers for an existing branch.
+  void set_tree(std::string_view full_name, canonical::Json answer);
+  // The verdicts of successive pull request reads, the last one repeated (default: state
+  // "unknown", mergeable null).
+  void set_mergeability(std::vector<FakeMergeability> answers);
+  // Branches created through POST git/refs and not deleted since.
+  std::vector<std::string> created_branches(std::string_view full_name) const;
+  std::vector<FakePull> pulls(std::string_view full_name) const;
 
   // --- scripting ---
   // Every later request with this method and raw path gets `answer` instead of the world's.
@@ -124,8 +160,15 @@ class GithubFake {
   // Every request waits this long before it is answered.
   void set_delay(std::chrono::milliseconds delay);
 
+  // Whether this fake's requests go to the peer-check log (default: yes).
+  void set_peer_checked(bool checked);
+
   // --- observation ---
   std::vector<RecordedRequest> requests() const;
+  // Waits until some request that `match` accepts has arrived (before any delay), for at most
+  // `timeout`; false when none did.
+  bool wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
+                        std::chrono::milliseconds timeout) const;
   std::vector<IssuedToken> issued_tokens() const;
   void clear_requests();
 
@@ -147,6 +190,17 @@ class GithubFake {
                                             std::string_view permission,
                                             std::string_view level) const;
   const FakeRepo* find_repo(const std::string& full_name) const;
+  // The head commit of an existing branch (the default branch or a created one).
+  std::optional<std::string> branch_head(const FakeRepo& repo, const std::string& branch) const;
+  void log_for_peer_check(const RecordedRequest& request) const;
+  // The installation's permissions; null when its answer leaves them out.
+  canonical::Json installation_permissions(int64_t installation_id) const;
+  struct Installation {
+    std::optional<std::string> account_login;  // nullopt with set: left out
+    bool account_set = false;
+    std::optional<canonical::Json> permissions;
+    bool permissions_set = false;
+  };
 
   std::string app_id_;
   std::unique_ptr<http::HttpServer> server_;
@@ -157,7 +211,17 @@ class GithubFake {
   std::vector<FakeRepo> repos_;
   std::map<std::string, int64_t> installations_;  // repo full name -> installation id
   std::map<FileKey, File> files_;
-  std::vector<std::string> user_tokens_;
+  std::vector<std::pair<std::string, std::string>> user_tokens_;  // token, login
+  std::map<int64_t, Installation> installation_details_;
+  std::map<std::string, std::vector<canonical::Json>> rulesets_;
+  std::map<std::string, canonical::Json> events_;
+  std::map<std::string, canonical::Json> trees_;
+  std::map<std::string, std::map<std::string, std::string>> created_branches_;  // -> sha
+  std::map<std::string, std::vector<FakePull>> pulls_;
+  std::vector<FakeMergeability> mergeability_;
+  size_t mergeability_reads_ = 0;
+  bool peer_checked_ = true;
+  mutable std::condition_variable arrived_;
   std::vector<IssuedToken> issued_;
   std::map<std::pair<std::string, std::string>, FakeAnswer> answers_;
   std::chrono::milliseconds delay_{0};

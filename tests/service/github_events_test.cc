@@ -1,0 +1,210 @@
+#include "service/github_events.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/fault_testing.h"
+#include "service/service_testing.h"
+
+namespace quor::service {
+namespace {
+
+using canonical::Json;
+using testing::FakeAnswer;
+using testing::parse_json;
+using testing::RecordedRequest;
+using testing::ServiceTest;
+
+constexpr std::string_view kUserToken = "ghp_user";
+
+Json events_json() {
+  return parse_json(R"([
+    {"id":"1","type":"PushEvent","actor":{"login":"dev"},
+     "payload":{"ref":"refs/heads/main","head":"abc","commits":[{"message":"fix"}]}},
+    {"id":"2","type":"CreateEvent","payload":{"ref_type":"tag"}},
+    {"id":"3","type":"PullRequestEvent","payload":{"action":"opened",
+     "pull_request":{"title":"T","head":{"ref":"feature/x"}}}},
+    {"id":4,"type":"PushEvent"},
+    {"id":"5","type":"CheckRunEvent","payload":{"check_run":{"name":"lint"}}}])");
+}
+
+std::vector<Json> events() {
+  std::vector<Json> out;
+  for (const Json& e : events_json()) out.push_back(e);
+  return out;
+}
+
+class GithubEventsTest : public ServiceTest {
+ protected:
+  GithubEventsTest() {
+    project_ = put_project("project-gh", "github", "acme/site");
+    fake_.set_events("acme/site", events_json());
+  }
+
+  std::vector<std::string> decided() {
+    return db().raw_query("SELECT attempt_id FROM decisions ORDER BY attempt_id");
+  }
+
+  records::ProjectRecord stored_project() {
+    auto project = rt()->project(project_.id);
+    EXPECT_TRUE(project.has_value());
+    return project ? *project : records::ProjectRecord{};
+  }
+
+  records::ProjectRecord project_;
+};
+
+TEST_F(GithubEventsTest, EachEventIsDecidedOnceAndTheProjectStamped) {
+  ServiceConfig settings = app_settings();
+  settings.github.checks = true;
+  configure(settings);
+  records::ProjectRecord project = project_;
+  auto counts = import_github_events(*rt(), services().config.github, project, events());
+  ASSERT_TRUE(counts.has_value()) << counts.error().message;
+  EXPECT_EQ(counts->imported, 3u);
+  EXPECT_EQ(counts->skipped, 2u);
+  EXPECT_THAT(decided(), ::testing::ElementsAre("github-1", "github-3", "github-5"));
+  ASSERT_TRUE(project.last_sync_at.has_value());
+  EXPECT_EQ(stored_project().last_sync_at, project.last_sync_at);
+  auto envelope = rt()->envelope("github-3");
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->payload["project_id"], "project-gh");
+  EXPECT_TRUE(fake_.requests().empty()) << "an imported event published a check run";
+
+  // Again: everything is already stored, and the stamp moves on.
+  const auto first = *project.last_sync_at;
+  counts = import_github_events(*rt(), services().config.github, project, events());
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->imported, 0u);
+  EXPECT_EQ(counts->skipped, 5u);
+  EXPECT_GE(*stored_project().last_sync_at, first);
+  EXPECT_EQ(decided().size(), 3u);
+
+  // No events at all still stamps.
+  counts = import_github_events(*rt(), services().config.github, project, {});
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->imported + counts->skipped, 0u);
+}
+
+TEST_F(GithubEventsTest, AFailedLookUpStopsTheImportInsteadOfDecidingAgain) {
+  // A stored attempt whose row cannot be read: it must not be evaluated a second time.
+  db().raw_execute("INSERT INTO envelopes (attempt_id, json) VALUES ('github-3', 'enc:v1:bad')");
+  records::ProjectRecord project = project_;
+  auto counts = import_github_events(*rt(), services().config.github, project, events());
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_FALSE(counts.error().message.empty());
+  EXPECT_THAT(decided(), ::testing::ElementsAre("github-1"));
+  EXPECT_EQ(db().raw_query("SELECT json FROM envelopes WHERE attempt_id = 'github-3'"),
+            std::vector<std::string>{"enc:v1:bad"});
+  EXPECT_FALSE(stored_project().last_sync_at.has_value());
+}
+
+TEST_F(GithubEventsTest, AnEvaluationFailureStopsTheImportAndLeavesEarlierAttempts) {
+  runtime::testing::refuse_writes(db(), "decisions", "attempt_id", "github-3");
+  records::ProjectRecord project = project_;
+  auto counts = import_github_events(*rt(), services().config.github, project, events());
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_THAT(counts.error().message, ::testing::HasSubstr(runtime::testing::kRefusedText));
+  EXPECT_THAT(decided(), ::testing::ElementsAre("github-1"));
+  EXPECT_FALSE(project.last_sync_at.has_value());
+  EXPECT_FALSE(stored_project().last_sync_at.has_value());
+
+  project.repo.reset();
+  counts = import_github_events(*rt(), services().config.github, project, events());
+  ASSERT_FALSE(counts.has_value());
+  EXPECT_EQ(counts.error().message, "This project has no GitHub repo attached.");
+}
+
+TEST_F(GithubEventsTest, SyncChoosesItsTokenAndRefusesWhatItCannotSync) {
+  // With the App: an installation read token of the repository.
+  auto synced = sync_github_project(services(), "project-gh");
+  ASSERT_TRUE(synced.has_value()) << synced.error().message;
+  EXPECT_EQ(synced->counts.imported, 3u);
+  EXPECT_TRUE(synced->project.last_sync_at.has_value());
+  EXPECT_THAT(request_lines(), ::testing::ElementsAre("GET /repos/acme/site/installation",
+                                                      "POST /app/installations/77/access_tokens",
+                                                      "GET /repos/acme/site/events?per_page=30"));
+  EXPECT_EQ(fake_.requests().back().header("Authorization"),
+            "Bearer " + fake_.issued_tokens().back().token);
+
+  // Without the App: the vault's token before the environment's.
+  fake_.add_user_token(std::string(kUserToken));
+  fake_.add_user_token("ghp_env");
+  ServiceConfig settings = app_settings(/*app=*/false);
+  settings.github.fallback_token = "ghp_env";
+  configure(settings);
+  fake_.clear_requests();
+  ASSERT_TRUE(sync_github_project(services(), "project-gh").has_value());
+  EXPECT_EQ(fake_.requests().back().header("Authorization"), "Bearer ghp_env");
+  ASSERT_TRUE(rt()->store_github_token(kUserToken).has_value());
+  ASSERT_TRUE(sync_github_project(services(), "project-gh").has_value());
+  EXPECT_EQ(fake_.requests().back().header("Authorization"), "Bearer " + std::string(kUserToken));
+
+  put_project("project-room", "computer_use", "Lab");
+  put_project("project-bare", "github", std::nullopt);
+  put_project("project-flat", "github", "acme");
+  struct Case {
+    const char* label;
+    bool app;
+    bool token;
+    const char* project;
+    std::string error;
+  };
+  const Case kCases[] = {
+      {"missing", true, true, "project-none", "no project project-none"},
+      {"not GitHub", true, true, "project-room", "Only GitHub projects pull from GitHub."},
+      {"no repo", true, true, "project-bare", "This project has no GitHub repo attached."},
+      {"App and no slash", true, true, "project-flat", "repo must be owner/name"},
+      {"no App, no token", false, false, "project-gh",
+       "Install the GitHub App first, or connect a local/dev fallback token."},
+  };
+  for (const Case& c : kCases) {
+    configure(app_settings(c.app));
+    if (!c.token) db().raw_execute("DELETE FROM credentials");
+    fake_.clear_requests();
+    auto refused = sync_github_project(services(), c.project);
+    ASSERT_FALSE(refused.has_value()) << c.label;
+    EXPECT_EQ(refused.error().message, c.error) << c.label;
+    EXPECT_TRUE(fake_.requests().empty()) << c.label;
+  }
+
+  configure(app_settings());
+  fake_.set_events("acme/site", Json{{"message", "not a list"}});
+  synced = sync_github_project(services(), "project-gh");
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_EQ(synced->counts.imported + synced->counts.skipped, 0u);
+  fake_.set_answer("GET", "/repos/acme/site/events", FakeAnswer::status_only(500));
+  EXPECT_EQ(sync_github_project(services(), "project-gh").error().message,
+            fake_.base_url() + "/repos/acme/site/events?per_page=30: status code 500");
+}
+
+TEST_F(GithubEventsTest, SyncReadsGitHubWithoutTheLockAndKeepsChangesMadeMeanwhile) {
+  ServiceResult<GithubSync> synced = std::unexpected(ServiceError::invalid("not run"));
+  const bool free = lock_free_while_github_answers(
+      [&] { synced = sync_github_project(services(), "project-gh"); },
+      [](const RecordedRequest& r) { return r.path.ends_with("/events"); });
+  EXPECT_TRUE(free);
+  ASSERT_TRUE(synced.has_value()) << synced.error().message;
+
+  // An agent attached while the events were read survives the stamp.
+  fake_.clear_requests();
+  fake_.set_delay(std::chrono::milliseconds(300));
+  std::thread worker([&] { synced = sync_github_project(services(), "project-gh"); });
+  ASSERT_TRUE(
+      fake_.wait_for_request([](const RecordedRequest& r) { return r.path.ends_with("/events"); },
+                             std::chrono::seconds(20)));
+  {
+    auto guard = rt();
+    auto project = guard->project("project-gh");
+    ASSERT_TRUE(project.has_value());
+    project->agents = {"codex"};
+    ASSERT_TRUE(guard->put_project(*project).has_value());
+  }
+  worker.join();
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_THAT(synced->project.agents, ::testing::ElementsAre("codex"));
+  EXPECT_THAT(stored_project().agents, ::testing::ElementsAre("codex"));
+}
+
+}  // namespace
+}  // namespace quor::service
