@@ -96,7 +96,7 @@ RuntimeResult<Runtime> Runtime::open_in_memory(Policy policy, RuntimeConfig conf
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
-void Runtime::set_explain_sender(explain::ExplanationSender sender) {
+void Runtime::set_explain_sender(std::optional<explain::ExplanationSender> sender) {
   explain_sender_ = std::move(sender);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +53,12 @@ struct PreparedAttempt {
 // Every operation that writes several rows writes them in one store transaction, so a failure
 // half-way leaves no partial state (a chain head pointing at a receipt that was never stored,
 // say). Readers never write.
+// The stored explanations of those attempts that have one, by attempt id, read in one
+// statement on `store` (any connection to the gateway's database, a read snapshot included).
+// Exactly what one read per id would give; a failed read gives an empty map.
+std::map<std::string, std::string> read_explanations(const store::Store& store,
+                                                     const std::vector<std::string>& attempt_ids);
+
 class Runtime {
  public:
   static RuntimeResult<Runtime> open_sqlite(const std::string& path, const store::StoreKeys& keys,
@@ -65,8 +72,14 @@ class Runtime {
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) noexcept = default;
 
-  void set_explain_sender(explain::ExplanationSender sender);
-  bool explanations_enabled() const { return explain_sender_.has_value(); }
+  // Keeps the sending side of the explanation queue (nothing: explanations off), releasing any
+  // earlier one; releasing it lets the worker finish its queue and end.
+  void set_explain_sender(std::optional<explain::ExplanationSender> sender);
+  // True while an offered job can still be explained: a sender is held and the worker that
+  // receives from it has not ended.
+  bool explanations_enabled() const {
+    return explain_sender_.has_value() && explain_sender_->connected();
+  }
 
   const Policy& policy() const { return policy_; }
   const RuntimeConfig& config() const { return config_; }
@@ -160,6 +173,9 @@ class Runtime {
   RuntimeResult<void> record_payload_export(std::string_view attempt_id,
                                             std::string_view operator_id, std::string_view reason);
   std::optional<std::string> explanation(std::string_view attempt_id) const;
+  // read_explanations on this Runtime's store.
+  std::map<std::string, std::string> explanations(
+      const std::vector<std::string>& attempt_ids) const;
   RuntimeResult<void> supersede_watch_escrows(const std::vector<std::string>& paths);
 
   // --- GitHub state -------------------------------------------------------------------------

@@ -217,10 +217,16 @@ std::expected<void, std::string> PostgresConnection::execute(
 
 namespace {
 
-std::expected<std::string, std::string> value_text(const PGresult* result, int row) {
-  if (PQnfields(result) < 1) return std::unexpected(std::string("query returned no column"));
-  if (PQgetisnull(result, row, 0)) return std::unexpected(std::string("column 0 is NULL"));
-  return std::string(PQgetvalue(result, row, 0), static_cast<size_t>(PQgetlength(result, row, 0)));
+std::expected<std::string, std::string> value_text(const PGresult* result, int row,
+                                                   int column = 0) {
+  if (PQnfields(result) <= column) {
+    return std::unexpected("query returned no column " + std::to_string(column));
+  }
+  if (PQgetisnull(result, row, column)) {
+    return std::unexpected("column " + std::to_string(column) + " is NULL");
+  }
+  return std::string(PQgetvalue(result, row, column),
+                     static_cast<size_t>(PQgetlength(result, row, column)));
 }
 
 }  // namespace
@@ -248,6 +254,25 @@ std::expected<std::vector<std::string>, std::string> PostgresConnection::query_a
     auto text = value_text(rows, row);
     if (!text) return std::unexpected(text.error());
     out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
+PostgresConnection::query_pairs(std::string_view sql,
+                                std::initializer_list<std::string_view> params) {
+  auto result = run(sql, params, /*simple=*/false);
+  if (!result) return std::unexpected(result.error());
+  const PGresult* rows = result->result.get();
+  std::vector<std::pair<std::string, std::string>> out;
+  const int count = PQntuples(rows);
+  out.reserve(static_cast<size_t>(count));
+  for (int row = 0; row < count; ++row) {
+    auto first = value_text(rows, row, 0);
+    if (!first) return std::unexpected(first.error());
+    auto second = value_text(rows, row, 1);
+    if (!second) return std::unexpected(second.error());
+    out.emplace_back(std::move(*first), std::move(*second));
   }
   return out;
 }

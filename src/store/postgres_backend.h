@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
@@ -49,6 +50,8 @@ class PostgresConnection {
   std::expected<std::optional<std::string>, std::string> query_one(
       std::string_view sql, std::initializer_list<std::string_view> params);
   std::expected<std::vector<std::string>, std::string> query_all(
+      std::string_view sql, std::initializer_list<std::string_view> params);
+  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> query_pairs(
       std::string_view sql, std::initializer_list<std::string_view> params);
   // "SELECT 1" as a simple query, rows discarded.
   std::expected<void, std::string> ping();

@@ -153,12 +153,12 @@ std::expected<SqliteConnection::Statement, std::string> SqliteConnection::prepar
 namespace {
 
 // Column 0 of the current row as text.
-std::expected<std::string, std::string> column_text(sqlite3_stmt* stmt) {
-  if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
-    return std::unexpected(std::string("column 0 is not text"));
+std::expected<std::string, std::string> column_text(sqlite3_stmt* stmt, int column = 0) {
+  if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) {
+    return std::unexpected("column " + std::to_string(column) + " is not text");
   }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  const int size = sqlite3_column_bytes(stmt, 0);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  const int size = sqlite3_column_bytes(stmt, column);
   return std::string(text != nullptr ? text : "", static_cast<size_t>(size));
 }
 
@@ -197,6 +197,24 @@ std::expected<std::vector<std::string>, std::string> SqliteConnection::query_all
     auto text = column_text(stmt->get());
     if (!text) return std::unexpected(text.error());
     rows.push_back(std::move(*text));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(error_text());
+  return rows;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string>
+SqliteConnection::query_pairs(std::string_view sql,
+                              std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::pair<std::string, std::string>> rows;
+  int rc;
+  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+    auto first = column_text(stmt->get(), 0);
+    if (!first) return std::unexpected(first.error());
+    auto second = column_text(stmt->get(), 1);
+    if (!second) return std::unexpected(second.error());
+    rows.emplace_back(std::move(*first), std::move(*second));
   }
   if (rc != SQLITE_DONE) return std::unexpected(error_text());
   return rows;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -52,6 +53,9 @@ class SqliteConnection {
       std::string_view sql, std::initializer_list<std::string_view> params);
   // Column 0 of every row as text, in the engine's order.
   std::expected<std::vector<std::string>, std::string> query_all(
+      std::string_view sql, std::initializer_list<std::string_view> params);
+  // Columns 0 and 1 of every row as texts, in the engine's order.
+  std::expected<std::vector<std::pair<std::string, std::string>>, std::string> query_pairs(
       std::string_view sql, std::initializer_list<std::string_view> params);
   // "SELECT 1" stepped once, no column read.
   std::expected<void, std::string> ping();

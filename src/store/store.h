@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ class Store {
   // --- meta, lanes, receipts, credentials, health --------------------------------------------
   std::expected<std::optional<std::string>, std::string> get_meta(std::string_view key) const;
   std::expected<void, std::string> set_meta(std::string_view key, std::string_view value);
+  // The values of those of `keys` that are set, by key, read in one statement.
+  std::expected<std::map<std::string, std::string>, std::string> get_meta_many(
+      const std::vector<std::string>& keys) const;
   // enforce exactly when meta "mode:" + project_id is "enforce"; observe otherwise.
   std::expected<records::GatewayMode, std::string> project_mode(std::string_view project_id) const;
   std::expected<std::optional<records::SkillLane>, std::string> get_lane(
