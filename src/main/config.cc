@@ -193,6 +193,7 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   } else {
     config.store.sqlite_path =
         env.unchanged("QUOR_GATEWAY_DB").value_or(".quor-gateway/zolt.sqlite");
+    config.explain.enabled = env.flag("QUOR_EXPLAIN");
   }
 
   config.service.github = github_config(env);
@@ -202,7 +203,6 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.service.public_gateway =
       env.unchanged("QUOR_PUBLIC_GATEWAY").value_or(std::string(service::kDefaultPublicGateway));
 
-  config.explain.enabled = env.flag("QUOR_EXPLAIN");
   config.watch.enabled = env.unchanged("QUOR_WATCH") == "1";
   return config;
 }

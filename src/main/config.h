@@ -49,7 +49,9 @@ struct StoreConfig {
 };
 
 struct ExplainConfig {
-  bool enabled = false;  // QUOR_EXPLAIN is_truthy, untrimmed
+  // QUOR_EXPLAIN is_truthy, untrimmed; read only for the SQLite store (the worker writes
+  // through a connection of its own to the database file).
+  bool enabled = false;
 };
 
 struct WatchConfig {

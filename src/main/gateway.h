@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "explain/model_loader.h"
 #include "http/http_server.h"
 #include "main/config.h"
 #include "service/services.h"
@@ -25,16 +29,29 @@ class SqliteConnectionFactory {
 };
 SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys);
 
+// What start-up takes from outside its configuration; tests replace both.
+struct StartupHooks {
+  // Loads the explanation model, reporting its own failure; explain::load_explain_model when
+  // empty. Called only when explanations are on.
+  std::function<std::shared_ptr<explain::ExplainModel>()> load_explain_model;
+  // Where the start-up status lines go.
+  std::FILE* out = stdout;
+};
+
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
 // background thread, owned here and started and stopped in order. Start: the store opens (its
-// checkpointer with it), the group committer and log syncer start, the server binds. Stop: the
-// server stops taking requests and finishes those in flight, then the committer runs what is
-// queued and the threads are joined, then the store closes. Nothing here exits the process.
+// checkpointer with it), the explanation worker starts when explanations are on, the group
+// committer and log syncer start, the server binds. Stop: the server stops taking requests and
+// finishes those in flight, the explanation worker's sender is released and the worker joined
+// once it has explained what was queued, then the committer runs what is queued and the threads
+// are joined, then the store closes. Nothing here exits the process.
 class Gateway {
  public:
-  // Opens the store and builds the runtime and the use cases; prints the explanation lines of
-  // start-up. Binds nothing yet.
-  static StartupResult<std::unique_ptr<Gateway>> open(GatewayConfig config);
+  // Opens the store and builds the runtime and the use cases; with explanations on (SQLite
+  // only), loads the model, starts its worker and prints the explanation lines of start-up.
+  // Binds nothing yet.
+  static StartupResult<std::unique_ptr<Gateway>> open(GatewayConfig config,
+                                                      StartupHooks hooks = {});
 
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -49,15 +66,20 @@ class Gateway {
   // Makes serve() return; safe from any thread, idempotent. The destructor then stops the
   // rest in order and joins every thread.
   void stop();
+  // Ends the explanation worker: releases its sender, so that later attempts offer nothing,
+  // and waits until it has explained what was queued. Idempotent; part of the destructor.
+  void stop_explanations();
 
   service::Services& services() { return *services_; }
   const GatewayConfig& config() const { return config_; }
 
  private:
-  Gateway(GatewayConfig config, std::unique_ptr<service::Services> services);
+  Gateway(GatewayConfig config, std::unique_ptr<service::Services> services,
+          std::thread explain_thread);
 
   GatewayConfig config_;
   std::unique_ptr<service::Services> services_;
+  std::thread explain_thread_;  // joinable while the explanation worker runs
   std::unique_ptr<http::HttpServer> server_;
 };
 
