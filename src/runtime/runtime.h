@@ -80,6 +80,11 @@ class Runtime {
   bool explanations_enabled() const {
     return explain_sender_.has_value() && explain_sender_->connected();
   }
+  // For a transaction that encloses evaluations (the group commit): from hold until release,
+  // the jobs of evaluations wait, then are offered when the enclosing transaction committed
+  // and dropped when it did not.
+  void hold_explanation_offers() { holding_offers_ = true; }
+  void release_explanation_offers(bool committed);
 
   const Policy& policy() const { return policy_; }
   const RuntimeConfig& config() const { return config_; }
@@ -205,8 +210,11 @@ class Runtime {
     });
   }
   RuntimeResult<void> put_lane(const records::SkillLane& lane);
+  void offer_explanation(explain::ExplanationJob job);
 
   std::optional<explain::ExplanationSender> explain_sender_;
+  bool holding_offers_ = false;
+  std::vector<explain::ExplanationJob> held_offers_;
   Policy policy_;
   RuntimeConfig config_;
   store::Store store_;

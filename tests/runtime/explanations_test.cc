@@ -251,5 +251,42 @@ TEST(ExplanationsBesideGroupCommit, TwoConnectionsOnOneFile) {
   EXPECT_EQ(db.raw_query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
 
+// A group's jobs wait for its commit: a group whose commit fails offers none. (A deferred
+// constraint makes the commit itself fail, which only PostgreSQL can be made to do here.)
+TEST(ExplanationsBesideGroupCommit, AGroupThatFailsToCommitOffersNothing) {
+  store::testing::require_postgres();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  store::testing::TestDatabase db(BackendKind::kPostgres);
+  auto store = db.open();
+  ASSERT_TRUE(store.has_value()) << store.error();
+  db.raw_execute(
+      "CREATE FUNCTION refuse_at_commit() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+      "'refused at commit'; END $$ LANGUAGE plpgsql;");
+  db.raw_execute(
+      "CREATE CONSTRAINT TRIGGER refuse_at_commit AFTER INSERT ON decisions DEFERRABLE "
+      "INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.attempt_id = 'attempt-late') EXECUTE FUNCTION "
+      "refuse_at_commit();");
+  SharedRuntime shared(
+      Runtime(default_policy(), RuntimeConfig::default_config(), std::move(*store)));
+  auto [sender, receiver] = explain::make_explanation_queue(explain::kExplanationQueueCapacity);
+  shared.with([&](Runtime& rt) { rt.set_explain_sender(std::move(sender)); });
+  ASSERT_TRUE(shared.start().has_value());
+
+  for (const char* id : {"attempt-late", "attempt-ok"}) {
+    auto prepared = shared.prepare_attempt(
+        make_envelope(id, ActionClass::kDocsWrite, path_payload("README.md")));
+    ASSERT_TRUE(prepared.has_value());
+    auto [decision, commit_error] = shared.with_group_commit(
+        [&](Runtime& rt) { return rt.evaluate_prepared(std::move(*prepared)); });
+    ASSERT_TRUE(decision.has_value()) << id;
+    EXPECT_EQ(commit_error.has_value(), std::string(id) == "attempt-late") << id;
+  }
+  shared.stop();
+  shared.with([](Runtime& rt) { rt.set_explain_sender(std::nullopt); });
+  std::vector<std::string> offered;
+  while (auto job = receiver.recv()) offered.push_back(job->attempt_id);
+  EXPECT_EQ(offered, std::vector<std::string>{"attempt-ok"});
+}
+
 }  // namespace
 }  // namespace quor::runtime::testing
