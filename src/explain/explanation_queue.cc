@@ -21,6 +21,12 @@ bool ExplanationSender::try_send(ExplanationJob job) {
   return true;
 }
 
+bool ExplanationSender::connected() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->receiver_alive;
+}
+
 void ExplanationSender::close() {
   if (!state_) return;
   {

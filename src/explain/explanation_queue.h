@@ -37,6 +37,8 @@ class ExplanationSender {
 
   // Offers the job without waiting: false (job dropped) when the queue is full or closed.
   bool try_send(ExplanationJob job);
+  // Whether the receiving side still exists, so that an offer can still be explained.
+  bool connected() const;
 
  private:
   void close();

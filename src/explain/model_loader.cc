@@ -62,10 +62,4 @@ LoadedModel load_explain_model(const ExplainSettings& settings) {
   return load_explain_model_files(*weights_path, *tokenizer_path, settings);
 }
 
-std::shared_ptr<ExplainModel> load_explain_model() {
-  std::fprintf(stderr, "explanations disabled: %s\n",
-               "the gateway does not pass the model settings yet");
-  return nullptr;
-}
-
 }  // namespace quor::explain

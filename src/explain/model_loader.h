@@ -54,8 +54,5 @@ LoadedModel load_explain_model_files(const std::string& weights_path,
                                      const std::string& tokenizer_path,
                                      const ExplainSettings& settings);
 
-// Until start-up passes its settings: prints "explanations disabled: {reason}" and gives
-// nothing, so the worker is never started.
-std::shared_ptr<ExplainModel> load_explain_model();
 
 }  // namespace quor::explain

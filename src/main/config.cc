@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "explain/model_files.h"
 #include "github/app_auth.h"
 #include "github/base_url.h"
 #include "util/debug_text.h"
@@ -200,6 +201,16 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   } else {
     config.store.sqlite_path =
         env.unchanged("QUOR_GATEWAY_DB").value_or(".quor-gateway/zolt.sqlite");
+    config.explain.enabled = env.flag("QUOR_EXPLAIN");
+    if (config.explain.enabled) {
+      explain::ExplainSettings& model = config.explain.model;
+      if (auto repo = env.unchanged("QUOR_EXPLAIN_REPO")) model.repo = *repo;
+      if (auto file = env.unchanged("QUOR_EXPLAIN_FILE")) model.file = *file;
+      model.cache_dir = explain::resolve_cache_dir(env.unchanged("QUOR_EXPLAIN_CACHE"),
+                                                   env.unchanged("HOME"),
+                                                   env.unchanged("USERPROFILE"));
+      if (auto hub = env.unchanged("QUOR_EXPLAIN_HUB")) model.hub = *hub;
+    }
   }
 
   config.service.github = github_config(env);
@@ -209,7 +220,6 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.service.public_gateway =
       env.unchanged("QUOR_PUBLIC_GATEWAY").value_or(std::string(service::kDefaultPublicGateway));
 
-  config.explain.enabled = env.flag("QUOR_EXPLAIN");
   config.watch.enabled = env.unchanged("QUOR_WATCH") == "1";
   config.watch.dir = env.unchanged("QUOR_WATCH_DIR");
   config.watch.agent_id = env.unchanged("QUOR_AGENT_ID");

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "explain/model_loader.h"
 #include "http/basic_auth.h"
 #include "runtime/runtime_config.h"
 #include "service/services.h"
@@ -49,7 +50,13 @@ struct StoreConfig {
 };
 
 struct ExplainConfig {
-  bool enabled = false;  // QUOR_EXPLAIN is_truthy, untrimmed
+  // QUOR_EXPLAIN is_truthy, untrimmed; read only for the SQLite store (the worker writes
+  // through a connection of its own to the database file).
+  bool enabled = false;
+  // Where the model comes from and is kept: QUOR_EXPLAIN_REPO and QUOR_EXPLAIN_FILE unchanged
+  // when set, the cache folder (QUOR_EXPLAIN_CACHE, else under HOME or USERPROFILE) and the
+  // hub (QUOR_EXPLAIN_HUB); read only when explanations are on.
+  explain::ExplainSettings model;
 };
 
 struct WatchConfig {

@@ -1,10 +1,14 @@
 #include "main/gateway.h"
 
 #include <cstdio>
+#include <exception>
+#include <thread>
 #include <filesystem>
 #include <utility>
 
 #include "api/api_routes.h"
+#include "explain/explain_prompt.h"
+#include "explain/explain_worker.h"
 #include "explain/model_loader.h"
 #include "govern/policy.h"
 #include "main/routes.h"
@@ -36,16 +40,49 @@ StartupResult<runtime::Runtime> open_runtime(const GatewayConfig& config) {
       runtime::Runtime::open_sqlite(path, config.store.keys, std::move(policy), config.runtime);
   if (!runtime) return std::unexpected(StartupError::runtime(runtime.error()));
 
-  if (config.explain.enabled) {
-    std::printf("Loading the local explanation model (first run downloads it)...\n");
-    // No model runtime is built in yet: the loader reports why and gives nothing, so the
-    // explanation worker is never started.
-    if (!explain::load_explain_model()) {
-      std::printf("Explanations unavailable; decisions keep their standard reason.\n");
-    }
-    std::fflush(stdout);
-  }
   return std::move(*runtime);
+}
+
+void print_line(std::FILE* out, const char* line) {
+  std::fprintf(out, "%s\n", line);
+  std::fflush(out);
+}
+
+std::shared_ptr<explain::ExplainModel> load_model(const ExplainConfig& config,
+                                                  const StartupHooks& hooks) {
+  try {
+    if (hooks.load_explain_model) return hooks.load_explain_model();
+    explain::ExplainSettings settings = config.model;
+    settings.prompt = explain::build_explain_prompt;
+    return explain::load_explain_model(settings).model;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "explanations disabled: %s\n", e.what());
+    return nullptr;
+  }
+}
+
+// Loads the model and starts its worker on a connection of its own to the SQLite file; gives
+// the worker's thread (not joinable when none runs). The runtime keeps the sender.
+std::thread start_explanations(const GatewayConfig& config, runtime::Runtime& runtime,
+                               const StartupHooks& hooks) {
+  print_line(hooks.out, "Loading the local explanation model (first run downloads it)...");
+  auto model = load_model(config.explain, hooks);
+  if (!model) {
+    print_line(hooks.out, "Explanations unavailable; decisions keep their standard reason.");
+    return {};
+  }
+  auto worker = explain::start_explain_worker(
+      sqlite_connection_factory(config.store.sqlite_path, config.store.keys), std::move(model),
+      explain::kExplanationQueueCapacity);
+  std::thread thread;
+  if (worker) {
+    runtime.set_explain_sender(std::move(worker->sender));
+    thread = std::move(worker->thread);
+  } else {
+    runtime.set_explain_sender(std::nullopt);
+  }
+  print_line(hooks.out, "Plain-English explanations are on (written in the background).");
+  return thread;
 }
 
 }  // namespace
@@ -60,28 +97,45 @@ SqliteConnectionFactory sqlite_connection_factory(std::string path, store::Store
   return SqliteConnectionFactory(std::move(path), std::move(keys));
 }
 
-Gateway::Gateway(GatewayConfig config, std::unique_ptr<service::Services> services)
-    : config_(std::move(config)), services_(std::move(services)) {}
+Gateway::Gateway(GatewayConfig config, std::unique_ptr<service::Services> services,
+                 std::thread explain_thread)
+    : config_(std::move(config)),
+      services_(std::move(services)),
+      explain_thread_(std::move(explain_thread)) {}
 
 Gateway::~Gateway() {
   stop();
   if (watch_) watch_->stop();
   server_.reset();  // joins the I/O and worker threads, finishing requests in flight
   watch_.reset();   // joins the watch thread once its batch in hand is finished
+  stop_explanations();
   if (services_) services_->runtime.stop();
 }
 
-StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config) {
+void Gateway::stop_explanations() {
+  if (!explain_thread_.joinable()) return;
+  // Without its sender the worker's queue closes: it explains what is left, then ends.
+  services_->runtime.with([](runtime::Runtime& rt) { rt.set_explain_sender(std::nullopt); });
+  explain_thread_.join();
+}
+
+StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, StartupHooks hooks) {
   auto runtime = open_runtime(config);
   if (!runtime) return std::unexpected(runtime.error());
+  std::thread explain_thread;
+  if (config.store.kind == StoreConfig::Kind::kSqlite && config.explain.enabled) {
+    explain_thread = start_explanations(config, *runtime, hooks);
+  }
   const std::string watch_root = watch_root_dir(config.watch);
   auto services = std::make_unique<service::Services>(
       runtime::SharedRuntime(std::move(*runtime)), config.service,
       util::sanitize_utf8(watch_root));  // shown as text
-  if (auto started = services->runtime.start(); !started) {
+  // Owned from here, so that a failure below still ends the worker.
+  std::unique_ptr<Gateway> gateway(
+      new Gateway(std::move(config), std::move(services), std::move(explain_thread)));
+  if (auto started = gateway->services_->runtime.start(); !started) {
     return std::unexpected(StartupError::message(started.error()));
   }
-  std::unique_ptr<Gateway> gateway(new Gateway(std::move(config), std::move(services)));
   if (gateway->config_.watch.enabled) {
     service::Services& started = *gateway->services_;
     // Failing to register the workspace project stops neither start-up nor the watch.

@@ -176,9 +176,28 @@ std::optional<std::string> Runtime::explanation(std::string_view attempt_id) con
   return std::move(*value);
 }
 
+std::map<std::string, std::string> read_explanations(const store::Store& store,
+                                                     const std::vector<std::string>& attempt_ids) {
+  std::vector<std::string> keys;
+  keys.reserve(attempt_ids.size());
+  for (const std::string& id : attempt_ids) keys.push_back(meta::key(meta::kExplanation, id));
+  auto values = store.get_meta_many(keys);
+  std::map<std::string, std::string> out;
+  if (!values) return out;
+  for (auto& [key, text] : *values) {
+    out.insert_or_assign(key.substr(meta::kExplanation.size()), std::move(text));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> Runtime::explanations(
+    const std::vector<std::string>& attempt_ids) const {
+  return read_explanations(store_, attempt_ids);
+}
+
 RuntimeResult<void> Runtime::supersede_watch_escrows(const std::vector<std::string>& paths) {
   auto escrows = store_.list_escrow();
-  if (!escrows) return {};  // nothing readable, nothing to supersede
+  if (!escrows) return std::unexpected(from_store(escrows.error()));
   const auto names_a_path = [&](const records::EscrowRecord& escrow) {
     const records::CanonicalActionEnvelope& envelope = escrow.envelope;
     if (envelope.tool_id != kWatchToolId || !envelope.payload.is_object()) return false;

@@ -99,8 +99,26 @@ RuntimeResult<Runtime> Runtime::open_in_memory(Policy policy, RuntimeConfig conf
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
-void Runtime::set_explain_sender(explain::ExplanationSender sender) {
+void Runtime::set_explain_sender(std::optional<explain::ExplanationSender> sender) {
   explain_sender_ = std::move(sender);
+}
+
+void Runtime::offer_explanation(explain::ExplanationJob job) {
+  if (holding_offers_) {
+    held_offers_.push_back(std::move(job));
+    return;
+  }
+  explain::queue_explanation(explain_sender_ ? &*explain_sender_ : nullptr, std::move(job));
+}
+
+void Runtime::release_explanation_offers(bool committed) {
+  holding_offers_ = false;
+  std::vector<explain::ExplanationJob> jobs = std::move(held_offers_);
+  held_offers_.clear();
+  if (!committed) return;
+  for (auto& job : jobs) {
+    explain::queue_explanation(explain_sender_ ? &*explain_sender_ : nullptr, std::move(job));
+  }
 }
 
 RuntimeResult<void> Runtime::health() const {
@@ -260,8 +278,8 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
   });
   if (!decision) return decision;
 
-  // Offered only once the attempt's rows are committed, so no explanation is ever written for
-  // an attempt that was rolled back. Never waits.
+  // Offered only once the attempt's rows are committed (inside a group commit, once the group
+  // is), so no explanation is ever written for an attempt that was rolled back. Never waits.
   if (explain_sender_) {
     auto [old_text, new_text] = explain::change_texts(envelope.payload);
     explain::ExplanationJob job{envelope.attempt_id,
@@ -275,7 +293,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
                                 explain::command_from_payload(envelope.payload),
                                 std::chrono::steady_clock::now(),
                                 action_class == ActionClass::kSecretChange || surfaces};
-    explain::queue_explanation(&*explain_sender_, std::move(job));
+    offer_explanation(std::move(job));
   }
   return decision;
 }

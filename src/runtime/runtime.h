@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,12 @@ struct PreparedAttempt {
 // Every operation that writes several rows writes them in one store transaction, so a failure
 // half-way leaves no partial state (a chain head pointing at a receipt that was never stored,
 // say). Readers never write.
+// The stored explanations of those attempts that have one, by attempt id, read in one
+// statement on `store` (any connection to the gateway's database, a read snapshot included).
+// Exactly what one read per id would give; a failed read gives an empty map.
+std::map<std::string, std::string> read_explanations(const store::Store& store,
+                                                     const std::vector<std::string>& attempt_ids);
+
 class Runtime {
  public:
   static RuntimeResult<Runtime> open_sqlite(const std::string& path, const store::StoreKeys& keys,
@@ -70,8 +77,19 @@ class Runtime {
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) noexcept = default;
 
-  void set_explain_sender(explain::ExplanationSender sender);
-  bool explanations_enabled() const { return explain_sender_.has_value(); }
+  // Keeps the sending side of the explanation queue (nothing: explanations off), releasing any
+  // earlier one; releasing it lets the worker finish its queue and end.
+  void set_explain_sender(std::optional<explain::ExplanationSender> sender);
+  // True while an offered job can still be explained: a sender is held and the worker that
+  // receives from it has not ended.
+  bool explanations_enabled() const {
+    return explain_sender_.has_value() && explain_sender_->connected();
+  }
+  // For a transaction that encloses evaluations (the group commit): from hold until release,
+  // the jobs of evaluations wait, then are offered when the enclosing transaction committed
+  // and dropped when it did not.
+  void hold_explanation_offers() { holding_offers_ = true; }
+  void release_explanation_offers(bool committed);
 
   const Policy& policy() const { return policy_; }
   const RuntimeConfig& config() const { return config_; }
@@ -175,6 +193,9 @@ class Runtime {
   RuntimeResult<void> record_payload_export(std::string_view attempt_id,
                                             std::string_view operator_id, std::string_view reason);
   std::optional<std::string> explanation(std::string_view attempt_id) const;
+  // read_explanations on this Runtime's store.
+  std::map<std::string, std::string> explanations(
+      const std::vector<std::string>& attempt_ids) const;
   RuntimeResult<void> supersede_watch_escrows(const std::vector<std::string>& paths);
 
   // --- GitHub state -------------------------------------------------------------------------
@@ -203,6 +224,7 @@ class Runtime {
                               [](const store::Error& error) { return from_store(error); });
   }
   RuntimeResult<void> put_lane(const records::SkillLane& lane);
+  void offer_explanation(explain::ExplanationJob job);
 
   // The receipt chain (receipt_chain.cc): the only code that reads or moves the chain head.
   // The head is the digest of the newest chain appended; nothing before the first receipt.
@@ -212,6 +234,8 @@ class Runtime {
   RuntimeResult<records::ReceiptChain> append_chain(records::ReceiptChain chain);
 
   std::optional<explain::ExplanationSender> explain_sender_;
+  bool holding_offers_ = false;
+  std::vector<explain::ExplanationJob> held_offers_;
   Policy policy_;
   RuntimeConfig config_;
   store::Store store_;

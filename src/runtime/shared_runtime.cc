@@ -173,6 +173,8 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
     for (GroupTask* task : group) run_one(*task);
     return false;
   }
+  // The group's explanation jobs wait for its commit: none for an attempt rolled back with it.
+  runtime.hold_explanation_offers();
   for (GroupTask* task : group) run_one(*task);
   if (!log_sync) log_sync = runtime.store().log_sync();
   if (!log_sync) {
@@ -180,9 +182,11 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
     if (!committed) {
       for (GroupTask* task : group) task->commit_error = committed.error();
     }
+    runtime.release_explanation_offers(committed.has_value());
     return false;
   }
   auto committed = begun->commit_leaving_log_sync(*log_sync);
+  runtime.release_explanation_offers(committed.has_value());
   if (!committed) {
     for (GroupTask* task : group) task->commit_error = committed.error();
     return false;

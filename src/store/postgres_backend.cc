@@ -248,8 +248,8 @@ Result<std::optional<std::string>> PostgresConnection::query_one(
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> PostgresConnection::query_pairs(
-    std::string_view sql) {
-  auto result = run(sql, {}, /*simple=*/false);
+    std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto result = run(sql, params, /*simple=*/false);
   if (!result) return std::unexpected(result.error());
   const PGresult* rows = result->result.get();
   std::vector<std::pair<std::string, std::string>> out;

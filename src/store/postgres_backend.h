@@ -50,8 +50,9 @@ class PostgresConnection {
   Result<void> execute(std::string_view sql, std::initializer_list<std::string_view> params);
   Result<std::optional<std::string>> query_one(std::string_view sql,
                                                std::initializer_list<std::string_view> params);
-  // Columns 0 and 1 of every row of a statement without parameters, in the engine's order.
-  Result<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view sql);
+  // Columns 0 and 1 of every row as texts, in the engine's order.
+  Result<std::vector<std::pair<std::string, std::string>>> query_pairs(
+      std::string_view sql, std::initializer_list<std::string_view> params = {});
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
   // "SELECT 1" as a simple query, rows discarded.

@@ -173,6 +173,12 @@ std::string_view get_meta_sql(Dialect dialect) {
                                      : "SELECT v FROM meta WHERE k = $1";
 }
 
+std::string_view get_meta_many_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite
+             ? "SELECT k, v FROM meta WHERE k IN (SELECT value FROM json_each(?1))"
+             : "SELECT k, v FROM meta WHERE k IN (SELECT json_array_elements_text($1::json))";
+}
+
 std::string_view set_meta_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? kSetMetaSqlite : kSetMetaPostgres;
 }

@@ -35,6 +35,8 @@ std::string delete_json_sql(Dialect dialect, Table table);
 
 // The fixed statements.
 std::string_view get_meta_sql(Dialect dialect);
+// (k, v) of the meta rows whose keys are in the JSON array of texts given as the one parameter.
+std::string_view get_meta_many_sql(Dialect dialect);
 std::string_view set_meta_sql(Dialect dialect);
 std::string_view get_lane_sql(Dialect dialect);
 std::string_view put_lane_sql(Dialect dialect);

@@ -209,8 +209,8 @@ Result<std::optional<std::string>> SqliteConnection::query_one(
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> SqliteConnection::query_pairs(
-    std::string_view sql) {
-  auto stmt = prepare(sql, {});
+    std::string_view sql, std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<std::pair<std::string, std::string>> rows;
   int rc;

@@ -52,8 +52,9 @@ class SqliteConnection {
   // Column 0 of the first row as text, or nothing when there is no row.
   Result<std::optional<std::string>> query_one(std::string_view sql,
                                                std::initializer_list<std::string_view> params);
-  // Columns 0 and 1 of every row of a statement without parameters, in the engine's order.
-  Result<std::vector<std::pair<std::string, std::string>>> query_pairs(std::string_view sql);
+  // Columns 0 and 1 of every row as texts, in the engine's order.
+  Result<std::vector<std::pair<std::string, std::string>>> query_pairs(
+      std::string_view sql, std::initializer_list<std::string_view> params = {});
   // Column 0 of every row as text, in the engine's order.
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);

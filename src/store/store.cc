@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "canonical/json_writer.h"
 #include "records/chain.h"
 #include "records/decision.h"
 #include "records/envelope.h"
@@ -346,6 +347,29 @@ Result<std::optional<std::string>> Store::get_meta(std::string_view key) const {
   if (!state_) return closed();
   const std::string_view sql = get_meta_sql(state_->dialect());
   return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
+}
+
+Result<std::map<std::string, std::string>> Store::get_meta_many(
+    const std::vector<std::string>& keys) const {
+  if (!state_) return closed();
+  std::map<std::string, std::string> values;
+  if (keys.empty()) return values;
+  std::string list = "[";
+  for (const std::string& key : keys) {
+    if (list.size() > 1) list += ',';
+    canonical::append_json_string(list, key);
+  }
+  list += ']';
+  const std::string_view sql = get_meta_many_sql(state_->dialect());
+  auto rows = state_->with_backend([&](auto& db) { return db.query_pairs(sql, {list}); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  // The list carries a key that is not UTF-8 as another text (U+FFFD in its place): only rows
+  // whose key is one of those asked for count.
+  const std::set<std::string_view> asked(keys.begin(), keys.end());
+  for (auto& [key, value] : *rows) {
+    if (asked.contains(key)) values.insert_or_assign(std::move(key), std::move(value));
+  }
+  return values;
 }
 
 Result<void> Store::set_meta(std::string_view key, std::string_view value) {

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ class Store {
   // --- meta, lanes, receipts, credentials, health --------------------------------------------
   Result<std::optional<std::string>> get_meta(std::string_view key) const;
   Result<void> set_meta(std::string_view key, std::string_view value);
+  // The values of those of `keys` that are set, by key, read in one statement.
+  Result<std::map<std::string, std::string>> get_meta_many(
+      const std::vector<std::string>& keys) const;
   Result<std::optional<records::SkillLane>> get_lane(std::string_view skill_id,
                                                      std::string_view action_class) const;
   Result<void> put_lane(const records::SkillLane& lane);
