@@ -11,7 +11,7 @@ http::Router build_router(const http::BasicAuthConfig& auth, const RouteRegistra
   http::Router router;
   router.add_inline("GET", "/healthz", healthz);
   if (add_api_routes) add_api_routes(router);
-  router.set_middleware(http::basic_auth(auth));
+  router.set_gate(http::basic_auth(auth));
   return router;
 }
 
