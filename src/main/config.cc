@@ -169,6 +169,18 @@ runtime::RuntimeConfig GatewayConfig::default_runtime_config() {
   return config;
 }
 
+http::HostPolicy host_policy(const util::Env& env, std::string_view bind_host,
+                             std::string_view public_gateway, std::string_view review_base) {
+  http::HostPolicy policy;
+  const bool wildcard =
+      bind_host.empty() || bind_host == "0.0.0.0" || bind_host == "::" || bind_host == "[::]";
+  if (!wildcard) policy.allow(bind_host);
+  policy.allow_url_host(public_gateway);
+  policy.allow_url_host(review_base);
+  if (auto listed = env.unchanged("QUOR_ALLOWED_HOSTS")) policy.allow_list(*listed);
+  return policy;
+}
+
 StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   if (auto ok = check_self_hosted_startup(env); !ok) return std::unexpected(ok.error());
   GatewayConfig config;
@@ -219,6 +231,8 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
       env.nonblank("QUOR_SUPPORT_EMAIL").value_or(std::string(service::kDefaultSupportEmail));
   config.service.public_gateway =
       env.unchanged("QUOR_PUBLIC_GATEWAY").value_or(std::string(service::kDefaultPublicGateway));
+  config.allowed_hosts = host_policy(env, config.listen.host, config.service.public_gateway,
+                                     config.runtime.review_base_url);
 
   config.watch.enabled = env.unchanged("QUOR_WATCH") == "1";
   config.watch.dir = env.unchanged("QUOR_WATCH_DIR");
