@@ -18,7 +18,6 @@ using canonical::Json;
 using test_support::ClientResponse;
 using test_support::Env;
 using test_support::fetch;
-using test_support::free_port;
 using test_support::GatewayProcess;
 
 const std::string kJson = "Content-Type: application/json";
@@ -34,11 +33,10 @@ Json parse(const std::string& text) {
 class ApiProcess : public ::testing::Test {
  protected:
   void start(Env env = {}) {
-    port_ = free_port();
-    env.emplace("PORT", std::to_string(port_));
     gateway_ = std::make_unique<GatewayProcess>(QUOR_GATEWAY_BINARY, std::vector<std::string>{},
                                                 std::move(env));
-    ASSERT_TRUE(gateway_->wait_ready(port_)) << gateway_->err();
+    ASSERT_TRUE(gateway_->wait_ready()) << gateway_->err();
+    port_ = gateway_->port();
   }
 
   ClientResponse get(const std::string& target) {
