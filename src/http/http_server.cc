@@ -277,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_ = Request::from_target(head.method, head.target);
       if (head.host) authority = *head.host;
     }
-    for (auto& [name, value] : head.fields) request_.headers.add(name, value);
+    for (auto& [name, value] : head.fields) request_.headers.add(std::move(name), std::move(value));
     request_.peer = peer_;
 
     const HostPolicy& hosts = server_.options.hosts;

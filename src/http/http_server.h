@@ -25,12 +25,13 @@ namespace quor::http {
 // the router's gate (401), the route (404, 405), the declared length (413) and room for the
 // body among all bodies in flight (503). A request refused there is answered without reading
 // its body, and the connection is then closed; "100 Continue" goes only to a request that
-// passed all of these. A malformed request is answered 400 (431 for a head over its limits)
-// and its connection closed. Memory is bounded throughout: the head and the chunk framing by
-// RequestLimits, each body by the body limit, all bodies together by the body budget, and the
-// number of connections by the connection cap (beyond it a new connection gets 503 and is
-// closed). A handler that throws ends its connection without an answer (the failure is printed
-// on standard error) and the server goes on.
+// passed all of these. No GET route takes a body, so the body of a GET or HEAD request is not
+// read either: the request is answered as usual and the connection closed. A malformed request is
+// answered 400 (431 for a head over its limits) and its connection closed. Memory is bounded
+// throughout: the head and the chunk framing by RequestLimits, each body by the body limit, all
+// bodies together by the body budget, and the number of connections by the connection cap (beyond
+// it a new connection gets 503 and is closed). A handler that throws ends its connection without an
+// answer (the failure is printed on standard error) and the server goes on.
 inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;          // bytes
 inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;  // bytes
 inline constexpr size_t kMaxConnections = 1024;
