@@ -46,9 +46,9 @@ struct HttpServerOptions {
   // Connections at once; 0: kMaxConnections, or fewer when the descriptor limit leaves less
   // room (some descriptors stay free for the store, child processes and outgoing calls).
   size_t max_connections = 0;
-  RequestLimits request_limits;
+  RequestLimits request_limits{};
   // The Host names served; loopback only unless widened.
-  HostPolicy hosts;
+  HostPolicy hosts{};
   // Longest wait for the first byte of the next request on a connection, the first included.
   std::chrono::milliseconds idle_timeout{15'000};
   // From the first byte of a request to the end of its head.
