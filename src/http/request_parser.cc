@@ -64,6 +64,7 @@ ParseState RequestHeadParser::fail(int status, std::string reason) {
 }
 
 void RequestHeadParser::reset() {
+  skipped_ = 0;
   scanned_ = 0;
   line_scanned_ = 0;
   line_checked_ = false;
@@ -73,8 +74,9 @@ void RequestHeadParser::reset() {
 }
 
 ParseState RequestHeadParser::parse(std::string_view input) {
-  size_t start = 0;
+  size_t start = skipped_;
   while (input.size() - start >= 2 && input.compare(start, 2, kCrlf) == 0) start += 2;
+  skipped_ = start;
 
   // The request line is checked as soon as it ends, before the rest of a head that may never
   // come. A line that ends past the head limit is refused for its size below, however the

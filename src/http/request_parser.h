@@ -83,6 +83,7 @@ class RequestHeadParser {
   ParseState read_head(std::string_view head);
 
   RequestLimits limits_;
+  size_t skipped_ = 0;       // bytes of empty lines before the request line
   size_t scanned_ = 0;       // bytes known not to hold the end of the head
   size_t line_scanned_ = 0;  // bytes known not to hold the end of the request line
   bool line_checked_ = false;
