@@ -227,12 +227,12 @@ FakeAnswer FakeAnswer::gzip_json(const Json& value) {
           gzip_stored(canonical::to_compact_json(value))};
 }
 
-GithubFake::GithubFake(std::string app_id) : app_id_(std::move(app_id)) {
+GithubFake::GithubFake(std::string app_id, size_t workers) : app_id_(std::move(app_id)) {
   http::Router router;
   router.set_middleware([this](Request& request, const http::Handler&) { return handle(request); });
   http::HttpServer::Options options;
   options.io_threads = 1;
-  options.worker_threads = 4;
+  options.worker_threads = workers;
   auto server = http::HttpServer::bind("127.0.0.1", "0", std::move(router), options);
   if (!server) throw std::runtime_error("GitHub fake: " + server.error());
   server_ = std::move(*server);

@@ -105,8 +105,9 @@ class GithubFake {
   static constexpr std::string_view kDefaultAppId = "424242";
 
   // Binds 127.0.0.1 on a free port and serves at once; throws std::runtime_error when it
-  // cannot bind. `app_id` is the issuer the App token must carry.
-  explicit GithubFake(std::string app_id = std::string(kDefaultAppId));
+  // cannot bind. `app_id` is the issuer the App token must carry; `workers` answer at once
+  // (delayed answers each hold one).
+  explicit GithubFake(std::string app_id = std::string(kDefaultAppId), size_t workers = 4);
   ~GithubFake();
   GithubFake(const GithubFake&) = delete;
   GithubFake& operator=(const GithubFake&) = delete;
