@@ -71,12 +71,15 @@ test("a held write shows in Reviews within one refresh; Approve and Reject sign 
     await firstCard.waitFor();
     await secondCard.waitFor();
 
-    // Typed text and focus survive a refresh.
+    // An open payload, typed text and focus survive a refresh.
+    await secondCard.getByRole("button", { name: "Show payload" }).click();
+    await secondCard.locator("pre", { hasText: "docs/second.md" }).waitFor();
     const reason = firstCard.getByLabel("Reason (optional)");
     await reason.fill("Matches the style guide");
     await nextRefresh(s, page);
     assert.equal(await reason.inputValue(), "Matches the style guide");
     assert.equal(await reason.evaluate((node) => node === document.activeElement), true);
+    assert.equal(await secondCard.locator("pre").isVisible(), true);
 
     s.expectDialogs({ type: "prompt", text: "dana@acme.example" });
     s.markRequests();
@@ -415,5 +418,34 @@ test("a review link lands on its held row; a settled attempt shows its note; an 
     await page.goto(`${gateway.origin}/?tab=reviews&attempt=${encodeURIComponent("attempt-never-stored")}` +
                     `&project=${encodeURIComponent(room.id)}`);
     await page.locator("#reviews-attempt-note", { hasText: "attempt-never-stored is unknown" }).waitFor();
+  });
+});
+
+test("long lists show the newest 200 rows and Show more; a refresh keeps the scroll position", async () => {
+  const room = await createRoom(gateway, { kind: "computer_use", name: "Busy" });
+  for (let i = 0; i < 205; i++) {
+    await submit(gateway, room.id, { action_class: "read_files", payload: { path: `src/file-${String(i).padStart(3, "0")}.py` } });
+  }
+  await session({}, async (s, page) => {
+    await freezeClock(page);
+    await page.goto(roomUrl(room, "activity"));
+    const rows = page.locator("#decisions-body tr");
+    await rows.first().waitFor();
+    await settled(page);
+    assert.equal(await rows.count(), 200);
+    assert.ok((await rows.first().textContent()).includes("src/file-204.py"), "newest first");
+    assert.ok((await rows.last().textContent()).includes("src/file-005.py"));
+
+    const wrap = page.locator("#decisions-wrap");
+    await wrap.evaluate((node) => { node.scrollTop = 1500; });
+    await page.evaluate(() => window.scrollTo(0, 300));
+    await nextRefresh(s, page);
+    assert.equal(await wrap.evaluate((node) => node.scrollTop), 1500);
+    assert.equal(await page.evaluate(() => window.scrollY), 300);
+
+    await page.locator("#decisions-more").getByRole("button", { name: "Show 5 more (200 of 205 shown)" }).click();
+    assert.equal(await rows.count(), 205);
+    assert.ok((await rows.last().textContent()).includes("src/file-000.py"));
+    assert.equal(await page.locator("#decisions-more").isVisible(), false);
   });
 });
