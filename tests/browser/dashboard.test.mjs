@@ -449,3 +449,44 @@ test("long lists show the newest 200 rows and Show more; a refresh keeps the scr
     assert.equal(await page.locator("#decisions-more").isVisible(), false);
   });
 });
+
+test("a lane with enough clean approvals is authorized with a reason and the operator's name", async () => {
+  const room = await createRoom(gateway, { kind: "computer_use", name: "Lanes" });
+  const skill = "repo:acme/lane-demo";
+  const write = (action_class, path) => submit(gateway, room.id, {
+    action_class, repo: "acme/lane-demo", resource_scope: skill, payload: { path },
+  });
+  for (let i = 0; i < 10; i++) {
+    const held = await write("docs_write", `docs/page-${i}.md`);
+    await gateway.must("POST", `/api/reviews/${encodeURIComponent(held.attempt_id)}/approve`,
+                       { reviewer_id: "dana@acme.example", reason: "clean" });
+  }
+  await write("test_write", "tests/test_one.py");
+
+  await session({}, async (s, page) => {
+    await page.goto(roomUrl(room, "lanes"));
+    const tests = page.locator("#lanes-body tr", { hasText: "test_write" });
+    await tests.waitFor();
+    assert.equal(await tests.getByRole("button").count(), 0);
+    assert.ok((await tests.textContent()).includes("0 of 10 clean approvals"));
+
+    const docs = page.locator("#lanes-body tr", { hasText: "docs_write" });
+    await docs.getByRole("button", { name: `Authorize Docs for ${skill}` }).click();
+    const dialog = page.locator("#authorize-dialog");
+    await dialog.getByLabel("Reason").fill("Ten clean docs changes; low risk.");
+    s.expectDialogs({ type: "prompt", text: "lee@acme.example" });
+    s.markRequests();
+    await dialog.getByRole("button", { name: "Authorize lane" }).click();
+    await dialog.waitFor({ state: "hidden" });
+    const sent = posts(s);
+    assert.equal(sent.length, 1);
+    assert.equal(new URL(sent[0].url).pathname, "/api/lanes/authorize");
+    assert.deepEqual(JSON.parse(sent[0].body), {
+      skill_id: skill, action_class: "docs_write", authorizer_id: "lee@acme.example",
+      reason: "Ten clean docs changes; low risk.",
+    });
+    await docs.locator("text=Authorized").first().waitFor();
+    await page.locator("#transitions-body tr", { hasText: "Authorized by a person" }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("quor_operator")), "lee@acme.example");
+  });
+});
