@@ -7,6 +7,7 @@
 
 #include "api/project_routes_testing.h"
 #include "canonical/json_writer.h"
+#include "runtime/fault_testing.h"
 #include "support/git_repo.h"
 
 namespace quor::api::testing {
@@ -169,6 +170,19 @@ TEST_F(Observation, ARoomIsObservedWithoutClassification) {
   EXPECT_EQ(answer.at("class_counts"), Json::object());
   EXPECT_TRUE(lanes().empty());
   EXPECT_EQ(github_requests(), 0u);
+}
+
+// The lanes and the project are stored together or not at all.
+TEST_F(Observation, AStoreRefusalKeepsNeitherLanesNorTheProject) {
+  start(Credential::kDevelopment);
+  const std::string id = create(R"({"kind": "github", "repo": "acme/api"})");
+  runtime::testing::refuse_writes(db_, "projects", "id", id);
+  const ClientResponse response = post("/api/projects/" + id + "/observe");
+  EXPECT_EQ(response.status, 400);
+  EXPECT_NE(response.body.find(runtime::testing::kRefusedText), std::string::npos) << response.body;
+  EXPECT_TRUE(lanes().empty());
+  EXPECT_EQ(sql("SELECT json_extract(json, '$.observing') FROM projects"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(Observation, AnUnknownProjectIsRefused) {

@@ -8,6 +8,7 @@
 
 #include "api/project_routes_testing.h"
 #include "canonical/json_writer.h"
+#include "runtime/fault_testing.h"
 #include "support/git_repo.h"
 
 namespace quor::api::testing {
@@ -97,6 +98,20 @@ TEST_F(Sync, AnAnswerThatIsNotAListImportsNothingAndStillStamps) {
   EXPECT_EQ(answer.at("imported"), 0);
   EXPECT_EQ(answer.at("skipped"), 0);
   EXPECT_TRUE(answer.at("project").at("last_sync_at").is_string());
+}
+
+// The project cannot be stamped: the route fails, the attempts decided stay, the stamp does
+// not move.
+TEST_F(Sync, AStoreRefusalOfTheProjectLeavesItUnstamped) {
+  start(Credential::kDevelopment);
+  const std::string id = create(R"({"kind": "github", "repo": "acme/api"})");
+  runtime::testing::refuse_writes(db_, "projects", "id", id);
+  const ClientResponse response = sync(id);
+  EXPECT_EQ(response.status, 400);
+  EXPECT_NE(response.body.find(runtime::testing::kRefusedText), std::string::npos) << response.body;
+  EXPECT_EQ(sql("SELECT count(*) FROM decisions"), std::vector<std::string>{"3"});
+  EXPECT_EQ(sql("SELECT json_extract(json, '$.last_sync_at') FROM projects"),
+            std::vector<std::string>{"<null>"});
 }
 
 // Refusals: which text, and whether GitHub was asked at all. last_sync_at stays unset.
