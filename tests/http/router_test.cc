@@ -203,3 +203,33 @@ TEST(RouterTest, DispatchDecidesFromTheHeadAlone) {
 
 }  // namespace
 }  // namespace quor::http
+
+namespace quor::http {
+namespace {
+
+// Only inline routes and answers decided from the head run on the I/O thread; an ordinary route,
+// and anything at all when a middleware is set (it may do real work), goes to the workers.
+TEST(RouterTest, OnlyInlineRoutesRunOnTheIoThread) {
+  Router router;
+  router.add_inline("GET", "/healthz", [](Request&) { return text_response(200, "ok"); });
+  router.get("/api/state", [](Request&) { return text_response(200, "state"); });
+  const struct {
+    const char* method;
+    const char* target;
+    bool runs_inline;
+  } kCases[] = {
+      {"GET", "/healthz", true},    {"HEAD", "/healthz", true}, {"POST", "/healthz", true},
+      {"GET", "/api/state", false}, {"GET", "/nowhere", true},
+  };
+  for (const auto& c : kCases) {
+    Request request = Request::from_target(c.method, c.target);
+    EXPECT_EQ(router.dispatch(request).runs_inline, c.runs_inline) << c.method << " " << c.target;
+  }
+  Router middleware_only;
+  middleware_only.set_middleware([](Request&, const Handler&) { return text_response(200, ""); });
+  Request anything = Request::from_target("GET", "/anything");
+  EXPECT_FALSE(middleware_only.dispatch(anything).runs_inline);
+}
+
+}  // namespace
+}  // namespace quor::http

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/exec_child.h"
 #include "support/http_client.h"
 
 namespace quor::test_support {
@@ -70,13 +71,7 @@ GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::strin
       if (limits.descriptors_soft) limit.rlim_cur = *limits.descriptors_soft;
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    test_support::exec_child(args, env_text);
   }
 }
 
