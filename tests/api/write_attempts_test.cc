@@ -116,6 +116,23 @@ TEST_F(WriteAttempts, HookProjectDecidesModeAndProtection) {
   }
 }
 
+TEST_F(WriteAttempts, AgentSettingsWritesAreHeldUnderProtectOnly) {
+  ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
+  for (const char* file : {".claude/settings.json", ".cursor/hooks.json", ".mcp.json"}) {
+    for (const char* project : {"p-enforce", "p-observe"}) {
+      SCOPED_TRACE(std::string(file) + " in " + project);
+      Json payload = Json::object();
+      payload["arguments"] = Json::object({{"file_path", file}});
+      payload["project_id"] = project;
+      const Json answer = post("claude_hook", "Write", payload);
+      EXPECT_EQ(answer.at("lane").at("class"), "connector_config");
+      const bool enforced = std::string_view(project) == "p-enforce";
+      EXPECT_EQ(answer.at("disposition"), enforced ? "held_for_review" : "observed");
+      EXPECT_EQ(answer.at("lane").at("advisory"), enforced ? Json(nullptr) : Json("ALLOW"));
+    }
+  }
+}
+
 TEST_F(WriteAttempts, HeartbeatsAndHookWriteMarksByOrigin) {
   const struct {
     const char* origin;
