@@ -11,6 +11,7 @@
 #include "runtime/surfaces.h"
 #include "skill/lanes.h"
 #include "store/meta_keys.h"
+#include "util/key_text.h"
 
 namespace quor::runtime {
 
@@ -63,6 +64,24 @@ std::string_view policy_reason(DecisionStatus status) {
       break;
   }
   return "Policy blocks this action at the current autonomy state.";
+}
+
+// The envelope's members that name stored rows: its attempt id, and what its project key and
+// skill id are made of. One holding U+0000 is refused on either store.
+std::optional<RuntimeError> key_refusal(const records::CanonicalActionEnvelope& envelope) {
+  const Json* project_id = payload_member(envelope.payload, "project_id");
+  const std::pair<std::string_view, std::string_view> keys[] = {
+      {"attempt_id", envelope.attempt_id},
+      {"repo", envelope.repo ? std::string_view(*envelope.repo) : std::string_view()},
+      {"resource_scope", envelope.resource_scope},
+      {"project_id", project_id && project_id->is_string()
+                         ? std::string_view(project_id->get_ref<const std::string&>())
+                         : std::string_view()},
+  };
+  for (const auto& [name, value] : keys) {
+    if (util::holds_nul(value)) return RuntimeError::store(util::nul_refusal(name));
+  }
+  return std::nullopt;
 }
 
 Json attempt_metadata(const records::CanonicalActionEnvelope& envelope,
@@ -174,6 +193,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
 
 RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
     records::CanonicalActionEnvelope envelope) const {
+  if (auto refused = key_refusal(envelope)) return std::unexpected(std::move(*refused));
   PreparedAttempt a;
   a.rule = policy_.rule_for(envelope.action_class.name());
   if (!a.rule) {

@@ -149,6 +149,9 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
 ServiceResult<records::GatewayDecision> submit_envelope(Services& services,
                                                         records::CanonicalActionEnvelope envelope) {
   const bool chosen_id = !util::is_blank(envelope.attempt_id);
+  if (auto keys = check_keys({{"attempt_id", envelope.attempt_id}}); !keys) {
+    return std::unexpected(keys.error());
+  }
   if (!chosen_id) envelope.attempt_id = new_attempt_id();
   std::optional<records::CanonicalActionEnvelope> for_check;
   if (services.config.github.checks) for_check = envelope.clone();
