@@ -132,6 +132,7 @@ TEST(ExplainProcess, ScriptedModelExplainsAndTheSecondStartUsesTheCache) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path, kWeightsPath);
     EXPECT_EQ(requests[1].path, kTokenizerPath);
+    // Leaving the scope kills the gateway; the next start opens the same database and cache.
   }
   EXPECT_TRUE(fs::exists(fs::path(cache.path()) / "owner--tiny-GGUF" / "tiny.gguf"));
 }
