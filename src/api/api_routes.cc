@@ -7,8 +7,10 @@
 #include "api/body_reader.h"
 #include "api/governance.h"
 #include "api/health.h"
+#include "api/projects.h"
 #include "api/request_records.h"
 #include "api/reviews.h"
+#include "api/views.h"
 
 namespace quor::api {
 namespace {
@@ -28,6 +30,10 @@ http::Handler with_body(F handle) {
 
 std::string attempt_param(const Request& request) {
   return std::string(request.param("attempt_id").value_or(""));
+}
+
+std::string id_param(const Request& request) {
+  return std::string(request.param("id").value_or(""));
 }
 
 }  // namespace
@@ -74,6 +80,22 @@ void register_routes(http::Router& router, service::Services& services) {
   router.get("/readyz", [&services](Request&) { return readyz(services); });
   router.get("/api/capture/health",
              [&services](Request& request) { return capture_health(services, request.query); });
+  router.post("/api/projects", with_body<CreateProject>([&services](Request&, CreateProject body) {
+                return create_project(services, std::move(body));
+              }));
+  router.post("/api/projects/:id/agents",
+              with_body<AttachProjectAgent>([&services](Request& request, AttachProjectAgent body) {
+                return attach_project_agent(services, id_param(request), body);
+              }));
+  router.post("/api/projects/:id/observe", [&services](Request& request) {
+    return observe_project(services, id_param(request));
+  });
+  router.post("/api/projects/:id/sync",
+              [&services](Request& request) { return sync_project(services, id_param(request)); });
+  // Built from the configuration alone: answered on the I/O thread.
+  router.add_inline("GET", "/api/setup/mcp", [&services](Request&) { return mcp_setup(services); });
+  router.add_inline("GET", "/api/environment",
+                    [&services](Request&) { return get_environment(services); });
 }
 
 }  // namespace quor::api

@@ -367,6 +367,12 @@ void GithubFake::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void GithubFake::set_delay_for(std::string method, std::string path,
+                               std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  path_delays_[{std::move(method), std::move(path)}] = delay;
+}
+
 std::vector<RecordedRequest> GithubFake::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -414,7 +420,8 @@ Response GithubFake::handle(Request& request) {
     requests_.push_back(RecordedRequest{request.method, request.path, request.query,
                                         request.headers.fields(), request.body});
     if (peer_checked_) log_for_peer_check(requests_.back());
-    delay = delay_;
+    const auto path_delay = path_delays_.find({request.method, request.path});
+    delay = path_delay != path_delays_.end() ? path_delay->second : delay_;
   }
   arrived_.notify_all();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);

@@ -160,6 +160,8 @@ class GithubFake {
   void clear_answers();
   // Every request waits this long before it is answered.
   void set_delay(std::chrono::milliseconds delay);
+  // Requests with this method and raw path wait this long instead.
+  void set_delay_for(std::string method, std::string path, std::chrono::milliseconds delay);
 
   // Whether this fake's requests go to the peer-check log (default: yes).
   void set_peer_checked(bool checked);
@@ -226,6 +228,7 @@ class GithubFake {
   std::vector<IssuedToken> issued_;
   std::map<std::pair<std::string, std::string>, FakeAnswer> answers_;
   std::chrono::milliseconds delay_{0};
+  std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> path_delays_;
   std::vector<RecordedRequest> requests_;
   int64_t next_id_ = 1;
 };
