@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-// A model hub on a loopback port for the download tests: answers each GET from a route table,
-// records every request, and can cut a body short, stall in the middle of one or serve it
-// slowly.
-namespace quor::explain::testing {
+// A model hub on a loopback port for the model download and start-up tests: answers each GET
+// from a route table, records every request, and can cut a body short, stall in the middle of
+// one or serve it slowly.
+namespace quor::test_support {
 
 struct HubAnswer {
   int status = 200;
@@ -60,4 +60,4 @@ class HubFake {
   std::thread thread_;
 };
 
-}  // namespace quor::explain::testing
+}  // namespace quor::test_support

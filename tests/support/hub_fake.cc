@@ -1,4 +1,4 @@
-#include "explain/hub_fake_testing.h"
+#include "support/hub_fake.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace quor::explain::testing {
+namespace quor::test_support {
 namespace {
 
 bool send_all(int fd, const char* data, size_t size) {
@@ -136,4 +136,4 @@ void HubFake::answer(int fd) {
   }
 }
 
-}  // namespace quor::explain::testing
+}  // namespace quor::test_support
