@@ -9,6 +9,7 @@
 
 #include "api/api_testing.h"
 #include "api/github.h"
+#include "runtime/fault_testing.h"
 #include "store/meta_keys.h"
 
 namespace quor::api {
@@ -250,6 +251,46 @@ TEST_F(GithubOauth, ExchangeFailuresAnswer400AndUseTheStateUp) {
     EXPECT_EQ(rt()->github_token(), std::nullopt);
     EXPECT_EQ(meta("github_login"), std::nullopt);
   }
+}
+
+TEST_F(GithubOauth, StoreRefusalsAnswer400AndConnectNothing) {
+  using runtime::testing::refuse_writes;
+  fake_.add_oauth_code("code-1", "gho_1", "octo");
+  const std::string state = start();
+  refuse_writes(db(), "credentials", "subject", "%");
+  const struct {
+    const char* name;
+    std::function<http::Response()> call;
+  } kVaultRefusals[] = {
+      {"OAuth token", [&] { return callback("code-1", state); }},
+      {"pasted token", [&] { return connect_github(services(), ConnectGithub{"ghp_pasted"}); }},
+  };
+  for (const auto& c : kVaultRefusals) {
+    SCOPED_TRACE(c.name);
+    const http::Response refused = c.call();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body, HasSubstr("refused by test"));
+    EXPECT_EQ(meta("github_login"), std::nullopt);
+    EXPECT_EQ(meta("github_credential_subject"), std::nullopt);
+  }
+  EXPECT_EQ(callback("code-1", state).body, kMismatch) << "used up by the exchange";
+
+  // The state cannot be used up: the callback stops before the exchange.
+  const std::string second = start();
+  refuse_writes(db(), "meta", "k", "github_oauth_state");
+  const http::Response unconsumed = callback("code-2", second);
+  EXPECT_EQ(unconsumed.status, 400);
+  EXPECT_THAT(unconsumed.body, HasSubstr("refused by test"));
+  EXPECT_EQ(token_requests(), 1u);
+  EXPECT_EQ(github_oauth_start(services(), clock()).status, 400);
+
+  // A state is never pending without its end of life.
+  open(runtime::RuntimeConfig::default_config(), settings());
+  refuse_writes(db(), "meta", "k", "github_oauth_state_expires_at");
+  const http::Response refused = github_oauth_start(services(), clock());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.headers.get("Location"), std::nullopt);
+  EXPECT_EQ(meta(store::meta::kGithubOauthState), std::nullopt);
 }
 
 TEST_F(GithubOauth, PastedTokenAfterOauthChangesTheLoginButNotTheToken) {
