@@ -1,6 +1,7 @@
 // Webhook intake: the signature over the raw bytes, the records of a signed delivery, and the
 // discovery after installation events, with GitHub's published example payloads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
