@@ -8,9 +8,11 @@
 #include "api/github.h"
 #include "api/governance.h"
 #include "api/health.h"
+#include "api/projects.h"
 #include "api/request_records.h"
 #include "api/review_links.h"
 #include "api/reviews.h"
+#include "api/views.h"
 
 namespace quor::api {
 namespace {
@@ -30,6 +32,10 @@ http::Handler with_body(F handle) {
 
 std::string attempt_param(const Request& request) {
   return std::string(request.param("attempt_id").value_or(""));
+}
+
+std::string id_param(const Request& request) {
+  return std::string(request.param("id").value_or(""));
 }
 
 }  // namespace
@@ -76,15 +82,31 @@ void register_routes(http::Router& router, service::Services& services) {
   router.get("/readyz", [&services](Request&) { return readyz(services); });
   router.get("/api/capture/health",
              [&services](Request& request) { return capture_health(services, request.query); });
+  router.post("/api/projects", with_body<CreateProject>([&services](Request&, CreateProject body) {
+                return create_project(services, std::move(body));
+              }));
+  router.post("/api/projects/:id/agents",
+              with_body<AttachProjectAgent>([&services](Request& request, AttachProjectAgent body) {
+                return attach_project_agent(services, id_param(request), body);
+              }));
+  router.post("/api/projects/:id/observe", [&services](Request& request) {
+    return observe_project(services, id_param(request));
+  });
+  router.post("/api/projects/:id/sync",
+              [&services](Request& request) { return sync_project(services, id_param(request)); });
+  // Built from the configuration alone: answered on the I/O thread.
+  router.add_inline("GET", "/api/setup/mcp", [&services](Request&) { return mcp_setup(services); });
+  router.add_inline("GET", "/api/environment",
+                    [&services](Request&) { return get_environment(services); });
 
   // GitHub: readiness, the App, the account connection, repositories and webhooks.
   router.get("/api/projects/:id/readiness", [&services](Request& request) {
-    return get_project_readiness(services, request.param("id").value_or(""));
+    return get_project_readiness(services, id_param(request));
   });
   router.post(
       "/api/projects/:id/verify",
       with_body<VerifyProjectRequest>([&services](Request& request, VerifyProjectRequest body) {
-        return verify_project(services, request.param("id").value_or(""), body);
+        return verify_project(services, id_param(request), body);
       }));
   router.get("/api/github/app", [&services](Request&) { return get_github_app(services); });
   router.post("/api/github/connect",

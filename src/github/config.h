@@ -37,6 +37,9 @@ struct GithubConfig {
   std::string web_base = "https://" + std::string(kDefaultGithubWebHost);
   // A loopback test base serves both: plain HTTP is then allowed to loopback hosts.
   bool test_base = false;
+  // The configured web host ("github.com", or a host with an optional port) that names
+  // repositories in clone URLs and remotes; unchanged by a test base.
+  std::string web_host = std::string(kDefaultGithubWebHost);
 
   std::optional<std::string> app_id;                // trimmed; the JWT's issuer
   std::optional<std::string> app_private_key;       // the key text, when given inline

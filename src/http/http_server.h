@@ -14,8 +14,8 @@ namespace quor::http {
 // The gateway's HTTP/1.1 server. A few I/O threads accept, parse and write; the handlers,
 // which block (the runtime lock, the store, GitHub), run on a separate pool of worker threads
 // so that a slow handler never stalls other connections. Routes marked inline (liveness,
-// fixed pages) and answers without a route are written on the I/O thread, so they come back
-// even while every worker is busy. Requests of one connection are
+// fixed pages) are answered on the I/O thread, so they come back even while every worker is
+// busy. Requests of one connection are
 // answered in turn, with keep-alive.
 //
 // A request body longer than the limit is answered 413 and the connection is closed. A

@@ -99,7 +99,7 @@ const Router::Route* Router::find(const Request& request,
 
 bool Router::runs_inline(const Request& request) const {
   const Route* found = find(request, split_path(request.path), nullptr);
-  return found == nullptr || found->inline_handler;
+  return found != nullptr && found->inline_handler;
 }
 
 Response Router::route(Request& request) const {

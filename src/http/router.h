@@ -36,8 +36,8 @@ class Router {
   // on its I/O thread, so it answers even while every worker is busy.
   void add_inline(std::string method, std::string_view pattern, Handler handler);
 
-  // Whether the server may answer `request` on its I/O thread: an inline route, or no route at
-  // all (the 404 and 405 answers, behind the middleware).
+  // Whether the server may answer `request` on its I/O thread: it names an inline route. (A
+  // request without a route goes to the workers: the middleware may do real work for it.)
   bool runs_inline(const Request& request) const;
 
   void set_middleware(Middleware middleware) { middleware_ = std::move(middleware); }

@@ -104,15 +104,15 @@ std::optional<std::string> github_token_from_env(const util::Env& env) {
 
 github::GithubConfig github_config(const util::Env& env) {
   github::GithubConfig config;
+  const auto host = env.nonblank("QUOR_GITHUB_WEB_HOST");
+  config.web_base =
+      github::web_base_for_host(host ? std::optional<std::string_view>(*host) : std::nullopt);
+  config.web_host = config.web_base.substr(std::string_view("https://").size());
   const auto test_base = env.unchanged("QUOR_GITHUB_TEST_BASE");
   if (auto base = test_base ? github::parse_test_base(*test_base) : std::nullopt) {
     config.api_base = *base;
     config.web_base = *base;
     config.test_base = true;
-  } else {
-    const auto host = env.nonblank("QUOR_GITHUB_WEB_HOST");
-    config.web_base =
-        github::web_base_for_host(host ? std::optional<std::string_view>(*host) : std::nullopt);
   }
   config.app_id = env.nonblank("QUOR_GITHUB_APP_ID");
   if (const auto raw = env.unchanged("QUOR_GITHUB_APP_PRIVATE_KEY")) {
@@ -211,9 +211,8 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
       explain::ExplainSettings& model = config.explain.model;
       if (auto repo = env.unchanged("QUOR_EXPLAIN_REPO")) model.repo = *repo;
       if (auto file = env.unchanged("QUOR_EXPLAIN_FILE")) model.file = *file;
-      model.cache_dir = explain::resolve_cache_dir(env.unchanged("QUOR_EXPLAIN_CACHE"),
-                                                   env.unchanged("HOME"),
-                                                   env.unchanged("USERPROFILE"));
+      model.cache_dir = explain::resolve_cache_dir(
+          env.unchanged("QUOR_EXPLAIN_CACHE"), env.unchanged("HOME"), env.unchanged("USERPROFILE"));
       if (auto hub = env.unchanged("QUOR_EXPLAIN_HUB")) model.hub = *hub;
     }
   }
@@ -229,11 +228,19 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.watch.dir = env.unchanged("QUOR_WATCH_DIR");
   config.watch.agent_id = env.unchanged("QUOR_AGENT_ID");
   config.watch.session_id = env.unchanged("QUOR_AGENT_SESSION_ID");
-  const auto web_host = env.nonblank("QUOR_GITHUB_WEB_HOST");
-  config.watch.github_web_host =
-      github::web_base_for_host(web_host ? std::optional<std::string_view>(*web_host)
-                                         : std::nullopt)
-          .substr(std::string_view("https://").size());
+  config.watch.github_web_host = config.service.github.web_host;
+
+  // What the deployment and connector views show.
+  service::ViewSettings& views = config.service.views;
+  views.gateway_profile = env.unchanged("QUOR_GATEWAY_PROFILE");
+  if (auto backend = env.unchanged("QUOR_VAULT_BACKEND")) views.vault_backend = *backend;
+  if (auto store = env.unchanged("QUOR_DATA_STORE")) views.data_store = *store;
+  views.gcs_bucket = env.unchanged("QUOR_GCS_BUCKET");
+  if (auto command = env.unchanged("QUOR_MCP_GITHUB")) views.mcp_command = *command;
+  if (auto cli = env.unchanged("QUOR_ZOLT_CLI")) views.zolt_cli = *cli;
+  views.bind_host = config.listen.host;
+  views.port = config.listen.port;
+  views.review_base = config.runtime.review_base_url;
   return config;
 }
 

@@ -155,3 +155,32 @@ TEST(RouterTest, NotFoundAndWrongMethodComeAfterBasicAuth) {
 
 }  // namespace
 }  // namespace quor::http
+
+namespace quor::http {
+namespace {
+
+// Only routes declared inline may run on the I/O thread; anything else, a request that matches
+// no route included (a middleware may answer it with real work), goes to the workers.
+TEST(RouterTest, OnlyInlineRoutesRunOnTheIoThread) {
+  Router router;
+  router.add_inline("GET", "/healthz", [](Request&) { return text_response(200, "ok"); });
+  router.get("/api/state", [](Request&) { return text_response(200, "state"); });
+  const struct {
+    const char* method;
+    const char* target;
+    bool inline_route;
+  } kCases[] = {
+      {"GET", "/healthz", true},    {"HEAD", "/healthz", true}, {"POST", "/healthz", false},
+      {"GET", "/api/state", false}, {"GET", "/nowhere", false},
+  };
+  for (const auto& c : kCases) {
+    const Request request = Request::from_target(c.method, c.target);
+    EXPECT_EQ(router.runs_inline(request), c.inline_route) << c.method << " " << c.target;
+  }
+  Router middleware_only;
+  middleware_only.set_middleware([](Request&, const Handler&) { return text_response(200, ""); });
+  EXPECT_FALSE(middleware_only.runs_inline(Request::from_target("GET", "/anything")));
+}
+
+}  // namespace
+}  // namespace quor::http

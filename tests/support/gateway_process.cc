@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/exec_child.h"
 #include "support/http_client.h"
 
 namespace quor::test_support {
@@ -60,13 +61,7 @@ GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::strin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    test_support::exec_child(args, env_text);
   }
 }
 

@@ -227,12 +227,12 @@ FakeAnswer FakeAnswer::gzip_json(const Json& value) {
           gzip_stored(canonical::to_compact_json(value))};
 }
 
-GithubFake::GithubFake(std::string app_id) : app_id_(std::move(app_id)) {
+GithubFake::GithubFake(std::string app_id, size_t workers) : app_id_(std::move(app_id)) {
   http::Router router;
   router.set_middleware([this](Request& request, const http::Handler&) { return handle(request); });
   http::HttpServer::Options options;
   options.io_threads = 1;
-  options.worker_threads = 4;
+  options.worker_threads = workers;
   auto server = http::HttpServer::bind("127.0.0.1", "0", std::move(router), options);
   if (!server) throw std::runtime_error("GitHub fake: " + server.error());
   server_ = std::move(*server);
@@ -378,6 +378,12 @@ void GithubFake::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void GithubFake::set_delay_for(std::string method, std::string path,
+                               std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  path_delays_[{std::move(method), std::move(path)}] = delay;
+}
+
 std::vector<RecordedRequest> GithubFake::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -427,7 +433,8 @@ Response GithubFake::handle(Request& request) {
     if (peer_checked_ && !request.path.starts_with("/login/")) {
       log_for_peer_check(requests_.back());
     }
-    delay = delay_;
+    const auto path_delay = path_delays_.find({request.method, request.path});
+    delay = path_delay != path_delays_.end() ? path_delay->second : delay_;
   }
   arrived_.notify_all();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);

@@ -105,8 +105,9 @@ class GithubFake {
   static constexpr std::string_view kDefaultAppId = "424242";
 
   // Binds 127.0.0.1 on a free port and serves at once; throws std::runtime_error when it
-  // cannot bind. `app_id` is the issuer the App token must carry.
-  explicit GithubFake(std::string app_id = std::string(kDefaultAppId));
+  // cannot bind. `app_id` is the issuer the App token must carry; `workers` answer at once
+  // (delayed answers each hold one).
+  explicit GithubFake(std::string app_id = std::string(kDefaultAppId), size_t workers = 4);
   ~GithubFake();
   GithubFake(const GithubFake&) = delete;
   GithubFake& operator=(const GithubFake&) = delete;
@@ -168,6 +169,8 @@ class GithubFake {
   void clear_answers();
   // Every request waits this long before it is answered.
   void set_delay(std::chrono::milliseconds delay);
+  // Requests with this method and raw path wait this long instead.
+  void set_delay_for(std::string method, std::string path, std::chrono::milliseconds delay);
 
   // Whether this fake's requests go to the peer-check log (default: yes). The web endpoints
   // under /login/ are never logged: they are not part of the REST description.
@@ -243,6 +246,7 @@ class GithubFake {
   std::vector<IssuedToken> issued_;
   std::map<std::pair<std::string, std::string>, FakeAnswer> answers_;
   std::chrono::milliseconds delay_{0};
+  std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> path_delays_;
   std::vector<RecordedRequest> requests_;
   int64_t next_id_ = 1;
 };
