@@ -5,10 +5,12 @@
 
 #include "api/attempts.h"
 #include "api/body_reader.h"
+#include "api/github.h"
 #include "api/governance.h"
 #include "api/health.h"
 #include "api/projects.h"
 #include "api/request_records.h"
+#include "api/review_links.h"
 #include "api/reviews.h"
 #include "api/views.h"
 
@@ -96,6 +98,38 @@ void register_routes(http::Router& router, service::Services& services) {
   router.add_inline("GET", "/api/setup/mcp", [&services](Request&) { return mcp_setup(services); });
   router.add_inline("GET", "/api/environment",
                     [&services](Request&) { return get_environment(services); });
+
+  // GitHub: readiness, the App, the account connection, repositories and webhooks.
+  router.get("/api/projects/:id/readiness", [&services](Request& request) {
+    return get_project_readiness(services, id_param(request));
+  });
+  router.post(
+      "/api/projects/:id/verify",
+      with_body<VerifyProjectRequest>([&services](Request& request, VerifyProjectRequest body) {
+        return verify_project(services, id_param(request), body);
+      }));
+  router.get("/api/github/app", [&services](Request&) { return get_github_app(services); });
+  router.post("/api/github/connect",
+              with_body<ConnectGithub>([&services](Request&, ConnectGithub body) {
+                return connect_github(services, body);
+              }));
+  router.get("/api/connect/github", [&services](Request&) { return github_oauth_start(services); });
+  router.get("/api/connect/github/callback", [&services](Request& request) {
+    return github_oauth_callback(services, request.query);
+  });
+  router.get("/api/github/repos",
+             [&services](Request&) { return api::list_github_repos(services); });
+  router.post("/api/github/discover",
+              with_body<DiscoverGithubProjects>([&services](Request&, DiscoverGithubProjects body) {
+                return discover_github(services, body);
+              }));
+  router.post("/api/github/webhook",
+              [&services](Request& request) { return github_webhook(services, request); });
+
+  // The review URL handed out with a held attempt.
+  router.get("/reviews/:attempt_id", [&services](Request& request) {
+    return review_page(services, attempt_param(request));
+  });
 }
 
 }  // namespace quor::api

@@ -120,11 +120,16 @@ github::GithubConfig github_config(const util::Env& env) {
   }
   config.app_private_key_file = env.nonblank("QUOR_GITHUB_APP_PRIVATE_KEY_FILE");
   config.app_slug = env.nonblank("QUOR_GITHUB_APP_SLUG");
-  config.app_name = env.nonblank("QUOR_GITHUB_APP_NAME");
+  config.app_name = env.unchanged("QUOR_GITHUB_APP_NAME");
+  config.webhook_secret = {env.nonblank("QUOR_GITHUB_WEBHOOK_SECRET"),
+                           env.nonblank("QUOR_GITHUB_WEBHOOK_SECRET_FILE")};
   config.checks = env.flag("QUOR_GITHUB_CHECKS");
   config.workflows_write = env.flag("QUOR_GITHUB_WORKFLOWS_WRITE");
   config.hosted_profile = env.hosted_profile();
   config.fallback_token = github_token_from_env(env);
+  config.oauth_client_id = env.nonblank("GITHUB_OAUTH_CLIENT_ID");
+  config.oauth_client_secret = env.nonblank("GITHUB_OAUTH_CLIENT_SECRET");
+  if (auto scope = env.unchanged("QUOR_GITHUB_OAUTH_SCOPE")) config.oauth_scope = *scope;
   return config;
 }
 
