@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "api/health.h"
 #include "api/request_records.h"
 #include "api/reviews.h"
+#include "api/state.h"
 
 namespace quor::api {
 namespace {
@@ -74,6 +76,10 @@ void register_routes(http::Router& router, service::Services& services) {
   router.get("/readyz", [&services](Request&) { return readyz(services); });
   router.get("/api/capture/health",
              [&services](Request& request) { return capture_health(services, request.query); });
+  // The state view's connection and row cache live as long as the routes.
+  auto views = std::make_shared<control_plane::StateViews>(services, services.open_reader);
+  router.get("/api/state", [views](Request& request) { return get_state(*views, request.query); });
+  router.get("/api/projects", [views](Request&) { return list_projects(*views); });
 }
 
 }  // namespace quor::api
