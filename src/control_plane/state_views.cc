@@ -51,6 +51,11 @@ bool StateViews::last_from_snapshot() const {
   return last_from_snapshot_;
 }
 
+size_t StateViews::last_decoded_rows() const {
+  std::lock_guard load(load_mutex_);
+  return last_decoded_rows_;
+}
+
 bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewRows& rows,
                                std::optional<ViewScope>& scope, ViewFacts& facts) {
   if (!open_reader_) return false;
@@ -81,6 +86,7 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
   }
   const runtime::Runtime& reader = *reader_;
   rows = cache_.load(reader.store());
+  last_decoded_rows_ = cache_.decoded_last();
   scope.emplace(select_scope(rows, input, clock_()));
   facts = read_facts(reader, *scope);
   facts.explanations_enabled = explanations_enabled;
@@ -97,6 +103,9 @@ void StateViews::read_under_lock(StateViewInput& input, bool app_configured, Vie
   auto guard = services_.runtime.lock();
   const runtime::Runtime& rt = *guard;
   rows = read_rows(rt);
+  last_decoded_rows_ = rows.envelopes.size() + rows.decisions.size() + rows.receipts.size() +
+                       rows.escrow.size() + rows.projects.size() + rows.lanes.size() +
+                       rows.transitions.size();
   scope.emplace(select_scope(rows, input, clock_()));
   facts = read_facts(rt, *scope);
   facts.explanations_enabled = rt.explanations_enabled();

@@ -48,6 +48,9 @@ class StateViews {
 
   // How the last view was read: true when from a snapshot of the view's own connection.
   bool last_from_snapshot() const;
+  // Rows the last view decoded (every row when read under the lock, only new or rewritten
+  // ones from the cache).
+  size_t last_decoded_rows() const;
 
  private:
   // Read the rows, the scope and the facts of one view, and the GitHub fields of `input`; the
@@ -67,6 +70,7 @@ class StateViews {
   std::optional<runtime::Runtime> reader_;  // guarded by load_mutex_; the view's connection
   RowCache cache_;                          // guarded by load_mutex_
   bool last_from_snapshot_ = false;         // guarded by load_mutex_
+  size_t last_decoded_rows_ = 0;            // guarded by load_mutex_
 };
 
 }  // namespace quor::control_plane
