@@ -85,6 +85,21 @@ std::thread start_explanations(const GatewayConfig& config, runtime::Runtime& ru
   return thread;
 }
 
+// Opens another connection to the gateway's database, for the state view's read snapshots;
+// nothing for a database that a second connection would not share (an SQLite memory database).
+std::function<store::Result<store::Store>()> reader_factory(const StoreConfig& config) {
+  if (config.kind == StoreConfig::Kind::kPostgres) {
+    return [url = config.postgres_url, keys = config.keys] {
+      return store::Store::open_postgres(url, keys);
+    };
+  }
+  const std::string& path = config.sqlite_path;
+  if (path.empty() || path == ":memory:" || path.find("mode=memory") != std::string::npos) {
+    return {};
+  }
+  return [path, keys = config.keys] { return store::Store::open(path, keys); };
+}
+
 }  // namespace
 
 std::optional<store::Store> SqliteConnectionFactory::operator()() const {
@@ -130,6 +145,7 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
   auto services = std::make_unique<service::Services>(
       runtime::SharedRuntime(std::move(*runtime)), config.service,
       util::sanitize_utf8(watch_root));  // shown as text
+  services->open_reader = reader_factory(config.store);
   // Owned from here, so that a failure below still ends the worker.
   std::unique_ptr<Gateway> gateway(
       new Gateway(std::move(config), std::move(services), std::move(explain_thread)));

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,13 @@ namespace quor::service {
 inline constexpr std::string_view kDefaultSupportEmail = "support@zoltware.dev";
 inline constexpr std::string_view kDefaultPublicGateway = "http://127.0.0.1:8788";
 
+// What the state view shows of the environment, each as set; the view picks its own defaults.
+struct StateViewConfig {
+  std::optional<std::string> org;      // QUOR_ORG when UTF-8 and not blank after trimming
+  std::optional<std::string> custody;  // QUOR_CUSTODY when UTF-8 (an empty text counts)
+  std::optional<std::string> profile;  // QUOR_GATEWAY_PROFILE when UTF-8
+};
+
 // The settings the use cases read, fixed at start-up.
 struct ServiceConfig {
   github::GithubConfig github;
@@ -21,6 +30,7 @@ struct ServiceConfig {
   std::string support_email = std::string(kDefaultSupportEmail);    // named by the Protect gate
   std::string public_gateway = std::string(kDefaultPublicGateway);  // as configured, unchanged
   ViewSettings views;  // what the deployment and connector views show
+  StateViewConfig state_view;
 };
 
 // What every use case works on: the one runtime, the configuration and the attempts being
@@ -37,6 +47,10 @@ struct Services {
   AttemptClaims claims;
   const std::string watch_root;  // the watched folder's display form
   std::atomic<bool> watch_live{false};
+  // Opens another connection to the runtime's database, for readers that must not hold the
+  // runtime lock while they read (the state view). Empty when the database has no second
+  // connection (an in-memory store). Set at start-up, before the use cases are shared.
+  std::function<store::Result<store::Store>()> open_reader;
 };
 
 }  // namespace quor::service

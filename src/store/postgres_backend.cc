@@ -281,6 +281,25 @@ Result<std::vector<std::string>> PostgresConnection::query_all(
   return out;
 }
 
+Result<void> PostgresConnection::query_visit(std::string_view sql, const RowVisitor& visit) {
+  auto result = run(sql, {}, /*simple=*/false);
+  if (!result) return std::unexpected(result.error());
+  const PGresult* rows = result->result.get();
+  if (PQnfields(rows) < 2) {
+    return std::unexpected(Error(ErrorCode::kCorrupt, "query returned fewer than 2 columns"));
+  }
+  const int count = PQntuples(rows);
+  for (int row = 0; row < count; ++row) {
+    if (PQgetisnull(rows, row, 0) || PQgetisnull(rows, row, 1)) {
+      return std::unexpected(Error(ErrorCode::kCorrupt, "column 0 or 1 is NULL"));
+    }
+    visit(
+        std::string_view(PQgetvalue(rows, row, 0), static_cast<size_t>(PQgetlength(rows, row, 0))),
+        std::string_view(PQgetvalue(rows, row, 1), static_cast<size_t>(PQgetlength(rows, row, 1))));
+  }
+  return {};
+}
+
 Result<void> PostgresConnection::ping() {
   auto result = run(kPingSql, {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
@@ -291,6 +310,18 @@ Result<void> PostgresConnection::begin() {
   auto result = run("BEGIN", {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
   in_transaction_ = true;
+  return {};
+}
+
+Result<void> PostgresConnection::begin_read() {
+  auto result = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, /*simple=*/true);
+  if (!result) return std::unexpected(result.error());
+  in_transaction_ = true;
+  // The snapshot of a repeatable-read transaction is taken by its first query, not by BEGIN.
+  if (auto read = run("SELECT count(*) FROM schema_migrations", {}, /*simple=*/true); !read) {
+    rollback();
+    return std::unexpected(read.error());
+  }
   return {};
 }
 

@@ -55,12 +55,17 @@ class PostgresConnection {
       std::string_view sql, std::initializer_list<std::string_view> params = {});
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
+  // Columns 0 and 1 of every row, handed to `visit` in place without a copy.
+  Result<void> query_visit(std::string_view sql, const RowVisitor& visit);
   // "SELECT 1" as a simple query, rows discarded.
   Result<void> ping();
 
   Result<void> begin();
   Result<void> commit();
   void rollback();
+  // "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a first query, which takes the
+  // transaction's snapshot now.
+  Result<void> begin_read();
 
  private:
   PostgresConnection(pg_conn* conn, std::string password)

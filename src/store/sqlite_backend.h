@@ -55,6 +55,9 @@ class SqliteConnection {
   // Columns 0 and 1 of every row as texts, in the engine's order.
   Result<std::vector<std::pair<std::string, std::string>>> query_pairs(
       std::string_view sql, std::initializer_list<std::string_view> params = {});
+  // Columns 0 and 1 of every row, handed to `visit` in place without a copy, in the engine's
+  // order.
+  Result<void> query_visit(std::string_view sql, const RowVisitor& visit);
   // Column 0 of every row as text, in the engine's order.
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
@@ -66,6 +69,8 @@ class SqliteConnection {
   Result<void> begin();
   Result<void> commit();
   void rollback();
+  // "BEGIN" (deferred) and a first read: a read transaction whose snapshot is taken now.
+  Result<void> begin_read();
 
   // The write-ahead log's own descriptor (null without one), and "COMMIT" leaving the log's
   // commit sync to `sync`: true when the caller now owes sync->sync() before reporting the

@@ -174,6 +174,18 @@ Result<Store::Transaction> Store::begin_transaction() {
   return Transaction(state_.get());
 }
 
+Result<Store::Transaction> Store::begin_read_snapshot() {
+  if (!state_) return closed();
+  if (state_->depth != 0) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalid, "a read snapshot cannot begin inside a transaction"));
+  }
+  auto begun = state_->with_backend([](auto& db) { return db.begin_read(); });
+  if (!begun) return std::unexpected(begun.error());
+  ++state_->depth;
+  return Transaction(state_.get());
+}
+
 Store::Transaction::Transaction(Transaction&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -282,6 +294,12 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::list_keyed_json(
   if (!state_) return closed();
   const std::string sql = list_keyed_json_sql(table);
   return state_->with_backend([&](auto& db) { return db.query_pairs(sql); });
+}
+
+Result<void> Store::visit_keyed_json(Table table, const RowVisitor& visit) const {
+  if (!state_) return closed();
+  const std::string sql = list_keyed_json_sql(table);
+  return state_->with_backend([&](auto& db) { return db.query_visit(sql, visit); });
 }
 
 namespace {

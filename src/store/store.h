@@ -84,6 +84,15 @@ class Store {
   // its writes for the outer scope to commit, its failure undoes only its own writes.
   Result<Transaction> begin_transaction();
 
+  // A read snapshot: a read-only transaction whose snapshot is taken at once (its first read
+  // included), so every read on this store until the scope ends sees the database as it was at
+  // this call, whatever other connections commit meanwhile. SQLite "BEGIN" (deferred) and a
+  // read; PostgreSQL "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a read. Ends by the
+  // scope's commit() or rollback(); nothing may be written in it. Fails inside an open
+  // transaction. Keep it short: while it is open an SQLite log cannot restart from its
+  // beginning (the log grows), and PostgreSQL keeps the row versions it may still see.
+  Result<Transaction> begin_read_snapshot();
+
   // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
   // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
   std::shared_ptr<const LogSync> log_sync();
@@ -111,6 +120,8 @@ class Store {
   Result<std::vector<std::string>> list_json(Table table) const;
   // Every row's key ("skill_id/action_class" for lanes) and json text, in the engine's order.
   Result<std::vector<std::pair<std::string, std::string>>> list_keyed_json(Table table) const;
+  // The same rows handed to `visit` in place, without a copy of either text.
+  Result<void> visit_keyed_json(Table table, const RowVisitor& visit) const;
   // No row with that key is not an error.
   Result<void> delete_json(Table table, std::string_view key);
 
