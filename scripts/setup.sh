@@ -8,8 +8,10 @@ PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libpq-dev postgresql-15
   libssl-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium
 )
-# The tests' reference peers run on node (pinned npm packages under tests/).
+# The tests' reference peers and the pages' browser tests (headless chromium) run on node
+# (pinned npm packages under tests/).
 if ! command -v node >/dev/null 2>&1; then PACKAGES+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 

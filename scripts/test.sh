@@ -7,9 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-# The reference peers of the tests, pinned by their lockfiles; installed without running any
-# package script.
-for peers in tests/explain/peers tests/github/peer tests/mcp_peer; do
+# The reference peers of the tests and the browser tests' driver, pinned by their lockfiles;
+# installed without running any package script.
+for peers in tests/explain/peers tests/github/peer tests/mcp_peer tests/browser; do
   (cd "$peers" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 done
 # Missing peers fail the tests that need them instead of skipping them.

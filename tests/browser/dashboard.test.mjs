@@ -3,7 +3,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { startGateway } from "./support/gateway.mjs";
-import { freezeClock, openSession, until } from "./support/browser.mjs";
+import { closeBrowser, freezeClock, openSession, until } from "./support/browser.mjs";
 import { createRoom, submit } from "./support/fixtures.mjs";
 import { startGithubFake } from "./support/github_fake.mjs";
 
@@ -16,6 +16,7 @@ before(async () => {
 });
 
 after(async () => {
+  await closeBrowser();
   await gateway?.stop();
   await github?.close();
 });

@@ -2,12 +2,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { startGateway } from "./support/gateway.mjs";
-import { freezeClock, openSession } from "./support/browser.mjs";
+import { closeBrowser, freezeClock, openSession } from "./support/browser.mjs";
 
 let gateway;
 
 before(async () => { gateway = await startGateway(); });
-after(async () => { await gateway?.stop(); });
+after(async () => {
+  await closeBrowser();
+  await gateway?.stop();
+});
 
 async function session(options, body) {
   const s = await openSession(gateway, options);

@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startGateway } from "./support/gateway.mjs";
-import { DESKTOP, PHONE, axeViolations, openSession, scrollsSideways } from "./support/browser.mjs";
+import { DESKTOP, PHONE, axeViolations, closeBrowser, openSession, scrollsSideways } from "./support/browser.mjs";
 import { populate } from "./support/fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,7 +30,10 @@ before(async () => {
   ];
 });
 
-after(async () => { await gateway?.stop(); });
+after(async () => {
+  await closeBrowser();
+  await gateway?.stop();
+});
 
 async function show(page, view) {
   await page.goto(gateway.origin + view.path);

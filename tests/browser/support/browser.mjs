@@ -1,11 +1,10 @@
-// Headless Chromium (Debian's build) driven by playwright-core. Every session is a fresh
-// profile that may talk to the gateway's origin only: any other request is aborted and fails
-// the test, and so does any console error, page error or unexpected dialog.
+// Headless Chromium (Debian's build) driven by playwright-core. One browser per test file;
+// every session is a fresh browser context (its own storage, cookies and cache) that may talk
+// to the gateway's origin only: any other request is aborted and fails the test, and so does
+// any console error, page error or unexpected dialog.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import os from "node:os";
-import path from "node:path";
 import { chromium } from "playwright-core";
 import { USER, PASSWORD } from "./gateway.mjs";
 
@@ -25,10 +24,25 @@ export function axeScript() {
   return axeSource;
 }
 
+// Launching Chromium takes seconds; a file's tests share one browser and close it at the end.
+let browser = null;
+async function sharedBrowser() {
+  if (browser === null) {
+    browser = chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS });
+  }
+  return browser;
+}
+
+export async function closeBrowser() {
+  if (browser === null) return;
+  const launched = browser;
+  browser = null;
+  await (await launched).close();
+}
+
 export class Session {
-  constructor(context, dir, gateway, allow) {
+  constructor(context, gateway, allow) {
     this.context = context;
-    this.dir = dir;
     this.gateway = gateway;
     this.allow = allow;        // predicates over console texts that a test expects
     this.problems = [];        // console errors, page errors, unexpected dialogs
@@ -58,7 +72,6 @@ export class Session {
 
   async close() {
     await this.context.close();
-    rmSync(this.dir, { recursive: true, force: true });
   }
 }
 
@@ -78,21 +91,17 @@ function attach(session, page) {
   });
 }
 
-// Opens a fresh browser profile with the gateway's Basic credentials.
+// Opens a fresh browser context with the gateway's Basic credentials.
 export async function openSession(gateway, options = {}) {
   const { viewport = DESKTOP, bypassCSP = false, allowConsole = [] } = options;
-  const dir = mkdtempSync(path.join(os.tmpdir(), "quor-chromium-"));
-  const context = await chromium.launchPersistentContext(dir, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ARGS,
+  const context = await (await sharedBrowser()).newContext({
     viewport,
     bypassCSP,
     acceptDownloads: true,
     serviceWorkers: "block",
     httpCredentials: { username: USER, password: PASSWORD, origin: gateway.origin, send: "always" },
   });
-  const session = new Session(context, dir, gateway, allowConsole);
+  const session = new Session(context, gateway, allowConsole);
   await context.route("**/*", async (route) => {
     const url = route.request().url();
     if (new URL(url).origin === gateway.origin) return route.continue();
@@ -111,9 +120,14 @@ export async function openSession(gateway, options = {}) {
     session.problems.push(`console: ${text}`);
   });
   context.on("weberror", (error) => session.problems.push(`page error: ${error.error().message}`));
-  context.on("page", (page) => attach(session, page));
-  for (const page of context.pages()) attach(session, page);
-  if (context.pages().length === 0) await context.newPage();
+  const attached = new WeakSet();
+  const watch = (page) => {
+    if (attached.has(page)) return;
+    attached.add(page);
+    attach(session, page);
+  };
+  context.on("page", watch);
+  watch(await context.newPage());
   return session;
 }
 
