@@ -209,7 +209,12 @@ test("the address chooses room, tab and sidebar; every tab is reachable by keybo
       assert.equal(await page.locator(`#panel-${c.selected}`).isVisible(), true, c.tab);
       assert.equal(await page.locator("#sidebar").isVisible(), false, "sidebar folded");
       assert.equal(await page.locator("#sidebar-toggle").getAttribute("aria-expanded"), "false");
+      assert.equal(await page.locator("#all-rooms-link").getAttribute("aria-current"), null);
     }
+    // The all-rooms view keeps "All rooms" marked as the place the operator is in.
+    await page.goto(`${gateway.origin}/?project=all&tab=activity`);
+    await page.locator("#room-title", { hasText: "All rooms" }).waitFor();
+    await page.locator("#all-rooms-link[aria-current=page]").waitFor();
 
     // From the top of the page, Tab reaches the tab list; arrows, Home and End move through it.
     await page.goto(roomUrl(room, "reviews"));

@@ -6,7 +6,8 @@ import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { startGateway } from "./support/gateway.mjs";
-import { DESKTOP, PHONE, axeViolations, closeBrowser, openSession, scrollsSideways } from "./support/browser.mjs";
+import { DESKTOP, PHONE, axeViolations, clipsTabs, closeBrowser, openSession, scrollsSideways }
+  from "./support/browser.mjs";
 import { populate } from "./support/fixtures.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -62,18 +63,21 @@ test("no serious or critical accessibility violation on any page, tab or dialog"
 });
 
 for (const [label, viewport] of [["1280x800", DESKTOP], ["390x844", PHONE]]) {
-  test(`screenshots at ${label}, with no sideways scroll`, async () => {
+  test(`screenshots at ${label}, with no sideways scroll and no tab cut off`, async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
     const s = await openSession(gateway, { viewport });
     try {
       const page = s.page();
       const sideways = [];
+      const clippedTabs = [];
       for (const view of views) {
         await show(page, view);
         if (await scrollsSideways(page)) sideways.push(view.name);
+        if (await clipsTabs(page)) clippedTabs.push(view.name);
         await page.screenshot({ path: path.join(ARTIFACTS, `${view.name}-${label}.png`), fullPage: true });
       }
       assert.deepEqual(sideways, []);
+      assert.deepEqual(clippedTabs, [], "every tab shows whole");
       s.assertClean();
     } finally {
       await s.close();

@@ -145,6 +145,12 @@ export function scrollsSideways(page) {
   return page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
 }
 
+// True when a visible tab list is wider than its box, so some tab is cut off at the edge.
+export function clipsTabs(page) {
+  return page.evaluate(() => [...document.querySelectorAll("[role=tablist]")]
+      .some((list) => list.offsetParent !== null && list.scrollWidth > list.clientWidth));
+}
+
 // Waits (polling, bounded) until `check` holds; for state kept outside the page.
 export async function until(check, what, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
