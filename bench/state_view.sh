@@ -13,6 +13,7 @@
 # under polling at most twice the p99 without.
 #
 #   bash bench/state_view.sh [--postgres] [--sizes "10000 100000"] [--requests N] [--seconds N]
+# (bench/run.sh --state-view runs it with the defaults.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -171,12 +172,15 @@ for size in $sizes; do
   pollers=()
   hwm=$(awk '/VmHWM/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")
   mapped=$(awk '/RssFile/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")
-  results+=("$(printf '%-8s %-9s decisions p99 %7s ms (%s/s) alone, %7s ms (%s/s) with 3 dashboards: x%s; peak %s MiB (file pages %s MiB); log max %s MiB (alone %s MiB)%s' \
+  result=("$(printf '%-8s %-9s decisions p99 %7s ms (%s/s) alone, %7s ms (%s/s) with 3 dashboards: x%s; peak %s MiB (file pages %s MiB); log max %s MiB (alone %s MiB)%s' \
     "$backend" "$size" "$alone_p99" "$alone_rate" "$polled_p99" "$polled_rate" \
     "$(awk -v a="$alone_p99" -v b="$polled_p99" 'BEGIN {printf "%.2f", b/a}')" "$hwm" "$mapped" \
     "$(awk -v w="$polled_wal" 'BEGIN {printf "%.1f", w/1048576}')" \
     "$(awk -v w="$alone_wal" 'BEGIN {printf "%.1f", w/1048576}')" \
     "$( ((alone_errors + polled_errors > 0)) && echo " ($alone_errors/$polled_errors errors)")")")
+  # Printed at the end, under the table; also now, on standard error, should a later size fail.
+  echo "${result[0]}" >&2
+  results+=("${result[0]}")
   kill "$gateway_pid"; wait "$gateway_pid" 2>/dev/null || true; gateway_pid=
   [[ -n $db ]] && rm -f "$db" "$db-wal" "$db-shm"
 done

@@ -15,7 +15,7 @@ StateViews::StateViews(service::Services& services, ReaderFactory open_reader, C
   const service::StateViewConfig& shown = services.config.state_view;
   settings_.org = shown.org;
   settings_.custody = shown.custody;
-  settings_.profile = shown.profile;
+  settings_.profile = services.config.views.gateway_profile;
   services.runtime.with([&](runtime::Runtime& rt) {
     const runtime::RuntimeConfig& config = rt.config();
     settings_.hmac_key_id = config.hmac_key_id;
