@@ -1,5 +1,7 @@
 #include "control_plane/state_view.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -235,14 +237,46 @@ void put_rollup(std::string& out, const Rollup& r, std::string_view tone,
   o.end();
 }
 
-size_t estimated_size(const ViewScope& scope) {
-  size_t size = 16384;
+// An upper bound of the answer's size, so that it is written into one allocation: a large
+// answer that outgrows its buffer is copied whole, into memory touched for the first time.
+size_t estimated_size(const ViewScope& scope, const ViewFacts& facts) {
+  size_t size = 65536;
   for (const DecisionRow* d : scope.decisions) size += d->json.size() + 1;
   for (const ReceiptRow* r : scope.receipts) size += r->json.size() + 1;
   for (const PendingRow* p : scope.pending) size += p->json.size() + 1;
   for (const auto& t : scope.rows->transitions) size += t->json.size() + 1;
-  size += scope.lanes.size() * 400 + scope.rows->projects.size() * 400;
+  // Escaped texts take at most six bytes per byte.
+  for (const auto& [id, text] : facts.explanations) size += 6 * (id.size() + text.size()) + 6;
+  for (const records::SkillLane* lane : scope.lanes) {
+    size += 6 * (lane->skill_id.size() + lane->action_class.size()) + 512;
+  }
+  for (const auto& project : scope.rows->projects) {
+    size_t texts = project->id.size() + project->name.size() + project->kind.size() +
+                   project->repo.value_or("").size() + project->system.value_or("").size();
+    for (const std::string& agent : project->agents) texts += agent.size() + 3;
+    size += 6 * texts + 512;
+  }
+  if (scope.selected) {
+    for (const auto& [name, count] : scope.selected->class_counts) size += 6 * name.size() + 24;
+    for (const auto& [name, count] : scope.selected->data_surface_counts) {
+      size += 6 * name.size() + 24;
+    }
+    size += 6 * scope.selected->classify_error.value_or("").size();
+  }
+  for (const std::string& name : facts.protected_classes) size += 6 * name.size() + 3;
   return size;
+}
+
+// A large answer is written into memory the process touches for the first time; in 2 MiB pages
+// it costs a few hundred page faults instead of one per 4 KiB (a 300 MB answer would otherwise
+// spend more time faulting than writing). Only a hint: the kernel may decline it.
+void prefer_huge_pages(std::string& out) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (out.capacity() < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (begin + out.capacity()) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -481,7 +515,12 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
   // The series is measured after the key figures, with the clock read again.
   const std::array<SeriesPoint, 12> series = build_series(scope.start, clock(), scope.decisions);
 
-  out.reserve(out.size() + estimated_size(scope));
+  const size_t texts = input.watch_root.size() * (2 + scope.rows->projects.size()) +
+                       input.github_login.value_or("").size() + input.project.value_or("").size() +
+                       facts.mode_operator.value_or("").size() + settings.org.value_or("").size() +
+                       settings.custody.value_or("").size() + settings.hmac_key_id.size();
+  out.reserve(out.size() + estimated_size(scope, facts) + 6 * texts);
+  prefer_huge_pages(out);
   Object view(out);
   {
     Object product(view.key("product"));

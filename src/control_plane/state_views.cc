@@ -15,7 +15,7 @@ StateViews::StateViews(service::Services& services, ReaderFactory open_reader, C
   const service::StateViewConfig& shown = services.config.state_view;
   settings_.org = shown.org;
   settings_.custody = shown.custody;
-  settings_.profile = shown.profile;
+  settings_.profile = services.config.views.gateway_profile;
   services.runtime.with([&](runtime::Runtime& rt) {
     const runtime::RuntimeConfig& config = rt.config();
     settings_.hmac_key_id = config.hmac_key_id;
@@ -74,8 +74,15 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
   }
   std::optional<store::Store::Transaction> snapshot;
   bool explanations_enabled = false;
+  // A snapshot begun on a log copied whole reads only the database file: the writer may then
+  // restart the log while the snapshot is open, and the log stays bounded however often views
+  // are read (a snapshot on the log would hold back its restart, and the log would grow while
+  // views follow each other). Most of the copying is done here, outside the lock; what was
+  // committed meanwhile is copied under it.
+  (void)reader_->store().checkpoint_log();
   {
     auto guard = services_.runtime.lock();
+    (void)reader_->store().checkpoint_log();
     auto begun = reader_->store().begin_read_snapshot();
     if (!begun) {
       reader_.reset();  // opened afresh next time

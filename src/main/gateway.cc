@@ -1,9 +1,10 @@
 #include "main/gateway.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "api/api_routes.h"
@@ -85,6 +86,10 @@ std::thread start_explanations(const GatewayConfig& config, runtime::Runtime& ru
   return thread;
 }
 
+// How much of the database file the state view's connection maps (SQLite lowers it to its own
+// ceiling); the part of a larger file beyond it is read by read calls.
+constexpr uint64_t kViewReadMapping = uint64_t{2} << 30;
+
 // Opens another connection to the gateway's database, for the state view's read snapshots;
 // nothing for a database that a second connection would not share (an SQLite memory database).
 std::function<store::Result<store::Store>()> reader_factory(const StoreConfig& config) {
@@ -97,7 +102,17 @@ std::function<store::Result<store::Store>()> reader_factory(const StoreConfig& c
   if (path.empty() || path == ":memory:" || path.find("mode=memory") != std::string::npos) {
     return {};
   }
-  return [path, keys = config.keys] { return store::Store::open(path, keys); };
+  return [path, keys = config.keys]() -> store::Result<store::Store> {
+    auto store = store::Store::open(path, keys);
+    if (!store) return store;
+    // The view reads every table on each request: mapped, the file's pages are not copied
+    // through read calls each time. Only a preference: reading goes on without it.
+    if (auto mapped = store->map_reads(kViewReadMapping); !mapped) {
+      std::fprintf(stderr, "state view: reading the database unmapped: %s\n",
+                   mapped.error().message.c_str());
+    }
+    return store;
+  };
 }
 
 }  // namespace

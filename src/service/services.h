@@ -20,7 +20,6 @@ inline constexpr std::string_view kDefaultPublicGateway = "http://127.0.0.1:8788
 struct StateViewConfig {
   std::optional<std::string> org;      // QUOR_ORG when UTF-8 and not blank after trimming
   std::optional<std::string> custody;  // QUOR_CUSTODY when UTF-8 (an empty text counts)
-  std::optional<std::string> profile;  // QUOR_GATEWAY_PROFILE when UTF-8
 };
 
 // The settings the use cases read, fixed at start-up.
@@ -29,8 +28,8 @@ struct ServiceConfig {
   bool allow_payload_export = false;  // operators may export captured payloads
   std::string support_email = std::string(kDefaultSupportEmail);    // named by the Protect gate
   std::string public_gateway = std::string(kDefaultPublicGateway);  // as configured, unchanged
-  ViewSettings views;  // what the deployment and connector views show
   StateViewConfig state_view;
+  ViewSettings views;  // what the deployment and connector views show
 };
 
 // What every use case works on: the one runtime, the configuration and the attempts being

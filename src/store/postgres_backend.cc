@@ -281,8 +281,9 @@ Result<std::vector<std::string>> PostgresConnection::query_all(
   return out;
 }
 
-Result<void> PostgresConnection::query_visit(std::string_view sql, const RowVisitor& visit) {
-  auto result = run(sql, {}, /*simple=*/false);
+Result<void> PostgresConnection::query_visit(std::string_view sql, const RowVisitor& visit,
+                                             std::initializer_list<std::string_view> params) {
+  auto result = run(sql, params, /*simple=*/false);
   if (!result) return std::unexpected(result.error());
   const PGresult* rows = result->result.get();
   if (PQnfields(rows) < 2) {

@@ -56,7 +56,8 @@ class PostgresConnection {
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
   // Columns 0 and 1 of every row, handed to `visit` in place without a copy.
-  Result<void> query_visit(std::string_view sql, const RowVisitor& visit);
+  Result<void> query_visit(std::string_view sql, const RowVisitor& visit,
+                           std::initializer_list<std::string_view> params = {});
   // "SELECT 1" as a simple query, rows discarded.
   Result<void> ping();
 

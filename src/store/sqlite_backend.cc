@@ -225,8 +225,9 @@ Result<std::vector<std::pair<std::string, std::string>>> SqliteConnection::query
   return rows;
 }
 
-Result<void> SqliteConnection::query_visit(std::string_view sql, const RowVisitor& visit) {
-  auto stmt = prepare(sql, {});
+Result<void> SqliteConnection::query_visit(std::string_view sql, const RowVisitor& visit,
+                                           std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
   if (!stmt) return std::unexpected(stmt.error());
   sqlite3_stmt* raw = stmt->get();
   int rc;
@@ -281,6 +282,15 @@ Result<void> SqliteConnection::begin_read() {
     return std::unexpected(read.error());
   }
   return {};
+}
+
+bool SqliteConnection::checkpoint_log() {
+  if (db_ == nullptr) return false;
+  int frames = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  return rc == SQLITE_OK && copied == frames;
 }
 
 std::shared_ptr<const LogSync> SqliteConnection::log_sync() {

@@ -57,7 +57,8 @@ class SqliteConnection {
       std::string_view sql, std::initializer_list<std::string_view> params = {});
   // Columns 0 and 1 of every row, handed to `visit` in place without a copy, in the engine's
   // order.
-  Result<void> query_visit(std::string_view sql, const RowVisitor& visit);
+  Result<void> query_visit(std::string_view sql, const RowVisitor& visit,
+                           std::initializer_list<std::string_view> params = {});
   // Column 0 of every row as text, in the engine's order.
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
@@ -71,6 +72,9 @@ class SqliteConnection {
   void rollback();
   // "BEGIN" (deferred) and a first read: a read transaction whose snapshot is taken now.
   Result<void> begin_read();
+  // A passive checkpoint on this connection: true when every frame of the log is now copied
+  // into the database file (also when there is no log).
+  bool checkpoint_log();
 
   // The write-ahead log's own descriptor (null without one), and "COMMIT" leaving the log's
   // commit sync to `sync`: true when the caller now owes sync->sync() before reporting the

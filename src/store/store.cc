@@ -174,6 +174,28 @@ Result<Store::Transaction> Store::begin_transaction() {
   return Transaction(state_.get());
 }
 
+bool Store::checkpoint_log() {
+  if (!state_) return false;
+  return state_->with_backend([](auto& db) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      return db.checkpoint_log();
+    } else {
+      return false;
+    }
+  });
+}
+
+Result<void> Store::map_reads(uint64_t bytes) {
+  if (!state_) return closed();
+  return state_->with_backend([&](auto& db) -> Result<void> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      return db.execute_batch("PRAGMA mmap_size=" + std::to_string(bytes));
+    } else {
+      return {};
+    }
+  });
+}
+
 Result<Store::Transaction> Store::begin_read_snapshot() {
   if (!state_) return closed();
   if (state_->depth != 0) {
@@ -389,6 +411,21 @@ Result<std::map<std::string, std::string>> Store::get_meta_many(
     if (asked.contains(key)) values.insert_or_assign(std::move(key), std::move(value));
   }
   return values;
+}
+
+Result<void> Store::visit_meta_prefixed(std::string_view prefix, const RowVisitor& visit) const {
+  if (!state_) return closed();
+  // The keys with the prefix are those from it up to the prefix with its last byte raised by
+  // one (no byte 0xFF in UTF-8 text).
+  if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) {
+    return std::unexpected(Error(ErrorCode::kInvalid, "meta prefix is empty or not UTF-8"));
+  }
+  std::string end(prefix);
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  const std::string_view sql = meta_range_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) {
+    return db.query_visit(sql, visit, {prefix, std::string_view(end)});
+  });
 }
 
 Result<void> Store::set_meta(std::string_view key, std::string_view value) {

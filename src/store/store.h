@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -93,6 +94,17 @@ class Store {
   // beginning (the log grows), and PostgreSQL keeps the row versions it may still see.
   Result<Transaction> begin_read_snapshot();
 
+  // SQLite: copies what it can of the write-ahead log into the database file (a passive
+  // checkpoint, which waits for nobody); true when the whole log is copied. A read snapshot
+  // begun on a wholly copied log reads only the database file, and so lets the writer restart
+  // the log from its beginning while the snapshot is open. PostgreSQL: false.
+  bool checkpoint_log();
+
+  // SQLite: reads of the database file go through a memory mapping of up to `bytes` (a
+  // connection that reads whole tables again and again copies nothing through read calls);
+  // the log is read as before. Nothing for PostgreSQL.
+  Result<void> map_reads(uint64_t bytes);
+
   // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
   // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
   std::shared_ptr<const LogSync> log_sync();
@@ -141,6 +153,9 @@ class Store {
   // The values of those of `keys` that are set, by key, read in one statement.
   Result<std::map<std::string, std::string>> get_meta_many(
       const std::vector<std::string>& keys) const;
+  // Every meta row whose key begins with `prefix` (not empty), key and value handed to `visit`
+  // in place, in no particular order.
+  Result<void> visit_meta_prefixed(std::string_view prefix, const RowVisitor& visit) const;
   Result<std::optional<records::SkillLane>> get_lane(std::string_view skill_id,
                                                      std::string_view action_class) const;
   Result<void> put_lane(const records::SkillLane& lane);

@@ -251,7 +251,7 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        [](const GatewayConfig& c) {
          const service::StateViewConfig& v = c.service.state_view;
          return v.org.value_or("<none>") + "|" + v.custody.value_or("<none>") + "|" +
-                v.profile.value_or("<none>");
+                c.service.views.gateway_profile.value_or("<none>");
        },
        " Acme || staging"},
       {"state view settings blank or not UTF-8",
@@ -259,7 +259,7 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        [](const GatewayConfig& c) {
          const service::StateViewConfig& v = c.service.state_view;
          return v.org.value_or("<none>") + "|" + v.custody.value_or("<none>") + "|" +
-                v.profile.value_or("<none>");
+                c.service.views.gateway_profile.value_or("<none>");
        },
        "<none>|<none>|<none>"},
       {"support email",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -110,6 +111,68 @@ TEST_P(ReadSnapshotTest, AVisitHandsOverEveryRowWithTheKeysOfTheListsAndFailsOnl
   db_->raw_execute("DROP TABLE transitions");
   auto failed = reader_->visit_keyed_json(Table::kTransitions, [](auto, auto) {});
   EXPECT_FALSE(failed.has_value());
+}
+
+TEST_P(ReadSnapshotTest, APrefixVisitGivesExactlyTheKeysThatBeginWithThePrefix) {
+  for (const char* key : {"explanation:a", "explanation:", "explanation:\xc3\xa9", "explanation",
+                          "explanation;a", "explanatioo:a", "explanation:z\x7f", "mode:a"}) {
+    ASSERT_TRUE(writer_->set_meta(key, std::string("v-") + key).has_value());
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  ASSERT_TRUE(reader_
+                  ->visit_meta_prefixed("explanation:",
+                                        [&](std::string_view key, std::string_view value) {
+                                          rows.emplace_back(key, value);
+                                        })
+                  .has_value());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"explanation:", "v-explanation:"},
+                      {"explanation:a", "v-explanation:a"},
+                      {"explanation:z\x7f", "v-explanation:z\x7f"},
+                      {"explanation:\xc3\xa9", "v-explanation:\xc3\xa9"}}));
+  EXPECT_FALSE(reader_->visit_meta_prefixed("", [](auto, auto) {}).has_value());
+}
+
+// A snapshot begun once the log is copied whole reads the database file alone: the writer
+// restarts the log while it is open, so back-to-back views do not make the log grow.
+TEST(ReadSnapshotLog, ASnapshotBegunOnACopiedLogLetsTheWriterRestartTheLog) {
+  TestDatabase db(BackendKind::kSqlite);
+  auto writer = db.open();
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  auto reader = db.open();
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  const std::string log = db.location() + "-wal";
+  // One commit of some thirty pages: fewer than the writer's background checkpointer waits for,
+  // so only the reader's own checkpoint copies them.
+  const auto write_pages = [&](int pages, const std::string& tag) {
+    auto scope = writer->begin_transaction();
+    ASSERT_TRUE(scope.has_value()) << scope.error();
+    for (int i = 0; i < pages; ++i) {
+      ASSERT_TRUE(writer->set_meta(tag + std::to_string(i), std::string(3000, 'x')).has_value());
+    }
+    ASSERT_TRUE(scope->commit().has_value());
+  };
+  const auto log_bytes = [&] { return std::filesystem::file_size(log); };
+
+  for (const bool copied_first : {false, true}) {
+    SCOPED_TRACE(copied_first ? "log copied first" : "log not copied");
+    write_pages(30, copied_first ? "b" : "a");
+    if (copied_first) {
+      EXPECT_TRUE(reader->checkpoint_log());
+    }
+    const auto before = log_bytes();
+    auto snapshot = reader->begin_read_snapshot();
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    write_pages(2, "c");
+    // Restarted, the log is written again from its beginning and does not grow.
+    if (copied_first) {
+      EXPECT_EQ(log_bytes(), before);
+    } else {
+      EXPECT_GT(log_bytes(), before);
+    }
+    ASSERT_TRUE(snapshot->commit().has_value());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReadSnapshotTest,
