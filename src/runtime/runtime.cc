@@ -122,6 +122,10 @@ void Runtime::release_explanation_offers(bool committed) {
 }
 
 RuntimeResult<void> Runtime::health() const {
+  // A store whose writes are stopped answers reads, but the gateway cannot record decisions.
+  if (const auto& stop = store_.write_stop(); stop) {
+    if (auto reason = stop->reason()) return std::unexpected(from_store(*reason));
+  }
   if (auto ok = store_.ping(); !ok) return std::unexpected(from_store(ok.error()));
   return {};
 }

@@ -311,4 +311,9 @@ void PostgresConnection::rollback() {
   if (!broken()) PQclear(PQexec(conn_, "ROLLBACK"));
 }
 
+std::optional<Error> PostgresConnection::lost_transaction() const {
+  if (in_transaction_ && broken()) return connection_error();
+  return std::nullopt;
+}
+
 }  // namespace quor::store

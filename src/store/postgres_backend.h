@@ -61,6 +61,8 @@ class PostgresConnection {
   Result<void> begin();
   Result<void> commit();
   void rollback();
+  // When a transaction was begun and the connection broke since: the connection's error.
+  std::optional<Error> lost_transaction() const;
 
  private:
   PostgresConnection(pg_conn* conn, std::string password)

@@ -20,6 +20,7 @@ namespace quor::store {
 class LogSync;
 struct LogSyncCounts;
 class WalCheckpointer;
+class WriteStop;
 
 // One SQLite connection. Opened read-write-create with URI file names and without
 // the engine's own mutex (SQLITE_OPEN_NOMUTEX: the multi-thread mode, so the connection must
@@ -29,15 +30,20 @@ class WalCheckpointer;
 // of a decision's store time); each
 // is reset after its use, so no statement holds a read transaction open between operations.
 // A file in WAL mode is opened through the log VFS (log_vfs.h) with synchronous=FULL, and is
-// checkpointed by a WalCheckpointer rather than inside the writer's commits.
+// checkpointed by a WalCheckpointer rather than inside the writer's commits. Its log gathers
+// appends only when the file reports power-safe overwrite (a "psow=0" URI turns that off), and
+// is cut back to kLogSizeLimit bytes whenever it starts over after a checkpoint.
 // Move-only; the destructor finalizes the statements and closes the connection.
 class SqliteConnection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr long kLogSizeLimit = 32L << 20;  // bytes
 
   // Opens `path` (":memory:" for an in-memory database); with `wal`, through the log VFS, then
-  // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open.
-  static Result<SqliteConnection> open(const std::string& path, bool wal);
+  // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open. Its checkpointer
+  // copies nothing once `stop` is stopped.
+  static Result<SqliteConnection> open(const std::string& path, bool wal,
+                                       std::shared_ptr<const WriteStop> stop = nullptr);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
@@ -66,6 +72,9 @@ class SqliteConnection {
   Result<void> begin();
   Result<void> commit();
   void rollback();
+  // When a transaction was begun and the engine itself ended it (a full disk or an I/O error
+  // rolls back the whole transaction, not only the failing statement): the error that did.
+  std::optional<Error> lost_transaction() const;
 
   // The write-ahead log's own descriptor (null without one), and "COMMIT" leaving the log's
   // commit sync to `sync`: true when the caller now owes sync->sync() before reporting the
@@ -85,8 +94,12 @@ class SqliteConnection {
   Result<Statement> prepare(std::string_view sql, std::initializer_list<std::string_view> params);
 
   sqlite3* db_ = nullptr;
+  mutable std::optional<Error> last_failure_;  // the connection's last failing call
+  bool gather_ = false;     // the log may gather appends (synchronous=FULL, power-safe overwrite)
+  bool gathering_ = false;  // the log was told so
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before db_ closes
+  std::shared_ptr<const WriteStop> stop_;          // closing checkpoints only while not stopped
 };
 
 }  // namespace quor::store

@@ -34,6 +34,7 @@ struct StoreState {
   Result<AeadKey> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
+  std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
 
   Dialect dialect() const {
     return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
@@ -53,6 +54,19 @@ constexpr std::string_view kClosed = "store is closed";
 
 std::unexpected<Error> closed() {
   return std::unexpected(Error(ErrorCode::kUnavailable, std::string(kClosed)));
+}
+
+std::optional<Error> lost_transaction(detail::StoreState& state) {
+  if (state.depth == 0) return std::nullopt;
+  return state.with_backend([](const auto& db) { return db.lost_transaction(); });
+}
+
+// Nothing when the store may write now; the stop's error once writes are stopped, or the error
+// that ended the open transaction.
+Result<void> writable(detail::StoreState& state) {
+  if (auto reason = state.write_stop->reason()) return std::unexpected(std::move(*reason));
+  if (auto lost = lost_transaction(state)) return std::unexpected(std::move(*lost));
+  return {};
 }
 constexpr std::string_view kMarkerDone = "complete";
 
@@ -105,13 +119,17 @@ Result<AeadKey> key_of(const std::expected<std::string, std::string>& text) {
 
 }  // namespace
 
-Result<Store> Store::open(const std::string& path, const StoreKeys& keys) {
-  auto connection = SqliteConnection::open(path, /*wal=*/true);
+Result<Store> Store::open(const std::string& path, const StoreKeys& keys,
+                          std::shared_ptr<WriteStop> stop) {
+  if (!stop) stop = std::make_shared<WriteStop>();
+  auto connection = SqliteConnection::open(path, /*wal=*/true, stop);
   if (!connection) return std::unexpected(connection.error());
   auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
-  return finish_open(std::make_unique<detail::StoreState>(
-      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
+  auto state = std::make_unique<detail::StoreState>(
+      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
+  state->write_stop = std::move(stop);
+  return finish_open(std::move(state));
 }
 
 Result<Store> Store::open_in_memory(const StoreKeys& keys) {
@@ -162,6 +180,7 @@ Result<void> scope_statement(detail::StoreState& state, const std::string& sql) 
 
 Result<Store::Transaction> Store::begin_transaction() {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return std::unexpected(ok.error());
   if (state_->depth == 0) {
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
     if (!begun) return std::unexpected(begun.error());
@@ -181,6 +200,10 @@ Store::Transaction::~Transaction() { rollback(); }
 
 Result<void> Store::Transaction::commit() {
   if (state_ == nullptr) return fail("transaction already ended");
+  if (auto ok = writable(*state_); !ok) {
+    rollback();
+    return ok;
+  }
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (--state->depth > 0) {
     auto released = scope_statement(*state, "RELEASE SAVEPOINT " + savepoint_name(state->depth));
@@ -196,6 +219,12 @@ Result<void> Store::Transaction::commit() {
 }
 
 Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
+  if (state_ != nullptr) {
+    if (auto ok = writable(*state_); !ok) {
+      rollback();
+      return std::unexpected(ok.error());
+    }
+  }
   if (state_ == nullptr || state_->depth > 1 ||
       !std::holds_alternative<SqliteConnection>(state_->backend)) {
     auto committed = commit();
@@ -213,6 +242,12 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
 void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
+  if (quor::store::lost_transaction(*state)) {
+    // Nothing to undo: the engine rolled everything back (and a savepoint statement would
+    // replace the error that did).
+    if (--state->depth == 0) state->with_backend([](auto& db) { db.rollback(); });
+    return;
+  }
   if (--state->depth > 0) {
     const std::string name = savepoint_name(state->depth);
     const std::string sql = "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name;
@@ -220,6 +255,16 @@ void Store::Transaction::rollback() {
     return;
   }
   state->with_backend([](auto& db) { db.rollback(); });
+}
+
+std::optional<Error> Store::lost_transaction() const {
+  if (!state_) return std::nullopt;
+  return quor::store::lost_transaction(*state_);
+}
+
+const std::shared_ptr<WriteStop>& Store::write_stop() const {
+  static const std::shared_ptr<WriteStop> kNone;
+  return state_ ? state_->write_stop : kNone;
 }
 
 std::shared_ptr<const LogSync> Store::log_sync() {
@@ -259,6 +304,7 @@ Result<void> Store::migrate_payload_encryption() {
 
 Result<void> Store::put_json(Table table, std::string_view key, std::string_view json) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   if (key_column(table).empty()) return std::unexpected(no_single_key(table));
   const std::string sql = put_json_sql(state_->dialect(), table);
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key, json}); });
@@ -336,6 +382,7 @@ Result<Rows<records::ProjectRecord>> Store::list_projects() const {
 
 Result<void> Store::delete_json(Table table, std::string_view key) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   if (key_column(table).empty()) return std::unexpected(no_single_key(table));
   const std::string sql = delete_json_sql(state_->dialect(), table);
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key}); });
@@ -374,6 +421,7 @@ Result<std::map<std::string, std::string>> Store::get_meta_many(
 
 Result<void> Store::set_meta(std::string_view key, std::string_view value) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string_view sql = set_meta_sql(state_->dialect());
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key, value}); });
 }
@@ -394,6 +442,7 @@ Result<std::optional<records::SkillLane>> Store::get_lane(std::string_view skill
 
 Result<void> Store::put_lane(const records::SkillLane& lane) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(lane);
   const std::string_view sql = put_lane_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {
@@ -403,6 +452,7 @@ Result<void> Store::put_lane(const records::SkillLane& lane) {
 
 Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(chain);
   const std::string_view sql = put_receipt_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {
@@ -420,6 +470,7 @@ Result<std::optional<std::string>> Store::get_credential(std::string_view provid
 Result<void> Store::put_credential(std::string_view provider, std::string_view subject,
                                    std::string_view ciphertext) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string now = format_rfc3339_offset(records::Timestamp::now());
   const std::string_view sql = put_credential_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {

@@ -16,6 +16,7 @@
 #include "store/error.h"
 #include "store/schema.h"
 #include "store/vault_key.h"
+#include "store/write_stop.h"
 
 namespace quor::records {
 struct AutonomyTransition;
@@ -56,7 +57,10 @@ class Store {
   // the engine mutex, 5 s busy timeout, WAL journal; then loads the payload key, runs the schema
   // batch and the one-time payload encryption migration. Fails with the first step's text;
   // nothing stays open on failure.
-  static Result<Store> open(const std::string& path, const StoreKeys& keys);
+  // `stop`, when given, is shared with another store of the same database (the explanation
+  // worker's with the runtime's), so one failed log sync stops both.
+  static Result<Store> open(const std::string& path, const StoreKeys& keys,
+                            std::shared_ptr<WriteStop> stop = nullptr);
   // The same on a fresh in-memory database (no WAL step); its data dies with the handle.
   static Result<Store> open_in_memory(const StoreKeys& keys);
   // Connects to the PostgreSQL database of `url` (a bad URL or an unreachable server fails
@@ -88,6 +92,11 @@ class Store {
   // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
   std::shared_ptr<const LogSync> log_sync();
 
+  // The switch that stops this store's writes (never null on an open store). Once stopped,
+  // every write, every transaction begun and every commit not yet made fails before writing,
+  // with the stop's error, and the SQLite checkpointer copies nothing more.
+  const std::shared_ptr<WriteStop>& write_stop() const;
+
   // Runs `body` (returning std::expected<T, E>) in one transaction: committed when it succeeds,
   // rolled back when it fails (its error is returned unchanged). A failure to begin or commit
   // is returned as E constructed from the store's text (or as wrap_error(text)).
@@ -95,6 +104,12 @@ class Store {
   std::invoke_result_t<F&> transaction(F&& body, W&& wrap_error);
   template <class F>
   std::invoke_result_t<F&> transaction(F&& body);
+
+  // While a transaction is open: when the engine itself ended it (a full disk or an I/O error
+  // rolls back the whole transaction, not only the statement that met it), the error that did.
+  // Every write and every scope begun until the outermost scope ends then fails with it, so
+  // nothing lands outside the transaction its caller meant.
+  std::optional<Error> lost_transaction() const;
 
   // --- schema -------------------------------------------------------------------------------
   // The schema batch (run by every constructor).
