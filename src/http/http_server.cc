@@ -221,6 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Response response, bool linger) {
+    if (response.body_stream) return write_stream(std::move(response));
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version_);
     message->result(static_cast<unsigned>(response.status));
@@ -241,6 +242,76 @@ class Connection : public std::enable_shared_from_this<Connection> {
           [done = std::move(done), serializer](beast::error_code ec, size_t n) { done(ec, n); });
     } else {
       http::async_write(stream_, *message, std::move(done));
+    }
+  }
+
+  // A streamed body: the header, then each piece as a chunk as soon as the worker pool has
+  // produced it (one piece at a time: memory holds a piece, never the body), then the last
+  // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection.
+  void write_stream(Response response) {
+    auto header = std::make_shared<http::response<http::empty_body>>();
+    header->version(version_);
+    header->result(static_cast<unsigned>(response.status));
+    for (auto& [name, value] : response.headers.fields()) header->insert(name, value);
+    const bool chunked = version_ >= 11;
+    if (!chunked) keep_alive_ = false;
+    header->keep_alive(keep_alive_);
+    header->chunked(chunked);
+    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
+    auto stream = std::make_shared<BodyStream>(std::move(response.body_stream));
+    stream_.expires_after(kIoTimeout);
+    http::async_write_header(
+        stream_, *serializer,
+        [self = shared_from_this(), header, serializer, stream, chunked](beast::error_code ec,
+                                                                         size_t) {
+          if (ec) return self->close();
+          if (self->head_) return self->on_write(ec, self->keep_alive_, /*linger=*/false);
+          self->next_piece(stream, chunked);
+        });
+  }
+
+  void next_piece(std::shared_ptr<BodyStream> stream, bool chunked) {
+    asio::post(server_.workers, [self = shared_from_this(), stream, chunked] {
+      auto piece = std::make_shared<std::string>();
+      std::expected<bool, std::string> more = std::unexpected(std::string("no piece"));
+      try {
+        more = (*stream)(*piece);
+      } catch (const std::exception& e) {
+        more = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        more = std::unexpected(std::string("unknown exception"));
+      }
+      asio::post(self->stream_.get_executor(), [self, stream, chunked, piece, more] {
+        self->send_piece(stream, chunked, piece, more);
+      });
+    });
+  }
+
+  void send_piece(std::shared_ptr<BodyStream> stream, bool chunked,
+                  std::shared_ptr<std::string> piece, const std::expected<bool, std::string>& more) {
+    if (!more) {
+      std::fprintf(stderr, "answer cut short: %s\n", more.error().c_str());
+      return close();
+    }
+    const bool last = !*more;
+    auto after = [self = shared_from_this(), stream, chunked, piece, last](beast::error_code ec,
+                                                                          size_t) {
+      if (ec) return self->close();
+      if (!last) return self->next_piece(stream, chunked);
+      if (!chunked) return self->on_write(ec, /*keep_alive=*/false, /*linger=*/false);
+      self->stream_.expires_after(kIoTimeout);
+      asio::async_write(self->stream_, http::make_chunk_last(),
+                        [self](beast::error_code end_ec, size_t) {
+                          self->on_write(end_ec, self->keep_alive_, /*linger=*/false);
+                        });
+    };
+    stream_.expires_after(kIoTimeout);
+    if (piece->empty()) {
+      asio::post(stream_.get_executor(), [after = std::move(after)]() mutable { after({}, 0); });
+    } else if (chunked) {
+      asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)), std::move(after));
+    } else {
+      asio::async_write(stream_, asio::buffer(*piece), std::move(after));
     }
   }
 

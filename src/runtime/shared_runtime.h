@@ -78,6 +78,12 @@ class SharedRuntime {
     return std::forward<F>(f)(*guard);
   }
 
+  // A second connection to the runtime's database for reading (store::Store::open_reader),
+  // opened without the lock: it reads only what never changes once the store is open.
+  store::Result<store::Store> open_reader() const { return state_->runtime.store().open_reader(); }
+  // Whether the runtime's database lives in memory (it then has no second connection).
+  bool in_memory() const { return state_->runtime.store().in_memory(); }
+
   // Runtime::prepare_attempt without the lock (it reads nothing that changes).
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const {
     return state_->runtime.prepare_attempt(std::move(envelope));

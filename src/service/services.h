@@ -35,6 +35,7 @@ struct Services {
   AttemptClaims claims;
   const std::string watch_root;  // the watched folder's display form
   std::atomic<bool> watch_live{false};
+  std::atomic<unsigned> running_exports{0};  // evidence exports being written
 };
 
 }  // namespace quor::service

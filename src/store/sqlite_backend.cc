@@ -96,6 +96,27 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
   return connection;
 }
 
+Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("database path contains a NUL character"));
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  SqliteConnection connection(db);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    return std::unexpected(connection.error_text());
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A reader never copies the log into the database, not even when it closes last.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (auto done = connection.execute_batch("PRAGMA query_only=1;"); !done) {
+    return std::unexpected(done.error());
+  }
+  return connection;
+}
+
 SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
@@ -291,6 +312,51 @@ Result<void> SqliteConnection::ping() {
   const int rc = sqlite3_step(stmt->get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(error_text());
   return {};
+}
+
+Result<void> SqliteConnection::begin_snapshot() {
+  if (auto begun = execute("BEGIN", {}); !begun) return begun;
+  // A deferred transaction takes its snapshot at its first read.
+  if (auto read = execute("SELECT 1 FROM schema_migrations LIMIT 1", {}); !read) {
+    rollback();
+    return read;
+  }
+  return {};
+}
+
+SqliteConnection::Scan::Scan(Scan&& other) noexcept
+    : owner_(other.owner_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SqliteConnection::Scan::~Scan() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<bool> SqliteConnection::Scan::next(std::string& first, std::string& second) {
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+    return false;
+  }
+  if (rc != SQLITE_ROW) return std::unexpected(owner_->error_text());
+  auto a = column_text(stmt_, 0);
+  if (!a) return std::unexpected(a.error());
+  auto b = column_text(stmt_, 1);
+  if (!b) return std::unexpected(b.error());
+  first = std::move(*a);
+  second = std::move(*b);
+  return true;
+}
+
+Result<SqliteConnection::Scan> SqliteConnection::scan_pairs(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(error_text());
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(error_text());
+  }
+  if (stmt == nullptr) return std::unexpected(std::string("empty statement"));
+  return Scan(this, stmt);
 }
 
 Result<void> SqliteConnection::begin() {

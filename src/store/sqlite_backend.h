@@ -51,6 +51,10 @@ class SqliteConnection {
   SqliteConnection& operator=(const SqliteConnection&) = delete;
   ~SqliteConnection();
 
+  // A second connection to the file of `path` for reading only ("PRAGMA query_only"): no log
+  // VFS, no checkpointer, nothing created.
+  static Result<SqliteConnection> open_reader(const std::string& path);
+
   // A multi-statement batch without parameters.
   Result<void> execute_batch(std::string_view sql);
   // One statement with text parameters, stepped to its end.
@@ -75,6 +79,28 @@ class SqliteConnection {
   // When a transaction was begun and the engine itself ended it (a full disk or an I/O error
   // rolls back the whole transaction, not only the failing statement): the error that did.
   std::optional<Error> lost_transaction() const;
+
+  // A read transaction whose snapshot is taken now (its first read is made here); ended by
+  // rollback().
+  Result<void> begin_snapshot();
+
+  // Columns 0 and 1 of the rows of a query, one row at a time: for tables too large to hold.
+  // Must not outlive the connection; one at a time per connection.
+  class Scan {
+   public:
+    Scan(Scan&& other) noexcept;
+    Scan& operator=(Scan&&) = delete;
+    ~Scan();
+    // The next row into `first` and `second`; false after the last.
+    Result<bool> next(std::string& first, std::string& second);
+
+   private:
+    friend class SqliteConnection;
+    Scan(const SqliteConnection* owner, sqlite3_stmt* stmt) : owner_(owner), stmt_(stmt) {}
+    const SqliteConnection* owner_;
+    sqlite3_stmt* stmt_;
+  };
+  Result<Scan> scan_pairs(std::string_view sql);
 
   // The write-ahead log's own descriptor (null without one), and "COMMIT" leaving the log's
   // commit sync to `sync`: true when the caller now owes sync->sync() before reporting the

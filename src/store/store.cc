@@ -35,6 +35,9 @@ struct StoreState {
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
   std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
+  // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
+  std::string location = {};
+  std::chrono::milliseconds statement_timeout{0};
 
   Dialect dialect() const {
     return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
@@ -129,6 +132,7 @@ Result<Store> Store::open(const std::string& path, const StoreKeys& keys,
   auto state = std::make_unique<detail::StoreState>(
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
   state->write_stop = std::move(stop);
+  state->location = path;
   return finish_open(std::move(state));
 }
 
@@ -141,15 +145,19 @@ Result<Store> Store::open_in_memory(const StoreKeys& keys) {
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
 }
 
-Result<Store> Store::open_postgres(const std::string& url, const StoreKeys& keys) {
+Result<Store> Store::open_postgres(const std::string& url, const StoreKeys& keys,
+                                   std::chrono::milliseconds statement_timeout) {
   // The key comes before the first connection: a hosted profile
   // without a key is refused even when the server is down.
   auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
-  auto connection = PostgresConnection::connect(url);
+  auto connection = PostgresConnection::connect(url, statement_timeout);
   if (!connection) return std::unexpected(connection.error());
-  return finish_open(std::make_unique<detail::StoreState>(
-      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
+  auto state = std::make_unique<detail::StoreState>(
+      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
+  state->location = url;
+  state->statement_timeout = statement_timeout;
+  return finish_open(std::move(state));
 }
 
 Result<AeadKey> Store::vault_key() const {
@@ -271,6 +279,72 @@ std::shared_ptr<const LogSync> Store::log_sync() {
   if (!state_) return nullptr;
   auto* db = std::get_if<SqliteConnection>(&state_->backend);
   return db != nullptr ? db->log_sync() : nullptr;
+}
+
+// --- read snapshots --------------------------------------------------------------------------
+
+Result<Store> Store::open_reader() const {
+  if (!state_) return closed();
+  if (state_->location.empty()) {
+    return std::unexpected(
+        Error(ErrorCode::kUnavailable, "an in-memory database has no second connection"));
+  }
+  std::optional<std::variant<SqliteConnection, PostgresConnection>> backend;
+  if (state_->dialect() == Dialect::kSqlite) {
+    auto db = SqliteConnection::open_reader(state_->location);
+    if (!db) return std::unexpected(db.error());
+    backend.emplace(std::in_place_type<SqliteConnection>, std::move(*db));
+  } else {
+    auto db = PostgresConnection::connect(state_->location, state_->statement_timeout);
+    if (!db) return std::unexpected(db.error());
+    backend.emplace(std::in_place_type<PostgresConnection>, std::move(*db));
+  }
+  auto state = std::make_unique<detail::StoreState>(
+      detail::StoreState{state_->payload_key, state_->vault_key, std::move(*backend)});
+  state->location = state_->location;
+  state->statement_timeout = state_->statement_timeout;
+  return Store(std::move(state));
+}
+
+bool Store::in_memory() const { return state_ && state_->location.empty(); }
+
+Result<void> Store::begin_read_snapshot() {
+  if (!state_) return closed();
+  if (state_->depth != 0) return fail("a read snapshot cannot begin inside a transaction");
+  auto begun = state_->with_backend([](auto& db) { return db.begin_snapshot(); });
+  if (!begun) return begun;
+  ++state_->depth;
+  return {};
+}
+
+void Store::end_read_snapshot() {
+  if (!state_ || state_->depth == 0) return;
+  state_->depth = 0;
+  state_->with_backend([](auto& db) { db.rollback(); });
+}
+
+struct Store::RowCursor::State {
+  std::variant<SqliteConnection::Scan, PostgresConnection::Scan> scan;
+};
+
+Store::RowCursor::RowCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::RowCursor::RowCursor(RowCursor&&) noexcept = default;
+Store::RowCursor& Store::RowCursor::operator=(RowCursor&&) noexcept = default;
+Store::RowCursor::~RowCursor() = default;
+
+Result<bool> Store::RowCursor::next(std::string& key, std::string& json) {
+  if (!state_) return false;
+  return std::visit([&](auto& scan) { return scan.next(key, json); }, state_->scan);
+}
+
+Result<Store::RowCursor> Store::scan_keyed_json(Table table) {
+  if (!state_) return closed();
+  const std::string sql = list_keyed_json_sql(table);
+  return state_->with_backend([&](auto& db) -> Result<RowCursor> {
+    auto scan = db.scan_pairs(sql);
+    if (!scan) return std::unexpected(scan.error());
+    return RowCursor(std::make_unique<RowCursor::State>(RowCursor::State{std::move(*scan)}));
+  });
 }
 
 // --- schema ----------------------------------------------------------------------------------

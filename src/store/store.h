@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <expected>
 #include <map>
@@ -64,8 +65,12 @@ class Store {
   // The same on a fresh in-memory database (no WAL step); its data dies with the handle.
   static Result<Store> open_in_memory(const StoreKeys& keys);
   // Connects to the PostgreSQL database of `url` (a bad URL or an unreachable server fails
-  // here, with no part of the password in the text), then the same steps as open().
-  static Result<Store> open_postgres(const std::string& url, const StoreKeys& keys);
+  // here, with no part of the password in the text), then the same steps as open(). Every
+  // operation waits at most `statement_timeout` for the server.
+  static Result<Store> open_postgres(
+      const std::string& url, const StoreKeys& keys,
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
+  static constexpr std::chrono::milliseconds kDefaultStatementTimeout{30000};
 
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
@@ -110,6 +115,27 @@ class Store {
   // Every write and every scope begun until the outermost scope ends then fails with it, so
   // nothing lands outside the transaction its caller meant.
   std::optional<Error> lost_transaction() const;
+
+  // --- read snapshots ---------------------------------------------------------------------
+  // A second connection to the same database for reading only, with this store's keys (SQLite
+  // opens the file again without creating, checkpointing or migrating anything; PostgreSQL
+  // connects to the same URL). An in-memory database has no second connection: an error.
+  // It reads only what never changes once the store is open (the location and the keys), so
+  // any thread may call it, also while another uses the store.
+  Result<Store> open_reader() const;
+  // A memory database (no second connection, no file).
+  bool in_memory() const;
+  // One read transaction whose snapshot is taken now: every read until end_read_snapshot() sees
+  // the database as it stood at this call, whatever is committed meanwhile.
+  Result<void> begin_read_snapshot();
+  void end_read_snapshot();
+
+  // Every row's key ("skill_id/action_class" for lanes) and json text of `table`, in the
+  // order of list_keyed_json, read a row or a batch at a time: memory holds a batch, not the
+  // table. Only inside a transaction (a read snapshot) on PostgreSQL. It must not outlive the
+  // Store, and the store runs nothing else while a SQLite scan is open.
+  class RowCursor;
+  Result<RowCursor> scan_keyed_json(Table table);
 
   // --- schema -------------------------------------------------------------------------------
   // The schema batch (run by every constructor).
@@ -216,6 +242,20 @@ class Store::Transaction {
   explicit Transaction(detail::StoreState* state) : state_(state) {}
 
   detail::StoreState* state_ = nullptr;  // null once ended
+};
+
+class Store::RowCursor {
+ public:
+  struct State;
+  explicit RowCursor(std::unique_ptr<State> state);
+  RowCursor(RowCursor&&) noexcept;
+  RowCursor& operator=(RowCursor&&) noexcept;
+  ~RowCursor();
+  // The next row into `key` and `json`; false after the last.
+  Result<bool> next(std::string& key, std::string& json);
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // The records of a list of JSON texts, in the same order, or the reader's text for the first

@@ -8,7 +8,7 @@
 #include <vector>
 
 // A tiny blocking HTTP/1.1 client over POSIX sockets for the server tests: it sends raw bytes
-// and parses answers with Content-Length bodies. Every read waits at most a few seconds, so a
+// and parses answers with Content-Length or chunked bodies. Every read waits at most a few seconds, so a
 // server that hangs fails the test instead of stalling it.
 namespace quor::test_support {
 
@@ -41,6 +41,10 @@ class TestConnection {
   // True when the server closed the connection: a read gives end of stream or a reset,
   // with no bytes.
   bool closed_by_peer();
+
+  // Every byte not read yet, up to the server's end of the connection; nothing when the
+  // connection is reset or times out first.
+  std::optional<std::string> read_until_closed();
 
  private:
   bool fill();  // reads more bytes into buffer_; false at end, error or time-out
