@@ -358,7 +358,8 @@ Result<void> Store::migrate_payload_encryption() {
   auto marker = get_meta(meta::kPayloadEncryptionMarker);
   if (!marker) return std::unexpected(marker.error());
   if (*marker == kMarkerDone) return {};
-  // One transaction (DESIGN.md section 5): the rewrite and the marker land together.
+  // One transaction: the rewrite and the marker land together, so a crash half-way leaves
+  // every envelope as it was and the migration runs again.
   return transaction([&]() -> Result<void> {
     auto envelopes = list_envelopes();
     if (!envelopes) return std::unexpected(envelopes.error());
