@@ -132,7 +132,8 @@ Result<Store> Store::open(const std::string& path, const StoreKeys& keys,
   auto state = std::make_unique<detail::StoreState>(
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
   state->write_stop = std::move(stop);
-  state->location = path;
+  // A memory database opened by name has no second connection either.
+  if (!std::get<SqliteConnection>(state->backend).in_memory()) state->location = path;
   return finish_open(std::move(state));
 }
 
