@@ -12,6 +12,7 @@
 #include "api/api_testing.h"
 #include "api/github.h"
 #include "canonical/json_writer.h"
+#include "support/peers.h"
 #include "util/hash.h"
 #include "util/hex.h"
 
@@ -209,26 +210,10 @@ TEST_F(GithubWebhook, SignedDeliveriesAreRecordedPerRepository) {
 // GitHub's published webhook examples, installed by the test command under
 // tests/github/peer/node_modules. Under CI their absence fails the test; elsewhere it skips.
 const Json* webhook_examples() {
-  static const std::optional<Json> examples = []() -> std::optional<Json> {
-    std::ifstream in(std::string(QUOR_GITHUB_PEER_DIR) +
-                     "/node_modules/@octokit/webhooks-examples/api.github.com/index.json");
-    if (!in) return std::nullopt;
-    std::stringstream stream;
-    stream << in.rdbuf();
-    const std::string text = stream.str();
-    canonical::JsonReader reader(text);
-    auto value = reader.read_any();
-    if (!value) return std::nullopt;
-    return std::move(*value);
-  }();
-  return examples ? &*examples : nullptr;
+  return test_support::github_webhook_examples(QUOR_GITHUB_PEER_DIR);
 }
 
-bool peers_required() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" &&
-         std::string_view(ci) != "false";
-}
+using test_support::peers_required;
 
 // The first example of the event `name` whose action is `action` (any when empty).
 Json example(std::string_view name, std::string_view action) {

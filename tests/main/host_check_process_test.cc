@@ -82,12 +82,13 @@ TEST(HostCheckProcess, OnlyNamedHostsReachTheGateway) {
     EXPECT_EQ(answer->body, c.body.empty() ? served->body : c.body) << c.name;
   }
 
-  // The readiness probe and GitHub's webhook answer whatever Host they name.
+  // The readiness probe and GitHub's webhook answer whatever Host they name, without Basic
+  // authentication (the webhook refuses an unsigned delivery itself, 401 with its own text).
   for (const std::string line : {"GET /readyz HTTP/1.1", "POST /api/github/webhook HTTP/1.1"}) {
     const auto answer = ask(gw.port(), line, "evil.example", false);
     ASSERT_TRUE(answer.has_value()) << line;
     EXPECT_NE(answer->status, 421) << line;
-    EXPECT_NE(answer->status, 401) << line;
+    EXPECT_NE(answer->body, "Authentication required") << line;
   }
 }
 
