@@ -8,22 +8,32 @@
 # With --checks it measures instead decisions with check runs on, against the tests' GitHub
 # stand-in answering every call after 50 ms (three calls a decision), at 8 and 32 clients.
 #
-#   bash bench/run.sh [--postgres] [--checks] [--seconds N]
+# With --state-view it runs instead the state view's scaling benchmark (bench/state_view.sh):
+# GET /api/state over stores seeded with 10,000 and 100,000 attempts, and decision latency
+# while dashboards poll.
+#
+#   bash bench/run.sh [--postgres] [--checks | --state-view] [--seconds N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 backend=sqlite
 checks=0
+state_view=0
 seconds=10
 while (($#)); do
   case $1 in
     --postgres) backend=postgres ;;
     --checks) checks=1 ;;
+    --state-view) state_view=1 ;;
     --seconds) seconds=$2; shift ;;
-    *) echo "usage: bench/run.sh [--postgres] [--checks] [--seconds N]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--postgres] [--checks | --state-view] [--seconds N]" >&2
+       exit 2 ;;
   esac
   shift
 done
+if ((state_view)); then
+  exec bash bench/state_view.sh $([[ $backend == postgres ]] && echo --postgres)
+fi
 
 bash scripts/setup.sh
 if ! command -v wrk >/dev/null; then

@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "api/request_records.h"
 #include "api/review_links.h"
 #include "api/reviews.h"
+#include "api/state.h"
 #include "api/views.h"
 
 namespace quor::api {
@@ -82,6 +84,10 @@ void register_routes(http::Router& router, service::Services& services) {
   router.get("/readyz", [&services](Request&) { return readyz(services); });
   router.get("/api/capture/health",
              [&services](Request& request) { return capture_health(services, request.query); });
+  // The state view's connection and row cache live as long as the routes.
+  auto views = std::make_shared<control_plane::StateViews>(services, services.open_reader);
+  router.get("/api/state", [views](Request& request) { return get_state(*views, request.query); });
+  router.get("/api/projects", [views](Request&) { return list_projects(*views); });
   router.post("/api/projects", with_body<CreateProject>([&services](Request&, CreateProject body) {
                 return create_project(services, std::move(body));
               }));

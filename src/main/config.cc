@@ -290,6 +290,8 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
       env.nonblank("QUOR_SUPPORT_EMAIL").value_or(std::string(service::kDefaultSupportEmail));
   config.service.public_gateway =
       env.unchanged("QUOR_PUBLIC_GATEWAY").value_or(std::string(service::kDefaultPublicGateway));
+  if (env.is_set("QUOR_ORG")) config.service.state_view.org = env.unchanged("QUOR_ORG");
+  config.service.state_view.custody = env.unchanged("QUOR_CUSTODY");
   config.allowed_hosts = host_policy(env, config.listen.host, config.service.public_gateway,
                                      config.runtime.review_base_url);
 

@@ -3,9 +3,12 @@
 // explanations — and the clean-up of held watch attempts whose files were written again.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "canonical/canonical.h"
 #include "canonical/json_writer.h"
@@ -180,6 +183,20 @@ std::optional<std::string> Runtime::explanation(std::string_view attempt_id) con
 
 std::map<std::string, std::string> read_explanations(const store::Store& store,
                                                      const std::vector<std::string>& attempt_ids) {
+  // From this many ids on, one pass over the explanation keys costs less than looking each id
+  // up (a dashboard asks for every attempt in its range).
+  constexpr size_t kScanFrom = 4096;
+  if (attempt_ids.size() >= kScanFrom) {
+    const std::unordered_set<std::string_view> asked(attempt_ids.begin(), attempt_ids.end());
+    std::map<std::string, std::string> out;
+    auto visited = store.visit_meta_prefixed(
+        meta::kExplanation, [&](std::string_view key, std::string_view text) {
+          const std::string_view id = key.substr(meta::kExplanation.size());
+          if (asked.contains(id)) out.emplace(std::string(id), std::string(text));
+        });
+    if (!visited) return {};
+    return out;
+  }
   std::vector<std::string> keys;
   keys.reserve(attempt_ids.size());
   for (const std::string& id : attempt_ids) keys.push_back(meta::key(meta::kExplanation, id));

@@ -163,6 +163,7 @@ struct EvidenceExport::State {
 
   ExportPlace place;
   std::optional<store::Store> reader;  // the snapshot's connection
+  std::optional<store::Store::Transaction> snapshot;
   ProjectMaps maps;
   Part part = Part::kDecisions;
   bool opened = false;  // the part's opening text is written
@@ -172,8 +173,8 @@ struct EvidenceExport::State {
   bool whole_given = false;
 
   ~State() {
-    cursor.reset();  // before the snapshot ends
-    if (reader) reader->end_read_snapshot();
+    cursor.reset();    // before the snapshot ends
+    snapshot.reset();  // before its connection closes
   }
 
   // Appends pieces of the document from `store` until `out` holds about kPieceBytes.
@@ -250,8 +251,9 @@ std::expected<bool, std::string> EvidenceExport::State::write(store::Store& stor
     }
     auto value = row_value(store, table_of(part), json);
     // Every row was read in the first pass, from the same snapshot.
-    if (!value) return std::unexpected("unreadable row " + key + " in `" +
-                                       std::string(store::table_name(table_of(part))) + "`");
+    if (!value)
+      return std::unexpected("unreadable row " + key + " in `" +
+                             std::string(store::table_name(table_of(part))) + "`");
     if (!*value) continue;
     if (!first_row) out += ',';
     first_row = false;
@@ -300,11 +302,11 @@ ServiceResult<std::unique_ptr<EvidenceExport>> export_evidence(Services& service
     if (const auto& failure = rt.durability_failure()) {
       return std::unexpected(ServiceError::unavailable(failure->message));
     }
-    if (auto begun = reader->begin_read_snapshot(); !begun) {
-      return std::unexpected(ServiceError::unavailable(begun.error().message));
-    }
+    state->reader.emplace(std::move(*reader));
+    auto begun = state->reader->begin_read_snapshot();
+    if (!begun) return std::unexpected(ServiceError::unavailable(begun.error().message));
+    state->snapshot.emplace(std::move(*begun));
   }
-  state->reader.emplace(std::move(*reader));
   auto maps = check_every_row(*state->reader);
   if (!maps) return std::unexpected(maps.error());
   state->maps = std::move(*maps);

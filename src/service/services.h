@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,19 @@ namespace quor::service {
 inline constexpr std::string_view kDefaultSupportEmail = "support@zoltware.dev";
 inline constexpr std::string_view kDefaultPublicGateway = "http://127.0.0.1:8788";
 
+// What the state view shows of the environment, each as set; the view picks its own defaults.
+struct StateViewConfig {
+  std::optional<std::string> org;      // QUOR_ORG when UTF-8 and not blank after trimming
+  std::optional<std::string> custody;  // QUOR_CUSTODY when UTF-8 (an empty text counts)
+};
+
 // The settings the use cases read, fixed at start-up.
 struct ServiceConfig {
   github::GithubConfig github;
   bool allow_payload_export = false;  // operators may export captured payloads
   std::string support_email = std::string(kDefaultSupportEmail);    // named by the Protect gate
   std::string public_gateway = std::string(kDefaultPublicGateway);  // as configured, unchanged
+  StateViewConfig state_view;
   ViewSettings views;  // what the deployment and connector views show
 };
 
@@ -38,6 +47,10 @@ struct Services {
   const std::string watch_root;  // the watched folder's display form
   std::atomic<bool> watch_live{false};
   std::atomic<unsigned> running_exports{0};  // evidence exports being written
+  // Opens another connection to the runtime's database, for readers that must not hold the
+  // runtime lock while they read (the state view). Empty when the database has no second
+  // connection (an in-memory store). Set at start-up, before the use cases are shared.
+  std::function<store::Result<store::Store>()> open_reader;
 };
 
 }  // namespace quor::service

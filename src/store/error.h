@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,5 +35,9 @@ struct Rows {
   std::vector<T> records;
   std::vector<std::string> unreadable;
 };
+
+// Receives one stored row (its key and its text) in place: the views are valid only during the
+// call.
+using RowVisitor = std::function<void(std::string_view key, std::string_view json)>;
 
 }  // namespace quor::store

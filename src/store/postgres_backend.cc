@@ -78,8 +78,7 @@ using Clock = std::chrono::steady_clock;
 bool wait_socket(int fd, short events, Clock::time_point deadline) {
   if (fd < 0) return true;
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd entry{fd, events, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
@@ -185,8 +184,8 @@ std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout
   return "the database did not answer within " + std::to_string(timeout.count()) + " ms";
 }
 
-Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
-                                                       std::chrono::milliseconds statement_timeout) {
+Result<PostgresConnection> PostgresConnection::connect(
+    const std::string& url, std::chrono::milliseconds statement_timeout) {
   if (url.find('\0') != std::string::npos) return std::unexpected(std::string(kInvalidUrl));
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &parse_error);
@@ -218,8 +217,8 @@ Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
   const auto deadline =
       Clock::now() + std::min(settings->connect_timeout, settings->statement_timeout);
   PostgresConnection connection(nullptr, settings);
-  auto conn = open_connection(url, deadline, std::min(settings->connect_timeout,
-                                                      settings->statement_timeout));
+  auto conn = open_connection(url, deadline,
+                              std::min(settings->connect_timeout, settings->statement_timeout));
   if (!conn) {
     return std::unexpected(Error(ErrorCode::kUnavailable, connection.scrub(conn.error())));
   }
@@ -292,7 +291,8 @@ Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
   in_transaction_ = false;
   const auto limit = std::min(deadline, Clock::now() + settings_->connect_timeout);
   auto conn = open_connection(settings_->url, limit, settings_->statement_timeout);
-  if (!conn) return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
+  if (!conn)
+    return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
   conn_ = *conn;
   return {};
 }
@@ -328,8 +328,8 @@ Result<PostgresConnection::Answer> PostgresConnection::run_once(
   }
   if (sent == 0) return std::unexpected(connection_error());
   const auto timed_out = [&] {
-    return std::unexpected(pause_after(
-        Error(ErrorCode::kUnavailable, timed_out_text(settings_->statement_timeout))));
+    return std::unexpected(
+        pause_after(Error(ErrorCode::kUnavailable, timed_out_text(settings_->statement_timeout))));
   };
   // Send everything, reading meanwhile so that a server answering early is not stalled.
   for (;;) {
@@ -462,6 +462,26 @@ Result<std::vector<std::string>> PostgresConnection::query_all(
   return out;
 }
 
+Result<void> PostgresConnection::query_visit(std::string_view sql, const RowVisitor& visit,
+                                             std::initializer_list<std::string_view> params) {
+  auto result = run(sql, params, /*simple=*/false);
+  if (!result) return std::unexpected(result.error());
+  const PGresult* rows = result->result.get();
+  if (PQnfields(rows) < 2) {
+    return std::unexpected(Error(ErrorCode::kCorrupt, "query returned fewer than 2 columns"));
+  }
+  const int count = PQntuples(rows);
+  for (int row = 0; row < count; ++row) {
+    if (PQgetisnull(rows, row, 0) || PQgetisnull(rows, row, 1)) {
+      return std::unexpected(Error(ErrorCode::kCorrupt, "column 0 or 1 is NULL"));
+    }
+    visit(
+        std::string_view(PQgetvalue(rows, row, 0), static_cast<size_t>(PQgetlength(rows, row, 0))),
+        std::string_view(PQgetvalue(rows, row, 1), static_cast<size_t>(PQgetlength(rows, row, 1))));
+  }
+  return {};
+}
+
 Result<void> PostgresConnection::ping() {
   auto result = run(kPingSql, {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
@@ -472,6 +492,18 @@ Result<void> PostgresConnection::begin() {
   auto result = run("BEGIN", {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
   in_transaction_ = true;
+  return {};
+}
+
+Result<void> PostgresConnection::begin_read() {
+  auto result = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, /*simple=*/true);
+  if (!result) return std::unexpected(result.error());
+  in_transaction_ = true;
+  // The snapshot of a repeatable-read transaction is taken by its first query, not by BEGIN.
+  if (auto read = run("SELECT count(*) FROM schema_migrations", {}, /*simple=*/true); !read) {
+    rollback();
+    return std::unexpected(read.error());
+  }
   return {};
 }
 
@@ -498,21 +530,6 @@ std::optional<Error> PostgresConnection::lost_transaction() const {
   if (!in_transaction_ || !broken()) return std::nullopt;
   if (paused_error_) return paused_error_;
   return connection_error();
-}
-
-Result<void> PostgresConnection::begin_snapshot() {
-  // The snapshot is taken by the first statement that reads; a table scan reads the table from
-  // where another scan stands unless synchronized scans are off.
-  auto result = run(
-      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; SET LOCAL synchronize_seqscans = off; "
-      "SELECT 1 FROM schema_migrations LIMIT 1",
-      {}, /*simple=*/true);
-  if (!result) {
-    if (!broken()) (void)run("ROLLBACK", {}, /*simple=*/true);
-    return std::unexpected(result.error());
-  }
-  in_transaction_ = true;
-  return {};
 }
 
 PostgresConnection::Scan::~Scan() {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <expected>
-#include <memory>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +53,8 @@ class PostgresConnection {
   static std::string timed_out_text(std::chrono::milliseconds timeout);
 
   static Result<PostgresConnection> connect(
-      const std::string& url, std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
+      const std::string& url,
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
 
   PostgresConnection(PostgresConnection&& other) noexcept;
   PostgresConnection& operator=(PostgresConnection&& other) noexcept;
@@ -70,6 +71,9 @@ class PostgresConnection {
       std::string_view sql, std::initializer_list<std::string_view> params = {});
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
+  // Columns 0 and 1 of every row, handed to `visit` in place without a copy.
+  Result<void> query_visit(std::string_view sql, const RowVisitor& visit,
+                           std::initializer_list<std::string_view> params = {});
   // "SELECT 1" as a simple query, rows discarded.
   Result<void> ping();
 
@@ -78,10 +82,6 @@ class PostgresConnection {
   void rollback();
   // When a transaction was begun and the connection broke since: the connection's error.
   std::optional<Error> lost_transaction() const;
-
-  // A read-only REPEATABLE READ transaction whose snapshot is taken now; ended by rollback().
-  // Its scans of one table give the rows in the same order each time.
-  Result<void> begin_snapshot();
 
   // Columns 0 and 1 of the rows of a query, fetched through a cursor a batch at a time: for
   // tables too large to hold. Only inside a transaction; must not outlive the connection.
@@ -107,6 +107,9 @@ class PostgresConnection {
   };
   static constexpr int kScanBatch = 256;  // rows a fetch
   Result<Scan> scan_pairs(std::string_view sql);
+  // "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a first query, which takes the
+  // transaction's snapshot now.
+  Result<void> begin_read();
 
  private:
   struct Settings;

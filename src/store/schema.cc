@@ -179,6 +179,13 @@ std::string_view get_meta_many_sql(Dialect dialect) {
              : "SELECT k, v FROM meta WHERE k IN (SELECT json_array_elements_text($1::json))";
 }
 
+std::string_view meta_range_sql(Dialect dialect) {
+  // Text compared byte by byte on both: PostgreSQL's default collation may order otherwise.
+  return dialect == Dialect::kSqlite
+             ? "SELECT k, v FROM meta WHERE k >= ?1 AND k < ?2"
+             : "SELECT k, v FROM meta WHERE k COLLATE \"C\" >= $1 AND k COLLATE \"C\" < $2";
+}
+
 std::string_view set_meta_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? kSetMetaSqlite : kSetMetaPostgres;
 }

@@ -37,6 +37,8 @@ std::string delete_json_sql(Dialect dialect, Table table);
 std::string_view get_meta_sql(Dialect dialect);
 // (k, v) of the meta rows whose keys are in the JSON array of texts given as the one parameter.
 std::string_view get_meta_many_sql(Dialect dialect);
+// Keys from ?1 (included) to ?2 (excluded), byte order.
+std::string_view meta_range_sql(Dialect dialect);
 std::string_view set_meta_sql(Dialect dialect);
 std::string_view get_lane_sql(Dialect dialect);
 std::string_view put_lane_sql(Dialect dialect);

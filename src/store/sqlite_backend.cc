@@ -291,6 +291,28 @@ Result<std::vector<std::pair<std::string, std::string>>> SqliteConnection::query
   return rows;
 }
 
+Result<void> SqliteConnection::query_visit(std::string_view sql, const RowVisitor& visit,
+                                           std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* raw = stmt->get();
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    if (sqlite3_column_type(raw, 0) != SQLITE_TEXT || sqlite3_column_type(raw, 1) != SQLITE_TEXT) {
+      return std::unexpected(Error(ErrorCode::kCorrupt, "column 0 or 1 is not text"));
+    }
+    // The text first, then its size: the pointers stay valid until the next step.
+    const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    const auto key_size = static_cast<size_t>(sqlite3_column_bytes(raw, 0));
+    const auto* json = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    const auto json_size = static_cast<size_t>(sqlite3_column_bytes(raw, 1));
+    visit(std::string_view(key != nullptr ? key : "", key_size),
+          std::string_view(json != nullptr ? json : "", json_size));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(error_text());
+  return {};
+}
+
 Result<std::vector<std::string>> SqliteConnection::query_all(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto stmt = prepare(sql, params);
@@ -318,16 +340,6 @@ bool SqliteConnection::in_memory() const {
   if (db_ == nullptr) return true;
   const char* file = sqlite3_db_filename(db_, "main");
   return file == nullptr || file[0] == '\0';
-}
-
-Result<void> SqliteConnection::begin_snapshot() {
-  if (auto begun = execute("BEGIN", {}); !begun) return begun;
-  // A deferred transaction takes its snapshot at its first read.
-  if (auto read = execute("SELECT 1 FROM schema_migrations LIMIT 1", {}); !read) {
-    rollback();
-    return read;
-  }
-  return {};
 }
 
 SqliteConnection::Scan::Scan(Scan&& other) noexcept
@@ -373,6 +385,25 @@ Result<void> SqliteConnection::begin() {
 }
 
 Result<void> SqliteConnection::commit() { return execute("COMMIT", {}); }
+
+Result<void> SqliteConnection::begin_read() {
+  if (auto begun = execute("BEGIN", {}); !begun) return begun;
+  // A deferred transaction takes its snapshot at its first read, not at BEGIN.
+  if (auto read = execute("SELECT count(*) FROM schema_migrations", {}); !read) {
+    rollback();
+    return std::unexpected(read.error());
+  }
+  return {};
+}
+
+bool SqliteConnection::checkpoint_log() {
+  if (db_ == nullptr) return false;
+  int frames = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  return rc == SQLITE_OK && copied == frames;
+}
 
 std::shared_ptr<const LogSync> SqliteConnection::log_sync() {
   if (db_ == nullptr) return nullptr;

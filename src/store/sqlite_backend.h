@@ -65,6 +65,10 @@ class SqliteConnection {
   // Columns 0 and 1 of every row as texts, in the engine's order.
   Result<std::vector<std::pair<std::string, std::string>>> query_pairs(
       std::string_view sql, std::initializer_list<std::string_view> params = {});
+  // Columns 0 and 1 of every row, handed to `visit` in place without a copy, in the engine's
+  // order.
+  Result<void> query_visit(std::string_view sql, const RowVisitor& visit,
+                           std::initializer_list<std::string_view> params = {});
   // Column 0 of every row as text, in the engine's order.
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
@@ -83,10 +87,6 @@ class SqliteConnection {
   // rolls back the whole transaction, not only the failing statement): the error that did.
   std::optional<Error> lost_transaction() const;
 
-  // A read transaction whose snapshot is taken now (its first read is made here); ended by
-  // rollback().
-  Result<void> begin_snapshot();
-
   // Columns 0 and 1 of the rows of a query, one row at a time: for tables too large to hold.
   // Must not outlive the connection; one at a time per connection.
   class Scan {
@@ -104,6 +104,11 @@ class SqliteConnection {
     sqlite3_stmt* stmt_;
   };
   Result<Scan> scan_pairs(std::string_view sql);
+  // "BEGIN" (deferred) and a first read: a read transaction whose snapshot is taken now.
+  Result<void> begin_read();
+  // A passive checkpoint on this connection: true when every frame of the log is now copied
+  // into the database file (also when there is no log).
+  bool checkpoint_log();
 
   // The write-ahead log's own descriptor (null without one), and "COMMIT" leaving the log's
   // commit sync to `sync`: true when the caller now owes sync->sync() before reporting the

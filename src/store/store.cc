@@ -202,6 +202,40 @@ Result<Store::Transaction> Store::begin_transaction() {
   return Transaction(state_.get());
 }
 
+bool Store::checkpoint_log() {
+  if (!state_) return false;
+  return state_->with_backend([](auto& db) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      return db.checkpoint_log();
+    } else {
+      return false;
+    }
+  });
+}
+
+Result<void> Store::map_reads(uint64_t bytes) {
+  if (!state_) return closed();
+  return state_->with_backend([&](auto& db) -> Result<void> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      return db.execute_batch("PRAGMA mmap_size=" + std::to_string(bytes));
+    } else {
+      return {};
+    }
+  });
+}
+
+Result<Store::Transaction> Store::begin_read_snapshot() {
+  if (!state_) return closed();
+  if (state_->depth != 0) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalid, "a read snapshot cannot begin inside a transaction"));
+  }
+  auto begun = state_->with_backend([](auto& db) { return db.begin_read(); });
+  if (!begun) return std::unexpected(begun.error());
+  ++state_->depth;
+  return Transaction(state_.get());
+}
+
 Store::Transaction::Transaction(Transaction&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -309,21 +343,6 @@ Result<Store> Store::open_reader() const {
 
 bool Store::in_memory() const { return state_ && state_->location.empty(); }
 
-Result<void> Store::begin_read_snapshot() {
-  if (!state_) return closed();
-  if (state_->depth != 0) return fail("a read snapshot cannot begin inside a transaction");
-  auto begun = state_->with_backend([](auto& db) { return db.begin_snapshot(); });
-  if (!begun) return begun;
-  ++state_->depth;
-  return {};
-}
-
-void Store::end_read_snapshot() {
-  if (!state_ || state_->depth == 0) return;
-  state_->depth = 0;
-  state_->with_backend([](auto& db) { db.rollback(); });
-}
-
 struct Store::RowCursor::State {
   std::variant<SqliteConnection::Scan, PostgresConnection::Scan> scan;
 };
@@ -403,6 +422,12 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::list_keyed_json(
   if (!state_) return closed();
   const std::string sql = list_keyed_json_sql(table);
   return state_->with_backend([&](auto& db) { return db.query_pairs(sql); });
+}
+
+Result<void> Store::visit_keyed_json(Table table, const RowVisitor& visit) const {
+  if (!state_) return closed();
+  const std::string sql = list_keyed_json_sql(table);
+  return state_->with_backend([&](auto& db) { return db.query_visit(sql, visit); });
 }
 
 namespace {
@@ -493,6 +518,21 @@ Result<std::map<std::string, std::string>> Store::get_meta_many(
     if (asked.contains(key)) values.insert_or_assign(std::move(key), std::move(value));
   }
   return values;
+}
+
+Result<void> Store::visit_meta_prefixed(std::string_view prefix, const RowVisitor& visit) const {
+  if (!state_) return closed();
+  // The keys with the prefix are those from it up to the prefix with its last byte raised by
+  // one (no byte 0xFF in UTF-8 text).
+  if (prefix.empty() || static_cast<unsigned char>(prefix.back()) == 0xFF) {
+    return std::unexpected(Error(ErrorCode::kInvalid, "meta prefix is empty or not UTF-8"));
+  }
+  std::string end(prefix);
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  const std::string_view sql = meta_range_sql(state_->dialect());
+  return state_->with_backend([&](auto& db) {
+    return db.query_visit(sql, visit, {prefix, std::string_view(end)});
+  });
 }
 
 Result<void> Store::set_meta(std::string_view key, std::string_view value) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -93,6 +94,26 @@ class Store {
   // its writes for the outer scope to commit, its failure undoes only its own writes.
   Result<Transaction> begin_transaction();
 
+  // A read snapshot: a read-only transaction whose snapshot is taken at once (its first read
+  // included), so every read on this store until the scope ends sees the database as it was at
+  // this call, whatever other connections commit meanwhile. SQLite "BEGIN" (deferred) and a
+  // read; PostgreSQL "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a read. Ends by the
+  // scope's commit() or rollback(); nothing may be written in it. Fails inside an open
+  // transaction. Keep it short: while it is open an SQLite log cannot restart from its
+  // beginning (the log grows), and PostgreSQL keeps the row versions it may still see.
+  Result<Transaction> begin_read_snapshot();
+
+  // SQLite: copies what it can of the write-ahead log into the database file (a passive
+  // checkpoint, which waits for nobody); true when the whole log is copied. A read snapshot
+  // begun on a wholly copied log reads only the database file, and so lets the writer restart
+  // the log from its beginning while the snapshot is open. PostgreSQL: false.
+  bool checkpoint_log();
+
+  // SQLite: reads of the database file go through a memory mapping of up to `bytes` (a
+  // connection that reads whole tables again and again copies nothing through read calls);
+  // the log is read as before. Nothing for PostgreSQL.
+  Result<void> map_reads(uint64_t bytes);
+
   // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
   // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
   std::shared_ptr<const LogSync> log_sync();
@@ -125,14 +146,10 @@ class Store {
   Result<Store> open_reader() const;
   // A memory database (no second connection, no file).
   bool in_memory() const;
-  // One read transaction whose snapshot is taken now: every read until end_read_snapshot() sees
-  // the database as it stood at this call, whatever is committed meanwhile.
-  Result<void> begin_read_snapshot();
-  void end_read_snapshot();
 
   // Every row's key ("skill_id/action_class" for lanes) and json text of `table`, in the
   // order of list_keyed_json, read a row or a batch at a time: memory holds a batch, not the
-  // table. Only inside a transaction (a read snapshot) on PostgreSQL. It must not outlive the
+  // table. Only inside a transaction (begin_read_snapshot()) on PostgreSQL. It must not outlive the
   // Store, and the store runs nothing else while a SQLite scan is open.
   class RowCursor;
   Result<RowCursor> scan_keyed_json(Table table);
@@ -152,6 +169,8 @@ class Store {
   Result<std::vector<std::string>> list_json(Table table) const;
   // Every row's key ("skill_id/action_class" for lanes) and json text, in the engine's order.
   Result<std::vector<std::pair<std::string, std::string>>> list_keyed_json(Table table) const;
+  // The same rows handed to `visit` in place, without a copy of either text.
+  Result<void> visit_keyed_json(Table table, const RowVisitor& visit) const;
   // No row with that key is not an error.
   Result<void> delete_json(Table table, std::string_view key);
 
@@ -171,6 +190,9 @@ class Store {
   // The values of those of `keys` that are set, by key, read in one statement.
   Result<std::map<std::string, std::string>> get_meta_many(
       const std::vector<std::string>& keys) const;
+  // Every meta row whose key begins with `prefix` (not empty), key and value handed to `visit`
+  // in place, in no particular order.
+  Result<void> visit_meta_prefixed(std::string_view prefix, const RowVisitor& visit) const;
   Result<std::optional<records::SkillLane>> get_lane(std::string_view skill_id,
                                                      std::string_view action_class) const;
   Result<void> put_lane(const records::SkillLane& lane);

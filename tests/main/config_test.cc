@@ -248,6 +248,22 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        {{"QUOR_PUBLIC_GATEWAY", " https://gw.example/ "}},
        [](const GatewayConfig& c) { return c.service.public_gateway; },
        " https://gw.example/ "},
+      {"state view settings",
+       {{"QUOR_ORG", " Acme "}, {"QUOR_CUSTODY", ""}, {"QUOR_GATEWAY_PROFILE", " staging"}},
+       [](const GatewayConfig& c) {
+         const service::StateViewConfig& v = c.service.state_view;
+         return v.org.value_or("<none>") + "|" + v.custody.value_or("<none>") + "|" +
+                c.service.views.gateway_profile.value_or("<none>");
+       },
+       " Acme || staging"},
+      {"state view settings blank or not UTF-8",
+       {{"QUOR_ORG", "  "}, {"QUOR_CUSTODY", "c\xff"}},
+       [](const GatewayConfig& c) {
+         const service::StateViewConfig& v = c.service.state_view;
+         return v.org.value_or("<none>") + "|" + v.custody.value_or("<none>") + "|" +
+                c.service.views.gateway_profile.value_or("<none>");
+       },
+       "<none>|<none>|<none>"},
       {"support email",
        {{"QUOR_SUPPORT_EMAIL", " help@example.test "}},
        [](const GatewayConfig& c) { return c.service.support_email; },

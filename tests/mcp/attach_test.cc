@@ -82,7 +82,8 @@ class RealGateway {
   test_support::GatewayProcess process_;
 };
 
-// The fake in front of `real`: only GET /api/projects is the fake's own.
+// The fake in front of `real`: every request, the project listing included, is the real
+// gateway's; the fake records them.
 FakeGateway::Options in_front_of(const RealGateway& real) {
   FakeGateway::Options options;
   options.upstream = real.port();

@@ -64,7 +64,7 @@ std::optional<Json> parse(const std::string& text) {
 }
 
 // The request passed on to the real gateway, and its answer; a POST /api/projects answer is
-// remembered (once per id) for GET /api/projects.
+// remembered (once per id) for project_ids().
 Response pass_on(uint16_t port, const Request& request, std::mutex& mutex,
                  std::vector<Json>& projects) {
   std::vector<std::string> headers;
@@ -108,8 +108,7 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
     if (state->options.authorization && recorded.authorization != state->options.authorization) {
       return http::text_response(401, "Authentication required");
     }
-    const bool listing = request.method == "GET" && request.path == "/api/projects";
-    if (state->options.upstream && !listing) {
+    if (state->options.upstream) {
       return pass_on(*state->options.upstream, request, state->mutex, state->projects);
     }
     return next(request);

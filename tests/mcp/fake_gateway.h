@@ -17,9 +17,9 @@
 // /api/projects/:id/observe the observation answer, POST /v1/write-attempts a decision. Every
 // request is recorded.
 //
-// With an upstream, a real gateway answers every request but GET /api/projects: the request
-// is passed on (method, target, content type, authorization, body) and the answer relayed;
-// the projects it answers to POST /api/projects are the ones GET /api/projects lists.
+// With an upstream, a real gateway answers every request: the request is passed on (method,
+// target, content type, authorization, body) and the answer relayed; the projects it answers
+// to POST /api/projects are remembered for project_ids().
 namespace quor::mcp::testing {
 
 using canonical::Json;

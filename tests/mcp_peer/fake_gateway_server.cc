@@ -1,7 +1,7 @@
 // The project-route fake as a process for the SDK peer tests: prints its base URL on one line,
 // serves until its standard input ends, then prints every request it received as one JSON
 // line each ({"method", "path", "body", "authorization", "content_type"}). With a port as its
-// argument it passes every request but GET /api/projects on to the gateway on that port.
+// argument it passes every request on to the gateway on that port.
 #include <iostream>
 #include <string>
 

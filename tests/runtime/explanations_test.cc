@@ -176,8 +176,18 @@ TEST_P(Explanations, TheBatchedReadGivesWhatOneReadPerIdGives) {
   ASSERT_TRUE(other.has_value()) << other.error();
   EXPECT_EQ(read_explanations(*other, ids), stored);
 
+  // Asked for many ids at once, the explanations are read in one pass over their keys: the
+  // same answer, and a key just past the family's ("explanation;") names no attempt.
+  put_meta("explanation;attempt-1", "Not this family.");
+  put_meta("explanatioo:attempt-1", "Nor this one.");
+  std::vector<std::string> many = ids;
+  for (int i = 0; i < 5000; ++i) many.push_back("absent-" + std::to_string(i));
+  EXPECT_EQ(rt().explanations(many), stored);
+  EXPECT_EQ(read_explanations(*other, many), stored);
+
   db().raw_execute("DROP TABLE meta");
   EXPECT_TRUE(rt().explanations(ids).empty());
+  EXPECT_TRUE(rt().explanations(many).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Explanations,

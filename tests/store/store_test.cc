@@ -359,7 +359,8 @@ TEST_P(StoreTest, AReadSnapshotScansEveryRowAsItStoodWhileTheWriterGoesOn) {
   }));
   auto reader = store_->open_reader();
   ASSERT_TRUE(reader.has_value()) << reader.error();
-  ASSERT_TRUE(reader->begin_read_snapshot().has_value());
+  auto snapshot = reader->begin_read_snapshot();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
 
   // Written after the snapshot began: a new row, a changed one, a removed one.
   ASSERT_TRUE(store_->put_decision(testing::sample_decision("late")).has_value());
@@ -395,7 +396,7 @@ TEST_P(StoreTest, AReadSnapshotScansEveryRowAsItStoodWhileTheWriterGoesOn) {
   std::erase_if(now, [](const auto& row) { return row.first == "late"; });
   EXPECT_EQ(now, expected);
 
-  reader->end_read_snapshot();
+  snapshot->rollback();
   EXPECT_EQ(reader->get_meta("mode:p").value(), "observe");
   if (GetParam() == BackendKind::kSqlite) {
     EXPECT_FALSE(reader->set_meta("k", "v").has_value()) << "a reader writes nothing";

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# The state view's scaling benchmark. For each size (10,000 and 100,000 attempts) it seeds a
+# durable SQLite store through the Runtime (bench/state_seed.cc; with --postgres a schema of a
+# throwaway PostgreSQL server), starts the gateway on it pinned to one core (taskset), and prints:
+#   - GET /api/state?range=all and ?range=24h&project=project-0: the first (cold) request, then
+#     p50/p99 time per request, the gateway's CPU time per request (what the request costs on
+#     a core of its own, whatever else the machine runs) and the answer's bytes;
+#   - POST /v1/write-attempts p99 at 8 clients, without and with three dashboards each asking
+#     range=all every 4 s;
+#   - the gateway's peak memory (of which, at the end, the pages of the database file it maps)
+#     and the largest write-ahead log seen (SQLite).
+# Targets: range=all under 150 ms at 10,000 and under 1.5 s at 100,000 attempts; decision p99
+# under polling at most twice the p99 without.
+#
+#   bash bench/state_view.sh [--postgres] [--sizes "10000 100000"] [--requests N] [--seconds N]
+# (bench/run.sh --state-view runs it with the defaults.)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+backend=sqlite
+sizes="10000 100000"
+requests=20
+seconds=20
+while (($#)); do
+  case $1 in
+    --postgres) backend=postgres ;;
+    --sizes) sizes=$2; shift ;;
+    --requests) requests=$2; shift ;;
+    --seconds) seconds=$2; shift ;;
+    *) echo "usage: bench/state_view.sh [--postgres] [--sizes LIST] [--requests N] [--seconds N]" >&2
+       exit 2 ;;
+  esac
+  shift
+done
+
+if [[ -z ${QUOR_STATE_VIEW_BENCH_INNER:-} ]]; then
+  bash scripts/setup.sh
+  if ! command -v wrk >/dev/null; then
+    apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null || {
+      apt-get update -qq && apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null; }
+  fi
+  build=build/bench-release
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
+    -DQUOR_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target quor-gateway state_seed >/dev/null
+  export QUOR_STATE_VIEW_BENCH_INNER=1 QUOR_BENCH_BUILD=$build
+  if [[ $backend == postgres ]]; then
+    exec bash scripts/with_postgres.sh bash "$0" --postgres --sizes "$sizes" \
+      --requests "$requests" --seconds "$seconds"
+  fi
+fi
+build=$QUOR_BENCH_BUILD
+cores=$(nproc)
+load_cores="1-$((cores - 1))"
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/quor-state-bench.XXXXXX")
+gateway_pid=
+pollers=()
+cleanup() {
+  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
+  [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# p50 and p99 (nearest rank) of the numbers on standard input, in milliseconds.
+percentiles() {
+  sort -n | awk '{v[NR]=$1} END {
+    i50=int(NR*0.50+0.999); if (i50<1) i50=1; i99=int(NR*0.99+0.999); if (i99<1) i99=1;
+    printf "%.1f %.1f", v[i50]*1000, v[i99]*1000 }'
+}
+
+# The gateway's CPU time so far (user and system), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$gateway_pid/stat"; }
+
+# Times `count` requests of one URL: prints "cold_ms p50_ms p99_ms cpu_ms bytes".
+time_gets() {
+  local url=$1 count=$2 first line times=() bytes ticks
+  first=$(taskset -c "$load_cores" curl -s -o /dev/null -w '%{time_total} %{size_download}' "$url")
+  ticks=$(cpu_ticks)
+  for _ in $(seq "$count"); do
+    line=$(taskset -c "$load_cores" curl -s -o /dev/null -w '%{time_total} %{size_download}' "$url")
+    times+=("${line% *}")
+    bytes=${line#* }
+  done
+  ticks=$(($(cpu_ticks) - ticks))
+  printf '%.1f %s %s %s\n' "$(awk -v t="${first% *}" 'BEGIN {print t*1000}')" \
+    "$(printf '%s\n' "${times[@]}" | percentiles)" \
+    "$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v n="$count" 'BEGIN {printf "%.1f", t*1000/hz/n}')" \
+    "$bytes"
+}
+
+wal_bytes() { stat -c %s "$1-wal" 2>/dev/null || echo 0; }
+
+# wrk's p99 of POST /v1/write-attempts at 8 clients, in milliseconds; watches the log's size.
+decisions_p99() {
+  local port=$1 db=$2 line max_wal=0 wal
+  taskset -c "$load_cores" wrk -t8 -c8 -d"${seconds}s" -s bench/write_attempts.lua \
+    "http://127.0.0.1:$port/v1/write-attempts" >"$work/wrk.out" &
+  local wrk_pid=$!
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    if [[ -n $db ]]; then
+      wal=$(wal_bytes "$db")
+      ((wal > max_wal)) && max_wal=$wal
+    fi
+    sleep 0.25
+  done
+  wait "$wrk_pid"
+  line=$(tail -n 1 "$work/wrk.out")
+  /usr/bin/python3 -c 'import json,sys; r=json.loads(sys.argv[1])
+print("%.1f %.0f %d" % (r["p99_us"]/1000, r["requests"]/(r["duration_us"]/1e6), r["errors"]), end="")' "$line"
+  echo " $max_wal"
+}
+
+# A dashboard: range=all every 4 s, start to start.
+poll() {
+  local url=$1
+  while :; do
+    local began=$SECONDS
+    taskset -c "$load_cores" curl -s -o /dev/null "$url" || true
+    local rest=$((4 - (SECONDS - began)))
+    ((rest > 0)) && sleep "$rest"
+  done
+}
+
+echo "machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r); gateway pinned to core 0"
+row() { printf '%-8s %-9s %-22s %9s %9s %9s %9s %10s\n' "$@"; }
+row store attempts request cold_ms p50_ms p99_ms cpu_ms bytes
+results=()
+for size in $sizes; do
+  db=
+  if [[ $backend == postgres ]]; then
+    schema="bench_$size"
+    psql -q "$QUOR_TEST_DATABASE_URL" -c "DROP SCHEMA IF EXISTS $schema CASCADE; CREATE SCHEMA $schema" >/dev/null
+    url="$QUOR_TEST_DATABASE_URL?options=-csearch_path%3D$schema"
+    seed_line=$("$build/bench/state_seed" --attempts "$size" --postgres "$url")
+    store_env=(QUOR_DATA_STORE=postgres "DATABASE_URL=$url")
+  else
+    db="$work/state_$size.sqlite"
+    seed_line=$("$build/bench/state_seed" --attempts "$size" --sqlite "$db")
+    store_env=("QUOR_GATEWAY_DB=$db")
+  fi
+  echo "# $seed_line" >&2
+  port=$(free_port)
+  env "${store_env[@]}" PORT="$port" taskset -c 0 "$build/quor-gateway" >"$work/gateway.out" 2>&1 &
+  gateway_pid=$!
+  for _ in $(seq 100); do
+    curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  base="http://127.0.0.1:$port/api/state"
+  count=$requests
+  ((size >= 100000 && count > 10)) && count=10
+  read -r cold p50 p99 cpu bytes < <(time_gets "$base?range=all" "$count")
+  row "$backend" "$size" "range=all" "$cold" "$p50" "$p99" "$cpu" "$bytes"
+  read -r cold p50 p99 cpu bytes < <(time_gets "$base?range=24h&project=project-0" "$count")
+  row "$backend" "$size" "range=24h,project-0" "$cold" "$p50" "$p99" "$cpu" "$bytes"
+
+  read -r alone_p99 alone_rate alone_errors alone_wal < <(decisions_p99 "$port" "$db")
+  for _ in 1 2 3; do
+    poll "$base?range=all" &
+    pollers+=($!)
+    sleep 1.3
+  done
+  read -r polled_p99 polled_rate polled_errors polled_wal < <(decisions_p99 "$port" "$db")
+  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait "${pollers[@]}" 2>/dev/null || true
+  pollers=()
+  hwm=$(awk '/VmHWM/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")
+  mapped=$(awk '/RssFile/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")
+  result=("$(printf '%-8s %-9s decisions p99 %7s ms (%s/s) alone, %7s ms (%s/s) with 3 dashboards: x%s; peak %s MiB (file pages %s MiB); log max %s MiB (alone %s MiB)%s' \
+    "$backend" "$size" "$alone_p99" "$alone_rate" "$polled_p99" "$polled_rate" \
+    "$(awk -v a="$alone_p99" -v b="$polled_p99" 'BEGIN {printf "%.2f", b/a}')" "$hwm" "$mapped" \
+    "$(awk -v w="$polled_wal" 'BEGIN {printf "%.1f", w/1048576}')" \
+    "$(awk -v w="$alone_wal" 'BEGIN {printf "%.1f", w/1048576}')" \
+    "$( ((alone_errors + polled_errors > 0)) && echo " ($alone_errors/$polled_errors errors)")")")
+  # Printed at the end, under the table; also now, on standard error, should a later size fail.
+  echo "${result[0]}" >&2
+  results+=("${result[0]}")
+  kill "$gateway_pid"; wait "$gateway_pid" 2>/dev/null || true; gateway_pid=
+  [[ -n $db ]] && rm -f "$db" "$db-wal" "$db-shm"
+done
+echo
+printf '%s\n' "${results[@]}"

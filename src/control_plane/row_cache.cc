@@ -1,0 +1,136 @@
+#include "control_plane/row_cache.h"
+
+#include <cstdio>
+#include <expected>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace quor::control_plane {
+namespace {
+
+using store::Table;
+
+// Names an unreadable row once per process: a dashboard polling every few seconds would
+// otherwise repeat the line on every load.
+void report_unreadable_row(Table table, std::string_view key, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::pair<Table, std::string>, std::less<>> reported;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.emplace(table, std::string(key)).second) return;
+  }
+  std::fprintf(stderr, "state view: unreadable row %.*s in `%s` was skipped: %s\n",
+               static_cast<int>(key.size()), key.data(),
+               std::string(store::table_name(table)).c_str(), reason.c_str());
+}
+
+template <class Row>
+std::string_view stored_text(const RowCache::Slot<Row>& slot) {
+  if constexpr (requires { slot.row->json; }) {
+    if (slot.stored_is_json) return slot.row->json;
+  }
+  return slot.stored;
+}
+
+// One table: each row met is looked up by key and compared by its exact stored text; a miss
+// is decoded with `decode` (stored text -> Row, or the reason it does not read). Rows not met
+// by this load are dropped. Counts the rows decoded into `decoded`.
+template <class Row, class Decode>
+RowList<Row> load_table(const store::Store& store, Table table, RowCache::Slots<Row>& slots,
+                        uint64_t load, size_t& decoded, Decode decode) {
+  RowList<Row> rows;
+  rows.reserve(slots.size());
+  size_t met = 0;
+  auto visited = store.visit_keyed_json(table, [&](std::string_view key, std::string_view text) {
+    ++met;
+    auto found = slots.find(key);
+    if (found == slots.end() || stored_text(found->second) != text) {
+      ++decoded;
+      RowCache::Slot<Row> slot;
+      std::expected<Row, std::string> row = decode(text);
+      if (row) {
+        if constexpr (requires { row->json; }) slot.stored_is_json = row->json == text;
+        slot.row = std::make_shared<const Row>(std::move(*row));
+      } else {
+        report_unreadable_row(table, key, row.error());
+      }
+      if (!slot.stored_is_json) slot.stored = std::string(text);
+      if (found == slots.end()) {
+        found = slots.emplace(std::string(key), std::move(slot)).first;
+      } else {
+        found->second = std::move(slot);
+      }
+    }
+    found->second.load = load;
+    if (found->second.row) rows.push_back(found->second.row);
+  });
+  if (!visited) {
+    // The table could not be read: no rows for this view, and nothing kept.
+    slots.clear();
+    return {};
+  }
+  if (met != slots.size())
+    std::erase_if(slots, [&](const auto& entry) { return entry.second.load != load; });
+  return rows;
+}
+
+template <class Record>
+std::expected<Record, std::string> read_plain(std::string_view text) {
+  auto record = Record::from_json(text);
+  if (!record) return std::unexpected(record.error().to_string());
+  return std::move(*record);
+}
+
+}  // namespace
+
+ViewRows RowCache::load(const store::Store& store) {
+  const uint64_t load = ++loads_;
+  size_t decoded = 0;
+  ViewRows rows;
+  rows.envelopes =
+      load_table(store, Table::kEnvelopes, envelopes_, load, decoded,
+                 [&](std::string_view text) -> std::expected<EnvelopeFacts, std::string> {
+                   auto envelope = store.decode_envelope_row(text);
+                   if (!envelope) return std::unexpected(envelope.error().message);
+                   return envelope_facts(*envelope);
+                 });
+  rows.decisions = load_table(store, Table::kDecisions, decisions_, load, decoded,
+                              [](std::string_view text) -> std::expected<DecisionRow, std::string> {
+                                auto decision = read_plain<records::GatewayDecision>(text);
+                                if (!decision) return std::unexpected(decision.error());
+                                return decision_row(*decision);
+                              });
+  rows.receipts = load_table(store, Table::kReceipts, receipts_, load, decoded,
+                             [](std::string_view text) -> std::expected<ReceiptRow, std::string> {
+                               auto chain = read_plain<records::ReceiptChain>(text);
+                               if (!chain) return std::unexpected(chain.error());
+                               return receipt_row(*chain);
+                             });
+  rows.escrow = load_table(store, Table::kEscrow, escrow_, load, decoded,
+                           [&](std::string_view text) -> std::expected<PendingRow, std::string> {
+                             auto escrow = store.decode_escrow_row(text);
+                             if (!escrow) return std::unexpected(escrow.error().message);
+                             return pending_row(std::move(*escrow));
+                           });
+  rows.projects = load_table(store, Table::kProjects, projects_, load, decoded,
+                             read_plain<records::ProjectRecord>);
+  rows.lanes =
+      load_table(store, Table::kLanes, lanes_, load, decoded, read_plain<records::SkillLane>);
+  rows.transitions =
+      load_table(store, Table::kTransitions, transitions_, load, decoded,
+                 [](std::string_view text) -> std::expected<TransitionRow, std::string> {
+                   auto transition = read_plain<records::AutonomyTransition>(text);
+                   if (!transition) return std::unexpected(transition.error());
+                   return transition_row(*transition);
+                 });
+  decoded_last_ = decoded;
+  return rows;
+}
+
+size_t RowCache::size() const {
+  return envelopes_.size() + decisions_.size() + receipts_.size() + escrow_.size() +
+         projects_.size() + lanes_.size() + transitions_.size();
+}
+
+}  // namespace quor::control_plane

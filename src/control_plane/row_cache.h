@@ -1,0 +1,63 @@
+#pragma once
+
+// The state view's decoded rows, kept from one load to the next so that a dashboard polling a
+// large store decodes (and decrypts) only what changed. A row is known by its table, its key
+// and its exact stored text: a row written again under the same key is a miss and is decoded
+// anew. Each load keeps only the rows it met, so the cache never holds more than the last
+// snapshot's rows. What is kept of a row is what the view uses (view_rows.h): never a payload.
+//
+// One thread at a time: the caller serialises loads.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "control_plane/view_rows.h"
+#include "store/store.h"
+
+namespace quor::control_plane {
+
+class RowCache {
+ public:
+  // Every table of `store`, read in place (inside the caller's snapshot) in the store's order;
+  // rows not met before are decoded. A table that cannot be read gives no rows; a row that does
+  // not read is left out and named on standard error (once per process).
+  ViewRows load(const store::Store& store);
+
+  // Rows held, readable or not.
+  size_t size() const;
+  // Rows decoded by the last load.
+  size_t decoded_last() const { return decoded_last_; }
+
+  template <class Row>
+  struct Slot {
+    std::string stored;              // the exact stored text, unless `row` answers with it
+    bool stored_is_json = false;     // the stored text is row->json
+    std::shared_ptr<const Row> row;  // null: the row does not read
+    uint64_t load = 0;               // the last load that met the row
+  };
+
+  // Looked up by the key's view, without a copy.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  template <class Row>
+  using Slots = std::unordered_map<std::string, Slot<Row>, KeyHash, std::equal_to<>>;
+
+ private:
+  uint64_t loads_ = 0;
+  size_t decoded_last_ = 0;
+  Slots<EnvelopeFacts> envelopes_;
+  Slots<DecisionRow> decisions_;
+  Slots<ReceiptRow> receipts_;
+  Slots<PendingRow> escrow_;
+  Slots<records::ProjectRecord> projects_;
+  Slots<records::SkillLane> lanes_;
+  Slots<TransitionRow> transitions_;
+};
+
+}  // namespace quor::control_plane

@@ -1,0 +1,143 @@
+#pragma once
+
+// The dashboard's snapshot: the rows of one moment narrowed to a time window and a project,
+// with key figures, a 12-point series, project cards, lane advice and rollups, and the status
+// cards. Pure code over what it is given (rows, meta facts, settings, a clock): it reads no
+// store and takes no lock, so the same rows always give the same bytes.
+//
+// Two steps, so that a caller can read the facts that depend on the scope (the explanations of
+// the decisions in scope) in the same snapshot as the rows: select_scope, then
+// write_state_view, which streams the answer from the rows without building a document.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "canonical/json.h"
+#include "control_plane/view_rows.h"
+#include "records/enums.h"
+#include "records/timestamp.h"
+
+namespace quor::control_plane {
+
+using Clock = std::function<records::Timestamp()>;
+
+// The normalised range and its length.
+struct RangeWindow {
+  std::string_view label;  // "24h", "7d", "30d" or "all"
+  int64_t seconds = 0;
+};
+
+// Exactly "7d", "30d" or "all" (3650 days, not unbounded); any other text is "24h".
+RangeWindow parse_range_window(std::string_view text);
+
+// What a request asks for, and what the caller found out about GitHub and the watch.
+struct StateViewInput {
+  std::string watch_root;
+  std::string range;  // as asked; parse_range_window reads it
+  std::optional<std::string> github_login;
+  std::optional<std::string> project;  // none for an absent, empty or "all" project
+  bool watch_live = false;
+  bool github_vault = false;  // a GitHub credential is available
+};
+
+// Settings fixed at start-up that the view shows.
+struct ViewSettings {
+  std::optional<std::string> org;      // see org_display_name
+  std::optional<std::string> custody;  // see custody_sentence
+  std::optional<std::string> profile;  // see gateway_profile_label
+  std::string hmac_key_id;
+  bool local_dev = false;  // the receipt signing secret is the development placeholder
+  uint32_t promotion_threshold = 10;
+};
+
+// The meta facts of one view, read in the same snapshot as its rows. A failed read leaves the
+// default.
+struct ViewFacts {
+  records::GatewayMode mode = records::GatewayMode::kObserve;  // of the selected project
+  std::optional<std::string> mode_operator;
+  std::set<std::string> protected_classes;  // of the selected project
+  bool canary_found = false;                // the selected project's, or the latest, canary
+  std::optional<canonical::Json> cursor_heartbeat;
+  std::optional<canonical::Json> claude_heartbeat;
+  std::map<std::string, std::string> explanations;  // of the decisions in scope, by attempt id
+  bool explanations_enabled = false;
+};
+
+// The rows of one view narrowed to its window and project. Points into `rows`, which must
+// outlive it.
+struct ViewScope {
+  const ViewRows* rows = nullptr;
+  RangeWindow window;
+  records::Timestamp now;
+  records::Timestamp start;  // now minus the window
+  std::optional<std::string> project;
+  std::unordered_map<std::string_view, const EnvelopeFacts*> envelopes_by_attempt;
+  std::vector<const DecisionRow*> in_window;  // every project's
+  std::vector<const DecisionRow*> decisions;  // in the window and the project
+  std::vector<const ReceiptRow*> receipts;
+  std::vector<const PendingRow*> pending;
+  const records::ProjectRecord* selected = nullptr;  // the first record with the project's id
+  std::vector<const records::SkillLane*> lanes;
+
+  const EnvelopeFacts* envelope(std::string_view attempt_id) const;
+};
+
+ViewScope select_scope(const ViewRows& rows, const StateViewInput& input, records::Timestamp now);
+
+// The attempt ids of the decisions in scope, in list order.
+std::vector<std::string> scoped_attempt_ids(const ViewScope& scope);
+
+// Appends the view as JSON: the 29 keys and the typed records in their declared order, the
+// lanes and transitions with their keys sorted at every depth, maps sorted by key, arrays in
+// the store's order. Reads the clock again for the ages of pending records and for the series.
+void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts& facts,
+                      const StateViewInput& input, const ViewSettings& settings,
+                      const Clock& clock);
+
+// --- parts, for their own tests ------------------------------------------------------------
+
+// to - from in whole milliseconds, truncated toward zero.
+int64_t whole_millis(records::Timestamp from, records::Timestamp to);
+
+// The sample at index n / 2 of the sorted samples (the upper middle one for even n); none
+// without samples.
+std::optional<int64_t> upper_median(std::vector<int64_t> samples);
+
+// Time from arrival to approval of every receipt row with an approving review, in whole
+// milliseconds, negative values as 0, then their upper median.
+std::optional<int64_t> time_to_sign_p50(std::span<const ReceiptRow* const> receipts);
+
+struct SeriesPoint {
+  records::Timestamp t;
+  uint64_t observed = 0;
+  uint64_t held = 0;
+  uint64_t blocked = 0;
+};
+
+// Twelve buckets from the window start: bucket = max(now2 - start in ms, 1) / 12 as a real
+// number; point i starts trunc(i x bucket) ms after the start; a decision falls into
+// floor(elapsed / bucket), at most 11.
+std::array<SeriesPoint, 12> build_series(records::Timestamp start, records::Timestamp now2,
+                                         std::span<const DecisionRow* const> decisions);
+
+struct ProjectCard {
+  const records::ProjectRecord* record = nullptr;
+  std::string_view status;  // "connected" or "paused"
+  std::string detail;
+  uint64_t writes = 0;          // decisions in the window whose envelope names the project's id
+  uint64_t unsigned_count = 0;  // escrow records of any age whose envelope names it
+};
+
+// One card per stored project, in the store's order, whatever the selection.
+std::vector<ProjectCard> project_cards(const ViewScope& scope, const StateViewInput& input);
+
+}  // namespace quor::control_plane

@@ -1,0 +1,124 @@
+#include "control_plane/state_views.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "control_plane/view_reads.h"
+#include "github/app_auth.h"
+#include "govern/policy.h"
+
+namespace quor::control_plane {
+
+StateViews::StateViews(service::Services& services, ReaderFactory open_reader, Clock clock)
+    : services_(services), open_reader_(std::move(open_reader)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return records::Timestamp::now(); };
+  const service::StateViewConfig& shown = services.config.state_view;
+  settings_.org = shown.org;
+  settings_.custody = shown.custody;
+  settings_.profile = services.config.views.gateway_profile;
+  services.runtime.with([&](runtime::Runtime& rt) {
+    const runtime::RuntimeConfig& config = rt.config();
+    settings_.hmac_key_id = config.hmac_key_id;
+    settings_.local_dev = config.uses_placeholder_secret();
+    settings_.promotion_threshold = config.promotion_threshold;
+  });
+}
+
+std::string StateViews::render(std::string_view range, const std::optional<std::string>& project) {
+  StateViewInput input;
+  input.watch_root = services_.watch_root;
+  input.watch_live = services_.watch_live.load();
+  input.range = std::string(range);
+  if (project && !project->empty() && *project != "all") input.project = project;
+  // Reads the App's key file: outside every lock.
+  const bool app_configured = github::github_app_configured(services_.config.github);
+
+  ViewRows rows;
+  std::optional<ViewScope> scope;
+  ViewFacts facts;
+  {
+    std::lock_guard load(load_mutex_);
+    last_from_snapshot_ = read_snapshot(input, app_configured, rows, scope, facts);
+    if (!last_from_snapshot_) read_under_lock(input, app_configured, rows, scope, facts);
+  }
+  std::string out;
+  write_state_view(out, *scope, facts, input, settings_, clock_);
+  return out;
+}
+
+bool StateViews::last_from_snapshot() const {
+  std::lock_guard load(load_mutex_);
+  return last_from_snapshot_;
+}
+
+size_t StateViews::last_decoded_rows() const {
+  std::lock_guard load(load_mutex_);
+  return last_decoded_rows_;
+}
+
+bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewRows& rows,
+                               std::optional<ViewScope>& scope, ViewFacts& facts) {
+  if (!open_reader_) return false;
+  if (!reader_) {
+    auto store = open_reader_();
+    if (!store) {
+      static std::once_flag reported;
+      std::call_once(reported, [&] {
+        std::fprintf(stderr, "state view: reading under the runtime lock: %s\n",
+                     store.error().message.c_str());
+      });
+      return false;
+    }
+    // A Runtime over the view's connection, for the Runtime's own readers; it decides nothing.
+    reader_.emplace(govern::Policy{}, runtime::RuntimeConfig{}, std::move(*store));
+  }
+  std::optional<store::Store::Transaction> snapshot;
+  bool explanations_enabled = false;
+  // A snapshot begun on a log copied whole reads only the database file: the writer may then
+  // restart the log while the snapshot is open, and the log stays bounded however often views
+  // are read (a snapshot on the log would hold back its restart, and the log would grow while
+  // views follow each other). Most of the copying is done here, outside the lock; what was
+  // committed meanwhile is copied under it.
+  (void)reader_->store().checkpoint_log();
+  {
+    auto guard = services_.runtime.lock();
+    (void)reader_->store().checkpoint_log();
+    auto begun = reader_->store().begin_read_snapshot();
+    if (!begun) {
+      reader_.reset();  // opened afresh next time
+      return false;
+    }
+    snapshot.emplace(std::move(*begun));
+    explanations_enabled = guard->explanations_enabled();
+  }
+  const runtime::Runtime& reader = *reader_;
+  rows = cache_.load(reader.store());
+  last_decoded_rows_ = cache_.decoded_last();
+  scope.emplace(select_scope(rows, input, clock_()));
+  facts = read_facts(reader, *scope);
+  facts.explanations_enabled = explanations_enabled;
+  input.github_login = reader.github_login();
+  input.github_vault = app_configured || reader.github_token().has_value() ||
+                       services_.config.github.fallback_token.has_value();
+  // Everything of this view is read: end the snapshot before the O(N) work.
+  (void)snapshot->commit();
+  return true;
+}
+
+void StateViews::read_under_lock(StateViewInput& input, bool app_configured, ViewRows& rows,
+                                 std::optional<ViewScope>& scope, ViewFacts& facts) {
+  auto guard = services_.runtime.lock();
+  const runtime::Runtime& rt = *guard;
+  rows = read_rows(rt);
+  last_decoded_rows_ = rows.envelopes.size() + rows.decisions.size() + rows.receipts.size() +
+                       rows.escrow.size() + rows.projects.size() + rows.lanes.size() +
+                       rows.transitions.size();
+  scope.emplace(select_scope(rows, input, clock_()));
+  facts = read_facts(rt, *scope);
+  facts.explanations_enabled = rt.explanations_enabled();
+  input.github_login = rt.github_login();
+  input.github_vault = app_configured || rt.github_token().has_value() ||
+                       services_.config.github.fallback_token.has_value();
+}
+
+}  // namespace quor::control_plane

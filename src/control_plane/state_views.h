@@ -1,0 +1,76 @@
+#pragma once
+
+// The state view as the gateway serves it: its own connection to the database, its row cache,
+// and the moment each view is read.
+//
+// A view reads one read snapshot of the view's own connection, begun (its first read included)
+// under a brief hold of the runtime lock. The lock makes every group commit durable first and
+// no operation is half-way while it is held (each commits atomically), so the snapshot is a
+// state between operations, as holding the lock for the whole view would give. The lock is then
+// released: the rows are read from the snapshot through the row cache, with the meta facts
+// (modes, canary, heartbeats, GitHub login and vault token, explanations); the snapshot ends
+// before the O(N) work of scoping and writing the answer, so it holds back neither writers nor
+// the log's checkpoints for longer than the reading.
+//
+// Without a connection of its own (none can be opened: an in-memory store), a view is read
+// under the runtime lock on the runtime's own connection, every row decoded afresh, and the
+// answer written after the lock is released.
+//
+// Threads: any number of request threads; loads (connection and cache) are taken one at a
+// time, the writing of answers runs in parallel.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control_plane/row_cache.h"
+#include "control_plane/state_view.h"
+#include "runtime/runtime.h"
+#include "service/services.h"
+#include "store/store.h"
+
+namespace quor::control_plane {
+
+class StateViews {
+ public:
+  using ReaderFactory = std::function<store::Result<store::Store>()>;
+
+  // `open_reader` opens the view's own connection to the runtime's database (empty: none);
+  // `clock` gives the current time (the system clock when empty). Takes the runtime lock once,
+  // for the settings. `services` must outlive this object.
+  StateViews(service::Services& services, ReaderFactory open_reader, Clock clock = {});
+
+  // The view for `range` (as asked) and `project` (as asked: absent, empty and "all" select no
+  // project), as JSON. Never fails: failed reads degrade to empty lists and defaults.
+  std::string render(std::string_view range, const std::optional<std::string>& project);
+
+  // How the last view was read: true when from a snapshot of the view's own connection.
+  bool last_from_snapshot() const;
+  // Rows the last view decoded (every row when read under the lock, only new or rewritten
+  // ones from the cache).
+  size_t last_decoded_rows() const;
+
+ private:
+  // Read the rows, the scope and the facts of one view, and the GitHub fields of `input`; the
+  // caller holds load_mutex_. read_snapshot gives false when the view has no connection of its
+  // own or its snapshot cannot begin.
+  bool read_snapshot(StateViewInput& input, bool app_configured, ViewRows& rows,
+                     std::optional<ViewScope>& scope, ViewFacts& facts);
+  void read_under_lock(StateViewInput& input, bool app_configured, ViewRows& rows,
+                       std::optional<ViewScope>& scope, ViewFacts& facts);
+
+  service::Services& services_;
+  ReaderFactory open_reader_;
+  Clock clock_;
+  ViewSettings settings_;
+
+  mutable std::mutex load_mutex_;
+  std::optional<runtime::Runtime> reader_;  // guarded by load_mutex_; the view's connection
+  RowCache cache_;                          // guarded by load_mutex_
+  bool last_from_snapshot_ = false;         // guarded by load_mutex_
+  size_t last_decoded_rows_ = 0;            // guarded by load_mutex_
+};
+
+}  // namespace quor::control_plane

@@ -1,0 +1,87 @@
+#pragma once
+
+// What the state view keeps of each stored row: only the facts it uses and, for the rows it
+// answers, the text it answers. Never a payload: an envelope leaves only its facts, and a held
+// record's envelope carries the attempt's summary in place of its payload.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/chain.h"
+#include "records/decision.h"
+#include "records/enums.h"
+#include "records/envelope.h"
+#include "records/project.h"
+#include "records/skill.h"
+#include "records/timestamp.h"
+
+namespace quor::control_plane {
+
+// One stored envelope.
+struct EnvelopeFacts {
+  std::string attempt_id;
+  std::string project_key;  // runtime::envelope_project_key
+  std::string skill_id;     // skill::skill_id_for
+  records::ActionClass action_class;
+  bool data_surfaces = false;  // the payload's "data_surfaces" is an array with an element
+};
+
+// One decisions row.
+struct DecisionRow {
+  std::string attempt_id;
+  records::Timestamp received_at;  // the attempt's arrival, from its receipt
+  records::DecisionStatus status;
+  std::optional<records::DecisionStatus> advisory;
+  std::string skill_id;
+  std::string json;  // the typed form, keys in declared order
+};
+
+// One receipts row (one signing of a chain).
+struct ReceiptRow {
+  std::string attempt_id;
+  records::Timestamp received_at;
+  std::optional<records::Timestamp> approved_at;  // reviewed_at of an approving review
+  bool executed = false;                          // an execution part is present
+  std::string json;                               // the typed form
+};
+
+// One escrow row as the view shows it.
+struct PendingRow {
+  std::string attempt_id;
+  records::Timestamp received_at;
+  std::string project_key;  // of its own envelope, payload and all
+  // The typed form, with the envelope's payload replaced by a copy of the attempt receipt's
+  // metadata.
+  std::string json;
+};
+
+// One transitions row.
+struct TransitionRow {
+  std::string json;  // the untyped form: keys sorted at every depth
+};
+
+EnvelopeFacts envelope_facts(const records::CanonicalActionEnvelope& envelope);
+DecisionRow decision_row(const records::GatewayDecision& decision);
+ReceiptRow receipt_row(const records::ReceiptChain& chain);
+// Consumes the record: its payload is dropped here.
+PendingRow pending_row(records::EscrowRecord escrow);
+TransitionRow transition_row(const records::AutonomyTransition& transition);
+
+template <class T>
+using RowList = std::vector<std::shared_ptr<const T>>;
+
+// Every readable row of every table the view reads, in the store's order. Rows are shared and
+// immutable, so a list outlives the cache that lent it.
+struct ViewRows {
+  RowList<EnvelopeFacts> envelopes;
+  RowList<DecisionRow> decisions;
+  RowList<ReceiptRow> receipts;
+  RowList<PendingRow> escrow;
+  RowList<records::ProjectRecord> projects;
+  RowList<records::SkillLane> lanes;
+  RowList<TransitionRow> transitions;
+};
+
+}  // namespace quor::control_plane
