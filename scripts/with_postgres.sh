@@ -5,6 +5,10 @@
 # sockets inside the folder), creates a role with a random password and a database owned by it,
 # exports QUOR_TEST_DATABASE_URL=postgres://ROLE:PASSWORD@127.0.0.1:PORT/DB, runs CMD, then
 # stops the server and removes the folder, also when CMD fails or the script is interrupted.
+# For tests that freeze or restart this server (never another): QUOR_TEST_POSTGRES_DATA is its
+# data folder (the server's pid is the first line of postmaster.pid there) and
+# QUOR_TEST_POSTGRES_RESTART a command that restarts it at once (immediate mode, as after a
+# crash) and waits until it accepts connections again.
 # Exits with CMD's status (or 1 when the server cannot be started).
 #
 # initdb refuses to run as root: as root the server runs as the user "postgres" (runuser).
@@ -88,6 +92,21 @@ psql_admin -c "CREATE ROLE $role LOGIN PASSWORD '$password'" >/dev/null
 psql_admin -c "CREATE DATABASE $db OWNER $role" >/dev/null
 
 export QUOR_TEST_DATABASE_URL="postgres://$role:$password@127.0.0.1:$port/$db"
+export QUOR_TEST_POSTGRES_DATA="$data"
+restart="$workdir/restart.sh"
+{
+  echo '#!/usr/bin/env bash'
+  echo 'set -euo pipefail'
+  if [[ $(id -u) -eq 0 ]]; then
+    printf 'exec runuser -u postgres -- %q -D %q -l %q -w -t 30 -m immediate restart >/dev/null\n' \
+      "$PG_BIN/pg_ctl" "$data" "$log"
+  else
+    printf 'exec %q -D %q -l %q -w -t 30 -m immediate restart >/dev/null\n' \
+      "$PG_BIN/pg_ctl" "$data" "$log"
+  fi
+} >"$restart"
+chmod 755 "$restart"
+export QUOR_TEST_POSTGRES_RESTART="$restart"
 
 set +e
 "$@"

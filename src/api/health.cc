@@ -1,6 +1,7 @@
 #include "api/health.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "api/answers.h"
@@ -38,7 +39,13 @@ http::Response capture_health(service::Services& services, std::string_view quer
 http::Response export_evidence(service::Services& services) {
   auto document = service::export_evidence(services);
   if (!document) return error_answer(document.error());
-  return http::json_response(200, *document);
+  http::Response response;
+  response.headers.set("content-type", std::string(http::kJsonContentType));
+  response.body_stream = [document = std::shared_ptr<service::EvidenceExport>(
+                              std::move(*document))](std::string& out) {
+    return document->next(out);
+  };
+  return response;
 }
 
 }  // namespace quor::api

@@ -16,7 +16,8 @@ http::Response readyz(service::Services& services);
 // A query that names either key twice is refused 400 before the lock.
 http::Response capture_health(service::Services& services, std::string_view query);
 
-// GET /api/evidence/export: the evidence document, 200.
+// GET /api/evidence/export: the evidence document, 200, its body streamed; 500 naming an
+// unreadable row, 503 when too many exports run or the store cannot begin a snapshot.
 http::Response export_evidence(service::Services& services);
 
 }  // namespace quor::api

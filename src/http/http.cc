@@ -78,6 +78,18 @@ Response json_response(int status, const canonical::Json& value) {
   return response;
 }
 
+std::expected<std::string, std::string> whole_body(Response& response) {
+  if (!response.body_stream) return response.body;
+  std::string out;
+  for (;;) {
+    auto more = response.body_stream(out);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+  }
+  response.body_stream = nullptr;
+  return out;
+}
+
 Response error_response(int status, std::string_view text) {
   return json_response(status, canonical::Json{{"error", std::string(text)}});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -53,11 +54,23 @@ struct Request {
   std::optional<std::string_view> param(std::string_view name) const;
 };
 
+// A body too large to hold at once, produced a piece at a time: each call appends the next
+// piece to `out` and answers true while more follows, false with the last piece; an error ends
+// the connection with the answer cut short (the status was sent already).
+using BodyStream = std::function<std::expected<bool, std::string>(std::string& out)>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body instead of `body`: the server calls it on a worker thread, a piece
+  // after the one before has been sent, and sends the pieces as they come (chunked; to an
+  // HTTP/1.0 client, up to the end of the connection).
+  BodyStream body_stream;
 };
+
+// The whole body of `response`: `body`, or every piece of its stream (which is used up).
+std::expected<std::string, std::string> whole_body(Response& response);
 
 inline constexpr std::string_view kJsonContentType = "application/json";
 inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";

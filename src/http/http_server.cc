@@ -408,6 +408,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Response response, bool linger) {
+    if (response.body_stream) return write_stream(std::move(response), linger);
     auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
     message->version(version_);
     message->result(static_cast<unsigned>(response.status));
@@ -428,6 +429,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
           [done = std::move(done), serializer](beast::error_code ec, size_t n) { done(ec, n); });
     } else {
       bhttp::async_write(stream_, *message, std::move(done));
+    }
+  }
+
+  // A streamed body: the header, then each piece as a chunk as soon as the worker pool has
+  // produced it (one piece at a time: memory holds a piece, never the body), then the last
+  // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection. Each
+  // write has the write time-out, so a client that stops reading frees the stream.
+  void write_stream(Response response, bool linger) {
+    auto header = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    header->version(version_);
+    header->result(static_cast<unsigned>(response.status));
+    for (auto& [name, value] : response.headers.fields()) header->insert(name, value);
+    const bool chunked = version_ >= 11;
+    if (!chunked) keep_alive_ = false;
+    header->keep_alive(keep_alive_);
+    header->chunked(chunked);
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    auto stream = std::make_shared<StreamState>(std::move(response.body_stream), chunked, linger);
+    stream_.expires_after(server_.options.write_timeout);
+    bhttp::async_write_header(
+        stream_, *serializer,
+        [self = shared_from_this(), header, serializer, stream](beast::error_code ec, size_t) {
+          if (ec) return self->close();
+          if (self->head_method_) return self->on_write(ec, self->keep_alive_, stream->linger);
+          self->next_piece(stream);
+        });
+  }
+
+  struct StreamState {
+    StreamState(BodyStream source, bool is_chunked, bool lingers)
+        : next(std::move(source)), chunked(is_chunked), linger(lingers) {}
+    BodyStream next;
+    bool chunked;
+    bool linger;
+  };
+
+  void next_piece(std::shared_ptr<StreamState> stream) {
+    asio::post(server_.workers, [self = shared_from_this(), stream] {
+      auto piece = std::make_shared<std::string>();
+      std::expected<bool, std::string> more = std::unexpected(std::string("no piece"));
+      try {
+        more = stream->next(*piece);
+      } catch (const std::exception& e) {
+        more = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        more = std::unexpected(std::string("unknown exception"));
+      }
+      asio::post(self->stream_.get_executor(),
+                 [self, stream, piece, more] { self->send_piece(stream, piece, more); });
+    });
+  }
+
+  void send_piece(std::shared_ptr<StreamState> stream, std::shared_ptr<std::string> piece,
+                  const std::expected<bool, std::string>& more) {
+    if (!more) {
+      std::fprintf(stderr, "answer cut short: %s\n", more.error().c_str());
+      return close();
+    }
+    const bool last = !*more;
+    auto after = [self = shared_from_this(), stream, piece, last](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      if (!last) return self->next_piece(stream);
+      if (!stream->chunked) return self->on_write(ec, /*keep_alive=*/false, stream->linger);
+      self->stream_.expires_after(self->server_.options.write_timeout);
+      asio::async_write(self->stream_, bhttp::make_chunk_last(),
+                        [self, stream](beast::error_code end_ec, size_t) {
+                          self->on_write(end_ec, self->keep_alive_, stream->linger);
+                        });
+    };
+    stream_.expires_after(server_.options.write_timeout);
+    if (piece->empty()) {
+      asio::post(stream_.get_executor(), [after = std::move(after)]() mutable { after({}, 0); });
+    } else if (stream->chunked) {
+      asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), std::move(after));
+    } else {
+      asio::async_write(stream_, asio::buffer(*piece), std::move(after));
     }
   }
 

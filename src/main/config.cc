@@ -163,6 +163,56 @@ uint32_t parse_promotion_threshold(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+StartupResult<std::chrono::milliseconds> parse_statement_timeout(std::string_view text) {
+  constexpr uint64_t kLongest = 3600000;
+  uint64_t value = 0;
+  bool valid = !text.empty() && text.size() <= 7;
+  for (char c : text) {
+    if (c < '0' || c > '9') valid = false;
+    if (valid) value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!valid || value == 0 || value > kLongest) {
+    return std::unexpected(StartupError::message(
+        "QUOR_DB_STATEMENT_TIMEOUT_MS must be a whole number of milliseconds from 1 to 3600000"));
+  }
+  return std::chrono::milliseconds(value);
+}
+
+StartupResult<std::string> sqlite_file_path(std::string_view name) {
+  if (!name.starts_with("file:")) return std::string(name);
+  std::string_view rest = name.substr(5);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    const size_t slash = rest.find('/', 2);
+    const std::string_view authority = rest.substr(2, slash == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : slash - 2);
+    if (!authority.empty() && authority != "localhost") {
+      return std::unexpected(StartupError::message(
+          "QUOR_GATEWAY_DB names a file on another host (" + std::string(authority) +
+          "); give a local path or a file: URI without a host"));
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 &&
+        hex(rest[i + 2]) >= 0) {
+      path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  return path;
+}
+
 std::string watch_root_dir(const WatchConfig& watch) {
   if (watch.dir) return *watch.dir;
   return workspace::git_toplevel(workspace::absolute_path(""));
@@ -215,6 +265,11 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
           StartupError::message("DATABASE_URL is required when QUOR_DATA_STORE=postgres"));
     }
     config.store.postgres_url = std::move(*url);
+    if (auto timeout = env.unchanged("QUOR_DB_STATEMENT_TIMEOUT_MS")) {
+      auto parsed = parse_statement_timeout(*timeout);
+      if (!parsed) return std::unexpected(parsed.error());
+      config.store.statement_timeout = *parsed;
+    }
   } else {
     config.store.sqlite_path =
         env.unchanged("QUOR_GATEWAY_DB").value_or(".quor-gateway/zolt.sqlite");

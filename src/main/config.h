@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "http/host_policy.h"
 #include "runtime/runtime_config.h"
 #include "service/services.h"
+#include "store/store.h"
 #include "store/vault_key.h"
 #include "util/env.h"
 
@@ -51,6 +53,9 @@ struct StoreConfig {
   Kind kind = Kind::kSqlite;
   std::string sqlite_path = ".quor-gateway/zolt.sqlite";  // QUOR_GATEWAY_DB
   std::string postgres_url;                               // DATABASE_URL, kPostgres only
+  // The longest wait for the PostgreSQL server on one operation: QUOR_DB_STATEMENT_TIMEOUT_MS,
+  // whole milliseconds from 1 to 3600000 (anything else refuses start-up).
+  std::chrono::milliseconds statement_timeout = store::Store::kDefaultStatementTimeout;
   store::StoreKeys keys = store::StoreKeys::development();
 };
 
@@ -72,6 +77,14 @@ struct WatchConfig {
   // The GitHub web host (QUOR_GITHUB_WEB_HOST), which names repositories in HTTPS remotes.
   std::string github_web_host = std::string(github::kDefaultGithubWebHost);
 };
+
+// QUOR_DB_STATEMENT_TIMEOUT_MS's value, or the refusal naming the setting.
+StartupResult<std::chrono::milliseconds> parse_statement_timeout(std::string_view text);
+
+// The file a SQLite database name stands for: the name unchanged, or for a "file:" URI (which
+// the store opens as a URI) its path, percent-decoded, without the query and fragment; an
+// authority other than "localhost" is refused, naming the setting.
+StartupResult<std::string> sqlite_file_path(std::string_view name);
 
 // The watched folder, computed at every start whether or not the watch runs: QUOR_WATCH_DIR
 // exactly as set (not trimmed, not checked); else the current directory ("." when it cannot be

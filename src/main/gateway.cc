@@ -23,12 +23,16 @@ StartupResult<runtime::Runtime> open_runtime(const GatewayConfig& config) {
   govern::Policy policy = govern::default_policy();
   if (config.store.kind == StoreConfig::Kind::kPostgres) {
     auto runtime = runtime::Runtime::open_postgres(config.store.postgres_url, config.store.keys,
-                                                   std::move(policy), config.runtime);
+                                                   std::move(policy), config.runtime,
+                                                   config.store.statement_timeout);
     if (!runtime) return std::unexpected(StartupError::runtime(runtime.error()));
     return std::move(*runtime);
   }
   const std::string& path = config.store.sqlite_path;
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  // A "file:" URI is opened as a URI; its folder is that of the file it names.
+  auto file = sqlite_file_path(path);
+  if (!file) return std::unexpected(file.error());
+  const std::filesystem::path parent = std::filesystem::path(*file).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -73,8 +77,9 @@ std::thread start_explanations(const GatewayConfig& config, runtime::Runtime& ru
     return {};
   }
   auto worker = explain::start_explain_worker(
-      sqlite_connection_factory(config.store.sqlite_path, config.store.keys), std::move(model),
-      explain::kExplanationQueueCapacity);
+      sqlite_connection_factory(config.store.sqlite_path, config.store.keys,
+                                runtime.store().write_stop()),
+      std::move(model), explain::kExplanationQueueCapacity);
   std::thread thread;
   if (worker) {
     runtime.set_explain_sender(std::move(worker->sender));
@@ -94,8 +99,8 @@ constexpr uint64_t kViewReadMapping = uint64_t{2} << 30;
 // nothing for a database that a second connection would not share (an SQLite memory database).
 std::function<store::Result<store::Store>()> reader_factory(const StoreConfig& config) {
   if (config.kind == StoreConfig::Kind::kPostgres) {
-    return [url = config.postgres_url, keys = config.keys] {
-      return store::Store::open_postgres(url, keys);
+    return [url = config.postgres_url, keys = config.keys, timeout = config.statement_timeout] {
+      return store::Store::open_postgres(url, keys, timeout);
     };
   }
   const std::string& path = config.sqlite_path;
@@ -118,13 +123,14 @@ std::function<store::Result<store::Store>()> reader_factory(const StoreConfig& c
 }  // namespace
 
 std::optional<store::Store> SqliteConnectionFactory::operator()() const {
-  auto store = store::Store::open(path_, keys_);
+  auto store = store::Store::open(path_, keys_, stop_);
   if (!store) return std::nullopt;
   return std::move(*store);
 }
 
-SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys) {
-  return SqliteConnectionFactory(std::move(path), std::move(keys));
+SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys,
+                                                  std::shared_ptr<store::WriteStop> stop) {
+  return SqliteConnectionFactory(std::move(path), std::move(keys), std::move(stop));
 }
 
 Gateway::Gateway(GatewayConfig config, std::unique_ptr<service::Services> services,
@@ -179,7 +185,8 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
     settings.session_id = watch.session_id;
     settings.github_web_host = watch.github_web_host;
     if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite) {
-      settings.database_path = gateway->config_.store.sqlite_path;
+      auto file = sqlite_file_path(gateway->config_.store.sqlite_path);
+      if (file) settings.database_path = std::move(*file);
     }
     auto thread = watch::WatchThread::start(started, std::move(settings));
     if (!thread) return std::unexpected(StartupError::message(thread.error()));

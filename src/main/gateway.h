@@ -19,19 +19,23 @@ class WatchThread;
 
 namespace quor::main {
 
-// Opens a new Store on one SQLite file per call; nothing when it cannot be opened.
+// Opens a new Store on one SQLite file per call; nothing when it cannot be opened. The stores
+// share `stop` (the runtime's), so a failed log sync stops their writes too.
 class SqliteConnectionFactory {
  public:
-  SqliteConnectionFactory(std::string path, store::StoreKeys keys)
-      : path_(std::move(path)), keys_(std::move(keys)) {}
+  SqliteConnectionFactory(std::string path, store::StoreKeys keys,
+                          std::shared_ptr<store::WriteStop> stop = nullptr)
+      : path_(std::move(path)), keys_(std::move(keys)), stop_(std::move(stop)) {}
   std::optional<store::Store> operator()() const;
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   store::StoreKeys keys_;
+  std::shared_ptr<store::WriteStop> stop_;
 };
-SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys);
+SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys,
+                                                  std::shared_ptr<store::WriteStop> stop = nullptr);
 
 // What start-up takes from outside its configuration; tests replace both.
 struct StartupHooks {

@@ -66,11 +66,16 @@ RuntimeResult<void> Runtime::set_mode_by_system(std::string_view project_key,
   return set_mode(project_key, mode, kSystemOperator);
 }
 
-RuntimeResult<records::GatewayMode> Runtime::mode(std::string_view project_key) const {
+RuntimeResult<records::GatewayMode> read_mode(const store::Store& store,
+                                              std::string_view project_key) {
   // Enforce exactly when the stored text is "enforce"; anything else, or nothing, is observe.
-  auto value = store_.get_meta(meta::key(meta::kMode, project_key));
+  auto value = store.get_meta(meta::key(meta::kMode, project_key));
   if (!value) return std::unexpected(from_store(value.error()));
   return *value == "enforce" ? records::GatewayMode::kEnforce : records::GatewayMode::kObserve;
+}
+
+RuntimeResult<records::GatewayMode> Runtime::mode(std::string_view project_key) const {
+  return read_mode(store_, project_key);
 }
 
 std::optional<std::string> Runtime::mode_operator(std::string_view project_key) const {
@@ -92,7 +97,12 @@ RuntimeResult<void> Runtime::set_protected_classes(std::string_view project_key,
 
 RuntimeResult<std::set<std::string>> Runtime::protected_classes(
     std::string_view project_key) const {
-  auto value = read_meta_json(store_, meta::key(meta::kProtectedClasses, project_key));
+  return read_protected_classes(store_, project_key);
+}
+
+RuntimeResult<std::set<std::string>> read_protected_classes(const store::Store& store,
+                                                            std::string_view project_key) {
+  auto value = read_meta_json(store, meta::key(meta::kProtectedClasses, project_key));
   if (!value) return std::unexpected(from_store(value.error()));
   const std::optional<canonical::Json>& list = *value;
   if (!list || !list->is_array()) return std::set<std::string>();

@@ -112,8 +112,9 @@ RuntimeResult<Runtime> Runtime::open_sqlite(const std::string& path, const store
 }
 
 RuntimeResult<Runtime> Runtime::open_postgres(const std::string& url, const store::StoreKeys& keys,
-                                              Policy policy, RuntimeConfig config) {
-  auto store = store::Store::open_postgres(url, keys);
+                                              Policy policy, RuntimeConfig config,
+                                              std::chrono::milliseconds statement_timeout) {
+  auto store = store::Store::open_postgres(url, keys, statement_timeout);
   if (!store) return std::unexpected(from_store(store.error()));
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
@@ -150,6 +151,10 @@ void Runtime::release_explanation_offers(bool committed) {
 }
 
 RuntimeResult<void> Runtime::health() const {
+  // A store whose writes are stopped answers reads, but the gateway cannot record decisions.
+  if (const auto& stop = store_.write_stop(); stop) {
+    if (auto reason = stop->reason()) return std::unexpected(from_store(*reason));
+  }
   if (auto ok = store_.ping(); !ok) return std::unexpected(from_store(ok.error()));
   return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -63,13 +64,21 @@ struct PreparedAttempt {
 // Exactly what one read per id would give; a failed read gives an empty map.
 std::map<std::string, std::string> read_explanations(const store::Store& store,
                                                      const std::vector<std::string>& attempt_ids);
+// A project's mode and protected classes read on `store` (any connection to the gateway's
+// database, a read snapshot included): exactly what Runtime::mode and
+// Runtime::protected_classes give.
+RuntimeResult<records::GatewayMode> read_mode(const store::Store& store,
+                                              std::string_view project_key);
+RuntimeResult<std::set<std::string>> read_protected_classes(const store::Store& store,
+                                                            std::string_view project_key);
 
 class Runtime {
  public:
   static RuntimeResult<Runtime> open_sqlite(const std::string& path, const store::StoreKeys& keys,
                                             Policy policy, RuntimeConfig config);
-  static RuntimeResult<Runtime> open_postgres(const std::string& url, const store::StoreKeys& keys,
-                                              Policy policy, RuntimeConfig config);
+  static RuntimeResult<Runtime> open_postgres(
+      const std::string& url, const store::StoreKeys& keys, Policy policy, RuntimeConfig config,
+      std::chrono::milliseconds statement_timeout = store::Store::kDefaultStatementTimeout);
   // On a fresh in-memory database under the development keys (tests, the demonstration).
   static RuntimeResult<Runtime> open_in_memory(Policy policy, RuntimeConfig config);
   Runtime(Policy policy, RuntimeConfig config, store::Store store);

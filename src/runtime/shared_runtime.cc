@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <span>
 #include <system_error>
 
 #include "store/log_vfs.h"
@@ -144,8 +146,14 @@ std::optional<store::Error> SharedRuntime::State::record_sync(
     uint64_t target, const std::expected<void, std::string>& result) {
   std::lock_guard lock(sync_mutex);
   // After a failed sync the kernel may have dropped the unwritten pages; a later sync that
-  // succeeds proves nothing about them, and later commits build on them.
-  if (!result && !sync_failure) sync_failure = store::Error(store::ErrorCode::kIo, result.error());
+  // succeeds proves nothing about them, and later commits build on them. So the first failure
+  // stays, and stops every write until the process restarts and the log is recovered.
+  if (!result && !sync_failure) {
+    sync_failure = store::Error(store::ErrorCode::kIo, result.error());
+    if (write_stop) write_stop->stop(*sync_failure);
+    std::fprintf(stderr, "%s; every write is refused until the gateway restarts\n",
+                 result.error().c_str());
+  }
   if (sync_failure) return sync_failure;
   uint64_t known = synced.load();
   while (known < target && !synced.compare_exchange_weak(known, target)) {
@@ -153,10 +161,14 @@ std::optional<store::Error> SharedRuntime::State::record_sync(
   return std::nullopt;
 }
 
-void SharedRuntime::State::make_durable() {
+std::optional<store::Error> SharedRuntime::State::make_durable() {
   const uint64_t target = left_syncs.load();
-  if (synced.load() >= target || !log_sync) return;
-  (void)record_sync(target, log_sync->sync());
+  if (synced.load() >= target || !log_sync) return std::nullopt;
+  {
+    std::lock_guard lock(sync_mutex);
+    if (sync_failure) return sync_failure;
+  }
+  return record_sync(target, log_sync->sync());
 }
 
 bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
@@ -167,39 +179,61 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
       task.exception = std::current_exception();
     }
   };
-  auto begun = runtime.store().begin_transaction();
-  if (!begun) {
-    // No group: each piece commits on its own.
-    for (GroupTask* task : group) run_one(*task);
-    return false;
-  }
-  // The group's explanation jobs wait for its commit: none for an attempt rolled back with it.
-  runtime.hold_explanation_offers();
-  for (GroupTask* task : group) run_one(*task);
-  if (!log_sync) log_sync = runtime.store().log_sync();
-  if (!log_sync) {
-    auto committed = begun->commit();
-    if (!committed) {
-      for (GroupTask* task : group) task->commit_error = committed.error();
+  bool left = false;
+  size_t next = 0;
+  while (next < group.size()) {
+    auto begun = runtime.store().begin_transaction();
+    if (!begun) {
+      // No group: each piece commits on its own (and meets the same failure, if it lasts).
+      for (; next < group.size(); ++next) run_one(*group[next]);
+      return left;
     }
+    // The group's explanation jobs wait for its commit: none for an attempt rolled back with it.
+    runtime.hold_explanation_offers();
+    const size_t first = next;
+    std::optional<store::Error> lost;
+    while (next < group.size() && !lost) {
+      run_one(*group[next++]);
+      // A full disk or an I/O error makes the engine roll back the whole transaction, not only
+      // the piece that met it: the group ends there and fails with the engine's text, and the
+      // pieces not yet run start a new group.
+      lost = runtime.store().lost_transaction();
+    }
+    const std::span<GroupTask* const> pieces(group.data() + first, next - first);
+    if (lost) {
+      begun->rollback();
+      runtime.release_explanation_offers(false);
+      for (GroupTask* task : pieces) task->commit_error = *lost;
+      continue;
+    }
+    if (!log_sync) log_sync = runtime.store().log_sync();
+    if (!log_sync) {
+      auto committed = begun->commit();
+      if (!committed) {
+        for (GroupTask* task : pieces) task->commit_error = committed.error();
+      }
+      runtime.release_explanation_offers(committed.has_value());
+      continue;
+    }
+    auto committed = begun->commit_leaving_log_sync(*log_sync);
     runtime.release_explanation_offers(committed.has_value());
-    return false;
-  }
-  auto committed = begun->commit_leaving_log_sync(*log_sync);
-  runtime.release_explanation_offers(committed.has_value());
-  if (!committed) {
-    for (GroupTask* task : group) task->commit_error = committed.error();
-    return false;
-  }
-  {
-    // Sticky: once a sync failed, no later group is reported durable.
-    std::lock_guard lock(sync_mutex);
-    if (sync_failure && !*committed) {
-      for (GroupTask* task : group) task->commit_error = *sync_failure;
+    if (!committed) {
+      for (GroupTask* task : pieces) task->commit_error = committed.error();
+      continue;
+    }
+    {
+      // Sticky: once a sync failed, no later group is reported durable.
+      std::lock_guard lock(sync_mutex);
+      if (sync_failure && !*committed) {
+        for (GroupTask* task : pieces) task->commit_error = *sync_failure;
+      }
+    }
+    if (*committed) {
+      left_syncs.fetch_add(1);
+      left = true;
     }
   }
-  if (*committed) left_syncs.fetch_add(1);
-  return *committed;
+  return left;
 }
 
 }  // namespace quor::runtime

@@ -45,19 +45,22 @@ class SharedRuntime {
   explicit SharedRuntime(Runtime runtime);
 
   // Exclusive access for the life of the guard. A group is never left open between holders,
-  // and every group commit is durable before the guard is given.
+  // and every group commit is durable before the guard is given, unless the log's sync failed:
+  // then durability_failure() says so, and the store refuses every write.
   class Guard {
    public:
     Runtime& operator*() const { return *runtime_; }
     Runtime* operator->() const { return runtime_; }
+    // The failed log sync that leaves what the holder sees possibly not durable.
+    const std::optional<store::Error>& durability_failure() const { return not_durable_; }
 
    private:
     friend class SharedRuntime;
-    explicit Guard(State& state) : lock_(state.mutex), runtime_(&state.runtime) {
-      state.make_durable();
-    }
+    explicit Guard(State& state)
+        : lock_(state.mutex), runtime_(&state.runtime), not_durable_(state.make_durable()) {}
     std::unique_lock<std::mutex> lock_;
     Runtime* runtime_;
+    std::optional<store::Error> not_durable_;
   };
 
   Guard lock() const { return Guard(*state_); }
@@ -74,6 +77,12 @@ class SharedRuntime {
     Guard guard = lock();
     return std::forward<F>(f)(*guard);
   }
+
+  // A second connection to the runtime's database for reading (store::Store::open_reader),
+  // opened without the lock: it reads only what never changes once the store is open.
+  store::Result<store::Store> open_reader() const { return state_->runtime.store().open_reader(); }
+  // Whether the runtime's database lives in memory (it then has no second connection).
+  bool in_memory() const { return state_->runtime.store().in_memory(); }
 
   // Runtime::prepare_attempt without the lock (it reads nothing that changes).
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const {
@@ -100,7 +109,7 @@ class SharedRuntime {
   };
 
   struct State {
-    explicit State(Runtime r) : runtime(std::move(r)) {}
+    explicit State(Runtime r) : runtime(std::move(r)), write_stop(runtime.store().write_stop()) {}
     ~State();
 
     std::expected<void, std::string> start();
@@ -116,14 +125,17 @@ class SharedRuntime {
     void syncer_loop();
     // Syncs the log for `tasks` (not releasing them); each gets the failure if there is one.
     void sync_log_for(const std::vector<GroupTask*>& tasks);
-    // Syncs the log when a left sync is outstanding; the caller holds `mutex`.
-    void make_durable();
-    // The log sync's outcome for commits counted up to `target`; a failure stays.
+    // Syncs the log when a left sync is outstanding; the caller holds `mutex`. The failure of
+    // this sync or of an earlier one.
+    std::optional<store::Error> make_durable();
+    // The log sync's outcome for commits counted up to `target`; a failure stays, and stops
+    // every later write of the store.
     std::optional<store::Error> record_sync(uint64_t target,
                                             const std::expected<void, std::string>& synced);
 
     std::mutex mutex;
     Runtime runtime;
+    std::shared_ptr<store::WriteStop> write_stop;  // the store's, shared with the syncer
 
     std::mutex queue_mutex;
     std::condition_variable queue_ready;

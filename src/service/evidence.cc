@@ -1,10 +1,21 @@
 #include "service/evidence.h"
 
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include "canonical/json_writer.h"
+#include "records/chain.h"
+#include "records/project.h"
+#include "records/skill.h"
+#include "store/payload_crypto.h"
 
 namespace quor::service {
 
 using canonical::Json;
+using store::Table;
 
 Json evidence_review_item(const records::EscrowRecord& record) {
   Json item = Json::object();
@@ -18,68 +29,288 @@ Json evidence_review_item(const records::EscrowRecord& record) {
 
 namespace {
 
-template <class R>
-Json values_of(const std::vector<R>& records) {
-  Json array = Json::array();
-  for (const auto& record : records) array.push_back(record.to_value());
-  return array;
+// One of the export places, given back when the export ends.
+class ExportPlace {
+ public:
+  explicit ExportPlace(std::atomic<unsigned>& running) : running_(&running) {
+    if (running_->fetch_add(1) >= kMaxConcurrentExports) release();
+  }
+  ExportPlace(ExportPlace&& other) noexcept : running_(std::exchange(other.running_, nullptr)) {}
+  ExportPlace& operator=(ExportPlace&&) = delete;
+  ~ExportPlace() { release(); }
+  bool held() const { return running_ != nullptr; }
+
+ private:
+  void release() {
+    if (running_ != nullptr) running_->fetch_sub(1);
+    running_ = nullptr;
+  }
+  std::atomic<unsigned>* running_;
+};
+
+ServiceError internal(const store::Error& error) { return ServiceError::internal(error.message); }
+
+// The untyped value of one stored row of `table`, or nothing for an escrow row that does not
+// decode (left out, as the escrow list leaves it out), or the reader's text.
+std::expected<std::optional<Json>, std::string> row_value(const store::Store& store, Table table,
+                                                          std::string_view json) {
+  const auto value_of = [](const auto& record) -> std::expected<std::optional<Json>, std::string> {
+    if (!record) return std::unexpected(record.error().to_string());
+    return std::optional<Json>(record->to_value());
+  };
+  switch (table) {
+    case Table::kDecisions:
+      return value_of(records::GatewayDecision::from_json(json));
+    case Table::kReceipts:
+      return value_of(records::ReceiptChain::from_json(json));
+    case Table::kLanes:
+      return value_of(records::SkillLane::from_json(json));
+    case Table::kTransitions:
+      return value_of(records::AutonomyTransition::from_json(json));
+    case Table::kProjects:
+      return value_of(records::ProjectRecord::from_json(json));
+    case Table::kEscrow: {
+      auto record = store.decode_escrow_row(json);
+      if (!record) return std::optional<Json>();
+      return std::optional<Json>(evidence_review_item(*record));
+    }
+    case Table::kEnvelopes:
+      break;
+  }
+  return std::unexpected(std::string("table not exported"));
 }
 
-// The records of a whole table, or the failure: an audit record is never exported with rows
-// left out, so an unreadable row fails the export and is named.
-template <class R>
-ServiceResult<std::vector<R>> whole(runtime::RuntimeResult<store::Rows<R>> rows,
-                                    std::string_view table) {
-  if (!rows) return std::unexpected(ServiceError::internal(rows.error().to_string()));
-  if (!rows->unreadable.empty()) {
-    return std::unexpected(ServiceError::internal("unreadable row " + rows->unreadable.front() +
-                                                  " in `" + std::string(table) + "`"));
+// Reads every row of `table` and checks it reads; the first that does not fails the export,
+// named. `each` gets the key and value of every row that does (escrow rows that do not decode
+// are counted and left out, with the store's warning).
+template <class F>
+ServiceResult<void> check_table(store::Store& store, Table table, F&& each) {
+  auto cursor = store.scan_keyed_json(table);
+  if (!cursor) return std::unexpected(internal(cursor.error()));
+  std::string key;
+  std::string json;
+  size_t undecodable = 0;
+  for (;;) {
+    auto more = cursor->next(key, json);
+    if (!more) return std::unexpected(internal(more.error()));
+    if (!*more) break;
+    auto value = row_value(store, table, json);
+    if (!value) {
+      return std::unexpected(ServiceError::internal("unreadable row " + key + " in `" +
+                                                    std::string(store::table_name(table)) + "`"));
+    }
+    if (!*value) {
+      ++undecodable;
+      continue;
+    }
+    if (auto done = each(key, **value); !done) return done;
   }
-  return std::move(rows->records);
+  if (undecodable > 0 && store::warn_unreadable_once(store::table_name(table))) {
+    std::fputs(store::unreadable_rows_warning(undecodable, store::table_name(table)).c_str(),
+               stderr);
+  }
+  return {};
+}
+
+// The parts of the document that are written as written in the first pass: each project's mode
+// and protected classes.
+struct ProjectMaps {
+  Json modes = Json::object();
+  Json protected_classes = Json::object();
+};
+
+// The first pass: every row of every exported table read and checked, in the order the
+// document's parts were always read (escrow, projects and their modes, decisions, receipts,
+// lanes, transitions), so the same failure wins.
+ServiceResult<ProjectMaps> check_every_row(store::Store& store) {
+  const auto ignore = [](const std::string&, const Json&) -> ServiceResult<void> { return {}; };
+  if (auto done = check_table(store, Table::kEscrow, ignore); !done) {
+    return std::unexpected(done.error());
+  }
+  std::vector<std::string> project_ids;
+  auto projects = check_table(store, Table::kProjects, [&](const std::string&, const Json& value) {
+    project_ids.push_back(value.at("id").get<std::string>());
+    return ServiceResult<void>();
+  });
+  if (!projects) return std::unexpected(projects.error());
+  ProjectMaps maps;
+  for (const std::string& id : project_ids) {
+    auto mode = runtime::read_mode(store, id);
+    if (!mode) return std::unexpected(ServiceError::internal(mode.error().to_string()));
+    maps.modes[id] = std::string(mode->name());
+    auto names = runtime::read_protected_classes(store, id);
+    if (!names) return std::unexpected(ServiceError::internal(names.error().to_string()));
+    Json classes = Json::array();
+    for (const auto& name : *names) classes.push_back(name);
+    maps.protected_classes[id] = std::move(classes);
+  }
+  for (Table table : {Table::kDecisions, Table::kReceipts, Table::kLanes, Table::kTransitions}) {
+    if (auto done = check_table(store, table, ignore); !done) return std::unexpected(done.error());
+  }
+  return maps;
+}
+
+// The document's parts in the order of its keys (bytewise), each a list of a table's rows or a
+// value written whole.
+enum class Part { kDecisions, kLanes, kPending, kReceipts, kTransitions, kDone };
+
+}  // namespace
+
+struct EvidenceExport::State {
+  explicit State(ExportPlace held) : place(std::move(held)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  ExportPlace place;
+  std::optional<store::Store> reader;  // the snapshot's connection
+  std::optional<store::Store::Transaction> snapshot;
+  ProjectMaps maps;
+  Part part = Part::kDecisions;
+  bool opened = false;  // the part's opening text is written
+  bool first_row = true;
+  std::optional<store::Store::RowCursor> cursor;
+  std::string whole;  // the document, when it was written under the lock
+  bool whole_given = false;
+
+  ~State() {
+    cursor.reset();    // before the snapshot ends
+    snapshot.reset();  // before its connection closes
+  }
+
+  // Appends pieces of the document from `store` until `out` holds about kPieceBytes.
+  std::expected<bool, std::string> write(store::Store& store, std::string& out);
+};
+
+namespace {
+
+Table table_of(Part part) {
+  switch (part) {
+    case Part::kDecisions:
+      return Table::kDecisions;
+    case Part::kLanes:
+      return Table::kLanes;
+    case Part::kPending:
+      return Table::kEscrow;
+    case Part::kReceipts:
+      return Table::kReceipts;
+    default:
+      return Table::kTransitions;
+  }
 }
 
 }  // namespace
 
-ServiceResult<Json> export_evidence(Services& services) {
-  auto rt = services.runtime.lock();
-  auto escrows = rt->list_escrow();
-  if (!escrows) return std::unexpected(ServiceError::internal(escrows.error().to_string()));
-  Json pending = Json::array();
-  for (const auto& record : *escrows) pending.push_back(evidence_review_item(record));
-
-  auto projects = whole(rt->list_projects(), "projects");
-  if (!projects) return std::unexpected(projects.error());
-  Json modes = Json::object();
-  Json protected_classes = Json::object();
-  for (const auto& project : *projects) {
-    auto mode = rt->mode(project.id);
-    if (!mode) return std::unexpected(ServiceError::internal(mode.error().to_string()));
-    modes[project.id] = std::string(mode->name());
-    auto names = rt->protected_classes(project.id);
-    if (!names) return std::unexpected(ServiceError::internal(names.error().to_string()));
-    Json classes = Json::array();
-    for (const auto& name : *names) classes.push_back(name);
-    protected_classes[project.id] = std::move(classes);
+std::expected<bool, std::string> EvidenceExport::State::write(store::Store& store,
+                                                              std::string& out) {
+  const size_t start = out.size();
+  while (part != Part::kDone && out.size() - start < kPieceBytes) {
+    if (!opened) {
+      // What stands before each list: the keys in their order, with the values written whole
+      // in between.
+      switch (part) {
+        case Part::kDecisions:
+          out += "{\"decisions\":[";
+          break;
+        case Part::kLanes:
+          out += "],\"lanes\":[";
+          break;
+        case Part::kPending:
+          out += "],\"mode_by_project\":";
+          canonical::append_json_value(out, maps.modes);
+          out += ",\"pending\":[";
+          break;
+        case Part::kReceipts:
+          out += "],\"protected_action_classes_by_project\":";
+          canonical::append_json_value(out, maps.protected_classes);
+          out += ",\"receipts\":[";
+          break;
+        case Part::kTransitions:
+          out += "],\"schema\":";
+          canonical::append_json_string(out, kEvidenceSchema);
+          out += ",\"transitions\":[";
+          break;
+        case Part::kDone:
+          break;
+      }
+      auto scan = store.scan_keyed_json(table_of(part));
+      if (!scan) return std::unexpected(scan.error().message);
+      cursor.emplace(std::move(*scan));
+      opened = true;
+      first_row = true;
+    }
+    std::string key;
+    std::string json;
+    auto more = cursor->next(key, json);
+    if (!more) return std::unexpected(more.error().message);
+    if (!*more) {
+      cursor.reset();
+      opened = false;
+      part = static_cast<Part>(static_cast<int>(part) + 1);
+      if (part == Part::kDone) out += "]}";
+      continue;
+    }
+    auto value = row_value(store, table_of(part), json);
+    // Every row was read in the first pass, from the same snapshot.
+    if (!value)
+      return std::unexpected("unreadable row " + key + " in `" +
+                             std::string(store::table_name(table_of(part))) + "`");
+    if (!*value) continue;
+    if (!first_row) out += ',';
+    first_row = false;
+    canonical::append_json_value(out, **value);
   }
-  auto decisions = whole(rt->list_decisions(), "decisions");
-  if (!decisions) return std::unexpected(decisions.error());
-  auto receipts = whole(rt->list_receipts(), "receipts");
-  if (!receipts) return std::unexpected(receipts.error());
-  auto lanes = whole(rt->list_lanes(), "lanes");
-  if (!lanes) return std::unexpected(lanes.error());
-  auto transitions = whole(rt->list_transitions(), "transitions");
-  if (!transitions) return std::unexpected(transitions.error());
+  return part != Part::kDone;
+}
 
-  Json document = Json::object();
-  document["schema"] = std::string(kEvidenceSchema);
-  document["mode_by_project"] = std::move(modes);
-  document["protected_action_classes_by_project"] = std::move(protected_classes);
-  document["decisions"] = values_of(*decisions);
-  document["receipts"] = values_of(*receipts);
-  document["lanes"] = values_of(*lanes);
-  document["transitions"] = values_of(*transitions);
-  document["pending"] = std::move(pending);
-  return document;
+EvidenceExport::EvidenceExport(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EvidenceExport::~EvidenceExport() = default;
+
+std::expected<bool, std::string> EvidenceExport::next(std::string& out) {
+  if (!state_->reader) {
+    if (!state_->whole_given) out += state_->whole;
+    state_->whole_given = true;
+    return false;
+  }
+  return state_->write(*state_->reader, out);
+}
+
+ServiceResult<std::unique_ptr<EvidenceExport>> export_evidence(Services& services) {
+  ExportPlace place(services.running_exports);
+  if (!place.held()) {
+    return std::unexpected(ServiceError::unavailable(std::string(kTooManyExportsText)));
+  }
+  auto state = std::make_unique<EvidenceExport::State>(std::move(place));
+
+  auto reader = services.runtime.open_reader();
+  if (!reader && services.runtime.in_memory()) {
+    // No second connection to a memory database: read and write it whole under the lock.
+    auto rt = services.runtime.lock();
+    auto maps = check_every_row(rt->store());
+    if (!maps) return std::unexpected(maps.error());
+    state->maps = std::move(*maps);
+    for (;;) {
+      auto more = state->write(rt->store(), state->whole);
+      if (!more) return std::unexpected(ServiceError::internal(more.error()));
+      if (!*more) break;
+    }
+    return std::make_unique<EvidenceExport>(std::move(state));
+  }
+  if (!reader) return std::unexpected(ServiceError::unavailable(reader.error().message));
+  {
+    // A moment under the lock: every group commit is durable and no operation is half done.
+    auto rt = services.runtime.lock();
+    if (const auto& failure = rt.durability_failure()) {
+      return std::unexpected(ServiceError::unavailable(failure->message));
+    }
+    state->reader.emplace(std::move(*reader));
+    auto begun = state->reader->begin_read_snapshot();
+    if (!begun) return std::unexpected(ServiceError::unavailable(begun.error().message));
+    state->snapshot.emplace(std::move(*begun));
+  }
+  auto maps = check_every_row(*state->reader);
+  if (!maps) return std::unexpected(maps.error());
+  state->maps = std::move(*maps);
+  return std::make_unique<EvidenceExport>(std::move(state));
 }
 
 }  // namespace quor::service

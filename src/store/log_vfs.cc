@@ -36,6 +36,7 @@ struct File {
   bool header_since_sync = false;  // a log header was written and not yet synced
   bool leave_next = false;         // leave the next commit sync to the caller
   bool left = false;               // a commit sync was left since leave_next was set
+  bool gather = false;             // appends are gathered (LogFileAccess::gather_appends)
   LogSyncCounts counts;
   std::vector<char> buffer;  // gathered appends, starting at buffer_offset
   sqlite3_int64 buffer_offset = 0;
@@ -84,6 +85,11 @@ int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
     return real_methods(f).xWrite(f->real, data, amount, offset);
   }
   if (f->header_since_sync) ++f->counts.writes_before_header_sync;
+  if (!f->gather) {
+    if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+    return real_methods(f).xWrite(f->real, data, amount, offset);
+  }
+  ++f->counts.gathered;
   const auto end = f->buffer_offset + static_cast<sqlite3_int64>(f->buffer.size());
   if (f->buffer.empty() || offset != end) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
@@ -343,6 +349,22 @@ bool LogFileAccess::take_left_sync(sqlite3* db) {
   f->leave_next = false;
   f->left = false;
   return left;
+}
+
+bool LogFileAccess::gather_appends(sqlite3* db, bool gather) {
+  File* f = log_file_of(db);
+  if (f == nullptr) return false;
+  f->gather = gather;
+  return gather || flush(f) == SQLITE_OK;
+}
+
+bool LogFileAccess::powersafe_overwrite(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return false;
+  }
+  return (file->pMethods->xDeviceCharacteristics(file) & SQLITE_IOCAP_POWERSAFE_OVERWRITE) != 0;
 }
 
 LogSyncCounts LogFileAccess::counts(sqlite3* db) {

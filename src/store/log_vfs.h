@@ -14,9 +14,13 @@ namespace quor::store {
 // nothing for any other file:
 //
 // - Appends to the log are gathered in memory and written with one call when the engine syncs,
-//   reads, sizes, truncates or closes the log, or writes elsewhere in it. The engine publishes
-//   a commit's frames to other connections only after its commit sync (synchronous=FULL), so
-//   no connection ever reads a frame that is still in the buffer.
+//   reads, sizes, truncates or closes the log, or writes elsewhere in it. That is sound only
+//   while nothing the engine writes after its commit sync is visible to other connections, so
+//   a connection gathers only when asked (LogFileAccess::gather_appends) and asks only when it
+//   runs at synchronous=FULL (every commit syncs, and the engine publishes a commit's frames to
+//   other connections only after that sync) on a file with power-safe overwrite. Without it the
+//   engine pads a commit to a sector boundary after its sync, and the padding frames are visible
+//   to the checkpointer at once; so then every append is written through.
 // - A connection may ask for its next commit sync to be left to the caller (see
 //   Store::Transaction::commit_leaving_log_sync): the engine's sync then returns at once and the
 //   caller syncs the log through a LogSync, from any thread, before it reports the commit durable.
@@ -53,6 +57,7 @@ struct LogSyncCounts {
   long by_engine = 0;
   long left = 0;
   long writes_before_header_sync = 0;
+  long gathered = 0;  // appends kept in memory rather than written through
 };
 
 // What a connection opened with kLogVfsName can do with its log file.
@@ -66,6 +71,11 @@ class LogFileAccess {
   static bool leave_next_sync(sqlite3* db, const LogSync& sync);
   // Whether a commit sync was left since leave_next_sync, and clears the request.
   static bool take_left_sync(sqlite3* db);
+  // Gathers the appends to `db`'s log from now on (or writes them through); false when the log
+  // is not open through this VFS. See the VFS's description for when gathering is sound.
+  static bool gather_appends(sqlite3* db, bool gather);
+  // Whether `db`'s main database file reports power-safe overwrite.
+  static bool powersafe_overwrite(sqlite3* db);
   // Zero when the log is not open through this VFS.
   static LogSyncCounts counts(sqlite3* db);
 };

@@ -1,8 +1,12 @@
 #include "store/postgres_backend.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -67,13 +71,121 @@ struct ResultClear {
   void operator()(PGresult* result) const { PQclear(result); }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false on the deadline. An error
+// or hang-up on the socket counts as ready: the next libpq call reports it.
+bool wait_socket(int fd, short events, Clock::time_point deadline) {
+  if (fd < 0) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+// Takes out of a libpq connection error the server's address, which tells whoever reads an
+// answer where the database runs: "connection to server at \"H\" (A), port P failed: ...",
+// "connection to server on socket \"S\" failed: ...", "could not translate host name \"H\"
+// to address", and any other quoted host name of the URL.
+std::string without_server_address(std::string text, const std::vector<std::string>& hosts) {
+  constexpr std::string_view kConnection = "connection to server ";
+  for (size_t at = text.find(kConnection); at != std::string::npos;
+       at = text.find(kConnection, at + 1)) {
+    const size_t rest = at + kConnection.size();
+    if (text.compare(rest, 4, "at \"") != 0 && text.compare(rest, 11, "on socket \"") != 0) {
+      continue;
+    }
+    const size_t failed = text.find(" failed:", rest);
+    const size_t line_end = text.find('\n', rest);
+    if (failed == std::string::npos || (line_end != std::string::npos && failed > line_end)) {
+      continue;
+    }
+    text.erase(rest - 1, failed - (rest - 1));
+  }
+  constexpr std::string_view kHostName = "host name \"";
+  for (size_t at = text.find(kHostName); at != std::string::npos;
+       at = text.find(kHostName, at + 1)) {
+    const size_t close = text.find('"', at + kHostName.size());
+    if (close == std::string::npos) break;
+    text.erase(at + kHostName.size() - 2, close + 1 - (at + kHostName.size() - 2));
+  }
+  for (const std::string& host : hosts) {
+    if (host.empty()) continue;
+    const std::string quoted = "\"" + host + "\"";
+    for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
+      text.replace(at, quoted.size(), "the server");
+    }
+  }
+  return text;
+}
+
+// The comma-separated values of a host list.
+void add_hosts(std::vector<std::string>& out, std::string_view list) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    out.emplace_back(list.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+// What a connection needs to connect again and to write its error texts.
+struct PostgresConnection::Settings {
+  std::string url;
+  std::string password;            // only to scrub it from error texts
+  std::vector<std::string> hosts;  // host and hostaddr values, scrubbed from error texts
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds statement_timeout{0};
+};
+
+namespace {
+
+// A new connection by `deadline`, or the error text (scrubbed by the caller).
+std::expected<PGconn*, std::string> open_connection(const std::string& url,
+                                                    Clock::time_point deadline,
+                                                    std::chrono::milliseconds timeout) {
+  const char* keywords[] = {"dbname", nullptr};
+  const char* values[] = {url.c_str(), nullptr};
+  PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+  if (conn == nullptr) return std::unexpected(std::string("out of memory"));
+  const auto fail = [conn](std::string text) {
+    PQfinish(conn);
+    return std::unexpected(std::move(text));
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return fail(PQerrorMessage(conn));
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+  while (status != PGRES_POLLING_OK) {
+    if (status == PGRES_POLLING_FAILED) return fail(PQerrorMessage(conn));
+    const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!wait_socket(PQsocket(conn), events, deadline)) {
+      return fail(PostgresConnection::timed_out_text(timeout));
+    }
+    status = PQconnectPoll(conn);
+  }
+  // Sending never blocks: a server that stops reading cannot hold a caller past its deadline.
+  if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
+  return conn;
+}
+
 }  // namespace
 
 struct PostgresConnection::Answer {
   std::unique_ptr<PGresult, ResultClear> result;
 };
 
-Result<PostgresConnection> PostgresConnection::connect(const std::string& url) {
+std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout) {
+  return "the database did not answer within " + std::to_string(timeout.count()) + " ms";
+}
+
+Result<PostgresConnection> PostgresConnection::connect(
+    const std::string& url, std::chrono::milliseconds statement_timeout) {
   if (url.find('\0') != std::string::npos) return std::unexpected(std::string(kInvalidUrl));
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &parse_error);
@@ -82,39 +194,53 @@ Result<PostgresConnection> PostgresConnection::connect(const std::string& url) {
     if (parse_error != nullptr) PQfreemem(parse_error);
     return std::unexpected(std::string(kInvalidUrl));
   }
-  bool has_timeout = false;
-  std::string password;
+  auto settings = std::make_shared<Settings>();
+  settings->url = url;
+  settings->statement_timeout = statement_timeout;
+  settings->connect_timeout = kDefaultConnectTimeout;
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
     if (option->val == nullptr || option->val[0] == '\0') continue;
     const std::string_view keyword = option->keyword;
-    if (keyword == "connect_timeout") has_timeout = true;
-    if (keyword == "password") password = option->val;
+    if (keyword == "connect_timeout") {
+      // libpq's own reading: whole seconds, and below 2 means 2 (0: no limit but ours).
+      const int seconds = std::atoi(option->val);
+      if (seconds > 0) settings->connect_timeout = std::chrono::seconds(std::max(seconds, 2));
+    }
+    if (keyword == "password") settings->password = option->val;
+    if (keyword == "host" || keyword == "hostaddr") add_hosts(settings->hosts, option->val);
   }
   PQconninfoFree(options);
-  if (!password_parsed_as_written(url, password)) return std::unexpected(std::string(kInvalidUrl));
+  if (!password_parsed_as_written(url, settings->password)) {
+    return std::unexpected(std::string(kInvalidUrl));
+  }
 
-  const std::string timeout(kDefaultConnectTimeoutSeconds);
-  const char* keywords[] = {"dbname", has_timeout ? nullptr : "connect_timeout", nullptr};
-  const char* values[] = {url.c_str(), has_timeout ? nullptr : timeout.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-  if (conn == nullptr) return std::unexpected(std::string("out of memory"));
-  PostgresConnection connection(conn, std::move(password));  // closes `conn` on failure
-  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-  if (PQstatus(conn) != CONNECTION_OK) return std::unexpected(connection.connection_error());
+  const auto deadline =
+      Clock::now() + std::min(settings->connect_timeout, settings->statement_timeout);
+  PostgresConnection connection(nullptr, settings);
+  auto conn = open_connection(url, deadline,
+                              std::min(settings->connect_timeout, settings->statement_timeout));
+  if (!conn) {
+    return std::unexpected(Error(ErrorCode::kUnavailable, connection.scrub(conn.error())));
+  }
+  connection.conn_ = *conn;
   return connection;
 }
 
 PostgresConnection::PostgresConnection(PostgresConnection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
-      password_(std::move(other.password_)),
-      in_transaction_(std::exchange(other.in_transaction_, false)) {}
+      settings_(std::move(other.settings_)),
+      in_transaction_(std::exchange(other.in_transaction_, false)),
+      paused_error_(std::move(other.paused_error_)),
+      paused_until_(other.paused_until_) {}
 
 PostgresConnection& PostgresConnection::operator=(PostgresConnection&& other) noexcept {
   if (this != &other) {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
-    password_ = std::move(other.password_);
+    settings_ = std::move(other.settings_);
     in_transaction_ = std::exchange(other.in_transaction_, false);
+    paused_error_ = std::move(other.paused_error_);
+    paused_until_ = other.paused_until_;
   }
   return *this;
 }
@@ -124,15 +250,17 @@ PostgresConnection::~PostgresConnection() {
 }
 
 std::string PostgresConnection::scrub(std::string text) const {
+  if (!settings_) return trim_trailing_space(std::move(text));
   // Short passwords would match ordinary words of the message; libpq itself never quotes the
   // password, this is a second line of defence for malformed URLs.
-  if (password_.size() >= 3) {
-    for (size_t at = text.find(password_); at != std::string::npos;
-         at = text.find(password_, at + 3)) {
-      text.replace(at, password_.size(), "***");
+  const std::string& password = settings_->password;
+  if (password.size() >= 3) {
+    for (size_t at = text.find(password); at != std::string::npos;
+         at = text.find(password, at + 3)) {
+      text.replace(at, password.size(), "***");
     }
   }
-  return trim_trailing_space(std::move(text));
+  return trim_trailing_space(without_server_address(std::move(text), settings_->hosts));
 }
 
 Error PostgresConnection::connection_error() const {
@@ -148,21 +276,38 @@ bool PostgresConnection::broken() const {
   return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK;
 }
 
-Result<void> PostgresConnection::reset() {
-  if (conn_ == nullptr) return std::unexpected(connection_error());
+Error PostgresConnection::pause_after(Error error) {
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  paused_error_ = error;
+  paused_until_ = Clock::now() + kRetryPause;
+  return error;
+}
+
+Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
+  if (!settings_) return std::unexpected(connection_error());
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
   in_transaction_ = false;
-  PQreset(conn_);
-  if (PQstatus(conn_) != CONNECTION_OK) return std::unexpected(connection_error());
+  const auto limit = std::min(deadline, Clock::now() + settings_->connect_timeout);
+  auto conn = open_connection(settings_->url, limit, settings_->statement_timeout);
+  if (!conn)
+    return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
+  conn_ = *conn;
   return {};
 }
 
 Result<PostgresConnection::Answer> PostgresConnection::run_once(
-    std::string_view sql, std::initializer_list<std::string_view> params, bool simple) {
-  if (conn_ == nullptr) return std::unexpected(connection_error());
+    std::string_view sql, std::initializer_list<std::string_view> params, bool simple,
+    Clock::time_point deadline) {
+  if (conn_ == nullptr) {
+    if (paused_error_) return std::unexpected(*paused_error_);
+    return std::unexpected(connection_error());
+  }
   const std::string statement(sql);
-  PGresult* raw = nullptr;
+  int sent = 0;
   if (simple) {
-    raw = PQexec(conn_, statement.c_str());
+    sent = PQsendQuery(conn_, statement.c_str());
   } else {
     const size_t count = params.size();
     std::vector<Oid> types(count, kTextOid);
@@ -178,30 +323,66 @@ Result<PostgresConnection::Answer> PostgresConnection::run_once(
       values.push_back(param.data() != nullptr ? param.data() : "");  // null would mean NULL
       lengths.push_back(static_cast<int>(param.size()));
     }
-    raw = PQexecParams(conn_, statement.c_str(), static_cast<int>(count), types.data(),
-                       values.data(), lengths.data(), formats.data(), /*resultFormat=*/0);
+    sent = PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(count), types.data(),
+                             values.data(), lengths.data(), formats.data(), /*resultFormat=*/0);
   }
-  Answer result{std::unique_ptr<PGresult, ResultClear>(raw)};
-  if (!result.result) return std::unexpected(connection_error());
-  const ExecStatusType status = PQresultStatus(raw);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    const char* message = PQresultErrorMessage(raw);
+  if (sent == 0) return std::unexpected(connection_error());
+  const auto timed_out = [&] {
+    return std::unexpected(
+        pause_after(Error(ErrorCode::kUnavailable, timed_out_text(settings_->statement_timeout))));
+  };
+  // Send everything, reading meanwhile so that a server answering early is not stalled.
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) return std::unexpected(connection_error());
+    if (!wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline)) return timed_out();
+    if (PQconsumeInput(conn_) == 0) return std::unexpected(connection_error());
+  }
+  // Every result of the statement; the first error, else the last result, is the answer.
+  Answer answer;
+  std::unique_ptr<PGresult, ResultClear> failed;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      if (!wait_socket(PQsocket(conn_), POLLIN, deadline)) return timed_out();
+      if (PQconsumeInput(conn_) == 0) return std::unexpected(connection_error());
+    }
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
+    std::unique_ptr<PGresult, ResultClear> result(raw);
+    const ExecStatusType status = PQresultStatus(raw);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (!failed) failed = std::move(result);
+    } else if (!failed) {
+      answer.result = std::move(result);
+    }
+  }
+  if (failed) {
+    const char* message = PQresultErrorMessage(failed.get());
     if (message == nullptr || message[0] == '\0') return std::unexpected(connection_error());
     return std::unexpected(scrub(message));
   }
-  return result;
+  if (!answer.result) return std::unexpected(connection_error());
+  return answer;
 }
 
 Result<PostgresConnection::Answer> PostgresConnection::run(
     std::string_view sql, std::initializer_list<std::string_view> params, bool simple) {
-  if (!in_transaction_ && broken()) {
-    if (auto done = reset(); !done) return std::unexpected(done.error());
+  if (!settings_) return std::unexpected(connection_error());
+  const auto deadline = Clock::now() + settings_->statement_timeout;
+  if (paused_error_) {
+    // A server that just failed to answer is not asked again at once by every caller.
+    if (Clock::now() < paused_until_) return std::unexpected(*paused_error_);
+    paused_error_.reset();
   }
-  auto result = run_once(sql, params, simple);
-  if (!result && !in_transaction_ && broken()) {
+  if (!in_transaction_ && broken()) {
+    if (auto done = reconnect(deadline); !done) return std::unexpected(done.error());
+  }
+  auto result = run_once(sql, params, simple, deadline);
+  if (!result && !in_transaction_ && !paused_error_ && broken()) {
     // The server closed the connection (restart, idle timeout): reconnect and run once more.
-    if (auto done = reset(); !done) return std::unexpected(done.error());
-    result = run_once(sql, params, simple);
+    if (auto done = reconnect(deadline); !done) return std::unexpected(done.error());
+    result = run_once(sql, params, simple, deadline);
   }
   return result;
 }
@@ -340,7 +521,51 @@ Result<void> PostgresConnection::commit() {
 void PostgresConnection::rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  if (!broken()) PQclear(PQexec(conn_, "ROLLBACK"));
+  if (!broken() && settings_) {
+    (void)run_once("ROLLBACK", {}, /*simple=*/true, Clock::now() + settings_->statement_timeout);
+  }
+}
+
+std::optional<Error> PostgresConnection::lost_transaction() const {
+  if (!in_transaction_ || !broken()) return std::nullopt;
+  if (paused_error_) return paused_error_;
+  return connection_error();
+}
+
+PostgresConnection::Scan::~Scan() {
+  if (!name_.empty() && owner_ != nullptr && !owner_->broken()) {
+    (void)owner_->execute_batch("CLOSE " + name_);
+  }
+}
+
+Result<bool> PostgresConnection::Scan::next(std::string& first, std::string& second) {
+  if (at_ == batch_.size()) {
+    if (name_.empty()) return false;
+    auto rows = owner_->query_pairs("FETCH " + std::to_string(kScanBatch) + " FROM " + name_);
+    if (!rows) return std::unexpected(rows.error());
+    batch_ = std::move(*rows);
+    at_ = 0;
+    if (batch_.size() < static_cast<size_t>(kScanBatch)) {
+      (void)owner_->execute_batch("CLOSE " + name_);
+      name_.clear();
+    }
+    if (batch_.empty()) return false;
+  }
+  first = std::move(batch_[at_].first);
+  second = std::move(batch_[at_].second);
+  ++at_;
+  return true;
+}
+
+Result<PostgresConnection::Scan> PostgresConnection::scan_pairs(std::string_view sql) {
+  if (!in_transaction_) return std::unexpected(std::string("a scan needs a transaction"));
+  std::string name = "quor_scan_" + std::to_string(++scans_);
+  if (auto declared =
+          execute_batch("DECLARE " + name + " NO SCROLL CURSOR FOR " + std::string(sql));
+      !declared) {
+    return std::unexpected(declared.error());
+  }
+  return Scan(this, std::move(name));
 }
 
 }  // namespace quor::store

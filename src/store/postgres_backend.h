@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,24 +23,38 @@ namespace quor::store {
 // - The URL is checked with PQconninfoParse first; a URL that does not parse fails with the
 //   fixed text "invalid PostgreSQL connection URL", so that no part of it (a password) reaches
 //   an error text. So does a URL whose password libpq would split elsewhere than its writer
-//   meant (an unencoded '@' or '/' in it), since the rest would be quoted as a host or port.
-//   Connection errors are scrubbed of the parsed password as a last line of defence.
-// - When the URL sets no connect_timeout, 10 seconds apply (keyword/value arrays with
-//   expand_dbname). TLS follows the URL's sslmode (libpq's default "prefer" when it names none).
+//   meant (an unencoded '@' or '/' in it), since the rest would be quoted as a host or a port.
+//   Connection errors are scrubbed of the parsed password as a last line of defence, and of the
+//   server's host and port, which name the infrastructure to whoever reads an answer.
+// - Connecting waits at most the URL's connect_timeout, else 10 seconds, and never longer than
+//   the statement time-out.
+// - Every operation waits at most the statement time-out for the server (a stopped server never
+//   answers, and every other caller waits for the store meanwhile). On time-out the connection
+//   is dropped, since its state is unknown, and the operation fails with kTimedOutText.
+// - TLS follows the URL's sslmode (libpq's default "prefer" when it names none).
 // - Notices ("relation already exists, skipping") are silenced.
-// - Statements with parameters go through PQexecParams only: every parameter a text value
-//   ($1, $2, ...). Batches and simple queries without parameters use PQexec.
-// - Outside a transaction, an operation that finds the connection broken resets it and, when
+// - Statements with parameters go through PQsendQueryParams only: every parameter a text value
+//   ($1, $2, ...). Batches and simple queries without parameters use PQsendQuery.
+// - Outside a transaction, an operation that finds the connection broken replaces it and, when
 //   the failure came from the broken connection, runs once more (every statement of the store
 //   is an idempotent upsert, read or delete). Inside a transaction a broken connection fails
-//   the operation; the connection is reset at the next operation after the rollback.
+//   the operation; the connection is replaced at the next operation after the rollback. After a
+//   failed replacement or a time-out, operations fail at once with that text for kRetryPause
+//   rather than each waiting for a server that does not answer.
 //
 // Move-only; the destructor closes the connection. One thread at a time.
 class PostgresConnection {
  public:
-  static constexpr std::string_view kDefaultConnectTimeoutSeconds = "10";
+  static constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+  static constexpr std::chrono::milliseconds kDefaultStatementTimeout{30000};
+  static constexpr std::chrono::milliseconds kRetryPause{1000};
 
-  static Result<PostgresConnection> connect(const std::string& url);
+  // "the database did not answer within N ms"
+  static std::string timed_out_text(std::chrono::milliseconds timeout);
+
+  static Result<PostgresConnection> connect(
+      const std::string& url,
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
 
   PostgresConnection(PostgresConnection&& other) noexcept;
   PostgresConnection& operator=(PostgresConnection&& other) noexcept;
@@ -64,28 +80,64 @@ class PostgresConnection {
   Result<void> begin();
   Result<void> commit();
   void rollback();
+  // When a transaction was begun and the connection broke since: the connection's error.
+  std::optional<Error> lost_transaction() const;
+
+  // Columns 0 and 1 of the rows of a query, fetched through a cursor a batch at a time: for
+  // tables too large to hold. Only inside a transaction; must not outlive the connection.
+  class Scan {
+   public:
+    Scan(Scan&& other) noexcept
+        : owner_(other.owner_),
+          name_(std::exchange(other.name_, {})),
+          batch_(std::move(other.batch_)),
+          at_(std::exchange(other.at_, 0)) {}
+    Scan& operator=(Scan&&) = delete;
+    ~Scan();
+    // The next row into `first` and `second`; false after the last.
+    Result<bool> next(std::string& first, std::string& second);
+
+   private:
+    friend class PostgresConnection;
+    Scan(PostgresConnection* owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+    PostgresConnection* owner_;
+    std::string name_;  // empty once closed
+    std::vector<std::pair<std::string, std::string>> batch_;
+    size_t at_ = 0;
+  };
+  static constexpr int kScanBatch = 256;  // rows a fetch
+  Result<Scan> scan_pairs(std::string_view sql);
   // "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a first query, which takes the
   // transaction's snapshot now.
   Result<void> begin_read();
 
  private:
-  PostgresConnection(pg_conn* conn, std::string password)
-      : conn_(conn), password_(std::move(password)) {}
+  struct Settings;
+  PostgresConnection(pg_conn* conn, std::shared_ptr<const Settings> settings)
+      : conn_(conn), settings_(std::move(settings)) {}
 
   struct Answer;
-  // Runs one statement (params empty and `simple`: PQexec) with the reconnect rule above.
+  using Clock = std::chrono::steady_clock;
+  // Runs one statement (params empty and `simple`: a simple query) with the reconnect rule above.
   Result<Answer> run(std::string_view sql, std::initializer_list<std::string_view> params,
                      bool simple);
   Result<Answer> run_once(std::string_view sql, std::initializer_list<std::string_view> params,
-                          bool simple);
+                          bool simple, Clock::time_point deadline);
   bool broken() const;
-  Result<void> reset();
+  // A new connection in place of this one, by `deadline`.
+  Result<void> reconnect(Clock::time_point deadline);
+  // Drops the connection after `error` (a time-out, a failed reconnect); operations fail with it
+  // until kRetryPause has passed.
+  Error pause_after(Error error);
   std::string scrub(std::string text) const;
   Error connection_error() const;
 
   pg_conn* conn_ = nullptr;
-  std::string password_;  // only to scrub it from error texts
+  std::shared_ptr<const Settings> settings_;
   bool in_transaction_ = false;
+  std::optional<Error> paused_error_;  // while Clock::now() < paused_until_
+  Clock::time_point paused_until_{};
+  unsigned scans_ = 0;  // cursors declared, for their names
 };
 
 }  // namespace quor::store

@@ -9,12 +9,26 @@
 #include "store/log_vfs.h"
 #include "store/schema.h"
 #include "store/wal_checkpointer.h"
+#include "store/write_stop.h"
 
 namespace quor::store {
 namespace {
 
 constexpr std::string_view kTooLong = "string or blob too big";
 constexpr std::string_view kClosedText = "database connection is closed";
+constexpr int kSynchronousFull = 2;  // PRAGMA synchronous: 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
+
+// The connection's PRAGMA synchronous level; -1 when it cannot be read.
+int synchronous_level(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int level = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    level = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return level;
+}
 
 }  // namespace
 
@@ -36,7 +50,8 @@ class SqliteConnection::Statement {
   sqlite3_stmt* stmt_;
 };
 
-Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wal) {
+Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wal,
+                                                std::shared_ptr<const WriteStop> stop) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("database path contains a NUL character"));
   }
@@ -52,6 +67,7 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
     return std::unexpected(connection.error_text());
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  connection.stop_ = stop;
   if (wal) {
     if (auto done = connection.execute_batch("PRAGMA journal_mode=WAL;"); !done) {
       return std::unexpected(done.error());
@@ -64,9 +80,39 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
         !done) {
       return std::unexpected(done.error());
     }
+    // Without a limit the log keeps the size of its largest burst for good (a disk that filled
+    // up once stays full).
+    if (auto done = connection.execute_batch(
+            "PRAGMA journal_size_limit=" + std::to_string(kLogSizeLimit) + ";");
+        !done) {
+      return std::unexpected(done.error());
+    }
+    connection.gather_ =
+        synchronous_level(db) >= kSynchronousFull && LogFileAccess::powersafe_overwrite(db);
     // An in-memory database stays in memory mode, with nothing to checkpoint.
     auto mode = connection.query_one("PRAGMA journal_mode", {});
-    if (mode && *mode == "wal") connection.checkpointer_ = WalCheckpointer::start(db, path);
+    if (mode && *mode == "wal") connection.checkpointer_ = WalCheckpointer::start(db, path, stop);
+  }
+  return connection;
+}
+
+Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(std::string("database path contains a NUL character"));
+  }
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  SqliteConnection connection(db);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    return std::unexpected(connection.error_text());
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A reader never copies the log into the database, not even when it closes last.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (auto done = connection.execute_batch("PRAGMA query_only=1;"); !done) {
+    return std::unexpected(done.error());
   }
   return connection;
 }
@@ -75,8 +121,11 @@ SqliteConnection::SqliteConnection(sqlite3* db) : db_(db) {}
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      gather_(other.gather_),
+      gathering_(other.gathering_),
       statements_(std::move(other.statements_)),
-      checkpointer_(std::move(other.checkpointer_)) {
+      checkpointer_(std::move(other.checkpointer_)),
+      stop_(std::move(other.stop_)) {
   other.statements_.clear();
 }
 
@@ -84,9 +133,12 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    gather_ = other.gather_;
+    gathering_ = other.gathering_;
     statements_ = std::move(other.statements_);
     other.statements_.clear();
     checkpointer_ = std::move(other.checkpointer_);
+    stop_ = std::move(other.stop_);
   }
   return *this;
 }
@@ -97,7 +149,13 @@ void SqliteConnection::close() {
   checkpointer_.reset();
   for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   statements_.clear();
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ != nullptr) {
+    // The last connection to close copies the log into the database: not a log whose sync
+    // failed. The next start recovers the log from what the disk holds.
+    if (stop_ && stop_->stopped())
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db_);
+  }
   db_ = nullptr;
 }
 
@@ -124,7 +182,14 @@ ErrorCode code_of_sqlite(int rc) {
 
 Error SqliteConnection::error_text() const {
   if (db_ == nullptr) return Error(ErrorCode::kUnavailable, std::string(kClosedText));
-  return Error(code_of_sqlite(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_));
+  last_failure_ = Error(code_of_sqlite(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_));
+  return *last_failure_;
+}
+
+std::optional<Error> SqliteConnection::lost_transaction() const {
+  if (db_ == nullptr) return Error(ErrorCode::kUnavailable, std::string(kClosedText));
+  if (sqlite3_get_autocommit(db_) == 0) return std::nullopt;
+  return last_failure_.value_or(Error(ErrorCode::kIo, "the transaction was rolled back"));
 }
 
 Result<void> SqliteConnection::execute_batch(std::string_view sql) {
@@ -135,6 +200,7 @@ Result<void> SqliteConnection::execute_batch(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string error = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
+    last_failure_ = Error(code_of_sqlite(rc), error);
     return std::unexpected(Error(code_of_sqlite(rc), std::move(error)));
   }
   return {};
@@ -270,7 +336,53 @@ Result<void> SqliteConnection::ping() {
   return {};
 }
 
-Result<void> SqliteConnection::begin() { return execute("BEGIN IMMEDIATE", {}); }
+bool SqliteConnection::in_memory() const {
+  if (db_ == nullptr) return true;
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file == nullptr || file[0] == '\0';
+}
+
+SqliteConnection::Scan::Scan(Scan&& other) noexcept
+    : owner_(other.owner_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+SqliteConnection::Scan::~Scan() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<bool> SqliteConnection::Scan::next(std::string& first, std::string& second) {
+  if (stmt_ == nullptr) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) {
+    sqlite3_finalize(std::exchange(stmt_, nullptr));
+    return false;
+  }
+  if (rc != SQLITE_ROW) return std::unexpected(owner_->error_text());
+  auto a = column_text(stmt_, 0);
+  if (!a) return std::unexpected(a.error());
+  auto b = column_text(stmt_, 1);
+  if (!b) return std::unexpected(b.error());
+  first = std::move(*a);
+  second = std::move(*b);
+  return true;
+}
+
+Result<SqliteConnection::Scan> SqliteConnection::scan_pairs(std::string_view sql) {
+  if (db_ == nullptr) return std::unexpected(error_text());
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(error_text());
+  }
+  if (stmt == nullptr) return std::unexpected(std::string("empty statement"));
+  return Scan(this, stmt);
+}
+
+Result<void> SqliteConnection::begin() {
+  auto begun = execute("BEGIN IMMEDIATE", {});
+  // The log is open once a transaction has begun on a WAL database.
+  if (begun && gather_ && !gathering_) gathering_ = LogFileAccess::gather_appends(db_, true);
+  return begun;
+}
 
 Result<void> SqliteConnection::commit() { return execute("COMMIT", {}); }
 

@@ -20,6 +20,7 @@ namespace quor::store {
 class LogSync;
 struct LogSyncCounts;
 class WalCheckpointer;
+class WriteStop;
 
 // One SQLite connection. Opened read-write-create with URI file names and without
 // the engine's own mutex (SQLITE_OPEN_NOMUTEX: the multi-thread mode, so the connection must
@@ -29,21 +30,30 @@ class WalCheckpointer;
 // of a decision's store time); each
 // is reset after its use, so no statement holds a read transaction open between operations.
 // A file in WAL mode is opened through the log VFS (log_vfs.h) with synchronous=FULL, and is
-// checkpointed by a WalCheckpointer rather than inside the writer's commits.
+// checkpointed by a WalCheckpointer rather than inside the writer's commits. Its log gathers
+// appends only when the file reports power-safe overwrite (a "psow=0" URI turns that off), and
+// is cut back to kLogSizeLimit bytes whenever it starts over after a checkpoint.
 // Move-only; the destructor finalizes the statements and closes the connection.
 class SqliteConnection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr long kLogSizeLimit = 32L << 20;  // bytes
 
   // Opens `path` (":memory:" for an in-memory database); with `wal`, through the log VFS, then
-  // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open.
-  static Result<SqliteConnection> open(const std::string& path, bool wal);
+  // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open. Its checkpointer
+  // copies nothing once `stop` is stopped.
+  static Result<SqliteConnection> open(const std::string& path, bool wal,
+                                       std::shared_ptr<const WriteStop> stop = nullptr);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
   ~SqliteConnection();
+
+  // A second connection to the file of `path` for reading only ("PRAGMA query_only"): no log
+  // VFS, no checkpointer, nothing created.
+  static Result<SqliteConnection> open_reader(const std::string& path);
 
   // A multi-statement batch without parameters.
   Result<void> execute_batch(std::string_view sql);
@@ -64,12 +74,36 @@ class SqliteConnection {
                                              std::initializer_list<std::string_view> params);
   // "SELECT 1" stepped once, no column read.
   Result<void> ping();
+  // Whether the database has no file (":memory:", a "mode=memory" URI, a temporary database):
+  // then no second connection sees it.
+  bool in_memory() const;
 
   // "BEGIN IMMEDIATE" (takes the write lock now, waiting up to the busy timeout), "COMMIT",
   // "ROLLBACK". rollback() is a no-op when the engine already ended the transaction.
   Result<void> begin();
   Result<void> commit();
   void rollback();
+  // When a transaction was begun and the engine itself ended it (a full disk or an I/O error
+  // rolls back the whole transaction, not only the failing statement): the error that did.
+  std::optional<Error> lost_transaction() const;
+
+  // Columns 0 and 1 of the rows of a query, one row at a time: for tables too large to hold.
+  // Must not outlive the connection; one at a time per connection.
+  class Scan {
+   public:
+    Scan(Scan&& other) noexcept;
+    Scan& operator=(Scan&&) = delete;
+    ~Scan();
+    // The next row into `first` and `second`; false after the last.
+    Result<bool> next(std::string& first, std::string& second);
+
+   private:
+    friend class SqliteConnection;
+    Scan(const SqliteConnection* owner, sqlite3_stmt* stmt) : owner_(owner), stmt_(stmt) {}
+    const SqliteConnection* owner_;
+    sqlite3_stmt* stmt_;
+  };
+  Result<Scan> scan_pairs(std::string_view sql);
   // "BEGIN" (deferred) and a first read: a read transaction whose snapshot is taken now.
   Result<void> begin_read();
   // A passive checkpoint on this connection: true when every frame of the log is now copied
@@ -94,8 +128,12 @@ class SqliteConnection {
   Result<Statement> prepare(std::string_view sql, std::initializer_list<std::string_view> params);
 
   sqlite3* db_ = nullptr;
+  mutable std::optional<Error> last_failure_;  // the connection's last failing call
+  bool gather_ = false;     // the log may gather appends (synchronous=FULL, power-safe overwrite)
+  bool gathering_ = false;  // the log was told so
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before db_ closes
+  std::shared_ptr<const WriteStop> stop_;          // closing checkpoints only while not stopped
 };
 
 }  // namespace quor::store

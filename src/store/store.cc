@@ -34,6 +34,10 @@ struct StoreState {
   Result<AeadKey> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
+  std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
+  // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
+  std::string location = {};
+  std::chrono::milliseconds statement_timeout{0};
 
   Dialect dialect() const {
     return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
@@ -53,6 +57,19 @@ constexpr std::string_view kClosed = "store is closed";
 
 std::unexpected<Error> closed() {
   return std::unexpected(Error(ErrorCode::kUnavailable, std::string(kClosed)));
+}
+
+std::optional<Error> lost_transaction(detail::StoreState& state) {
+  if (state.depth == 0) return std::nullopt;
+  return state.with_backend([](const auto& db) { return db.lost_transaction(); });
+}
+
+// Nothing when the store may write now; the stop's error once writes are stopped, or the error
+// that ended the open transaction.
+Result<void> writable(detail::StoreState& state) {
+  if (auto reason = state.write_stop->reason()) return std::unexpected(std::move(*reason));
+  if (auto lost = lost_transaction(state)) return std::unexpected(std::move(*lost));
+  return {};
 }
 constexpr std::string_view kMarkerDone = "complete";
 
@@ -105,13 +122,19 @@ Result<AeadKey> key_of(const std::expected<std::string, std::string>& text) {
 
 }  // namespace
 
-Result<Store> Store::open(const std::string& path, const StoreKeys& keys) {
-  auto connection = SqliteConnection::open(path, /*wal=*/true);
+Result<Store> Store::open(const std::string& path, const StoreKeys& keys,
+                          std::shared_ptr<WriteStop> stop) {
+  if (!stop) stop = std::make_shared<WriteStop>();
+  auto connection = SqliteConnection::open(path, /*wal=*/true, stop);
   if (!connection) return std::unexpected(connection.error());
   auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
-  return finish_open(std::make_unique<detail::StoreState>(
-      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
+  auto state = std::make_unique<detail::StoreState>(
+      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
+  state->write_stop = std::move(stop);
+  // A memory database opened by name has no second connection either.
+  if (!std::get<SqliteConnection>(state->backend).in_memory()) state->location = path;
+  return finish_open(std::move(state));
 }
 
 Result<Store> Store::open_in_memory(const StoreKeys& keys) {
@@ -123,15 +146,19 @@ Result<Store> Store::open_in_memory(const StoreKeys& keys) {
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
 }
 
-Result<Store> Store::open_postgres(const std::string& url, const StoreKeys& keys) {
+Result<Store> Store::open_postgres(const std::string& url, const StoreKeys& keys,
+                                   std::chrono::milliseconds statement_timeout) {
   // The key comes before the first connection: a hosted profile
   // without a key is refused even when the server is down.
   auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
-  auto connection = PostgresConnection::connect(url);
+  auto connection = PostgresConnection::connect(url, statement_timeout);
   if (!connection) return std::unexpected(connection.error());
-  return finish_open(std::make_unique<detail::StoreState>(
-      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)}));
+  auto state = std::make_unique<detail::StoreState>(
+      detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
+  state->location = url;
+  state->statement_timeout = statement_timeout;
+  return finish_open(std::move(state));
 }
 
 Result<AeadKey> Store::vault_key() const {
@@ -162,6 +189,7 @@ Result<void> scope_statement(detail::StoreState& state, const std::string& sql) 
 
 Result<Store::Transaction> Store::begin_transaction() {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return std::unexpected(ok.error());
   if (state_->depth == 0) {
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
     if (!begun) return std::unexpected(begun.error());
@@ -215,6 +243,10 @@ Store::Transaction::~Transaction() { rollback(); }
 
 Result<void> Store::Transaction::commit() {
   if (state_ == nullptr) return fail("transaction already ended");
+  if (auto ok = writable(*state_); !ok) {
+    rollback();
+    return ok;
+  }
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (--state->depth > 0) {
     auto released = scope_statement(*state, "RELEASE SAVEPOINT " + savepoint_name(state->depth));
@@ -230,6 +262,12 @@ Result<void> Store::Transaction::commit() {
 }
 
 Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
+  if (state_ != nullptr) {
+    if (auto ok = writable(*state_); !ok) {
+      rollback();
+      return std::unexpected(ok.error());
+    }
+  }
   if (state_ == nullptr || state_->depth > 1 ||
       !std::holds_alternative<SqliteConnection>(state_->backend)) {
     auto committed = commit();
@@ -247,6 +285,12 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
 void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
+  if (quor::store::lost_transaction(*state)) {
+    // Nothing to undo: the engine rolled everything back (and a savepoint statement would
+    // replace the error that did).
+    if (--state->depth == 0) state->with_backend([](auto& db) { db.rollback(); });
+    return;
+  }
   if (--state->depth > 0) {
     const std::string name = savepoint_name(state->depth);
     const std::string sql = "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name;
@@ -256,10 +300,71 @@ void Store::Transaction::rollback() {
   state->with_backend([](auto& db) { db.rollback(); });
 }
 
+std::optional<Error> Store::lost_transaction() const {
+  if (!state_) return std::nullopt;
+  return quor::store::lost_transaction(*state_);
+}
+
+const std::shared_ptr<WriteStop>& Store::write_stop() const {
+  static const std::shared_ptr<WriteStop> kNone;
+  return state_ ? state_->write_stop : kNone;
+}
+
 std::shared_ptr<const LogSync> Store::log_sync() {
   if (!state_) return nullptr;
   auto* db = std::get_if<SqliteConnection>(&state_->backend);
   return db != nullptr ? db->log_sync() : nullptr;
+}
+
+// --- read snapshots --------------------------------------------------------------------------
+
+Result<Store> Store::open_reader() const {
+  if (!state_) return closed();
+  if (state_->location.empty()) {
+    return std::unexpected(
+        Error(ErrorCode::kUnavailable, "an in-memory database has no second connection"));
+  }
+  std::optional<std::variant<SqliteConnection, PostgresConnection>> backend;
+  if (state_->dialect() == Dialect::kSqlite) {
+    auto db = SqliteConnection::open_reader(state_->location);
+    if (!db) return std::unexpected(db.error());
+    backend.emplace(std::in_place_type<SqliteConnection>, std::move(*db));
+  } else {
+    auto db = PostgresConnection::connect(state_->location, state_->statement_timeout);
+    if (!db) return std::unexpected(db.error());
+    backend.emplace(std::in_place_type<PostgresConnection>, std::move(*db));
+  }
+  auto state = std::make_unique<detail::StoreState>(
+      detail::StoreState{state_->payload_key, state_->vault_key, std::move(*backend)});
+  state->location = state_->location;
+  state->statement_timeout = state_->statement_timeout;
+  return Store(std::move(state));
+}
+
+bool Store::in_memory() const { return state_ && state_->location.empty(); }
+
+struct Store::RowCursor::State {
+  std::variant<SqliteConnection::Scan, PostgresConnection::Scan> scan;
+};
+
+Store::RowCursor::RowCursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Store::RowCursor::RowCursor(RowCursor&&) noexcept = default;
+Store::RowCursor& Store::RowCursor::operator=(RowCursor&&) noexcept = default;
+Store::RowCursor::~RowCursor() = default;
+
+Result<bool> Store::RowCursor::next(std::string& key, std::string& json) {
+  if (!state_) return false;
+  return std::visit([&](auto& scan) { return scan.next(key, json); }, state_->scan);
+}
+
+Result<Store::RowCursor> Store::scan_keyed_json(Table table) {
+  if (!state_) return closed();
+  const std::string sql = list_keyed_json_sql(table);
+  return state_->with_backend([&](auto& db) -> Result<RowCursor> {
+    auto scan = db.scan_pairs(sql);
+    if (!scan) return std::unexpected(scan.error());
+    return RowCursor(std::make_unique<RowCursor::State>(RowCursor::State{std::move(*scan)}));
+  });
 }
 
 // --- schema ----------------------------------------------------------------------------------
@@ -294,6 +399,7 @@ Result<void> Store::migrate_payload_encryption() {
 
 Result<void> Store::put_json(Table table, std::string_view key, std::string_view json) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   if (key_column(table).empty()) return std::unexpected(no_single_key(table));
   const std::string sql = put_json_sql(state_->dialect(), table);
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key, json}); });
@@ -377,6 +483,7 @@ Result<Rows<records::ProjectRecord>> Store::list_projects() const {
 
 Result<void> Store::delete_json(Table table, std::string_view key) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   if (key_column(table).empty()) return std::unexpected(no_single_key(table));
   const std::string sql = delete_json_sql(state_->dialect(), table);
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key}); });
@@ -430,6 +537,7 @@ Result<void> Store::visit_meta_prefixed(std::string_view prefix, const RowVisito
 
 Result<void> Store::set_meta(std::string_view key, std::string_view value) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string_view sql = set_meta_sql(state_->dialect());
   return state_->with_backend([&](auto& db) { return db.execute(sql, {key, value}); });
 }
@@ -450,6 +558,7 @@ Result<std::optional<records::SkillLane>> Store::get_lane(std::string_view skill
 
 Result<void> Store::put_lane(const records::SkillLane& lane) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(lane);
   const std::string_view sql = put_lane_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {
@@ -459,6 +568,7 @@ Result<void> Store::put_lane(const records::SkillLane& lane) {
 
 Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(chain);
   const std::string_view sql = put_receipt_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {
@@ -476,6 +586,7 @@ Result<std::optional<std::string>> Store::get_credential(std::string_view provid
 Result<void> Store::put_credential(std::string_view provider, std::string_view subject,
                                    std::string_view ciphertext) {
   if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
   const std::string now = format_rfc3339_offset(records::Timestamp::now());
   const std::string_view sql = put_credential_sql(state_->dialect());
   return state_->with_backend([&](auto& db) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -17,6 +18,7 @@
 #include "store/error.h"
 #include "store/schema.h"
 #include "store/vault_key.h"
+#include "store/write_stop.h"
 
 namespace quor::records {
 struct AutonomyTransition;
@@ -57,12 +59,19 @@ class Store {
   // the engine mutex, 5 s busy timeout, WAL journal; then loads the payload key, runs the schema
   // batch and the one-time payload encryption migration. Fails with the first step's text;
   // nothing stays open on failure.
-  static Result<Store> open(const std::string& path, const StoreKeys& keys);
+  // `stop`, when given, is shared with another store of the same database (the explanation
+  // worker's with the runtime's), so one failed log sync stops both.
+  static Result<Store> open(const std::string& path, const StoreKeys& keys,
+                            std::shared_ptr<WriteStop> stop = nullptr);
   // The same on a fresh in-memory database (no WAL step); its data dies with the handle.
   static Result<Store> open_in_memory(const StoreKeys& keys);
   // Connects to the PostgreSQL database of `url` (a bad URL or an unreachable server fails
-  // here, with no part of the password in the text), then the same steps as open().
-  static Result<Store> open_postgres(const std::string& url, const StoreKeys& keys);
+  // here, with no part of the password in the text), then the same steps as open(). Every
+  // operation waits at most `statement_timeout` for the server.
+  static Result<Store> open_postgres(
+      const std::string& url, const StoreKeys& keys,
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
+  static constexpr std::chrono::milliseconds kDefaultStatementTimeout{30000};
 
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
@@ -109,6 +118,11 @@ class Store {
   // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
   std::shared_ptr<const LogSync> log_sync();
 
+  // The switch that stops this store's writes (never null on an open store). Once stopped,
+  // every write, every transaction begun and every commit not yet made fails before writing,
+  // with the stop's error, and the SQLite checkpointer copies nothing more.
+  const std::shared_ptr<WriteStop>& write_stop() const;
+
   // Runs `body` (returning std::expected<T, E>) in one transaction: committed when it succeeds,
   // rolled back when it fails (its error is returned unchanged). A failure to begin or commit
   // is returned as E constructed from the store's text (or as wrap_error(text)).
@@ -116,6 +130,29 @@ class Store {
   std::invoke_result_t<F&> transaction(F&& body, W&& wrap_error);
   template <class F>
   std::invoke_result_t<F&> transaction(F&& body);
+
+  // While a transaction is open: when the engine itself ended it (a full disk or an I/O error
+  // rolls back the whole transaction, not only the statement that met it), the error that did.
+  // Every write and every scope begun until the outermost scope ends then fails with it, so
+  // nothing lands outside the transaction its caller meant.
+  std::optional<Error> lost_transaction() const;
+
+  // --- read snapshots ---------------------------------------------------------------------
+  // A second connection to the same database for reading only, with this store's keys (SQLite
+  // opens the file again without creating, checkpointing or migrating anything; PostgreSQL
+  // connects to the same URL). An in-memory database has no second connection: an error.
+  // It reads only what never changes once the store is open (the location and the keys), so
+  // any thread may call it, also while another uses the store.
+  Result<Store> open_reader() const;
+  // A memory database (no second connection, no file).
+  bool in_memory() const;
+
+  // Every row's key ("skill_id/action_class" for lanes) and json text of `table`, in the
+  // order of list_keyed_json, read a row or a batch at a time: memory holds a batch, not the
+  // table. Only inside a transaction (begin_read_snapshot()) on PostgreSQL. It must not outlive the
+  // Store, and the store runs nothing else while a SQLite scan is open.
+  class RowCursor;
+  Result<RowCursor> scan_keyed_json(Table table);
 
   // --- schema -------------------------------------------------------------------------------
   // The schema batch (run by every constructor).
@@ -227,6 +264,20 @@ class Store::Transaction {
   explicit Transaction(detail::StoreState* state) : state_(state) {}
 
   detail::StoreState* state_ = nullptr;  // null once ended
+};
+
+class Store::RowCursor {
+ public:
+  struct State;
+  explicit RowCursor(std::unique_ptr<State> state);
+  RowCursor(RowCursor&&) noexcept;
+  RowCursor& operator=(RowCursor&&) noexcept;
+  ~RowCursor();
+  // The next row into `key` and `json`; false after the last.
+  Result<bool> next(std::string& key, std::string& json);
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // The records of a list of JSON texts, in the same order, or the reader's text for the first

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "store/write_stop.h"
+
 namespace quor::store {
 namespace {
 
@@ -23,7 +25,8 @@ bool in_wal_mode(sqlite3* db) {
 
 }  // namespace
 
-std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sqlite3* writer, const std::string& path) {
+std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sqlite3* writer, const std::string& path,
+                                                        std::shared_ptr<const WriteStop> stop) {
   sqlite3* own = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &own, flags, nullptr) != SQLITE_OK) {
@@ -35,13 +38,16 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sqlite3* writer, const s
     sqlite3_close_v2(own);
     return nullptr;
   }
-  std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(writer, own));
+  std::unique_ptr<WalCheckpointer> checkpointer(new WalCheckpointer(writer, own, std::move(stop)));
   sqlite3_wal_hook(writer, &WalCheckpointer::on_commit, checkpointer.get());
   return checkpointer;
 }
 
-WalCheckpointer::WalCheckpointer(sqlite3* writer, sqlite3* own)
-    : writer_(writer), own_(own), thread_([this] { run(); }) {}
+WalCheckpointer::WalCheckpointer(sqlite3* writer, sqlite3* own,
+                                 std::shared_ptr<const WriteStop> stop)
+    : writer_(writer), own_(own), stop_(std::move(stop)), thread_([this] { run(); }) {}
+
+bool WalCheckpointer::stopped() const { return stop_ && stop_->stopped(); }
 
 WalCheckpointer::~WalCheckpointer() {
   sqlite3_wal_hook(writer_, nullptr, nullptr);
@@ -51,6 +57,7 @@ WalCheckpointer::~WalCheckpointer() {
   }
   wake_.notify_one();
   thread_.join();
+  if (stopped()) sqlite3_db_config(own_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_close_v2(own_);
 }
 
@@ -58,6 +65,7 @@ WalCheckpointer::~WalCheckpointer() {
 // the commit's error, so this always answers SQLITE_OK.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
+  if (checkpointer->stopped()) return SQLITE_OK;
   if (frames >= kInlineFrames) {
     // Waits for a running background checkpoint, which would make this one give up (busy).
     std::lock_guard running(checkpointer->checkpointing_);
@@ -85,7 +93,7 @@ void WalCheckpointer::run() {
     if (stopping_) return;
     requested_ = false;
     lock.unlock();
-    {
+    if (!stopped()) {
       std::lock_guard running(checkpointing_);
       (void)sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }

@@ -10,6 +10,8 @@ struct sqlite3;
 
 namespace quor::store {
 
+class WriteStop;
+
 // Checkpoints a WAL database on a thread and connection of its own, so that the writer's commit
 // does not copy pages into the database file and sync it while it holds the write lock.
 //
@@ -28,7 +30,10 @@ class WalCheckpointer {
 
   // Opens the checkpoint connection on `path` and installs the hook on `writer`. Null when the
   // connection cannot be opened; the writer then keeps the engine's automatic checkpoint.
-  static std::unique_ptr<WalCheckpointer> start(sqlite3* writer, const std::string& path);
+  // Nothing is checkpointed once `stop` (when given) is stopped: a log whose sync failed may
+  // hold frames the disk never got.
+  static std::unique_ptr<WalCheckpointer> start(sqlite3* writer, const std::string& path,
+                                                std::shared_ptr<const WriteStop> stop = nullptr);
 
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -36,13 +41,15 @@ class WalCheckpointer {
   ~WalCheckpointer();
 
  private:
-  WalCheckpointer(sqlite3* writer, sqlite3* own);
+  WalCheckpointer(sqlite3* writer, sqlite3* own, std::shared_ptr<const WriteStop> stop);
+  bool stopped() const;
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void run();
 
   int asked_at_ = 0;  // log size at the last request; used on the writer's thread only
   sqlite3* writer_;
   sqlite3* own_;
+  std::shared_ptr<const WriteStop> stop_;
   std::mutex checkpointing_;  // held for each checkpoint, so the two never overlap
   std::mutex mutex_;
   std::condition_variable wake_;

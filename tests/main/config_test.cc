@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "github/app_auth.h"
 #include "store/store_testing.h"
@@ -286,6 +288,16 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        {{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", " postgres://h/db "}},
        [](const GatewayConfig& c) { return c.store.postgres_url; },
        "postgres://h/db"},
+      {"statement time-out",
+       {{"QUOR_DATA_STORE", "postgres"},
+        {"DATABASE_URL", "postgres://h/db"},
+        {"QUOR_DB_STATEMENT_TIMEOUT_MS", "1500"}},
+       [](const GatewayConfig& c) { return std::to_string(c.store.statement_timeout.count()); },
+       "1500"},
+      {"statement time-out by default",
+       {{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", "postgres://h/db"}},
+       [](const GatewayConfig& c) { return std::to_string(c.store.statement_timeout.count()); },
+       "30000"},
       {"not quite postgres",
        {{"QUOR_DATA_STORE", "Postgres"}, {"DATABASE_URL", "x"}},
        [](const GatewayConfig& c) {
@@ -331,6 +343,28 @@ TEST(ConfigTest, WatchedFolder) {
   EXPECT_EQ(unraised, plain.path());
 }
 
+TEST(ConfigTest, StatementTimeOutsAndDatabaseFiles) {
+  for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {"3600000", true}, {"0", false}, {"3600001", false}, {"", false},
+           {"+5", false}, {" 5", false}, {"99999999999999999999", false}}) {
+    EXPECT_EQ(parse_statement_timeout(text).has_value(), valid) << text;
+  }
+  // A "file:" URI names its path, decoded, without the query; a plain name is the file.
+  const std::pair<std::string, std::string> kFiles[] = {
+      {"data/zolt.sqlite", "data/zolt.sqlite"},
+      {"file:data/zolt.sqlite?psow=0", "data/zolt.sqlite"},
+      {"file:/var/lib/q%20g/zolt.sqlite#frag", "/var/lib/q g/zolt.sqlite"},
+      {"file:///var/lib/zolt.sqlite", "/var/lib/zolt.sqlite"},
+      {"file://localhost/var/lib/zolt.sqlite?mode=rwc", "/var/lib/zolt.sqlite"},
+  };
+  for (const auto& [name, file] : kFiles) EXPECT_EQ(sqlite_file_path(name).value(), file) << name;
+  auto remote = sqlite_file_path("file://db.example/zolt.sqlite");
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error().diagnostic,
+            "\"QUOR_GATEWAY_DB names a file on another host (db.example); give a local path or a "
+            "file: URI without a host\"");
+}
+
 TEST(ConfigTest, StartUpRefusalsInOrder) {
   const struct {
     Variables variables;
@@ -346,6 +380,11 @@ TEST(ConfigTest, StartUpRefusalsInOrder) {
        "set QUOR_GATEWAY_PASSWORD (or QUOR_GATEWAY_PASSWORD_FILE)\""},
       {{{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", "  "}},
        "\"DATABASE_URL is required when QUOR_DATA_STORE=postgres\""},
+      {{{"QUOR_DATA_STORE", "postgres"},
+        {"DATABASE_URL", "postgres://h/db"},
+        {"QUOR_DB_STATEMENT_TIMEOUT_MS", "30s"}},
+       "\"QUOR_DB_STATEMENT_TIMEOUT_MS must be a whole number of milliseconds from 1 to "
+       "3600000\""},
   };
   for (const auto& c : kCases) {
     auto config = GatewayConfig::from_env(util::Env::of(c.variables));

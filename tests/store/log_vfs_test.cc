@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
 #include <string>
 
 #include "store/sqlite_backend.h"
@@ -43,9 +44,14 @@ class PlainReader {
 struct Fixture {
   TempDir dir;
   std::string path = dir.path() + "/log.sqlite";
-  SqliteConnection db = *SqliteConnection::open(path, /*wal=*/true);
+  SqliteConnection db;
 
-  Fixture() { EXPECT_TRUE(db.execute_batch("CREATE TABLE t(n INTEGER, v TEXT)")); }
+  // `uri_query`, when given, opens the file as a URI with that query ("psow=0").
+  explicit Fixture(const std::string& uri_query = "")
+      : db(*SqliteConnection::open(uri_query.empty() ? path : "file:" + path + "?" + uri_query,
+                                   /*wal=*/true)) {
+    EXPECT_TRUE(db.execute_batch("CREATE TABLE t(n INTEGER, v TEXT)"));
+  }
 
   Result<bool> insert(int n, size_t bytes, const LogSync* leave_to) {
     if (auto begun = db.begin(); !begun) return std::unexpected(begun.error());
@@ -123,6 +129,40 @@ TEST(LogVfsTest, OnlyTheAskedCommitSyncIsLeftAndANewLogHeaderIsAlwaysSynced) {
   ASSERT_EQ(fx.insert(4, 100, foreign.get()), false);
   EXPECT_EQ(fx.db.log_sync_counts().by_engine, start.by_engine + 3);
   EXPECT_EQ(fx.db.log_sync_counts().left, start.left + 2);
+}
+
+// Without power-safe overwrite the engine pads a commit to a sector boundary, partly after
+// its commit sync, and the padding frames are visible to other connections at once. A
+// checkpoint run right then must copy what the engine wrote, not stale bytes of an older log.
+TEST(LogVfsTest, PaddingAfterTheCommitSyncReachesTheFileAtOnce) {
+  Fixture fx("psow=0");
+  auto sync = fx.db.log_sync();
+  ASSERT_NE(sync, nullptr);
+  // A long log, copied whole, so that the next commit starts the log over inside a file that
+  // still holds old bytes (here made plainly different from any page).
+  ASSERT_TRUE(fx.insert(0, 200000, nullptr).has_value());
+  PlainReader reader(fx.path);
+  ASSERT_EQ(reader.execute("PRAGMA wal_checkpoint(RESTART)"), SQLITE_OK);
+  {
+    std::ofstream log(fx.path + "-wal", std::ios::in | std::ios::out | std::ios::binary);
+    log.seekp(0, std::ios::end);
+    const auto size = static_cast<size_t>(log.tellp());
+    ASSERT_GT(size, 100000u);
+    log.seekp(32);
+    const std::string old_bytes(size - 32, '\x5a');
+    log.write(old_bytes.data(), static_cast<std::streamsize>(old_bytes.size()));
+  }
+
+  for (int n = 1; n <= 3; ++n) {
+    // Left sync: the writer touches its log no more after the commit.
+    ASSERT_TRUE(fx.insert(n, 100, sync.get()).has_value());
+    ASSERT_EQ(reader.execute("PRAGMA wal_checkpoint(PASSIVE)"), SQLITE_OK);
+    EXPECT_EQ(reader.one("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reader.one("SELECT v FROM t WHERE n = " + std::to_string(n)),
+              std::string(100, static_cast<char>('a' + n)));
+  }
+  EXPECT_EQ(fx.db.log_sync_counts().gathered, 0) << "appends were gathered without psow";
+  ASSERT_TRUE(sync->sync().has_value());
 }
 
 TEST(LogVfsTest, MemoryDatabasesHaveNoLogToSync) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "store/postgres_backend.h"
 #include "store/store.h"
 #include "store_testing.h"
+#include "support/postgres_server.h"
 #include "util/random.h"
 
 namespace quor::store {
@@ -11,16 +17,34 @@ namespace {
 
 constexpr std::string_view kPassword = "Sup3rSecretPassw0rd";
 
-// Needs no server: nothing listens on port 1.
-TEST(PostgresStoreTest, ADeadServerFailsAtOpenWithATextThatHoldsNoPassword) {
-  const std::string url =
-      "postgres://quor:" + std::string(kPassword) + "@127.0.0.1:1/quor?connect_timeout=5";
-  auto store = Store::open_postgres(url, StoreKeys::development());
-  ASSERT_FALSE(store.has_value());
-  EXPECT_FALSE(store.error().message.empty());
-  EXPECT_NE(store.error().message.find("127.0.0.1"), std::string::npos) << store.error();
-  EXPECT_EQ(store.error().message.find("Secret"), std::string::npos) << store.error();
-  EXPECT_EQ(store.error().message.find(kPassword), std::string::npos) << store.error();
+// Needs no server: nothing listens on port 1, and the name does not resolve. The text says what
+// failed without the password, and without the server's address either.
+TEST(PostgresStoreTest, ADeadServerFailsAtOpenWithATextThatHoldsNoPasswordNorAddress) {
+  const struct {
+    std::string url;
+    std::string text;
+    std::vector<std::string> absent;
+  } kCases[] = {
+      {"postgres://quor:" + std::string(kPassword) + "@127.0.0.1:1/quor?connect_timeout=5",
+       "connection to server failed: Connection refused",
+       {"127.0.0.1", "port 1 ", "\"1\""}},
+      {"postgres://quor:" + std::string(kPassword) + "@no-such-host.invalid:5432/quor",
+       "could not translate host name to address",
+       {"no-such-host", "5432"}},
+      {"host=/tmp/quor-no-such-socket-dir port=5999 user=quor password=" +
+           std::string(kPassword),
+       "connection to server failed: No such file or directory",
+       {"quor-no-such-socket-dir", "5999"}},
+  };
+  for (const auto& c : kCases) {
+    auto store = Store::open_postgres(c.url, StoreKeys::development());
+    ASSERT_FALSE(store.has_value()) << c.url;
+    const std::string& text = store.error().message;
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
+    EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
+    for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << text;
+  }
 }
 
 TEST(PostgresStoreTest, AUrlThatDoesNotParseFailsWithoutQuotingIt) {
@@ -97,6 +121,57 @@ TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothi
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(store->get_meta("half").value(), std::nullopt);
   EXPECT_TRUE(store->set_meta("later", "ok").has_value());
+}
+
+// A stopped server never answers: an operation gives up after the statement time-out, drops
+// the connection, and the calls right after fail at once instead of each waiting again; once
+// the server answers, the next operation after the pause connects anew.
+TEST_F(PostgresServerTest, AFrozenServerTimesOutAndTheConnectionIsReplacedOnceItAnswers) {
+  const auto pid = test_support::postgres_server_pid();
+  if (!pid) {
+    if (testing::running_in_ci()) FAIL() << "QUOR_TEST_POSTGRES_DATA is not set";
+    GTEST_SKIP() << "no server of this test run to freeze (scripts/with_postgres.sh)";
+  }
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  constexpr milliseconds kTimeout{400};
+  auto store = Store::open_postgres(db_->location(), StoreKeys::development(), kTimeout);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  ASSERT_TRUE(store->set_meta("k", "before").has_value());
+  const std::string timed_out = "the database did not answer within 400 ms";
+  {
+    test_support::FrozenPostgres frozen(*pid);
+    ASSERT_GT(frozen.processes(), 1u);
+    auto started = Clock::now();
+    auto written = store->set_meta("k", "frozen");
+    const auto waited = Clock::now() - started;
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, timed_out);
+    EXPECT_GE(waited, kTimeout);
+    EXPECT_LT(waited, kTimeout + milliseconds(1500));
+
+    started = Clock::now();
+    auto ping = store->ping();
+    ASSERT_FALSE(ping.has_value());
+    EXPECT_EQ(ping.error().message, timed_out);
+    auto scope = store->begin_transaction();
+    EXPECT_FALSE(scope.has_value());
+    EXPECT_LT(Clock::now() - started, milliseconds(200)) << "a second wait on a frozen server";
+
+    // After the pause a new connection is tried, within the time-out too.
+    std::this_thread::sleep_for(PostgresConnection::kRetryPause);
+    started = Clock::now();
+    EXPECT_FALSE(store->ping().has_value());
+    EXPECT_LT(Clock::now() - started, kTimeout + milliseconds(1500));
+  }
+  std::this_thread::sleep_for(PostgresConnection::kRetryPause);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!store->ping() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(store->ping().has_value());
+  ASSERT_TRUE(store->set_meta("k", "after").has_value());
+  EXPECT_EQ(store->get_meta("k").value(), "after");
 }
 
 TEST_F(PostgresServerTest, AUrlThatSetsItsOwnConnectTimeoutIsUsedAsIs) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "store/schema.h"
+#include "store/sqlite_backend.h"
 #include "store/store.h"
 #include "store/wal_checkpointer.h"
 #include "store_testing.h"
@@ -59,6 +60,29 @@ TEST(SqliteStoreTest, TheWriteAheadLogStaysBoundedAndItsPagesReachTheDatabaseFil
   EXPECT_LT(largest_log, kCommits * 5 * kFrameBytes);
   EXPECT_GT(std::filesystem::file_size(path), 100u * kFrameBytes) << "nothing was checkpointed";
   auto last = store->get_meta("bulk-" + std::to_string(kCommits - 1));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, value);
+}
+
+// One burst larger than the limit grows the log past it; once that burst is copied, the log
+// starting over is cut back, so a burst (or a disk that filled up once) does not keep its size.
+TEST(SqliteStoreTest, TheWriteAheadLogIsCutBackAfterABurst) {
+  TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  auto store = Store::open(path, StoreKeys::development());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const std::string value(1 << 20, 'b');
+  const long rows = SqliteConnection::kLogSizeLimit / (1 << 20) + 4;
+  ASSERT_TRUE(store->transaction([&]() -> Result<void> {
+    for (long i = 0; i < rows; ++i) {
+      if (auto done = store->set_meta("burst-" + std::to_string(i), value); !done) return done;
+    }
+    return {};
+  }));
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), uintmax_t(SqliteConnection::kLogSizeLimit));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->set_meta("after", std::to_string(i)));
+  EXPECT_LE(std::filesystem::file_size(path + "-wal"), uintmax_t(SqliteConnection::kLogSizeLimit));
+  auto last = store->get_meta("burst-" + std::to_string(rows - 1));
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(*last, value);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "store/payload_crypto.h"
+#include "store/postgres_backend.h"
 #include "store/schema.h"
 #include "store_testing.h"
 
@@ -342,6 +343,79 @@ TEST_P(StoreTest, PingAnswersAndAMovedStoreKeepsWorking) {
   EXPECT_TRUE(moved.set_meta("k", "v").has_value());
   EXPECT_FALSE(store_->ping().has_value()) << "a moved-from store is closed";
   EXPECT_FALSE(store_->get_meta("k").has_value());
+}
+
+// A reader's snapshot sees the database as it stood when it began, while the writer goes on;
+// a scan gives every row in the order of the list read, across the PostgreSQL fetch batches,
+// and again in the same order.
+TEST_P(StoreTest, AReadSnapshotScansEveryRowAsItStoodWhileTheWriterGoesOn) {
+  const int rows = PostgresConnection::kScanBatch + 44;
+  ASSERT_TRUE(store_->transaction([&]() -> Result<void> {
+    for (int i = 0; i < rows; ++i) {
+      auto done = store_->put_decision(testing::sample_decision("d-" + std::to_string(i)));
+      if (!done) return done;
+    }
+    return store_->set_meta("mode:p", "enforce");
+  }));
+  auto reader = store_->open_reader();
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  auto snapshot = reader->begin_read_snapshot();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+
+  // Written after the snapshot began: a new row, a changed one, a removed one.
+  ASSERT_TRUE(store_->put_decision(testing::sample_decision("late")).has_value());
+  ASSERT_TRUE(store_->set_meta("mode:p", "observe").has_value());
+  ASSERT_TRUE(store_->delete_json(Table::kDecisions, "d-0").has_value());
+
+  const auto listed = store_->list_keyed_json(Table::kDecisions);
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::pair<std::string, std::string>> before;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto cursor = reader->scan_keyed_json(Table::kDecisions);
+    ASSERT_TRUE(cursor.has_value()) << cursor.error();
+    std::vector<std::pair<std::string, std::string>> scanned;
+    std::string key;
+    std::string json;
+    for (;;) {
+      auto more = cursor->next(key, json);
+      ASSERT_TRUE(more.has_value()) << more.error();
+      if (!*more) break;
+      scanned.emplace_back(key, json);
+    }
+    ASSERT_EQ(scanned.size(), static_cast<size_t>(rows));
+    EXPECT_EQ(scanned.front().first, "d-0");
+    if (pass == 1) {
+      EXPECT_EQ(scanned, before) << "two scans of one snapshot differ";
+    }
+    before = std::move(scanned);
+  }
+  EXPECT_EQ(reader->get_meta("mode:p").value(), "enforce");
+  // The writer's list, less its one removed and one new row, in the same order.
+  std::vector<std::pair<std::string, std::string>> expected(before.begin() + 1, before.end());
+  std::vector<std::pair<std::string, std::string>> now = *listed;
+  std::erase_if(now, [](const auto& row) { return row.first == "late"; });
+  EXPECT_EQ(now, expected);
+
+  snapshot->rollback();
+  EXPECT_EQ(reader->get_meta("mode:p").value(), "observe");
+  if (GetParam() == BackendKind::kSqlite) {
+    EXPECT_FALSE(reader->set_meta("k", "v").has_value()) << "a reader writes nothing";
+  }
+}
+
+// A second connection to a memory database would see another, empty database: none is opened,
+// however the memory database was named.
+TEST(StoreReaderTest, AMemoryDatabaseHasNoReader) {
+  auto store = Store::open_in_memory(StoreKeys::development());
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->in_memory());
+  EXPECT_FALSE(store->open_reader().has_value());
+  for (const char* name : {":memory:", "file:zolt?mode=memory", ""}) {
+    auto named = Store::open(name, StoreKeys::development());
+    ASSERT_TRUE(named.has_value()) << name << ": " << named.error();
+    EXPECT_TRUE(named->in_memory()) << name;
+    EXPECT_FALSE(named->open_reader().has_value()) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "support/exec_child.h"
@@ -152,6 +153,21 @@ bool GatewayProcess::wait_ready(uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+void GatewayProcess::kill(int signal) {
+  if (exited_) return;
+  ::kill(pid_, signal);
+  ::waitpid(pid_, nullptr, 0);
+  exited_ = true;
+}
+
+long GatewayProcess::peak_rss_kib() const {
+  if (exited_) return 0;
+  const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  const size_t at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
 std::string GatewayProcess::out() const { return read_file(dir_ / "stdout"); }

@@ -54,6 +54,11 @@ class GatewayProcess {
   // cannot be read.
   std::optional<uint64_t> memory_kib(const std::string& field) const;
 
+  // Sends `signal` (SIGKILL: a crash at this very moment) and waits for the process to end.
+  void kill(int signal);
+  // The most resident memory the process has had so far (VmHWM), in KiB; 0 once it ended.
+  long peak_rss_kib() const;
+
   std::string out() const;
   std::string err() const;
   const std::filesystem::path& dir() const { return dir_; }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace quor::test_support {
 namespace {
@@ -32,10 +33,10 @@ std::optional<std::string> ClientResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-TestConnection::TestConnection(uint16_t port) {
+TestConnection::TestConnection(uint16_t port, std::chrono::seconds wait) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  timeval timeout{5, 0};
+  timeval timeout{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
@@ -97,6 +98,26 @@ std::optional<ClientResponse> TestConnection::read_response(bool head) {
     response.headers.emplace_back(line.substr(0, colon), line.substr(value_start));
   }
   if (head) return response;
+  if (iequals(response.header("transfer-encoding").value_or(""), "chunked")) {
+    // Chunks: a hexadecimal size line, the bytes and CRLF; a zero size and an empty line end.
+    for (;;) {
+      size_t line_end;
+      while ((line_end = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return std::nullopt;
+      }
+      const size_t size = std::strtoul(buffer_.substr(0, line_end).c_str(), nullptr, 16);
+      buffer_.erase(0, line_end + 2);
+      while (buffer_.size() < size + 2) {
+        if (!fill()) return std::nullopt;
+      }
+      if (size == 0) {
+        buffer_.erase(0, 2);
+        return response;
+      }
+      response.body.append(buffer_, 0, size);
+      buffer_.erase(0, size + 2);
+    }
+  }
   const size_t length =
       std::strtoul(response.header("content-length").value_or("0").c_str(), nullptr, 10);
   while (buffer_.size() < length) {
@@ -119,6 +140,18 @@ bool TestConnection::closed_by_peer() {
   }
 }
 
+std::optional<std::string> TestConnection::read_until_closed() {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) break;
+    if (n < 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+  return std::exchange(buffer_, {});
+}
+
 std::string request_text(std::string_view method, std::string_view target,
                          const std::vector<std::string>& header_lines, std::string_view body) {
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
@@ -137,6 +170,14 @@ std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std:
   if (!connection.connected()) return std::nullopt;
   if (!connection.send(request_text(method, target, header_lines, body))) return std::nullopt;
   return connection.read_response(method == "HEAD");
+}
+
+std::optional<ClientResponse> fetch_patiently(uint16_t port, std::string_view target,
+                                              std::chrono::seconds wait) {
+  TestConnection connection(port, wait);
+  if (!connection.connected()) return std::nullopt;
+  if (!connection.send(request_text("GET", target, {}, {}))) return std::nullopt;
+  return connection.read_response(false);
 }
 
 }  // namespace quor::test_support

@@ -1,0 +1,132 @@
+// Answers whose body is produced a piece at a time (Response::body_stream).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/http_server.h"
+#include "support/http_client.h"
+
+namespace quor::http {
+namespace {
+
+using test_support::request_text;
+using test_support::TestConnection;
+
+// `pieces` pieces of `size` bytes ('a', 'b', ...), an empty one among them; the producer counts
+// its calls and may fail at a given piece.
+BodyStream lettered(int pieces, size_t size, std::shared_ptr<std::atomic<int>> calls,
+                    int fail_at = -1) {
+  auto next = std::make_shared<int>(0);
+  return [=](std::string& out) -> std::expected<bool, std::string> {
+    ++*calls;
+    const int n = (*next)++;
+    if (n == fail_at) return std::unexpected(std::string("the source went away"));
+    if (n != 2) out.append(size, static_cast<char>('a' + n % 26));
+    return n + 1 < pieces;
+  };
+}
+
+std::string lettered_text(int pieces, size_t size) {
+  std::string out;
+  for (int n = 0; n < pieces; ++n) {
+    if (n != 2) out.append(size, static_cast<char>('a' + n % 26));
+  }
+  return out;
+}
+
+class BodyStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router router;
+    router.get("/stream", [this](Request&) {
+      Response response;
+      response.headers.set("content-type", "application/json");
+      response.body_stream = lettered(40, 50000, calls_);
+      return response;
+    });
+    router.get("/broken", [this](Request&) {
+      Response response;
+      response.body_stream = lettered(40, 50000, calls_, /*fail_at=*/5);
+      return response;
+    });
+    auto server = HttpServer::bind("127.0.0.1", "0", std::move(router));
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return server_->port(); }
+
+  std::shared_ptr<std::atomic<int>> calls_ = std::make_shared<std::atomic<int>>(0);
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(BodyStreamTest, PiecesAreSentChunkedAndTheConnectionStaysOpen) {
+  TestConnection connection(port());
+  ASSERT_TRUE(connection.send(request_text("GET", "/stream")));
+  auto answer = connection.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("transfer-encoding"), "chunked");
+  EXPECT_EQ(answer->header("content-length"), std::nullopt);
+  EXPECT_EQ(answer->header("content-type"), "application/json");
+  EXPECT_EQ(answer->body, lettered_text(40, 50000));
+  EXPECT_EQ(calls_->load(), 40);
+
+  // Keep-alive: the next request on the same connection, and a HEAD that runs no producer.
+  ASSERT_TRUE(connection.send(request_text("HEAD", "/stream")));
+  auto head = connection.read_response(/*head=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(calls_->load(), 40);
+  ASSERT_TRUE(connection.send(request_text("GET", "/stream")));
+  auto again = connection.read_response();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->body.size(), lettered_text(40, 50000).size());
+}
+
+// An HTTP/1.0 client cannot read chunks: it gets the bytes as they are, to the end of the
+// connection.
+TEST_F(BodyStreamTest, AnHttp10ClientGetsThePlainBytesUntilTheConnectionEnds) {
+  TestConnection connection(port());
+  ASSERT_TRUE(connection.send("GET /stream HTTP/1.0\r\n\r\n"));
+  auto bytes = connection.read_until_closed();
+  ASSERT_TRUE(bytes.has_value());
+  const size_t header_end = bytes->find("\r\n\r\n");
+  ASSERT_NE(header_end, std::string::npos);
+  const std::string header = bytes->substr(0, header_end);
+  EXPECT_TRUE(header.starts_with("HTTP/1.0 200")) << header;
+  EXPECT_EQ(header.find("chunked"), std::string::npos) << header;
+  EXPECT_EQ(bytes->substr(header_end + 4), lettered_text(40, 50000));
+}
+
+// A producer that fails after some pieces: the connection ends without the last chunk, so the
+// client can tell the answer was cut short.
+TEST_F(BodyStreamTest, AFailingProducerCutsTheAnswerShort) {
+  TestConnection connection(port());
+  ASSERT_TRUE(connection.send(request_text("GET", "/broken")));
+  EXPECT_FALSE(connection.read_response().has_value());
+  EXPECT_TRUE(connection.closed_by_peer());
+}
+
+TEST(WholeBody, ReadsTheBodyOrEveryPieceOfItsStream) {
+  Response plain = text_response(200, "plain");
+  EXPECT_EQ(whole_body(plain).value(), "plain");
+  Response streamed;
+  streamed.body_stream = lettered(5, 3, std::make_shared<std::atomic<int>>(0));
+  EXPECT_EQ(whole_body(streamed).value(), lettered_text(5, 3));
+  Response failing;
+  failing.body_stream = lettered(5, 3, std::make_shared<std::atomic<int>>(0), 1);
+  EXPECT_EQ(whole_body(failing).error(), "the source went away");
+}
+
+}  // namespace
+}  // namespace quor::http

@@ -1,0 +1,327 @@
+// The gateway under storage faults, through its HTTP routes: a failed log sync, a PostgreSQL
+// server that stops answering, a database named by a URI.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canonical/json_reader.h"
+#include "main/gateway.h"
+#include "service/evidence.h"
+#include "store/store.h"
+#include "store/store_testing.h"
+#include "support/gateway_process.h"
+#include "support/http_client.h"
+#include "support/postgres_server.h"
+#include "support/sync_fault.h"
+
+namespace quor::main {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using test_support::fetch;
+
+const std::vector<std::string> kJson = {"Content-Type: application/json"};
+constexpr const char* kReadFile =
+    R"({"origin":"mcp","operation":"read_file","payload":{"path":"src/a.py"}})";
+
+// A gateway of `config` on 127.0.0.1 and a free port, serving on a thread.
+class ServingGateway {
+ public:
+  explicit ServingGateway(GatewayConfig config) {
+    config.listen = {"127.0.0.1", "0"};
+    auto opened = Gateway::open(std::move(config));
+    if (!opened) throw std::runtime_error(opened.error().diagnostic);
+    gateway_ = std::move(*opened);
+    if (auto bound = gateway_->listen(); !bound) throw std::runtime_error(bound.error().diagnostic);
+    thread_ = std::thread([this] { gateway_->serve(); });
+  }
+  ~ServingGateway() {
+    gateway_->stop();
+    thread_.join();
+    gateway_.reset();
+  }
+  uint16_t port() const { return gateway_->port(); }
+
+ private:
+  std::unique_ptr<Gateway> gateway_;
+  std::thread thread_;
+};
+
+GatewayConfig sqlite_config(const std::string& path) {
+  GatewayConfig config;
+  config.store.sqlite_path = path;
+  return config;
+}
+
+std::string integrity_of(const std::string& path) {
+  sqlite3* db = nullptr;
+  std::string out = "<error>";
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  return out;
+}
+
+// Once a sync of the log failed, every route that writes refuses before writing, with the
+// sync's text, readiness says so, and only a restart brings writing back.
+TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) {
+  store::testing::TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  const std::string failed = R"({"error":"write-ahead log sync failed: Input/output error"})";
+  {
+    ServingGateway gw(sqlite_config(path));
+    ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+    test_support::fail_log_syncs(EIO);
+    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+    test_support::fail_log_syncs(0);  // the disk is well again: too late for what was lost
+    ASSERT_TRUE(decided.has_value());
+    EXPECT_NE(decided->status, 200);
+    EXPECT_EQ(decided->body, failed);
+
+    const struct {
+      const char* method;
+      const char* target;
+      const char* body;
+      int status;  // 0: any failure
+      std::string answer;
+    } kCases[] = {
+        {"POST", "/v1/write-attempts", kReadFile, 0, failed},
+        {"POST", "/api/mode", R"({"project_id":"acme/app","mode":"observe","operator_id":"ops"})",
+         0, failed},
+        {"GET", "/readyz", "", 503,
+         R"({"error":"write-ahead log sync failed: Input/output error","status":"not_ready"})"},
+        {"GET", "/api/evidence/export", "", 503, failed},
+        {"GET", "/healthz", "", 200, R"({"service":"quor-action-gateway","status":"ok"})"},
+    };
+    for (const auto& c : kCases) {
+      auto answer = fetch(gw.port(), c.method, c.target, kJson, c.body);
+      ASSERT_TRUE(answer.has_value()) << c.target;
+      if (c.status != 0) {
+        EXPECT_EQ(answer->status, c.status) << c.target;
+      } else {
+        EXPECT_GE(answer->status, 400) << c.target;
+      }
+      EXPECT_EQ(answer->body, c.answer) << c.target;
+    }
+    auto mode = fetch(gw.port(), "GET", "/api/mode?project=acme/app");
+    ASSERT_TRUE(mode.has_value());
+    EXPECT_EQ(mode->status, 200) << "reads go on";
+  }
+  EXPECT_EQ(integrity_of(path), "ok");
+  ServingGateway restarted(sqlite_config(path));
+  EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
+  EXPECT_EQ(fetch(restarted.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+}
+
+// A stopped PostgreSQL server answers nothing. Each request waits at most the statement
+// time-out (a few at once: the pause after a time-out answers the rest at once), liveness
+// answers at once throughout, no answer names the server's address, and once the server runs
+// again the next requests are served on a new connection.
+TEST(Reliability, AFrozenPostgresServerLeavesHandlersAndLivenessAnswering) {
+  store::testing::require_postgres();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const auto pid = test_support::postgres_server_pid();
+  if (!pid) {
+    if (store::testing::running_in_ci()) FAIL() << "QUOR_TEST_POSTGRES_DATA is not set";
+    GTEST_SKIP() << "no server of this test run to freeze (scripts/with_postgres.sh)";
+  }
+  store::testing::TestDatabase db(store::testing::BackendKind::kPostgres);
+  GatewayConfig config;
+  config.store.kind = StoreConfig::Kind::kPostgres;
+  config.store.postgres_url = db.location();
+  config.store.statement_timeout = milliseconds(500);
+  ServingGateway gw(std::move(config));
+  ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  const std::string port_text = db.location().substr(db.location().rfind(':') + 1, 4);
+
+  {
+    test_support::FrozenPostgres frozen(*pid);
+    const auto started = Clock::now();
+    std::vector<std::future<std::optional<test_support::ClientResponse>>> decisions;
+    for (int i = 0; i < 8; ++i) {
+      decisions.push_back(std::async(std::launch::async, [&] {
+        return fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+      }));
+    }
+    auto ready = std::async(std::launch::async, [&] { return fetch(gw.port(), "GET", "/readyz"); });
+    for (int i = 0; i < 10; ++i) {
+      const auto asked = Clock::now();
+      auto health = fetch(gw.port(), "GET", "/healthz");
+      ASSERT_TRUE(health.has_value());
+      EXPECT_EQ(health->status, 200);
+      EXPECT_LT(Clock::now() - asked, milliseconds(250));
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    for (auto& decision : decisions) {
+      auto answer = decision.get();
+      ASSERT_TRUE(answer.has_value()) << "no answer from a handler";
+      EXPECT_NE(answer->status, 200);
+      EXPECT_EQ(answer->body.find("127.0.0.1"), std::string::npos) << answer->body;
+      EXPECT_EQ(answer->body.find(port_text), std::string::npos) << answer->body;
+    }
+    auto readiness = ready.get();
+    ASSERT_TRUE(readiness.has_value());
+    EXPECT_EQ(readiness->status, 503);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  std::optional<test_support::ClientResponse> after;
+  do {
+    std::this_thread::sleep_for(milliseconds(200));
+    after = fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+  } while ((!after || after->status != 200) && Clock::now() < deadline);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200) << after->body;
+  EXPECT_EQ(fetch(gw.port(), "GET", "/readyz")->status, 200);
+}
+
+// A database named by a "file:" URI is opened as a URI: its folder is made, and no folder
+// named after the URI appears beside it.
+TEST(Reliability, ADatabaseUriIsOpenedAsAUri) {
+  test_support::GatewayProcess gw(
+      QUOR_GATEWAY_BINARY, {},
+      {{"PORT", "0"}, {"QUOR_GATEWAY_DB", "file:data/zolt.sqlite?psow=0"}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
+  EXPECT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  EXPECT_TRUE(std::filesystem::exists(gw.dir() / "data" / "zolt.sqlite"));
+  for (const auto& entry : std::filesystem::directory_iterator(gw.dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("file:")) << entry.path();
+  }
+}
+
+// Exports of a large store, more at once than are allowed, while agents keep deciding: each
+// answer is the whole document or the refusal, memory stays near what the gateway needs without
+// them (an export is streamed from its snapshot, never held whole), and decisions and liveness
+// go on meanwhile.
+TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kDecisions = 1500;  // memory is not measured there; keep the run short
+#else
+  constexpr int kDecisions = 6000;
+#endif
+  constexpr int kExports = 2 * service::kMaxConcurrentExports;
+  store::testing::TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  {
+    auto store = store::Store::open(path, store::StoreKeys::development());
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_TRUE(store->transaction([&]() -> store::Result<void> {
+      for (int i = 0; i < kDecisions; ++i) {
+        const std::string id = "seeded-" + std::to_string(i);
+        auto decision = store::testing::sample_decision(id);
+        decision.reason.append(3000, 'r');  // about 4.5 kB a row, as with long explanations
+        const std::string number = std::to_string(i);
+        decision.receipt.receipt_digest = "sha256:" + std::string(64 - number.size(), '0') + number;
+        if (auto done = store->put_decision(decision); !done) return done;
+        if (auto done = store->put_receipt(decision.receipt); !done) return done;
+      }
+      return {};
+    }));
+  }
+  test_support::GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                                  {{"PORT", "0"}, {"QUOR_GATEWAY_DB", path}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
+  ASSERT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  const long idle_kib = gw.peak_rss_kib();
+
+  // Agents deciding throughout; joined however the test ends.
+  struct Deciders {
+    std::atomic<bool> done{false};
+    std::atomic<int> decided{0};
+    std::vector<std::thread> threads;
+    void stop() {
+      done = true;
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+    ~Deciders() { stop(); }
+  } deciders;
+  for (int w = 0; w < 4; ++w) {
+    deciders.threads.emplace_back([&] {
+      while (!deciders.done) {
+        auto answer = fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile);
+        if (answer && answer->status == 200) ++deciders.decided;
+      }
+    });
+  }
+  const auto started = Clock::now();
+  std::vector<std::future<std::optional<test_support::ClientResponse>>> exports;
+  for (int i = 0; i < kExports; ++i) {
+    exports.push_back(std::async(std::launch::async, [&] {
+      return test_support::fetch_patiently(port, "/api/evidence/export", std::chrono::seconds(120));
+    }));
+  }
+  Clock::duration slowest_health{};
+  for (int i = 0; i < 20; ++i) {
+    const auto asked = Clock::now();
+    auto health = fetch(port, "GET", "/healthz");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    slowest_health = std::max(slowest_health, Clock::now() - asked);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  int whole = 0;
+  int refused = 0;
+  size_t document_bytes = 0;
+  for (auto& pending : exports) {
+    auto answer = pending.get();
+    ASSERT_TRUE(answer.has_value()) << "an export was cut or never answered";
+    if (answer->status == 503) {
+      EXPECT_EQ(answer->body,
+                R"({"error":")" + std::string(service::kTooManyExportsText) + R"("})");
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(answer->status, 200);
+    canonical::JsonReader reader(answer->body);
+    auto document = reader.read_any();
+    ASSERT_TRUE(document.has_value()) << "an export that does not read";
+    EXPECT_GE(document->at("decisions").size(), static_cast<size_t>(kDecisions));
+    EXPECT_GE(document->at("receipts").size(), static_cast<size_t>(kDecisions));
+    document_bytes = answer->body.size();
+    ++whole;
+  }
+  const auto exported_in = Clock::now() - started;
+  const int decided_during = deciders.decided.load();
+  deciders.stop();
+  const long peak_kib = gw.peak_rss_kib();
+  std::printf(
+      "[load] %d exports of %zu bytes: %d whole, %d refused in %lld ms; %d decisions "
+      "meanwhile; slowest /healthz %lld ms; peak RSS %ld KiB (%ld KiB before)\n",
+      kExports, document_bytes, whole, refused,
+      static_cast<long long>(std::chrono::duration_cast<milliseconds>(exported_in).count()),
+      decided_during,
+      static_cast<long long>(std::chrono::duration_cast<milliseconds>(slowest_health).count()),
+      peak_kib, idle_kib);
+  EXPECT_GE(whole, 1);
+  EXPECT_EQ(whole + refused, kExports);
+  EXPECT_GT(decided_during, 0) << "decisions stalled behind the exports";
+  EXPECT_LT(slowest_health, milliseconds(1000));
+  // Whole documents held at once would take more than the document's size each (24 MB and
+  // more). The address sanitizer keeps freed memory aside for a while: no bound holds there.
+  ASSERT_GT(document_bytes, size_t{kDecisions} * 4000);
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak_kib - idle_kib, 64L * 1024) << "exports held more than pieces in memory";
+#endif
+}
+
+}  // namespace
+}  // namespace quor::main

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The test's own throwaway PostgreSQL server (scripts/with_postgres.sh), for tests that stop,
+// freeze or restart it. Nothing here touches any other server.
+namespace quor::test_support {
+
+// The server's process id (the first line of postmaster.pid in QUOR_TEST_POSTGRES_DATA), or
+// nothing when the variable is unset or the file cannot be read.
+std::optional<pid_t> postgres_server_pid();
+
+// Restarts the server at once, as after a crash, and waits until it accepts connections
+// (QUOR_TEST_POSTGRES_RESTART); false when that is not possible or fails.
+bool restart_postgres_server();
+
+// The server and every process it started, stopped with SIGSTOP (as a machine under a hung
+// disk would leave it: connections open, nothing answered) until thaw() or the end of the
+// scope, which send SIGCONT.
+class FrozenPostgres {
+ public:
+  explicit FrozenPostgres(pid_t server);
+  ~FrozenPostgres();
+  FrozenPostgres(const FrozenPostgres&) = delete;
+  FrozenPostgres& operator=(const FrozenPostgres&) = delete;
+
+  // How many processes were stopped.
+  size_t processes() const { return stopped_.size(); }
+  void thaw();
+
+ private:
+  std::vector<pid_t> stopped_;
+};
+
+}  // namespace quor::test_support

@@ -1,0 +1,27 @@
+#include "support/sync_fault.h"
+
+#include <atomic>
+#include <cerrno>
+
+extern "C" int __real_fdatasync(int fd);
+
+namespace {
+std::atomic<int> g_error{0};
+std::atomic<long> g_failed{0};
+}  // namespace
+
+extern "C" int __wrap_fdatasync(int fd) {
+  if (const int error = g_error.load(); error != 0) {
+    g_failed.fetch_add(1);
+    errno = error;
+    return -1;
+  }
+  return __real_fdatasync(fd);
+}
+
+namespace quor::test_support {
+
+void fail_log_syncs(int error) { g_error.store(error); }
+long failed_log_syncs() { return g_failed.load(); }
+
+}  // namespace quor::test_support

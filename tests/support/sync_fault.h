@@ -1,0 +1,14 @@
+#pragma once
+
+// Failing the gateway's own syncs of its write-ahead log, in-process. Only for a test binary
+// linked with -Wl,--wrap=fdatasync (tests/CMakeLists.txt): the wrap reaches every fdatasync
+// of the gateway's code (the log syncer's) and none of the SQLite library's own.
+namespace quor::test_support {
+
+// From now on every such fdatasync fails with `error` (an errno value, EIO say); 0 lets them
+// sync again.
+void fail_log_syncs(int error);
+// How many syncs failed so far.
+long failed_log_syncs();
+
+}  // namespace quor::test_support
