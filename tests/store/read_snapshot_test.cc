@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,7 +161,14 @@ TEST(ReadSnapshotLog, ASnapshotBegunOnACopiedLogLetsTheWriterRestartTheLog) {
     SCOPED_TRACE(copied_first ? "log copied first" : "log not copied");
     write_pages(30, copied_first ? "b" : "a");
     if (copied_first) {
-      EXPECT_TRUE(reader->checkpoint_log());
+      // The writer's own checkpointer may hold the checkpoint at this moment (the reader's then
+      // answers busy): try again until one copies the whole log.
+      bool copied = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(copied = reader->checkpoint_log()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      EXPECT_TRUE(copied);
     }
     const auto before = log_bytes();
     auto snapshot = reader->begin_read_snapshot();
