@@ -173,14 +173,34 @@ namespace {
 // The savepoint of the scope opened at `depth` (1 for the first inner scope).
 std::string savepoint_name(int depth) { return "quor_scope_" + std::to_string(depth); }
 
-// One savepoint statement. SQLite keeps it prepared (a handful of texts, one per depth), which
-// spares a parse on every scope of a decision.
-Result<void> scope_statement(detail::StoreState& state, const std::string& sql) {
-  return state.with_backend([&](auto& db) {
+enum class ScopeStep { kBegin, kRelease, kUndo };
+
+// One step of the savepoint of the scope opened at `depth`. SQLite keeps the statements
+// prepared (a handful of texts, one per depth), which spares a parse on every scope of a
+// decision. PostgreSQL sends them in its pipeline: a release waits only for a scope that wrote.
+Result<void> scope_step(detail::StoreState& state, ScopeStep step, int depth) {
+  const std::string name = savepoint_name(depth);
+  return state.with_backend([&](auto& db) -> Result<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
-      return db.execute(sql, {});
+      switch (step) {
+        case ScopeStep::kBegin:
+          return db.execute("SAVEPOINT " + name, {});
+        case ScopeStep::kRelease:
+          return db.execute("RELEASE SAVEPOINT " + name, {});
+        case ScopeStep::kUndo:
+          return db.execute_batch("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
+      }
+      return {};
     } else {
-      return db.execute_batch(sql);
+      switch (step) {
+        case ScopeStep::kBegin:
+          return db.savepoint(name);
+        case ScopeStep::kRelease:
+          return db.release(name);
+        case ScopeStep::kUndo:
+          return db.rollback_to(name);
+      }
+      return {};
     }
   });
 }
@@ -194,7 +214,7 @@ Result<Store::Transaction> Store::begin_transaction() {
     if (!begun) return std::unexpected(begun.error());
   } else {
     // An inner scope is a savepoint: its failure undoes its own writes and nothing else.
-    auto begun = scope_statement(*state_, "SAVEPOINT " + savepoint_name(state_->depth));
+    auto begun = scope_step(*state_, ScopeStep::kBegin, state_->depth);
     if (!begun) return std::unexpected(begun.error());
   }
   ++state_->depth;
@@ -214,8 +234,15 @@ Result<void> Store::Transaction::commit() {
   }
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (--state->depth > 0) {
-    auto released = scope_statement(*state, "RELEASE SAVEPOINT " + savepoint_name(state->depth));
-    if (!released) return std::unexpected(released.error());
+    auto released = scope_step(*state, ScopeStep::kRelease, state->depth);
+    if (!released) {
+      // A write of the scope failed (PostgreSQL answers its writes at the release): undo the
+      // scope alone, so the enclosing transaction goes on.
+      if (!quor::store::lost_transaction(*state)) {
+        (void)scope_step(*state, ScopeStep::kUndo, state->depth);
+      }
+      return std::unexpected(released.error());
+    }
     return {};
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
@@ -257,9 +284,7 @@ void Store::Transaction::rollback() {
     return;
   }
   if (--state->depth > 0) {
-    const std::string name = savepoint_name(state->depth);
-    const std::string sql = "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name;
-    state->with_backend([&](auto& db) { (void)db.execute_batch(sql); });
+    (void)scope_step(*state, ScopeStep::kUndo, state->depth);
     return;
   }
   state->with_backend([](auto& db) { db.rollback(); });
