@@ -177,7 +177,8 @@ std::expected<PGconn*, std::string> open_connection(const std::string& url,
 }  // namespace
 
 struct PostgresConnection::Answer {
-  std::unique_ptr<PGresult, ResultClear> result;
+  std::unique_ptr<PGresult, ResultClear> result;  // the last statement's
+  std::unique_ptr<PGresult, ResultClear> before;  // the one sent before it, if any
 };
 
 std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout) {
@@ -434,7 +435,10 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
       std::unique_ptr<PGresult, ResultClear> result(raw);
       const ExecStatusType status = PQresultStatus(raw);
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        if (entry.prepared.empty()) answer.result = std::move(result);
+        if (entry.prepared.empty()) {
+          answer.before = std::move(answer.result);
+          answer.result = std::move(result);
+        }
         continue;
       }
       ok = false;
@@ -620,6 +624,47 @@ Result<std::vector<std::string>> PostgresConnection::query_all(
     auto text = value_text(rows, row);
     if (!text) return std::unexpected(text.error());
     out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+Result<std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>>
+PostgresConnection::query_pairs_and_one(std::string_view pairs_sql,
+                                        std::initializer_list<std::string_view> pairs_params,
+                                        std::string_view one_sql,
+                                        std::initializer_list<std::string_view> one_params) {
+  const auto until = deadline();
+  const auto run_both = [&]() -> Result<Answer> {
+    if (auto sent = send(pairs_sql, pairs_params, /*write=*/false); !sent) {
+      return std::unexpected(sent.error());
+    }
+    if (auto sent = send(one_sql, one_params, /*write=*/false); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return wait_answers(until);
+  };
+  if (auto ready = ready_to_send(until); !ready) return std::unexpected(ready.error());
+  auto answer = run_both();
+  if (!answer && !in_transaction_ && !paused_error_ && broken()) {
+    if (auto done = reconnect(until); !done) return std::unexpected(done.error());
+    answer = run_both();
+  }
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->before) return std::unexpected(connection_error());
+  std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>> out;
+  const PGresult* rows = answer->before.get();
+  for (int row = 0; row < PQntuples(rows); ++row) {
+    auto first = value_text(rows, row, 0);
+    if (!first) return std::unexpected(first.error());
+    auto second = value_text(rows, row, 1);
+    if (!second) return std::unexpected(second.error());
+    out.first.emplace_back(std::move(*first), std::move(*second));
+  }
+  const PGresult* one = answer->result.get();
+  if (PQntuples(one) > 0) {
+    auto text = value_text(one, 0);
+    if (!text) return std::unexpected(text.error());
+    out.second = std::move(*text);
   }
   return out;
 }

@@ -79,6 +79,12 @@ class PostgresConnection {
       std::string_view sql, std::initializer_list<std::string_view> params = {});
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);
+  // query_pairs of the first statement and query_one of the second, sent together: one round
+  // trip.
+  Result<std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>>
+  query_pairs_and_one(std::string_view pairs_sql,
+                      std::initializer_list<std::string_view> pairs_params,
+                      std::string_view one_sql, std::initializer_list<std::string_view> one_params);
   // "SELECT 1" as a simple query, rows discarded.
   Result<void> ping();
 

@@ -16,6 +16,7 @@
 #include "records/skill.h"
 #include "records/timestamp.h"
 #include "store/aes_gcm.h"
+#include "store/meta_and_lane.h"
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
 #include "store/payload_crypto.h"
@@ -495,27 +496,73 @@ Result<std::optional<std::string>> Store::get_meta(std::string_view key) const {
   return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
 }
 
-Result<std::map<std::string, std::string>> Store::get_meta_many(
-    const std::vector<std::string>& keys) const {
-  if (!state_) return closed();
-  std::map<std::string, std::string> values;
-  if (keys.empty()) return values;
+namespace {
+
+// The keys as the one parameter of get_meta_many_sql: a JSON array of texts.
+std::string meta_key_list(const std::vector<std::string>& keys) {
   std::string list = "[";
   for (const std::string& key : keys) {
     if (list.size() > 1) list += ',';
     canonical::append_json_string(list, key);
   }
   list += ']';
-  const std::string_view sql = get_meta_many_sql(state_->dialect());
-  auto rows = state_->with_backend([&](auto& db) { return db.query_pairs(sql, {list}); });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  // The list carries a key that is not UTF-8 as another text (U+FFFD in its place): only rows
-  // whose key is one of those asked for count.
+  return list;
+}
+
+// The rows of get_meta_many_sql by key. The list carries a key that is not UTF-8 as another
+// text (U+FFFD in its place): only rows whose key is one of those asked for count.
+std::map<std::string, std::string> meta_values(
+    const std::vector<std::string>& keys, std::vector<std::pair<std::string, std::string>> rows) {
+  std::map<std::string, std::string> values;
   const std::set<std::string_view> asked(keys.begin(), keys.end());
-  for (auto& [key, value] : *rows) {
+  for (auto& [key, value] : rows) {
     if (asked.contains(key)) values.insert_or_assign(std::move(key), std::move(value));
   }
   return values;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> Store::get_meta_many(
+    const std::vector<std::string>& keys) const {
+  if (!state_) return closed();
+  if (keys.empty()) return std::map<std::string, std::string>();
+  const std::string list = meta_key_list(keys);
+  const std::string_view sql = get_meta_many_sql(state_->dialect());
+  auto rows = state_->with_backend([&](auto& db) { return db.query_pairs(sql, {list}); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return meta_values(keys, std::move(*rows));
+}
+
+Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::string>& keys,
+                                                         std::string_view skill_id,
+                                                         std::string_view action_class) const {
+  if (!state_) return closed();
+  const std::string list = meta_key_list(keys);
+  const std::string_view meta_sql = get_meta_many_sql(state_->dialect());
+  const std::string_view lane_sql = get_lane_sql(state_->dialect());
+  using Both =
+      std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>;
+  auto both = state_->with_backend([&](auto& db) -> Result<Both> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, PostgresConnection>) {
+      return db.query_pairs_and_one(meta_sql, {list}, lane_sql, {skill_id, action_class});
+    } else {
+      auto rows = db.query_pairs(meta_sql, {list});
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      auto lane = db.query_one(lane_sql, {skill_id, action_class});
+      if (!lane) return std::unexpected(std::move(lane.error()));
+      return Both(std::move(*rows), std::move(*lane));
+    }
+  });
+  if (!both) return std::unexpected(std::move(both.error()));
+  MetaAndLane out;
+  out.meta = meta_values(keys, std::move(both->first));
+  if (both->second) {
+    auto lane = read_record<records::SkillLane>(*both->second);
+    if (!lane) return std::unexpected(lane.error());
+    out.lane = std::move(*lane);
+  }
+  return out;
 }
 
 Result<void> Store::set_meta(std::string_view key, std::string_view value) {

@@ -171,6 +171,12 @@ class Store {
   // The values of those of `keys` that are set, by key, read in one statement.
   Result<std::map<std::string, std::string>> get_meta_many(
       const std::vector<std::string>& keys) const;
+  // get_meta_many and get_lane read together (PostgreSQL: in one round trip); the result is
+  // defined in store/meta_and_lane.h.
+  struct MetaAndLane;
+  Result<MetaAndLane> get_meta_many_and_lane(const std::vector<std::string>& keys,
+                                             std::string_view skill_id,
+                                             std::string_view action_class) const;
   Result<std::optional<records::SkillLane>> get_lane(std::string_view skill_id,
                                                      std::string_view action_class) const;
   Result<void> put_lane(const records::SkillLane& lane);
