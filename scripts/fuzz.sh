@@ -1,77 +1,78 @@
 #!/usr/bin/env bash
-# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# Runs the fuzz targets, each for a given time.
 #
-# Fuzzes every target under tests/fuzz (tests/fuzz/<target>.cc, seed corpus tests/fuzz/<target>/),
-# or only the named ones, for SECONDS seconds each (default 60), under the address and
-# undefined-behaviour sanitizers.
+#   bash scripts/fuzz.sh [SECONDS] [NAME...]
 #
-# With a clang that builds the project (QUOR_FUZZ_CXX, else clang++; C++23 std::expected over
-# the system's libstdc++), the targets are built with libFuzzer (coverage-guided) in
-# build/fuzz-libfuzzer; inputs it finds go to build/fuzz-libfuzzer/corpus/<target>, crashes to
-# build/fuzz-libfuzzer/crashes/<target>. Without one, the targets' own driver runs random
-# mutations of the seed corpus instead (build/fuzz-mutate; a crash leaves crash-input in
-# build/fuzz-mutate/crashes/<target>). Add an input worth keeping to tests/fuzz/<target>/.
-# Exits non-zero when a target crashed.
+# SECONDS per target (default 60); NAMEs default to every target under tests/fuzz. A target is
+# tests/fuzz/<NAME>_fuzz.cc, its seeds tests/fuzz/<NAME>_corpus (read, never written); CMake
+# builds it with QUOR_FUZZ=ON as the libFuzzer binary <build>/fuzz/<NAME>_fuzz. Inputs found on
+# the way are kept in build/fuzz/corpus/<NAME>, failing inputs in build/fuzz/crashes/<NAME>.
+# CLANG names the compiler (default clang++).
+#
+# A target that this clang cannot build (the project's libraries need C++23's std::expected,
+# which clang before 16 does not give over libstdc++) runs instead as its replay binary, built
+# by the default compiler under the address and undefined-behaviour sanitizers in
+# build/fuzz-replay, on random mutations of its seeds for the same time; a failing input is
+# left as build/fuzz/crashes/<NAME>/crash-input. Exits non-zero when a target failed or built
+# in neither way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-shift || true
-targets=("$@")
-if ((${#targets[@]} == 0)); then
-  for source in tests/fuzz/*.cc; do
+[ $# -gt 0 ] && shift
+clang=${CLANG:-clang++}
+jobs=${QUOR_FUZZ_JOBS:-4}
+
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for source in tests/fuzz/*_fuzz.cc; do
     name=$(basename "$source" .cc)
-    [[ $name == driver ]] && continue
-    targets+=("$name")
+    names+=("${name%_fuzz}")
   done
 fi
-jobs=${QUOR_FUZZ_JOBS:-4}
-sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1"
 
-cxx=${QUOR_FUZZ_CXX:-clang++}
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
-cat >"$probe/probe.cc" <<'CC'
-#include <expected>
-#include <string>
-std::expected<std::string, int> f(int x) { if (x) return std::string("x"); return std::unexpected(x); }
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long n) { return f(int(n)) ? 0 : 0; }
-CC
-libfuzzer=0
-if command -v "$cxx" >/dev/null 2>&1 &&
-  "$cxx" -std=c++2b -fsanitize=fuzzer "$probe/probe.cc" -o "$probe/probe" >/dev/null 2>&1; then
-  libfuzzer=1
+build=build/fuzz
+have_clang=0
+if command -v "$clang" >/dev/null; then
+  have_clang=1
+  # Coverage for the project's libraries too, not only for the target's own sources.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$clang" -DQUOR_FUZZ=ON \
+    -DQUOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 else
-  echo "fuzz: no clang here builds the project with libFuzzer ($cxx: std::expected or" \
-    "-fsanitize=fuzzer missing); running random mutations of the seed corpus instead" >&2
+  echo "fuzz.sh: $clang not found (apt-get install clang); mutating the seeds instead" >&2
 fi
+replay=build/fuzz-replay
+replay_configured=0
 
 status=0
-if ((libfuzzer)); then
-  build=build/fuzz-libfuzzer
-  cc=${cxx/clang++/clang}
-  CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DQUOR_LIBFUZZER=ON -DQUOR_BUILD_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link $sanitize" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$sanitize" >/dev/null
-  cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_}"
-  for target in "${targets[@]}"; do
-    mkdir -p "$build/corpus/$target" "$build/crashes/$target"
-    echo "== $target: libFuzzer for ${seconds}s"
-    "$build/tests/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$build/crashes/$target/" "$build/corpus/$target" "tests/fuzz/$target" ||
+for name in "${names[@]}"; do
+  mkdir -p "$build/corpus/$name" "$build/crashes/$name"
+  if ((have_clang)) && cmake --build "$build" --target "${name}_fuzz" -j"$jobs" >/dev/null 2>&1; then
+    echo "== ${name}_fuzz (libFuzzer) for ${seconds}s =="
+    if ! "$build/fuzz/${name}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+        -rss_limit_mb=2048 -artifact_prefix="$build/crashes/$name/" "$build/corpus/$name" \
+        "tests/fuzz/${name}_corpus"; then
       status=1
-  done
-else
-  build=build/fuzz-mutate
-  cmake -S . -B "$build" -G Ninja -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug >/dev/null
-  cmake --build "$build" -j"$jobs" --target "${targets[@]/#/fuzz_replay_}"
-  for target in "${targets[@]}"; do
-    mkdir -p "$build/crashes/$target"
-    echo "== $target: random mutations for ${seconds}s"
-    (cd "$build/crashes/$target" &&
-      "../../tests/fuzz_replay_$target" --mutate "$seconds" "$OLDPWD/tests/fuzz/$target") ||
-      status=1
-  done
-fi
-exit "$status"
+    fi
+    continue
+  fi
+  if ((replay_configured == 0)); then
+    cmake -S . -B "$replay" -G Ninja -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    replay_configured=1
+  fi
+  if ! cmake --build "$replay" --target "${name}_fuzz_replay" -j"$jobs" >/dev/null; then
+    echo "fuzz.sh: ${name}_fuzz builds neither with $clang nor as a replay" >&2
+    status=1
+    continue
+  fi
+  echo "== ${name}_fuzz_replay (random mutations of the seeds) for ${seconds}s =="
+  if ! (cd "$build/crashes/$name" &&
+      "$OLDPWD/$replay/tests/${name}_fuzz_replay" --mutate "$seconds" \
+        "$OLDPWD/tests/fuzz/${name}_corpus"); then
+    echo "fuzz.sh: ${name} failed; the input is $build/crashes/$name/crash-input" >&2
+    status=1
+  fi
+done
+exit $status

@@ -130,7 +130,7 @@ TEST_F(Evidence, TheStreamedDocumentIsTheWholeDocumentInPieces) {
     evaluate(make_envelope("read-" + std::to_string(i), ActionClass::kReadFiles,
                            path_payload("src/" + std::to_string(i) + ".py")));
   }
-  ASSERT_TRUE(rt()->authorize_lane("codex-agent", "read_files", "ops", "fine").has_value());
+  ASSERT_TRUE(rt()->store().put_transition(store::testing::sample_transition("t-1")).has_value());
   const std::string expected = listed_document(*rt());
   ASSERT_GT(expected.size(), 3 * service::EvidenceExport::kPieceBytes);
 

@@ -7,12 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "canonical/json_reader.h"
 #include "main/gateway.h"
+#include "service/evidence.h"
+#include "store/store.h"
 #include "store/store_testing.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
@@ -199,6 +203,110 @@ TEST(Reliability, ADatabaseUriIsOpenedAsAUri) {
   for (const auto& entry : std::filesystem::directory_iterator(gw.dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("file:")) << entry.path();
   }
+}
+
+// Exports of a large store, more at once than are allowed, while agents keep deciding: each
+// answer is the whole document or the refusal, memory stays near what the gateway needs without
+// them (an export is streamed from its snapshot, never held whole), and decisions and liveness
+// go on meanwhile.
+TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing) {
+  constexpr int kDecisions = 6000;
+  constexpr int kExports = 2 * service::kMaxConcurrentExports;
+  store::testing::TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  {
+    auto store = store::Store::open(path, store::StoreKeys::development());
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_TRUE(store->transaction([&]() -> store::Result<void> {
+      for (int i = 0; i < kDecisions; ++i) {
+        const std::string id = "seeded-" + std::to_string(i);
+        auto decision = store::testing::sample_decision(id);
+        decision.reason.append(3000, 'r');  // about 4.5 kB a row, as with long explanations
+        const std::string number = std::to_string(i);
+        decision.receipt.receipt_digest =
+            "sha256:" + std::string(64 - number.size(), '0') + number;
+        if (auto done = store->put_decision(decision); !done) return done;
+        if (auto done = store->put_receipt(decision.receipt); !done) return done;
+      }
+      return {};
+    }));
+  }
+  const uint16_t port = test_support::free_port();
+  test_support::GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                                  {{"PORT", std::to_string(port)}, {"QUOR_GATEWAY_DB", path}});
+  ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+  ASSERT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  const long idle_kib = gw.peak_rss_kib();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> decided{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&] {
+      while (!done) {
+        auto answer = fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile);
+        if (answer && answer->status == 200) ++decided;
+      }
+    });
+  }
+  const auto started = Clock::now();
+  std::vector<std::future<std::optional<test_support::ClientResponse>>> exports;
+  for (int i = 0; i < kExports; ++i) {
+    exports.push_back(std::async(std::launch::async, [&] {
+      return fetch(port, "GET", "/api/evidence/export");
+    }));
+  }
+  Clock::duration slowest_health{};
+  for (int i = 0; i < 20; ++i) {
+    const auto asked = Clock::now();
+    auto health = fetch(port, "GET", "/healthz");
+    ASSERT_TRUE(health.has_value());
+    EXPECT_EQ(health->status, 200);
+    slowest_health = std::max(slowest_health, Clock::now() - asked);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  int whole = 0;
+  int refused = 0;
+  size_t document_bytes = 0;
+  for (auto& pending : exports) {
+    auto answer = pending.get();
+    ASSERT_TRUE(answer.has_value()) << "an export was cut or never answered";
+    if (answer->status == 503) {
+      EXPECT_EQ(answer->body, R"({"error":")" + std::string(service::kTooManyExportsText) +
+                                  R"("})");
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(answer->status, 200);
+    canonical::JsonReader reader(answer->body);
+    auto document = reader.read_any();
+    ASSERT_TRUE(document.has_value()) << "an export that does not read";
+    EXPECT_GE(document->at("decisions").size(), static_cast<size_t>(kDecisions));
+    EXPECT_GE(document->at("receipts").size(), static_cast<size_t>(kDecisions));
+    document_bytes = answer->body.size();
+    ++whole;
+  }
+  const auto exported_in = Clock::now() - started;
+  const int decided_during = decided.load();
+  done = true;
+  for (auto& writer : writers) writer.join();
+  const long peak_kib = gw.peak_rss_kib();
+  std::printf("[load] %d exports of %zu bytes: %d whole, %d refused in %lld ms; %d decisions "
+              "meanwhile; slowest /healthz %lld ms; peak RSS %ld KiB (%ld KiB before)\n",
+              kExports, document_bytes, whole, refused,
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(exported_in).count()),
+              decided_during,
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(slowest_health).count()),
+              peak_kib, idle_kib);
+  EXPECT_GE(whole, 1);
+  EXPECT_EQ(whole + refused, kExports);
+  EXPECT_GT(decided_during, 0) << "decisions stalled behind the exports";
+  EXPECT_LT(slowest_health, milliseconds(500));
+  // Whole documents held at once would take more than the document's size each.
+  ASSERT_GT(document_bytes, size_t{24} << 20);
+  EXPECT_LT(peak_kib - idle_kib, 64L * 1024) << "exports held more than pieces in memory";
 }
 
 }  // namespace

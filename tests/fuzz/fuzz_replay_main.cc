@@ -1,13 +1,16 @@
 // The main of a fuzz target when it is not built with libFuzzer: any compiler, usually under
 // the address and undefined-behaviour sanitizers.
 //
-//   fuzz_replay_<target> PATH...                 runs the target once on every file (a folder:
-//                                                every file in it): the corpus replay CI runs
-//   fuzz_replay_<target> --mutate SECONDS PATH...  then keeps running it on random mutations
-//                                                of those inputs for SECONDS seconds
+//   <name>_fuzz_replay PATH...                   runs the target once on every file (a folder:
+//                                                every file in it), as a test: the corpus
+//                                                replay CI runs
+//   <name>_fuzz_replay --mutate SECONDS PATH...  then keeps running it on random mutations of
+//                                                those inputs for SECONDS seconds (scripts/fuzz.sh
+//                                                where libFuzzer cannot build the target)
 //
-// An input that crashes is written to "crash-input" in the current folder first (also from
-// the sanitizers' report), so it can be replayed and added to the corpus.
+// Any failure of the target ends the process (a sanitizer report or an abort); the input that
+// failed is written to "crash-input" in the current folder first, so it can be replayed and
+// added to the corpus. No inputs at all is a failure, so a missing corpus cannot pass unnoticed.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -78,6 +81,10 @@ std::vector<std::string> read_inputs(const std::vector<std::string>& paths) {
   std::vector<std::string> inputs;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      std::exit(1);
+    }
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return inputs;
@@ -137,8 +144,8 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) {
-    std::fprintf(stderr, "usage: %s [--mutate SECONDS] CORPUS...\n", argv[0]);
-    return 2;
+    std::fprintf(stderr, "usage: %s [--mutate SECONDS] PATH...\n", argv[0]);
+    return 1;
   }
   for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(signal, on_fatal_signal);
 #ifdef QUOR_FUZZ_SANITIZED
@@ -147,10 +154,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> corpus = read_inputs(args);
   if (corpus.empty()) {
     std::fprintf(stderr, "no inputs in %s\n", args[0].c_str());
-    return 2;
+    return 1;
   }
   for (const std::string& input : corpus) run(input);
-  std::printf("%zu inputs replayed\n", corpus.size());
+  std::printf("replayed %zu inputs\n", corpus.size());
   if (seconds <= 0) return 0;
 
   std::mt19937_64 rng(std::random_device{}());
