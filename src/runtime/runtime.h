@@ -119,6 +119,13 @@ class Runtime {
   auto transaction(F&& body) {
     return in_transaction(std::forward<F>(body));
   }
+  // Runs `body` (returning RuntimeResult<T>) in a scope of its own whose failure the caller
+  // ignores: its rows are kept or undone together, and inside a group commit on PostgreSQL the
+  // scope does not wait for the database's answer (store::Store::best_effort).
+  template <class F>
+  void best_effort(F&& body) {
+    store_.best_effort(std::forward<F>(body));
+  }
 
   // --- evaluation ---------------------------------------------------------------------------
   RuntimeResult<records::GatewayDecision> evaluate_attempt(

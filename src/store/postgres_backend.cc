@@ -294,6 +294,8 @@ void PostgresConnection::drop_connection() {
   pending_.clear();
   pending_writes_ = 0;
   prepared_.clear();
+  scope_marks_.clear();
+  keep_for_replay_ = false;
 }
 
 Error PostgresConnection::pause_after(Error error) {
@@ -333,6 +335,12 @@ Result<void> PostgresConnection::ready_to_send(Clock::time_point deadline) {
 
 Result<void> PostgresConnection::send(std::string_view sql,
                                       std::initializer_list<std::string_view> params, bool write) {
+  return send_kept(sql, std::vector<std::string_view>(params), write);
+}
+
+Result<void> PostgresConnection::send_kept(std::string_view sql,
+                                           const std::vector<std::string_view>& params,
+                                           bool write) {
   if (conn_ == nullptr) {
     if (paused_error_) return std::unexpected(*paused_error_);
     return std::unexpected(connection_error());
@@ -341,14 +349,19 @@ Result<void> PostgresConnection::send(std::string_view sql,
     return std::unexpected(connection_error());
   }
   const size_t count = params.size();
+  Pending statement;
+  if (keep_for_replay_) {
+    statement.sql = std::string(sql);
+    statement.params.assign(params.begin(), params.end());
+    statement.write = write;
+  }
   if (count == 0) {
     // Texts without parameters vary (cursor names): unprepared, as an unnamed statement.
-    const std::string statement(sql);
-    if (PQsendQueryParams(conn_, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ==
-        0) {
+    const std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
       return std::unexpected(connection_error());
     }
-    pending_.push_back({});
+    pending_.push_back(std::move(statement));
     if (write) ++pending_writes_;
     return {};
   }
@@ -375,16 +388,51 @@ Result<void> PostgresConnection::send(std::string_view sql,
         0) {
       return std::unexpected(connection_error());
     }
-    pending_.push_back({text});
+    Pending prepare;
+    prepare.prepared = text;
+    pending_.push_back(std::move(prepare));
     known = prepared_.emplace(text, std::move(name)).first;
   }
   if (PQsendQueryPrepared(conn_, known->second.c_str(), static_cast<int>(count), values.data(),
                           lengths.data(), formats.data(), /*resultFormat=*/0) == 0) {
     return std::unexpected(connection_error());
   }
-  pending_.push_back({});
+  pending_.push_back(std::move(statement));
   if (write) ++pending_writes_;
   return {};
+}
+
+bool PostgresConnection::replay_after(std::vector<Pending>& owed, size_t failed) {
+  const std::string& scope = owed[failed].scope;
+  if (scope.empty()) return false;
+  size_t end = failed;
+  while (end < owed.size() && !(owed[end].ends_scope && owed[end].scope == scope)) ++end;
+  if (end == owed.size()) return false;
+  // The server skipped everything after the error: the scope's savepoint still stands, and
+  // what followed its release never ran.
+  pending_.clear();
+  pending_writes_ = 0;
+  keep_for_replay_ = false;
+  if (!send("ROLLBACK TO SAVEPOINT " + scope, {}, /*write=*/true) ||
+      !send("RELEASE SAVEPOINT " + scope, {}, /*write=*/true)) {
+    return false;
+  }
+  // Scopes opened after the release are opened again below: their marks move with them.
+  const size_t shift_from = end + 1;
+  for (auto& [name, at] : scope_marks_) {
+    at = at >= shift_from ? at - shift_from + pending_.size() : 0;
+  }
+  // Kept again: a later unconfirmed scope among them may fail in its turn.
+  keep_for_replay_ = true;
+  for (size_t i = shift_from; i < owed.size(); ++i) {
+    Pending& entry = owed[i];
+    if (!entry.prepared.empty()) continue;  // prepared again by send_kept as needed
+    const std::vector<std::string_view> params(entry.params.begin(), entry.params.end());
+    if (!send_kept(entry.sql, params, entry.write)) return false;
+    pending_.back().scope = entry.scope;
+    pending_.back().ends_scope = entry.ends_scope;
+  }
+  return true;
 }
 
 Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_point deadline) {
@@ -397,6 +445,7 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
     Error error = connection_error();
     pending_.clear();
     pending_writes_ = 0;
+    keep_for_replay_ = false;
     // A pipeline left half read cannot be used again.
     if (!broken()) drop_connection();
     return std::unexpected(std::move(error));
@@ -421,9 +470,11 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
   };
   Answer answer;
   std::unique_ptr<PGresult, ResultClear> failed;
+  size_t failed_at = 0;
   std::vector<Pending> owed = std::exchange(pending_, {});
   pending_writes_ = 0;
-  for (const Pending& entry : owed) {
+  for (size_t at = 0; at < owed.size(); ++at) {
+    const Pending& entry = owed[at];
     // Each statement's results end with a null.
     bool ok = true;
     for (;;) {
@@ -443,7 +494,10 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
       }
       ok = false;
       // Statements after an error are skipped (PGRES_PIPELINE_ABORTED): the error is the first.
-      if (status != PGRES_PIPELINE_ABORTED && !failed) failed = std::move(result);
+      if (status != PGRES_PIPELINE_ABORTED && !failed) {
+        failed = std::move(result);
+        failed_at = at;
+      }
       if (broken()) return lost();
     }
     if (!ok && !entry.prepared.empty()) prepared_.erase(entry.prepared);
@@ -463,6 +517,11 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
     if (status == PGRES_PIPELINE_SYNC) break;
     if (broken()) return lost();
   }
+  // A failure inside a scope released unconfirmed undoes that scope alone; the rest is sent
+  // again and answered as if nothing had happened.
+  if (failed && replay_after(owed, failed_at)) return wait_answers(deadline);
+  keep_for_replay_ = false;
+  for (auto& mark : scope_marks_) mark.second = 0;
   if (failed) {
     const char* message = PQresultErrorMessage(failed.get());
     if (message == nullptr || message[0] == '\0') return std::unexpected(connection_error());
@@ -697,6 +756,7 @@ Result<void> PostgresConnection::commit() {
     return std::unexpected(result.error());
   }
   in_transaction_ = false;
+  scope_marks_.clear();
   // COMMIT of a transaction that an error aborted succeeds as "ROLLBACK".
   if (std::string_view(PQcmdStatus(result->result.get())) == "ROLLBACK") {
     return std::unexpected(std::string("transaction was rolled back"));
@@ -707,6 +767,7 @@ Result<void> PostgresConnection::commit() {
 void PostgresConnection::rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  scope_marks_.clear();
   if (broken() || !settings_) return;
   // The answers owed first: after an error in them the server would skip the ROLLBACK too.
   if (!pending_.empty()) (void)wait_answers(deadline());
@@ -716,10 +777,42 @@ void PostgresConnection::rollback() {
 
 Result<void> PostgresConnection::savepoint(std::string_view name) {
   if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  scope_marks_.emplace_back(std::string(name), pending_.size());
   return send("SAVEPOINT " + std::string(name), {}, /*write=*/false);
 }
 
+void PostgresConnection::end_mark(std::string_view name) {
+  for (size_t i = scope_marks_.size(); i-- > 0;) {
+    if (scope_marks_[i].first == name) {
+      scope_marks_.erase(scope_marks_.begin() + static_cast<std::ptrdiff_t>(i), scope_marks_.end());
+      return;
+    }
+  }
+}
+
+Result<void> PostgresConnection::release_unconfirmed(std::string_view name) {
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  size_t start = 0;
+  for (const auto& [scope, at] : scope_marks_) {
+    if (scope == name) start = at;
+  }
+  end_mark(name);
+  // Everything sent since the savepoint is the scope's (scopes inside it have ended).
+  keep_for_replay_ = true;
+  for (size_t i = start; i < pending_.size(); ++i) {
+    pending_[i].scope = std::string(name);
+    pending_[i].ends_scope = false;  // a scope inside it ends with it
+  }
+  if (auto sent = send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false); !sent) {
+    return sent;
+  }
+  pending_.back().scope = std::string(name);
+  pending_.back().ends_scope = true;
+  return {};
+}
+
 Result<void> PostgresConnection::release(std::string_view name) {
+  end_mark(name);
   if (auto ready = ready_to_send(deadline()); !ready) return ready;
   if (auto sent = send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false); !sent) {
     return sent;
@@ -733,6 +826,7 @@ Result<void> PostgresConnection::release(std::string_view name) {
 }
 
 Result<void> PostgresConnection::rollback_to(std::string_view name) {
+  end_mark(name);
   if (auto ready = ready_to_send(deadline()); !ready) return ready;
   if (!pending_.empty()) (void)wait_answers(deadline());  // after an error, the rest is skipped
   if (broken()) return std::unexpected(connection_error());

@@ -97,6 +97,10 @@ class PostgresConnection {
   Result<void> savepoint(std::string_view name);
   Result<void> release(std::string_view name);
   Result<void> rollback_to(std::string_view name);
+  // release() for a scope whose failure its caller ignores: never waits. When one of its
+  // statements fails later, the scope alone is undone and what was sent after it is sent again;
+  // nothing reports the failure.
+  Result<void> release_unconfirmed(std::string_view name);
   // When a transaction was begun and the connection broke since: the connection's error.
   std::optional<Error> lost_transaction() const;
 
@@ -135,6 +139,7 @@ class PostgresConnection {
       : conn_(conn), settings_(std::move(settings)) {}
 
   struct Answer;
+  struct Pending;
   using Clock = std::chrono::steady_clock;
   // Runs one statement (params empty and `simple`: a simple query) with the reconnect rule above.
   Result<Answer> run(std::string_view sql, std::initializer_list<std::string_view> params,
@@ -145,6 +150,13 @@ class PostgresConnection {
   // which a later release must wait for).
   Result<void> send(std::string_view sql, std::initializer_list<std::string_view> params,
                     bool write);
+  Result<void> send_kept(std::string_view sql, const std::vector<std::string_view>& params,
+                         bool write);
+  // After the error of owed[failed], which lies in a released unconfirmed scope: undoes that
+  // scope and sends again what followed its release. False when that does not apply.
+  bool replay_after(std::vector<Pending>& owed, size_t failed);
+  // Forgets the mark of scope `name` (and of any scope opened inside it).
+  void end_mark(std::string_view name);
   // Ends the pipeline's segment and reads every answer sent for; the first error, else the
   // last statement's result.
   Result<Answer> wait_answers(Clock::time_point deadline);
@@ -173,9 +185,19 @@ class PostgresConnection {
   // Sent and not yet answered, in order; emptied by wait_answers.
   struct Pending {
     std::string prepared;  // a Prepare of this text; empty for a statement
+    // Set while an unconfirmed scope is released (release_unconfirmed): what it takes to send
+    // the statement again after that scope is undone.
+    std::string sql;
+    std::vector<std::string> params;
+    bool write = false;
+    std::string scope;        // the released unconfirmed scope the statement belongs to
+    bool ends_scope = false;  // the release of `scope`
   };
   std::vector<Pending> pending_;
-  size_t pending_writes_ = 0;                              // writes among them
+  // Open scopes and where in pending_ their savepoint was sent (0: before it).
+  std::vector<std::pair<std::string, size_t>> scope_marks_;
+  bool keep_for_replay_ = false;  // an unconfirmed scope was released and is not yet answered
+  size_t pending_writes_ = 0;     // writes among them
   std::unordered_map<std::string, std::string> prepared_;  // text -> name, this connection's
   unsigned statements_ = 0;                                // names given, for new names
 };

@@ -35,6 +35,9 @@ struct StoreState {
   Result<AeadKey> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
+  // The depth of the open best-effort scope (Store::best_effort) inside a transaction, 0 when
+  // there is none: it and the scopes in it end without waiting on PostgreSQL.
+  int unconfirmed_depth = 0;
   std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
   // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
   std::string location = {};
@@ -222,6 +225,15 @@ Result<Store::Transaction> Store::begin_transaction() {
   return Transaction(state_.get());
 }
 
+Result<Store::Transaction> Store::begin_best_effort() {
+  auto scope = begin_transaction();
+  // Only a scope inside a transaction: an outermost one commits, and waits, as any other.
+  if (scope && state_->depth >= 2 && state_->unconfirmed_depth == 0) {
+    state_->unconfirmed_depth = state_->depth;
+  }
+  return scope;
+}
+
 Store::Transaction::Transaction(Transaction&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -234,7 +246,14 @@ Result<void> Store::Transaction::commit() {
     return ok;
   }
   detail::StoreState* state = std::exchange(state_, nullptr);
-  if (--state->depth > 0) {
+  const int depth = state->depth--;
+  if (state->unconfirmed_depth != 0 && depth >= state->unconfirmed_depth) {
+    if (depth == state->unconfirmed_depth) state->unconfirmed_depth = 0;
+    if (auto* db = std::get_if<PostgresConnection>(&state->backend)) {
+      return db->release_unconfirmed(savepoint_name(state->depth));
+    }
+  }
+  if (state->depth > 0) {
     auto released = scope_step(*state, ScopeStep::kRelease, state->depth);
     if (!released) {
       // A write of the scope failed (PostgreSQL answers its writes at the release): undo the
@@ -278,6 +297,7 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
 void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
+  if (state->depth <= state->unconfirmed_depth) state->unconfirmed_depth = 0;
   if (quor::store::lost_transaction(*state)) {
     // Nothing to undo: the engine rolled everything back (and a savepoint statement would
     // replace the error that did).

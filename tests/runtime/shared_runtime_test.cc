@@ -270,6 +270,51 @@ TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
   expect_linear_chain(db());
 }
 
+// Writes whose failure the caller ignores, as a hook's marks and heartbeat: inside a group the
+// database may refuse them only after later statements were sent. The refused scope alone is
+// undone (all its marks), and the decisions around it are stored as if nothing had happened.
+TEST_P(GroupCommit, ARefusedBestEffortScopeIsUndoneAloneAndTheDecisionGoesOn) {
+  refuse_writes(db(), "meta", "k", "hook_write:%refused.rs");
+  SharedRuntime runtime = shared();
+  ASSERT_TRUE(runtime.start().has_value());
+  std::mutex mutex;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const std::string id = "h" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string file = i % 2 == 0 ? id + "-refused.rs" : id + ".rs";
+        auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+          rt.best_effort(
+              [&] { return rt.record_connector_heartbeat("cursor_hook", std::nullopt, id); });
+          rt.best_effort([&] { return rt.mark_hook_writes({"src/" + id + "-first.rs", file}); });
+          return rt.evaluate_attempt(read_attempt(id));
+        }));
+        std::lock_guard lock(mutex);
+        outcomes.emplace(id, std::move(outcome));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  runtime.stop();
+
+  for (const auto& [id, failure] : outcomes) {
+    EXPECT_FALSE(failure.has_value()) << id << ": " << failure.value_or("");
+  }
+  EXPECT_EQ(db().raw_query("SELECT attempt_id FROM decisions").size(), 32u);
+  // Only the scopes without a refused mark kept their marks, both of them.
+  const auto marks = db().raw_query("SELECT k FROM meta WHERE k LIKE 'hook_write:%'");
+  const std::set<std::string> marked(marks.begin(), marks.end());
+  EXPECT_EQ(marked.size(), 32u);
+  for (const auto& [id, failure] : outcomes) {
+    const bool refused = (id.back() - '0') % 2 == 0;
+    EXPECT_EQ(marked.contains("hook_write:" + id + "-first.rs"), !refused) << id;
+  }
+  EXPECT_EQ(db().raw_query("SELECT k FROM meta WHERE k LIKE 'connector_heartbeat:%'").size(), 1u);
+  expect_linear_chain(db());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GroupCommit,
                          ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
                          backend_param_name);
