@@ -7,18 +7,23 @@
 # With --both, SQLite first and then PostgreSQL in the same run; the PostgreSQL table adds the
 # ratio of its decisions per second to SQLite's at the same concurrency.
 #
-#   bash bench/run.sh [--postgres | --both] [--seconds N]
+# With --checks it measures instead decisions with check runs on, against the tests' GitHub
+# stand-in answering every call after 50 ms (three calls a decision), at 8 and 32 clients.
+#
+#   bash bench/run.sh [--postgres | --both] [--checks] [--seconds N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 backend=sqlite
+checks=0
 seconds=10
 while (($#)); do
   case $1 in
     --postgres) backend=postgres ;;
     --both) backend=both ;;
+    --checks) checks=1 ;;
     --seconds) seconds=$2; shift ;;
-    *) echo "usage: bench/run.sh [--postgres | --both] [--seconds N]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--postgres | --both] [--checks] [--seconds N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -32,12 +37,15 @@ fi
 build=build/bench-release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
   -DQUOR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quor-gateway quor_micro_bench >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quor-gateway quor_micro_bench github_fake_server \
+  >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/quor-bench.XXXXXX")
 gateway_pid=
+fake_pid=
 cleanup() {
   [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null
+  [[ -n $fake_pid ]] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,7 +70,7 @@ run_load() {
   printf '%-8s %12s %10s %10s %10s %14s %12s' clients decisions/s p50_ms p99_ms max_ms vs_commit_rate peak_MiB
   [[ -n $compare ]] && printf ' %10s' vs_sqlite
   printf '\n'
-  for clients in 1 8 32; do
+  for clients in $clients_list; do
     local threads=$((clients < 8 ? clients : 8))
     local line
     line=$(wrk -t"$threads" -c"$clients" -d"${seconds}s" -s bench/write_attempts.lua \
@@ -88,6 +96,26 @@ PY
   kill "$gateway_pid"; wait "$gateway_pid" 2>/dev/null || true; gateway_pid=
 }
 
+if ((checks)); then
+  # The stand-in serves until its standard input closes: a fifo held open here.
+  mkfifo "$work/fake.in"
+  "$build/bench/github_fake_server" 50 "$work/app.pem" <"$work/fake.in" >"$work/fake.out" &
+  fake_pid=$!
+  exec 3>"$work/fake.in"
+  for _ in $(seq 100); do [[ -s $work/fake.out ]] && break; sleep 0.05; done
+  read -r fake_base fake_app_id <"$work/fake.out"
+  export QUOR_GITHUB_CHECKS=1 QUOR_GITHUB_TEST_BASE=$fake_base QUOR_GITHUB_APP_ID=$fake_app_id
+  export QUOR_GITHUB_APP_PRIVATE_KEY_FILE=$work/app.pem
+  export QUOR_BENCH_HEAD_SHA=0123456789abcdef0123456789abcdef01234567
+  echo "machine: $(nproc) cores, durable SQLite, check runs on; GitHub stand-in answers in 50 ms"
+  echo "target: 80% of clients / (3 x 50 ms): 43/s at 8 clients, 170/s at 32"
+  clients_list="8 32"
+  run_load
+  exec 3>&-
+  exit 0
+fi
+clients_list="1 8 32"
+
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r)"
 echo "disk: $commit_rate small durable commits/s (4 KiB write + fdatasync) in $work"
 if [[ $backend != postgres ]]; then
@@ -99,7 +127,7 @@ fi
 if [[ $backend != sqlite ]]; then
   echo "store: PostgreSQL 15 (throwaway server)"
   export -f run_load
-  export work build seconds commit_rate
+  export work build seconds commit_rate clients_list
   bash scripts/with_postgres.sh bash -c '
     export QUOR_DATA_STORE=postgres DATABASE_URL=$QUOR_TEST_DATABASE_URL; run_load'
 fi

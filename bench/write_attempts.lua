@@ -19,7 +19,14 @@ local function json_string(s)
   return '"' .. s .. '"'
 end
 
+-- With QUOR_BENCH_HEAD_SHA set, every call names the commit it was made on, so each decision
+-- is published as a check run on that commit.
+local head_sha = os.getenv("QUOR_BENCH_HEAD_SHA")
+
 local function hook(operation, arguments)
+  if head_sha then
+    arguments = arguments:sub(1, -2) .. ',"head_sha":"' .. head_sha .. '"}'
+  end
   return '{"origin":"cursor_hook","actor_id":"cursor-agent","operation":"' .. operation ..
       '","payload":{"repo":"acme/app","arguments":' .. arguments .. '}}'
 end

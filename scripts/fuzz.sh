@@ -59,7 +59,7 @@ for name in "${names[@]}"; do
   fi
   if ((replay_configured == 0)); then
     cmake -S . -B "$replay" -G Ninja -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF \
-      -DCMAKE_BUILD_TYPE=Debug >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     replay_configured=1
   fi
   if ! cmake --build "$replay" --target "${name}_fuzz_replay" -j"$jobs" >/dev/null; then

@@ -5,10 +5,14 @@
 
 #include "api/attempts.h"
 #include "api/body_reader.h"
+#include "api/github.h"
 #include "api/governance.h"
 #include "api/health.h"
+#include "api/projects.h"
 #include "api/request_records.h"
+#include "api/review_links.h"
 #include "api/reviews.h"
+#include "api/views.h"
 
 namespace quor::api {
 namespace {
@@ -28,6 +32,10 @@ http::Handler with_body(F handle) {
 
 std::string attempt_param(const Request& request) {
   return std::string(request.param("attempt_id").value_or(""));
+}
+
+std::string id_param(const Request& request) {
+  return std::string(request.param("id").value_or(""));
 }
 
 }  // namespace
@@ -74,6 +82,54 @@ void register_routes(http::Router& router, service::Services& services) {
   router.get("/readyz", [&services](Request&) { return readyz(services); });
   router.get("/api/capture/health",
              [&services](Request& request) { return capture_health(services, request.query); });
+  router.post("/api/projects", with_body<CreateProject>([&services](Request&, CreateProject body) {
+                return create_project(services, std::move(body));
+              }));
+  router.post("/api/projects/:id/agents",
+              with_body<AttachProjectAgent>([&services](Request& request, AttachProjectAgent body) {
+                return attach_project_agent(services, id_param(request), body);
+              }));
+  router.post("/api/projects/:id/observe", [&services](Request& request) {
+    return observe_project(services, id_param(request));
+  });
+  router.post("/api/projects/:id/sync",
+              [&services](Request& request) { return sync_project(services, id_param(request)); });
+  // Built from the configuration alone: answered on the I/O thread.
+  router.add_inline("GET", "/api/setup/mcp", [&services](Request&) { return mcp_setup(services); });
+  router.add_inline("GET", "/api/environment",
+                    [&services](Request&) { return get_environment(services); });
+
+  // GitHub: readiness, the App, the account connection, repositories and webhooks.
+  router.get("/api/projects/:id/readiness", [&services](Request& request) {
+    return get_project_readiness(services, id_param(request));
+  });
+  router.post(
+      "/api/projects/:id/verify",
+      with_body<VerifyProjectRequest>([&services](Request& request, VerifyProjectRequest body) {
+        return verify_project(services, id_param(request), body);
+      }));
+  router.get("/api/github/app", [&services](Request&) { return get_github_app(services); });
+  router.post("/api/github/connect",
+              with_body<ConnectGithub>([&services](Request&, ConnectGithub body) {
+                return connect_github(services, body);
+              }));
+  router.get("/api/connect/github", [&services](Request&) { return github_oauth_start(services); });
+  router.get("/api/connect/github/callback", [&services](Request& request) {
+    return github_oauth_callback(services, request.query);
+  });
+  router.get("/api/github/repos",
+             [&services](Request&) { return api::list_github_repos(services); });
+  router.post("/api/github/discover",
+              with_body<DiscoverGithubProjects>([&services](Request&, DiscoverGithubProjects body) {
+                return discover_github(services, body);
+              }));
+  router.post("/api/github/webhook",
+              [&services](Request& request) { return github_webhook(services, request); });
+
+  // The review URL handed out with a held attempt.
+  router.get("/reviews/:attempt_id", [&services](Request& request) {
+    return review_page(services, attempt_param(request));
+  });
 }
 
 }  // namespace quor::api

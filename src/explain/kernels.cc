@@ -1,6 +1,7 @@
 #include "explain/kernels.h"
 
 #include "explain/attention_plain.h"
+#include "explain/gguf_reader.h"
 
 namespace quor::explain {
 namespace {
@@ -87,6 +88,22 @@ const Kernels& active_kernels() {
     return kScalar;
   }();
   return chosen;
+}
+
+RowDotFn row_dot(const Kernels& k, uint32_t type) {
+  switch (static_cast<TensorType>(type)) {
+    case TensorType::kQ4_K:
+      return k.dot_q4k;
+    case TensorType::kQ6_K:
+      return k.dot_q6k;
+    case TensorType::kQ8_0:
+      return k.dot_q8_0;
+    case TensorType::kF16:
+      return k.dot_f16;
+    case TensorType::kF32:
+      return k.dot_f32;
+  }
+  return nullptr;
 }
 
 }  // namespace quor::explain

@@ -37,6 +37,9 @@ struct Kernels {
                  size_t positions, size_t head_dim, float scale, float* scores, float* out);
 };
 
+// The table's row product for weights of `type` (a TensorType); null for other types.
+RowDotFn row_dot(const Kernels& kernels, uint32_t type);
+
 const Kernels& scalar_kernels();
 // Null when this processor lacks the instructions (AVX2+FMA+F16C; AVX-512 F/BW/VL/VNNI).
 const Kernels* avx2_kernels();

@@ -12,22 +12,6 @@ namespace {
 
 constexpr size_t kRowBlock = 16;  // weight rows kept in cache while a token tile passes
 
-RowDotFn row_dot(const Kernels& k, uint32_t type) {
-  switch (static_cast<TensorType>(type)) {
-    case TensorType::kQ4_K:
-      return k.dot_q4k;
-    case TensorType::kQ6_K:
-      return k.dot_q6k;
-    case TensorType::kQ8_0:
-      return k.dot_q8_0;
-    case TensorType::kF16:
-      return k.dot_f16;
-    case TensorType::kF32:
-      return k.dot_f32;
-  }
-  return nullptr;
-}
-
 bool uses_q8k(uint32_t type) { return type == 12 || type == 14; }
 
 std::string shape_text(const TensorInfo& t) {

@@ -8,12 +8,13 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <queue>
 #include <sstream>
 #include <unordered_map>
 
-#include "explain/text_join.h"
 #include "canonical/json_reader.h"
+#include "explain/text_join.h"
 #include "util/utf8.h"
 
 namespace quor::explain {
@@ -107,6 +108,17 @@ std::string json_error(const canonical::JsonError& error) {
   return "tokenizer.json: " + error.to_string();
 }
 
+// The next key of the object being read, its colon consumed; nothing at the object's end.
+std::expected<std::optional<std::string>, std::string> next_key(JsonReader& reader, bool& first) {
+  auto more = reader.has_next_key(first);
+  if (!more) return std::unexpected(json_error(more.error()));
+  if (!*more) return std::nullopt;
+  auto key = reader.read_string();
+  if (!key) return std::unexpected(json_error(key.error()));
+  if (auto colon = reader.parse_colon(); !colon) return std::unexpected(json_error(colon.error()));
+  return std::move(*key);
+}
+
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(std::string(key));
@@ -143,13 +155,10 @@ std::expected<void, std::string> read_vocab(JsonReader& reader, Tokenizer::Impl&
   reader.advance();
   bool first = true;
   while (true) {
-    auto more = reader.has_next_key(first);
-    if (!more) return std::unexpected(json_error(more.error()));
-    if (!*more) break;
-    auto key = reader.read_string();
-    if (!key) return std::unexpected(json_error(key.error()));
-    if (auto colon = reader.parse_colon(); !colon)
-      return std::unexpected(json_error(colon.error()));
+    auto next = next_key(reader, first);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    std::string* key = &**next;
     auto id = reader.read_u32();
     if (!id) return std::unexpected(json_error(id.error()));
     if (*id >= (1u << 24)) return std::unexpected("tokenizer.json: token id out of range");
@@ -217,13 +226,10 @@ std::expected<void, std::string> read_model(JsonReader& reader, Tokenizer::Impl&
   bool have_vocab = false;
   bool first = true;
   while (true) {
-    auto more = reader.has_next_key(first);
-    if (!more) return std::unexpected(json_error(more.error()));
-    if (!*more) break;
-    auto key = reader.read_string();
-    if (!key) return std::unexpected(json_error(key.error()));
-    if (auto colon = reader.parse_colon(); !colon)
-      return std::unexpected(json_error(colon.error()));
+    auto next = next_key(reader, first);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    std::string* key = &**next;
     if (*key == "vocab") {
       if (auto v = read_vocab(reader, impl, text_ids); !v) return v;
       have_vocab = true;
@@ -266,13 +272,10 @@ std::expected<Tokenizer, std::string> Tokenizer::load_json(std::string_view json
   bool have_model = false;
   std::string pattern;
   while (true) {
-    auto more = reader.has_next_key(first);
-    if (!more) return std::unexpected(json_error(more.error()));
-    if (!*more) break;
-    auto key = reader.read_string();
-    if (!key) return std::unexpected(json_error(key.error()));
-    if (auto colon = reader.parse_colon(); !colon)
-      return std::unexpected(json_error(colon.error()));
+    auto next = next_key(reader, first);
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    std::string* key = &**next;
     if (*key == "model") {
       if (auto model = read_model(reader, *impl); !model) return std::unexpected(model.error());
       have_model = true;

@@ -18,7 +18,7 @@ static_assert(kPrivateKeyPattern.size() == 63);
 static_assert(kGithubTokenPattern.size() == 30);
 static_assert(kSlackTokenPattern.size() == 32);
 static_assert(kStripeKeyPattern.size() == 71);
-static_assert(kSecretAssignmentPattern.size() == 104);
+static_assert(kSecretAssignmentPattern.size() == 242);
 static_assert(kCardNumberPattern.size() == 22);
 
 namespace {
@@ -95,8 +95,9 @@ constexpr std::array<bool, 256> kTokenChar = [] {
 
 inline bool is_token_char(char c) { return kTokenChar[static_cast<uint8_t>(c)]; }
 
-// Rule 3.3: a relative path. The token holds a "/" and every non-empty piece between its "/"
-// characters is made of ASCII letters, digits, "._-" and holds a lower-case letter.
+// A relative path: the token holds a "/" and every non-empty piece between its "/" characters
+// is made of ASCII letters, digits, "._-" and holds a lower-case letter. A piece holding "+",
+// or one without a lower-case letter, may be part of a Base64 value, so it stays a candidate.
 bool is_relative_path(std::string_view token) {
   if (token.find('/') == std::string_view::npos) return false;
   size_t start = 0;
@@ -133,7 +134,28 @@ bool has_file_ending(std::string_view token) {
   return false;
 }
 
-// The skip rules of step 3, first applying rule wins (all of them skip, so order is moot).
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A name made of letters alone, its words joined by "_", "." or "-" (camelCase, snake_case,
+// a.member.path, kebab-case): code, however varied its letters. Generated secrets carry digits
+// or Base64's "+" and "/".
+bool is_letters_only_name(std::string_view token) {
+  for (char c : token) {
+    if (!is_ascii_letter(c) && c != '_' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+// A subresource-integrity value ("sha512-" and a Base64 digest): a public hash of a file.
+bool is_integrity_hash(std::string_view token) {
+  for (std::string_view prefix : {"sha256-", "sha384-", "sha512-"}) {
+    if (token.size() > prefix.size() && token.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Tokens that look random but are public, each rule on the token alone (the data: URI rule needs
+// its context, see is_data_uri_data).
 bool is_skipped_candidate(std::string_view token) {
   if (token.front() == '/') {
     size_t slashes = 0;
@@ -143,10 +165,40 @@ bool is_skipped_candidate(std::string_view token) {
   if (has_file_ending(token)) return true;
   if (is_relative_path(token)) return true;
   // Stripe publishable keys are public by design.
-  return token.starts_with("pk_live_") || token.starts_with("pk_test_");
+  if (token.starts_with("pk_live_") || token.starts_with("pk_test_")) return true;
+  return is_letters_only_name(token) || is_integrity_hash(token);
 }
 
+// Characters of a data: URI header between "data:" and ",": a media type and its parameters.
+constexpr bool is_data_header_char(char c) {
+  return c > ' ' && c < 0x7F && c != '"' && c != '\'' && c != '<' && c != '>' && c != '(' &&
+         c != ')' && c != ',' && c != ':' && c != '\\' && c != '`';
+}
+
+// A character that may occur in a URI scheme: "xdata:" is not "data:".
+constexpr bool is_scheme_char(char c) {
+  return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Media types and their parameters are short; a longer header is not looked through.
+constexpr size_t kMaxDataHeader = 256;
+
 }  // namespace
+
+bool is_data_uri_data(std::string_view text, size_t begin) {
+  if (begin == 0 || begin > text.size() || text[begin - 1] != ',') return false;
+  // Back from the "," over the header; "data:" must stand right before it.
+  const size_t comma = begin - 1;
+  const size_t floor = comma > kMaxDataHeader ? comma - kMaxDataHeader : 0;
+  size_t header = comma;
+  while (header > floor && is_data_header_char(text[header - 1])) --header;
+  if (header < 5 || text[header - 1] != ':') return false;
+  const size_t scheme = header - 5;
+  for (size_t i = 0; i < 4; ++i) {
+    if (ascii_lower(text[scheme + i]) != "data"[i]) return false;
+  }
+  return scheme == 0 || !is_scheme_char(text[scheme - 1]);
+}
 
 double shannon_entropy(std::string_view token) {
   if (token.empty()) return 0.0;
@@ -189,7 +241,8 @@ bool has_high_entropy_token(std::string_view text) {
     const size_t length = static_cast<size_t>(stop - start);
     if (length <= kMaxTokenLength) {
       const std::string_view candidate(start, length);
-      if (!is_skipped_candidate(candidate) && shannon_entropy(candidate) >= kEntropyThreshold) {
+      if (!is_skipped_candidate(candidate) && shannon_entropy(candidate) >= kEntropyThreshold &&
+          !is_data_uri_data(text, static_cast<size_t>(start - begin))) {
         return true;
       }
     }

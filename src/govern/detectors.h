@@ -11,8 +11,8 @@
 // initialisation) and shared read-only.
 namespace quor::govern {
 
-// The pattern texts, character for character as the Part gives or describes them; each
-// static_assert in detectors.cc pins the character count the Part states.
+// The pattern texts. Each static_assert in detectors.cc pins a text's character count, so no
+// edit of a pattern goes unnoticed.
 inline constexpr std::string_view kSsnPattern = R"(\b\d{3}-\d{2}-\d{4}\b)";
 inline constexpr std::string_view kMedicalIdPattern =
     R"((?i)\b(mrn|member[_ -]?id|patient[_ -]?id)[:#= ]{1,3}[a-z0-9-]{4,20}\b)";
@@ -31,8 +31,11 @@ inline constexpr std::string_view kSlackTokenPattern = R"(\bxox[baprs]-[A-Za-z0-
 // Stripe secret ("sk") and restricted ("rk") keys, and webhook signing secrets ("whsec_").
 inline constexpr std::string_view kStripeKeyPattern =
     R"(\b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{10,}\b|\bwhsec_[A-Za-z0-9]{10,}\b)";
+// A long value assigned to a key, secret, token or password name. The name may be quoted (a
+// JSON or YAML key), and may be the last component of an upper-case name joined by "_"
+// (DB_PASSWORD, OPENAI_API_KEY), where "_" before the word leaves no word boundary.
 inline constexpr std::string_view kSecretAssignmentPattern =
-    R"re((?i)\b(api[_-]?key|secret|token|password|passwd|access[_-]?key)\b\s*[:=]\s*['"]?[a-z0-9/+_.\-]{16,}['"]?)re";
+    R"re((?i)\b(api[_-]?key|secret|token|password|passwd|access[_-]?key)\b['"]?\s*[:=]\s*['"]?[a-z0-9/+_.\-]{16,}['"]?|\b(?-i:[A-Z0-9]+(?:_[A-Z0-9]+)*_(?:API_?KEY|SECRET|TOKEN|PASSWORD|PASSWD|ACCESS_?KEY))\b['"]?\s*[:=]\s*['"]?[a-z0-9/+_.\-]{16,}['"]?)re";
 inline constexpr std::string_view kCardNumberPattern = R"(\b(?:\d[ -]?){13,19}\b)";
 
 // A text prepared once for every detector and data-surface test that runs over it: whether it
@@ -92,9 +95,15 @@ bool contains_secret(std::string_view text);
 bool contains_secret(const DetectorText& text);
 
 // Whether some token of the text (a maximal run of ASCII letters, digits and "+-./_") of 24 to
-// 128 characters that is not an absolute path, a file name, a relative path or a Stripe
-// publishable key has a Shannon entropy of at least 4.2 bits per character.
+// 128 characters has a Shannon entropy of at least 4.2 bits per character. Public values that
+// look random are skipped: absolute and relative paths, file names, Stripe publishable keys,
+// names made of letters alone (camelCase, snake_case, dotted or hyphenated identifiers),
+// subresource-integrity hashes ("sha512-...") and the data of a data: URI.
 bool has_high_entropy_token(std::string_view text);
+
+// Whether the token starting at byte `begin` of `text` is the data of a data: URI: it follows
+// the "," that ends a "data:" header (media type and ";" parameters, no blank or quote).
+bool is_data_uri_data(std::string_view text, size_t begin);
 
 // Whether some successive non-overlapping match of kCardNumberPattern carries 13 to 19 ASCII
 // digits that pass the Luhn check.

@@ -18,7 +18,7 @@ namespace {
 using canonical::Json;
 using records::ActionClass;
 
-// Step 3 of the Part: the class the input's content makes of the tool's starting class.
+// The class the input's content makes of the tool's starting class.
 ActionClass refine_class(ActionClass start, const Json& input,
                          const std::vector<std::string>& paths, const DetectorText& text) {
   switch (start.value()) {
@@ -44,7 +44,7 @@ ActionClass refine_class(ActionClass start, const Json& input,
   }
 }
 
-// Step 4: the repository names first, else "owner/name".
+// The repository: its own names first, else "owner/name".
 std::optional<std::string> repository_of(const Json& input) {
   if (auto repo = first_string_field(input, {"repo", "repository", "owner_repo"})) return repo;
   const std::optional<std::string> owner = first_string_field(input, {"owner"});
@@ -54,7 +54,7 @@ std::optional<std::string> repository_of(const Json& input) {
   return *owner + "/" + *name;
 }
 
-// Step 6: the surfaces of every path and of the text, sorted bytewise without repeats.
+// The data surfaces of every path and of the text, sorted bytewise without repeats.
 DataSurfaces surfaces_of(const std::vector<std::string>& paths, const DetectorText& text) {
   DataSurfaces surfaces;
   for (const std::string& path : paths) {

@@ -14,7 +14,7 @@
 namespace quor::govern {
 namespace {
 
-// Word characters of Unicode TS #18 (the regex word class of the Part).
+// Word characters of Unicode TS #18: what \b separates in the detectors' patterns.
 constexpr std::string_view kWordClass = R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control}])";
 
 // Upper bound on backtracking steps of one search. The patterns are linear in the subject, so

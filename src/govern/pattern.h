@@ -55,11 +55,11 @@ bool is_ascii(std::string_view text);
 // by every thread (the compiled code and its JIT code are immutable; each thread matches with
 // match data of its own).
 //
-// The pattern text is Perl-style, as the Part writes it. It is compiled in UTF mode with
-// PCRE2_MATCH_INVALID_UTF, so any byte string can be searched (ill-formed sequences never match
-// a character and never make a search fail), and with PCRE2_UCP, so \d is a Unicode decimal
-// digit (gc=Nd) and (?i) folds Unicode case. Two escapes are given the Part's exact meaning,
-// which PCRE2 10.42's own \w and \s miss at the edges:
+// The pattern text is Perl-style. It is compiled in UTF mode with PCRE2_MATCH_INVALID_UTF, so
+// any byte string can be searched (ill-formed sequences never match a character and never make
+// a search fail), and with PCRE2_UCP, so \d is a Unicode decimal digit (gc=Nd) and (?i) folds
+// Unicode case. Two escapes are given exact Unicode meanings, which PCRE2 10.42's own \w and \s
+// miss at the edges:
 //   \s  White_Space (PCRE2's \s also takes U+180E, which is not white space);
 //   \b  a boundary between a word and a non-word character, where word characters are those of
 //       Unicode TS #18: Alphabetic, marks, decimal digits, connector punctuation, Join_Control

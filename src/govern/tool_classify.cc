@@ -12,7 +12,7 @@ namespace {
 using records::ActionClass;
 using Entry = std::pair<std::string_view, ActionClass::Value>;
 
-// The exact short names, by class in ActionClass order, as the Part lists them.
+// The exact short names, by class in ActionClass order.
 constexpr std::array<Entry, 118> kExactNames{{
     {"read", ActionClass::kReadFiles},
     {"read_file", ActionClass::kReadFiles},

@@ -43,9 +43,10 @@ Response authentication_required() {
 
 namespace {
 
-Response check_basic_auth(const BasicAuthConfig& config, Request& request, const Handler& next) {
-  if (is_auth_exempt_path(request.path)) return next(request);
-  if (config.state == BasicAuthConfig::State::kOff) return next(request);
+// Nothing when `request` may pass.
+std::optional<Response> check_basic_auth(const BasicAuthConfig& config, const Request& request) {
+  if (is_auth_exempt_path(request.path)) return std::nullopt;
+  if (config.state == BasicAuthConfig::State::kOff) return std::nullopt;
   if (config.state == BasicAuthConfig::State::kHalf) return authentication_required();
 
   const std::optional<std::string_view> header = request.headers.get("authorization");
@@ -58,15 +59,14 @@ Response check_basic_auth(const BasicAuthConfig& config, Request& request, const
   if (!credentials_equal(*decoded, config.user + ":" + config.password)) {
     return authentication_required();
   }
-  return next(request);
+  return std::nullopt;
 }
 
 }  // namespace
 
-Middleware basic_auth(BasicAuthConfig config) {
-  // The expected credentials are joined once, not per request.
-  return [config = std::move(config)](Request& request, const Handler& next) {
-    return check_basic_auth(config, request, next);
+Gate basic_auth(BasicAuthConfig config) {
+  return [config = std::move(config)](const Request& request) {
+    return check_basic_auth(config, request);
   };
 }
 

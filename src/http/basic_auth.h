@@ -32,9 +32,9 @@ bool is_auth_exempt_path(std::string_view path);
 // "Authentication required".
 Response authentication_required();
 
-// The middleware for `config`; keeps nothing but the configuration. Exempt paths pass;
-// otherwise, with authentication on, only an Authorization header of exactly "Basic " and the
-// canonical Base64 of user ":" password passes.
-Middleware basic_auth(BasicAuthConfig config);
+// The gate for `config`, decided from the request head; keeps nothing but the configuration.
+// Exempt paths pass; otherwise, with authentication on, only an Authorization header of exactly
+// "Basic " and the canonical Base64 of user ":" password passes.
+Gate basic_auth(BasicAuthConfig config);
 
 }  // namespace quor::http

@@ -1,12 +1,13 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -18,23 +19,36 @@ namespace quor::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-// Longest wait for the next request on a connection, or for the rest of one, or for the
-// client to take an answer. Not applied while a handler runs.
-constexpr std::chrono::seconds kIoTimeout{120};
-// After refusing a body, how long unread input is still drained so that closing the socket
-// does not reset the connection before the client has read the refusal.
+// After refusing a request whose body is left unread, how long (and how many bytes) input is
+// still read and dropped, so that closing the socket does not reset the connection before the
+// client has read the refusal.
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
-constexpr uint32_t kHeaderLimit = 64 * 1024;  // bytes of request line and header fields
+constexpr size_t kReadChunk = 8 * 1024;  // bytes asked of the socket per read
 constexpr int kListenBacklog = 128;
+// Descriptors left for everything but client connections: the store's files, child processes,
+// outgoing calls, the event loop itself.
+constexpr size_t kReservedDescriptors = 128;
 
 constexpr std::string_view kBodyTooLarge =
     "Failed to buffer the request body: length limit exceeded";
+constexpr std::string_view kBodiesBusy =
+    "Too many request bodies are being received at once; try again shortly.";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// Written straight to a connection over the cap, which is then closed.
+constexpr std::string_view kTooManyConnections =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 40\r\n"
+    "\r\n"
+    "Too many connections; try again shortly.";
 
 void set_close_on_exec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
@@ -45,6 +59,15 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   const asio::ip::address address = endpoint.address();
   std::string text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
   return text + ":" + std::to_string(endpoint.port());
+}
+
+bool is_loopback(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().is_loopback();
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).is_loopback();
+  }
+  return v6.is_loopback();
 }
 
 // Errors that concern only the connection being accepted; accepting goes on at once.
@@ -76,14 +99,74 @@ size_t default_worker_threads() {
   return std::max<size_t>(64, 4 * cores);
 }
 
+// kMaxConnections, or what the descriptor limit leaves after the reserve.
+size_t default_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  const size_t descriptors = static_cast<size_t>(limit.rlim_cur);
+  const size_t room =
+      descriptors > 2 * kReservedDescriptors ? descriptors - kReservedDescriptors : descriptors / 2;
+  return std::clamp<size_t>(room, 1, kMaxConnections);
+}
+
+// Bytes of request bodies in flight over all connections.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+  bool take(size_t bytes) {
+    size_t used = used_.load();
+    do {
+      if (bytes > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give_back(size_t bytes) { used_ -= bytes; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// A share of the budget, given back when dropped.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  BodyReservation(BodyBudget& budget, size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  BodyReservation(BodyReservation&& other) noexcept
+      : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
+  BodyReservation& operator=(BodyReservation&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = std::exchange(other.budget_, nullptr);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  ~BodyReservation() { release(); }
+
+  void release() {
+    if (budget_ != nullptr) budget_->give_back(bytes_);
+    budget_ = nullptr;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(Router routes, Options opts)
       : router(std::move(routes)),
-        options(opts),
-        workers(opts.worker_threads != 0 ? opts.worker_threads : default_worker_threads()) {
+        options(std::move(opts)),
+        budget(options.body_budget),
+        workers(options.worker_threads != 0 ? options.worker_threads : default_worker_threads()) {
     if (options.io_threads == 0) options.io_threads = default_io_threads();
+    if (options.max_connections == 0) options.max_connections = default_max_connections();
   }
 
   ~Impl() {
@@ -92,10 +175,13 @@ struct HttpServer::Impl {
   }
 
   void accept();
+  void refuse_connection(tcp::socket& socket);
   void run_io();
 
   Router router;
   Options options;
+  BodyBudget budget;
+  std::atomic<size_t> connections{0};
   asio::thread_pool workers;
   asio::io_context ioc;  // declared after `workers`, so destroyed (with its connections) first
   tcp::acceptor acceptor{ioc};
@@ -109,120 +195,221 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
-
-  void start() { read_header(); }
-
- private:
-  void read_header() {
-    parser_.emplace();
-    parser_->body_limit(server_.options.body_limit);
-    parser_->header_limit(kHeaderLimit);
-    stream_.expires_after(kIoTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Connection::on_header, shared_from_this()));
+      : stream_(std::move(socket)),
+        server_(server),
+        read_buffer_(kReadChunk),
+        head_parser_(server.options.request_limits) {
+    beast::error_code ec;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_ = endpoint_text(peer);
+      peer_is_loopback_ = is_loopback(peer.address());
+    }
   }
 
-  void on_header(beast::error_code ec, size_t) {
-    if (ec) return on_read_error(ec);
-    const auto& header = parser_->get();
-    version_ = header.version();
-    head_ = header.method_string() == "HEAD";
-    if (parser_->is_done()) return dispatch();
-    if (beast::iequals(header[http::field::expect], "100-continue")) {
-      auto interim =
-          std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-      stream_.expires_after(kIoTimeout);
-      http::async_write(stream_, *interim,
-                        [self = shared_from_this(), interim](beast::error_code write_ec, size_t) {
-                          if (write_ec) return self->close();
-                          self->read_body();
-                        });
-      return;
+  ~Connection() { server_.connections.fetch_sub(1); }
+
+  void start() { next_request(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void next_request() {
+    head_parser_.reset();
+    chunked_.reset();
+    request_ = Request{};
+    dispatch_ = Router::Dispatch{};
+    reservation_.release();
+    version_ = 11;
+    head_method_ = false;
+    keep_alive_ = false;
+    head_started_ = false;
+    unread_body_ = false;
+    parse_head();
+  }
+
+  // Reads into input_, then calls `then`; a failed or timed-out read closes the connection.
+  template <typename Then>
+  void read_more(Then then) {
+    stream_.async_read_some(asio::buffer(read_buffer_),
+                            [self = shared_from_this(), then](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->input_.append(self->read_buffer_.data(), n);
+                              (self.get()->*then)();
+                            });
+  }
+
+  void parse_head() {
+    switch (head_parser_.parse(input_)) {
+      case ParseState::kComplete:
+        return on_head();
+      case ParseState::kFailed:
+        return refuse_malformed(head_parser_.failure());
+      case ParseState::kIncomplete:
+        break;
     }
-    read_body();
+    if (input_.empty()) {
+      stream_.expires_after(server_.options.idle_timeout);
+    } else {
+      if (!head_started_) {
+        head_started_ = true;
+        head_deadline_ = Clock::now() + server_.options.head_timeout;
+      }
+      stream_.expires_at(head_deadline_);
+    }
+    read_more(&Connection::parse_head);
+  }
+
+  void on_head() {
+    RequestHead& head = head_parser_.head();
+    input_.erase(0, head_parser_.consumed());
+    version_ = head.minor_version == 0 ? 10 : 11;
+    head_method_ = head.method == "HEAD";
+    keep_alive_ = head.keep_alive;
+    const bool has_body = head.has_body();
+
+    // An absolute-form target names the host itself; the Host field is then ignored.
+    std::optional<std::string_view> authority;
+    if (std::optional<AbsoluteTarget> absolute = split_absolute_target(head.target)) {
+      request_ = Request::from_target(head.method, absolute->origin_form);
+      authority = absolute->authority;
+    } else {
+      request_ = Request::from_target(head.method, head.target);
+      if (head.host) authority = *head.host;
+    }
+    for (auto& [name, value] : head.fields) request_.headers.add(std::move(name), std::move(value));
+    request_.peer = peer_;
+
+    const HostPolicy& hosts = server_.options.hosts;
+    if (!hosts.serves_any_host() && !is_host_check_exempt(request_.method, request_.path)) {
+      // HTTP/1.0 clients may leave Host out; only a local one is served without it.
+      const bool allowed =
+          authority ? hosts.allows(*authority) : head.minor_version == 0 && peer_is_loopback_;
+      if (!allowed) return refuse(misdirected_host(authority.value_or("")), has_body);
+    }
+
+    try {
+      dispatch_ = server_.router.dispatch(request_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "request %s %s failed: %s\n", request_.method.c_str(),
+                   request_.path.c_str(), e.what());
+      return close();
+    }
+    if (dispatch_.answer) {
+      Response answer = std::move(*dispatch_.answer);
+      dispatch_.answer.reset();
+      return refuse(std::move(answer), has_body);
+    }
+    if (!has_body) return run();
+    if (request_.method == "GET" || request_.method == "HEAD") {
+      // No GET route reads a body: answer without it, then close, since it is left unread.
+      keep_alive_ = false;
+      unread_body_ = true;
+      return run();
+    }
+
+    const size_t body_limit = server_.options.body_limit;
+    if (head.framing == BodyFraming::kLength && head.content_length > body_limit) {
+      return refuse(text_response(413, kBodyTooLarge), true);
+    }
+    const size_t bytes = head.framing == BodyFraming::kLength
+                             ? static_cast<size_t>(head.content_length)
+                             : body_limit;
+    if (!server_.budget.take(bytes)) {
+      Response busy = text_response(503, kBodiesBusy);
+      busy.headers.set("retry-after", "1");
+      return refuse(std::move(busy), true);
+    }
+    reservation_ = BodyReservation(server_.budget, bytes);
+    if (head.framing == BodyFraming::kLength) {
+      body_left_ = bytes;
+      request_.body.reserve(bytes);
+    } else {
+      chunked_.emplace(server_.options.request_limits, body_limit);
+    }
+    body_deadline_ = Clock::now() + server_.options.body_timeout;
+
+    if (!head.expect_continue) return read_body();
+    stream_.expires_after(server_.options.write_timeout);
+    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->read_body();
+                      });
   }
 
   void read_body() {
-    stream_.expires_after(kIoTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec) return self->on_read_error(ec);
-                       self->dispatch();
-                     });
+    if (chunked_) {
+      size_t used = 0;
+      const ParseState state = chunked_->feed(input_, request_.body, used);
+      input_.erase(0, used);
+      if (state == ParseState::kComplete) return run();
+      if (state == ParseState::kFailed) return refuse_malformed(chunked_->failure());
+    } else {
+      const size_t take = std::min(body_left_, input_.size());
+      request_.body.append(input_, 0, take);
+      input_.erase(0, take);
+      body_left_ -= take;
+      if (body_left_ == 0) return run();
+    }
+    stream_.expires_at(body_deadline_);
+    read_more(&Connection::read_body);
   }
 
-  void on_read_error(const beast::error_code& ec) {
-    if (ec == http::error::body_limit) {
-      if (parser_->is_header_done()) {
-        version_ = parser_->get().version();
-        head_ = parser_->get().method_string() == "HEAD";
-      }
-      keep_alive_ = false;
-      return write(text_response(413, kBodyTooLarge), /*linger=*/true);
-    }
-    // End of stream, time-out or a malformed request: nothing sensible to answer.
-    close();
+  // A request whose framing is broken: what follows it cannot be read.
+  void refuse_malformed(const ParseFailure& failure) {
+    refuse(text_response(failure.status, failure.reason), /*unread_input=*/true);
   }
 
-  void dispatch() {
-    http::request<http::string_body> message = parser_->release();
-    parser_.reset();
-    keep_alive_ = message.keep_alive();
+  // Answers from the head. With input left unread (a body, broken framing) the connection is
+  // closed after the answer.
+  void refuse(Response response, bool unread_input) {
+    if (unread_input) keep_alive_ = false;
+    write(std::move(response), /*linger=*/unread_input);
+  }
 
-    Request request = Request::from_target(std::string(message.method_string()),
-                                           std::string_view(message.target()));
-    for (const auto& field : message) {
-      request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
-    beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) request.peer = endpoint_text(peer);
-
+  void run() {
     stream_.expires_never();
-    if (server_.router.runs_inline(request)) {
+    if (dispatch_.runs_inline) {
       // Never blocks: answered on this I/O thread, whatever the worker pool is doing.
-      return write(answer(request), /*linger=*/false);
+      std::optional<Response> response = answer();
+      request_ = Request{};
+      reservation_.release();
+      if (!response) return close();
+      return write(std::move(*response), unread_body_);
     }
-    asio::post(server_.workers,
-               [self = shared_from_this(), request = std::move(request)]() mutable {
-                 self->run_handler(request);
+    asio::post(server_.workers, [self = shared_from_this()] { self->run_handler(); });
+  }
+
+  // On a worker thread; the connection waits for it, so its members are not shared meanwhile.
+  void run_handler() {
+    std::optional<Response> response = answer();
+    request_ = Request{};
+    reservation_.release();
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), response = std::move(response)]() mutable {
+                 if (!response) return self->close();
+                 self->write(std::move(*response), self->unread_body_);
                });
   }
 
   // The router's answer, or nothing when the handler threw (printed on standard error).
-  std::optional<Response> answer(Request& request) {
+  std::optional<Response> answer() {
     try {
-      return server_.router.handle(request);
+      return server_.router.run(dispatch_, request_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "request %s %s failed: %s\n", request.method.c_str(),
-                   request.path.c_str(), e.what());
+      std::fprintf(stderr, "request %s %s failed: %s\n", request_.method.c_str(),
+                   request_.path.c_str(), e.what());
     } catch (...) {
-      std::fprintf(stderr, "request %s %s failed: unknown exception\n", request.method.c_str(),
-                   request.path.c_str());
+      std::fprintf(stderr, "request %s %s failed: unknown exception\n", request_.method.c_str(),
+                   request_.path.c_str());
     }
     return std::nullopt;
   }
 
-  void write(std::optional<Response> response, bool linger) {
-    if (!response) return close();
-    write(std::move(*response), linger);
-  }
-
-  // On a worker thread.
-  void run_handler(Request& request) {
-    std::optional<Response> response = answer(request);
-    asio::post(stream_.get_executor(),
-               [self = shared_from_this(), response = std::move(response)]() mutable {
-                 if (!response) return self->close();
-                 self->write(std::move(*response), /*linger=*/false);
-               });
-  }
-
   void write(Response response, bool linger) {
-    if (response.body_stream) return write_stream(std::move(response));
-    auto message = std::make_shared<http::response<http::string_body>>();
+    if (response.body_stream) return write_stream(std::move(response), linger);
+    auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
     message->version(version_);
     message->result(static_cast<unsigned>(response.status));
     for (auto& [name, value] : response.headers.fields()) message->insert(name, value);
@@ -233,23 +420,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto done = [self = shared_from_this(), message, linger](beast::error_code ec, size_t) {
       self->on_write(ec, message->keep_alive(), linger);
     };
-    stream_.expires_after(kIoTimeout);
-    if (head_) {
+    stream_.expires_after(server_.options.write_timeout);
+    if (head_method_) {
       // HEAD: the status and headers of the answer, without its body.
-      auto serializer = std::make_shared<http::response_serializer<http::string_body>>(*message);
-      http::async_write_header(
+      auto serializer = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*message);
+      bhttp::async_write_header(
           stream_, *serializer,
           [done = std::move(done), serializer](beast::error_code ec, size_t n) { done(ec, n); });
     } else {
-      http::async_write(stream_, *message, std::move(done));
+      bhttp::async_write(stream_, *message, std::move(done));
     }
   }
 
   // A streamed body: the header, then each piece as a chunk as soon as the worker pool has
   // produced it (one piece at a time: memory holds a piece, never the body), then the last
-  // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection.
-  void write_stream(Response response) {
-    auto header = std::make_shared<http::response<http::empty_body>>();
+  // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection. Each
+  // write has the write time-out, so a client that stops reading frees the stream.
+  void write_stream(Response response, bool linger) {
+    auto header = std::make_shared<bhttp::response<bhttp::empty_body>>();
     header->version(version_);
     header->result(static_cast<unsigned>(response.status));
     for (auto& [name, value] : response.headers.fields()) header->insert(name, value);
@@ -257,59 +445,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!chunked) keep_alive_ = false;
     header->keep_alive(keep_alive_);
     header->chunked(chunked);
-    auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
-    auto stream = std::make_shared<BodyStream>(std::move(response.body_stream));
-    stream_.expires_after(kIoTimeout);
-    http::async_write_header(
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
+    auto stream = std::make_shared<StreamState>(std::move(response.body_stream), chunked, linger);
+    stream_.expires_after(server_.options.write_timeout);
+    bhttp::async_write_header(
         stream_, *serializer,
-        [self = shared_from_this(), header, serializer, stream, chunked](beast::error_code ec,
-                                                                         size_t) {
+        [self = shared_from_this(), header, serializer, stream](beast::error_code ec, size_t) {
           if (ec) return self->close();
-          if (self->head_) return self->on_write(ec, self->keep_alive_, /*linger=*/false);
-          self->next_piece(stream, chunked);
+          if (self->head_method_) return self->on_write(ec, self->keep_alive_, stream->linger);
+          self->next_piece(stream);
         });
   }
 
-  void next_piece(std::shared_ptr<BodyStream> stream, bool chunked) {
-    asio::post(server_.workers, [self = shared_from_this(), stream, chunked] {
+  struct StreamState {
+    StreamState(BodyStream source, bool is_chunked, bool lingers)
+        : next(std::move(source)), chunked(is_chunked), linger(lingers) {}
+    BodyStream next;
+    bool chunked;
+    bool linger;
+  };
+
+  void next_piece(std::shared_ptr<StreamState> stream) {
+    asio::post(server_.workers, [self = shared_from_this(), stream] {
       auto piece = std::make_shared<std::string>();
       std::expected<bool, std::string> more = std::unexpected(std::string("no piece"));
       try {
-        more = (*stream)(*piece);
+        more = stream->next(*piece);
       } catch (const std::exception& e) {
         more = std::unexpected(std::string(e.what()));
       } catch (...) {
         more = std::unexpected(std::string("unknown exception"));
       }
-      asio::post(self->stream_.get_executor(), [self, stream, chunked, piece, more] {
-        self->send_piece(stream, chunked, piece, more);
-      });
+      asio::post(self->stream_.get_executor(),
+                 [self, stream, piece, more] { self->send_piece(stream, piece, more); });
     });
   }
 
-  void send_piece(std::shared_ptr<BodyStream> stream, bool chunked,
-                  std::shared_ptr<std::string> piece, const std::expected<bool, std::string>& more) {
+  void send_piece(std::shared_ptr<StreamState> stream, std::shared_ptr<std::string> piece,
+                  const std::expected<bool, std::string>& more) {
     if (!more) {
       std::fprintf(stderr, "answer cut short: %s\n", more.error().c_str());
       return close();
     }
     const bool last = !*more;
-    auto after = [self = shared_from_this(), stream, chunked, piece, last](beast::error_code ec,
-                                                                          size_t) {
+    auto after = [self = shared_from_this(), stream, piece, last](beast::error_code ec, size_t) {
       if (ec) return self->close();
-      if (!last) return self->next_piece(stream, chunked);
-      if (!chunked) return self->on_write(ec, /*keep_alive=*/false, /*linger=*/false);
-      self->stream_.expires_after(kIoTimeout);
-      asio::async_write(self->stream_, http::make_chunk_last(),
-                        [self](beast::error_code end_ec, size_t) {
-                          self->on_write(end_ec, self->keep_alive_, /*linger=*/false);
+      if (!last) return self->next_piece(stream);
+      if (!stream->chunked) return self->on_write(ec, /*keep_alive=*/false, stream->linger);
+      self->stream_.expires_after(self->server_.options.write_timeout);
+      asio::async_write(self->stream_, bhttp::make_chunk_last(),
+                        [self, stream](beast::error_code end_ec, size_t) {
+                          self->on_write(end_ec, self->keep_alive_, stream->linger);
                         });
     };
-    stream_.expires_after(kIoTimeout);
+    stream_.expires_after(server_.options.write_timeout);
     if (piece->empty()) {
       asio::post(stream_.get_executor(), [after = std::move(after)]() mutable { after({}, 0); });
-    } else if (chunked) {
-      asio::async_write(stream_, http::make_chunk(asio::buffer(*piece)), std::move(after));
+    } else if (stream->chunked) {
+      asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), std::move(after));
     } else {
       asio::async_write(stream_, asio::buffer(*piece), std::move(after));
     }
@@ -317,18 +510,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_write(const beast::error_code& ec, bool keep_alive, bool linger) {
     if (ec) return close();
-    if (keep_alive) return read_header();
+    if (keep_alive) return next_request();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (linger) return drain();
+    if (linger) {
+      input_.clear();
+      input_.shrink_to_fit();
+      stream_.expires_after(kLingerTimeout);
+      return drain();
+    }
     close();
   }
 
-  // Reads and drops what the client still sends, until it closes, a time-out or a byte cap.
+  // Reads and drops what the client still sends, until it closes, the time-out or a byte cap.
   void drain() {
-    stream_.expires_after(kLingerTimeout);
-    drain_buffer_.resize(64 * 1024);
-    stream_.async_read_some(asio::buffer(drain_buffer_),
+    stream_.async_read_some(asio::buffer(read_buffer_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ >= kLingerBytes) return self->close();
@@ -344,16 +540,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string peer_;
+  bool peer_is_loopback_ = false;
+
+  std::string input_;  // bytes received and not yet used
+  std::vector<char> read_buffer_;
+  RequestHeadParser head_parser_;
+  bool head_started_ = false;
+  Clock::time_point head_deadline_;
+
+  Request request_;
+  Router::Dispatch dispatch_;
+  BodyReservation reservation_;
+  size_t body_left_ = 0;  // bytes of a Content-Length body still to come
+  std::optional<ChunkedBodyDecoder> chunked_;
+  Clock::time_point body_deadline_;
+
   unsigned version_ = 11;
-  bool head_ = false;
+  bool head_method_ = false;
   bool keep_alive_ = false;
-  std::vector<char> drain_buffer_;
+  bool unread_body_ = false;  // the answer goes out with the body unread: close after it
   size_t drained_ = 0;
 };
 
 }  // namespace
+
+void HttpServer::Impl::refuse_connection(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -367,9 +585,14 @@ void HttpServer::Impl::accept() {
       });
       return;
     }
+    set_close_on_exec(socket.native_handle());
+    if (connections.load() >= options.max_connections) {
+      refuse_connection(socket);
+      return accept();
+    }
+    connections.fetch_add(1);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    set_close_on_exec(socket.native_handle());
     std::make_shared<Connection>(std::move(socket), *this)->start();
     accept();
   });
@@ -402,7 +625,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::st
     name = name.substr(1, name.size() - 2);
   }
 
-  auto impl = std::make_unique<Impl>(std::move(router), options);
+  auto impl = std::make_unique<Impl>(std::move(router), std::move(options));
   tcp::resolver resolver(impl->ioc);
   beast::error_code ec;
   const auto endpoints = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
@@ -437,6 +660,8 @@ uint16_t HttpServer::port() const {
   beast::error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();
 }
+
+size_t HttpServer::max_connections() const { return impl_->options.max_connections; }
 
 void HttpServer::run() {
   std::vector<std::thread> threads;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/host_policy.h"
+#include "http/request_parser.h"
 #include "http/router.h"
 
 namespace quor::http {
@@ -14,19 +17,46 @@ namespace quor::http {
 // The gateway's HTTP/1.1 server. A few I/O threads accept, parse and write; the handlers,
 // which block (the runtime lock, the store, GitHub), run on a separate pool of worker threads
 // so that a slow handler never stalls other connections. Routes marked inline (liveness,
-// fixed pages) and answers without a route are written on the I/O thread, so they come back
-// even while every worker is busy. Requests of one connection are
-// answered in turn, with keep-alive.
+// fixed pages) and answers decided from the head are written on the I/O thread, so they come
+// back even while every worker is busy. Requests of one connection are answered in turn,
+// with keep-alive.
 //
-// A request body longer than the limit is answered 413 and the connection is closed. A
-// handler that throws ends its connection without an answer (the failure is printed on
-// standard error) and the server goes on.
-inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;  // bytes
+// Every request is decided from its head before any body is read: the Host check (421),
+// the router's gate (401), the route (404, 405), the declared length (413) and room for the
+// body among all bodies in flight (503). A request refused there is answered without reading
+// its body, and the connection is then closed; "100 Continue" goes only to a request that
+// passed all of these. No GET route takes a body, so the body of a GET or HEAD request is not
+// read either: the request is answered as usual and the connection closed. A malformed request is
+// answered 400 (431 for a head over its limits) and its connection closed. Memory is bounded
+// throughout: the head and the chunk framing by RequestLimits, each body by the body limit, all
+// bodies together by the body budget, and the number of connections by the connection cap (beyond
+// it a new connection gets 503 and is closed). A handler that throws ends its connection without an
+// answer (the failure is printed on standard error) and the server goes on.
+inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;          // bytes
+inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;  // bytes
+inline constexpr size_t kMaxConnections = 1024;
 
 struct HttpServerOptions {
   size_t io_threads = 0;      // 0: a default from the number of cores
   size_t worker_threads = 0;  // 0: a default from the number of cores
   size_t body_limit = kRequestBodyLimit;
+  // Bytes of request bodies being received or handled at once, over all connections. A body
+  // is counted from its head on (a chunked body at the body limit) until its handler returns.
+  size_t body_budget = kRequestBodyBudget;
+  // Connections at once; 0: kMaxConnections, or fewer when the descriptor limit leaves less
+  // room (some descriptors stay free for the store, child processes and outgoing calls).
+  size_t max_connections = 0;
+  RequestLimits request_limits{};
+  // The Host names served; loopback only unless widened.
+  HostPolicy hosts{};
+  // Longest wait for the first byte of the next request on a connection, the first included.
+  std::chrono::milliseconds idle_timeout{15'000};
+  // From the first byte of a request to the end of its head.
+  std::chrono::milliseconds head_timeout{30'000};
+  // From the end of the head to the end of the body.
+  std::chrono::milliseconds body_timeout{60'000};
+  // For the client to take an answer.
+  std::chrono::milliseconds write_timeout{120'000};
 };
 
 class HttpServer {
@@ -49,6 +79,8 @@ class HttpServer {
 
   // The port actually listened on.
   uint16_t port() const;
+  // The connection cap in force.
+  size_t max_connections() const;
 
   // Serves until stop(); the calling thread is one of the I/O threads.
   void run();

@@ -70,11 +70,29 @@ bool Router::matches(const Route& route, const std::vector<std::string_view>& se
   return true;
 }
 
-Response Router::handle(Request& request) const {
-  if (!middleware_) return route(request);
-  const Handler next = [this](Request& inner) { return route(inner); };
-  return middleware_(request, next);
+Router::Dispatch Router::dispatch(Request& request) const {
+  if (gate_) {
+    if (std::optional<Response> refusal = gate_(request)) {
+      return Dispatch{std::move(refusal), /*runs_inline=*/true, nullptr};
+    }
+  }
+  // A middleware decides only once the body is in, on a worker.
+  if (middleware_) return Dispatch{};
+  return match(request);
 }
+
+Response Router::run(const Dispatch& dispatch, Request& request) const {
+  if (dispatch.answer) return *dispatch.answer;
+  if (dispatch.route != nullptr) return dispatch.route->handler(request);
+  const Handler next = [this](Request& inner) {
+    Dispatch matched = match(inner);
+    if (matched.answer) return std::move(*matched.answer);
+    return matched.route->handler(inner);
+  };
+  return middleware_ ? middleware_(request, next) : next(request);
+}
+
+Response Router::handle(Request& request) const { return run(dispatch(request), request); }
 
 const Router::Route* Router::find(const Request& request,
                                   const std::vector<std::string_view>& segments,
@@ -97,17 +115,12 @@ const Router::Route* Router::find(const Request& request,
   return found;
 }
 
-bool Router::runs_inline(const Request& request) const {
-  const Route* found = find(request, split_path(request.path), nullptr);
-  return found == nullptr || found->inline_handler;
-}
-
-Response Router::route(Request& request) const {
+Router::Dispatch Router::match(Request& request) const {
   const std::vector<std::string_view> segments = split_path(request.path);
   std::vector<std::string_view> allowed;
   const Route* found = find(request, segments, &allowed);
   if (found == nullptr) {
-    if (allowed.empty()) return empty_response(404);
+    if (allowed.empty()) return Dispatch{empty_response(404), /*runs_inline=*/true, nullptr};
     std::string allow;
     for (const std::string_view method : allowed) {
       if (!allow.empty()) allow += ", ";
@@ -115,7 +128,7 @@ Response Router::route(Request& request) const {
     }
     Response refusal = empty_response(405);
     refusal.headers.set("allow", std::move(allow));
-    return refusal;
+    return Dispatch{std::move(refusal), /*runs_inline=*/true, nullptr};
   }
 
   request.params.clear();
@@ -124,12 +137,13 @@ Response Router::route(Request& request) const {
     if (!segment.is_param) continue;
     std::string value = percent_decode(segments[i], false);
     if (!util::is_valid_utf8(value)) {
-      return text_response(400, "Invalid URL: path parameter `" + segment.text +
-                                    "` is not valid UTF-8 after percent-decoding");
+      return Dispatch{text_response(400, "Invalid URL: path parameter `" + segment.text +
+                                             "` is not valid UTF-8 after percent-decoding"),
+                      /*runs_inline=*/true, nullptr};
     }
     request.params.insert_or_assign(segment.text, std::move(value));
   }
-  return found->handler(request);
+  return Dispatch{std::nullopt, found->inline_handler, found};
 }
 
 }  // namespace quor::http

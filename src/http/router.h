@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,12 @@ namespace quor::http {
 
 using Handler = std::function<Response(Request&)>;
 
-// A layer around the whole router: it answers itself or calls `next` (the routing below it).
+// A check of the request's head before routing (Basic authentication): a refusal, or nothing
+// to let the request pass. It sees the method, target and headers; the body is not read yet.
+using Gate = std::function<std::optional<Response>(const Request&)>;
+
+// A layer around the whole routing once the body is in: it answers itself or calls `next`
+// (the routing below it). Test doubles use it to see or serve every request.
 using Middleware = std::function<Response(Request&, const Handler& next)>;
 
 // The route table. A pattern is a path whose segments are either literal or ":name"; a
@@ -21,8 +27,9 @@ using Middleware = std::function<Response(Request&, const Handler& next)>;
 // Answers besides the routes' own: HEAD on a path with a GET route runs that route (the server
 // sends its status and headers without the body); a path with no route gets 404, a known path
 // with another method 405 with an Allow header; a parameter that does not decode to UTF-8
-// gets 400. The middleware, when set, runs before all of them, so nothing leaks to a request
-// it refuses.
+// gets 400. The gate, when set, runs before all of them, so nothing leaks to a request it
+// refuses. All of these are decided from the head (dispatch()), so the server answers them
+// without reading a body.
 //
 // Built once at start-up, then shared read-only by the worker threads.
 class Router {
@@ -36,13 +43,30 @@ class Router {
   // on its I/O thread, so it answers even while every worker is busy.
   void add_inline(std::string method, std::string_view pattern, Handler handler);
 
-  // Whether the server may answer `request` on its I/O thread: an inline route, or no route at
-  // all (the 404 and 405 answers, behind the middleware).
-  bool runs_inline(const Request& request) const;
-
+  void set_gate(Gate gate) { gate_ = std::move(gate); }
   void set_middleware(Middleware middleware) { middleware_ = std::move(middleware); }
 
-  // The answer to `request`. Fills request.params for the matched route.
+ private:
+  struct Route;
+
+ public:
+  // What the head of a request decides, before any body is read.
+  struct Dispatch {
+    // The answer when the head alone decides it (the gate's refusal, 404, 405, a bad
+    // parameter); sent without reading the body.
+    std::optional<Response> answer;
+    // Whether the server may run it on its I/O thread: an answer decided here, or an inline
+    // route.
+    bool runs_inline = false;
+    const Route* route = nullptr;  // the route to run, when there is no answer
+  };
+
+  // Runs the gate and matches the route; fills request.params for the matched route.
+  Dispatch dispatch(Request& request) const;
+  // The answer of a dispatch without an answer of its own, once the body is in.
+  Response run(const Dispatch& dispatch, Request& request) const;
+
+  // dispatch() and run() together.
   Response handle(Request& request) const;
 
  private:
@@ -65,10 +89,12 @@ class Router {
   const Route* find(const Request& request, const std::vector<std::string_view>& segments,
                     std::vector<std::string_view>* allowed) const;
 
-  Response route(Request& request) const;
+  // Matches the route and decodes its parameters: the route, or the fallback answer.
+  Dispatch match(Request& request) const;
   static bool matches(const Route& route, const std::vector<std::string_view>& segments);
 
   std::vector<Route> routes_;
+  Gate gate_;
   Middleware middleware_;
 };
 

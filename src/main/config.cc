@@ -104,15 +104,15 @@ std::optional<std::string> github_token_from_env(const util::Env& env) {
 
 github::GithubConfig github_config(const util::Env& env) {
   github::GithubConfig config;
+  const auto host = env.nonblank("QUOR_GITHUB_WEB_HOST");
+  config.web_base =
+      github::web_base_for_host(host ? std::optional<std::string_view>(*host) : std::nullopt);
+  config.web_host = config.web_base.substr(std::string_view("https://").size());
   const auto test_base = env.unchanged("QUOR_GITHUB_TEST_BASE");
   if (auto base = test_base ? github::parse_test_base(*test_base) : std::nullopt) {
     config.api_base = *base;
     config.web_base = *base;
     config.test_base = true;
-  } else {
-    const auto host = env.nonblank("QUOR_GITHUB_WEB_HOST");
-    config.web_base =
-        github::web_base_for_host(host ? std::optional<std::string_view>(*host) : std::nullopt);
   }
   config.app_id = env.nonblank("QUOR_GITHUB_APP_ID");
   if (const auto raw = env.unchanged("QUOR_GITHUB_APP_PRIVATE_KEY")) {
@@ -120,11 +120,16 @@ github::GithubConfig github_config(const util::Env& env) {
   }
   config.app_private_key_file = env.nonblank("QUOR_GITHUB_APP_PRIVATE_KEY_FILE");
   config.app_slug = env.nonblank("QUOR_GITHUB_APP_SLUG");
-  config.app_name = env.nonblank("QUOR_GITHUB_APP_NAME");
+  config.app_name = env.unchanged("QUOR_GITHUB_APP_NAME");
+  config.webhook_secret = {env.nonblank("QUOR_GITHUB_WEBHOOK_SECRET"),
+                           env.nonblank("QUOR_GITHUB_WEBHOOK_SECRET_FILE")};
   config.checks = env.flag("QUOR_GITHUB_CHECKS");
   config.workflows_write = env.flag("QUOR_GITHUB_WORKFLOWS_WRITE");
   config.hosted_profile = env.hosted_profile();
   config.fallback_token = github_token_from_env(env);
+  config.oauth_client_id = env.nonblank("GITHUB_OAUTH_CLIENT_ID");
+  config.oauth_client_secret = env.nonblank("GITHUB_OAUTH_CLIENT_SECRET");
+  if (auto scope = env.unchanged("QUOR_GITHUB_OAUTH_SCOPE")) config.oauth_scope = *scope;
   return config;
 }
 
@@ -219,6 +224,18 @@ runtime::RuntimeConfig GatewayConfig::default_runtime_config() {
   return config;
 }
 
+http::HostPolicy host_policy(const util::Env& env, std::string_view bind_host,
+                             std::string_view public_gateway, std::string_view review_base) {
+  http::HostPolicy policy;
+  const bool wildcard =
+      bind_host.empty() || bind_host == "0.0.0.0" || bind_host == "::" || bind_host == "[::]";
+  if (!wildcard) policy.allow(bind_host);
+  policy.allow_url_host(public_gateway);
+  policy.allow_url_host(review_base);
+  if (auto listed = env.unchanged("QUOR_ALLOWED_HOSTS")) policy.allow_list(*listed);
+  return policy;
+}
+
 StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   if (auto ok = check_self_hosted_startup(env); !ok) return std::unexpected(ok.error());
   GatewayConfig config;
@@ -261,9 +278,8 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
       explain::ExplainSettings& model = config.explain.model;
       if (auto repo = env.unchanged("QUOR_EXPLAIN_REPO")) model.repo = *repo;
       if (auto file = env.unchanged("QUOR_EXPLAIN_FILE")) model.file = *file;
-      model.cache_dir = explain::resolve_cache_dir(env.unchanged("QUOR_EXPLAIN_CACHE"),
-                                                   env.unchanged("HOME"),
-                                                   env.unchanged("USERPROFILE"));
+      model.cache_dir = explain::resolve_cache_dir(
+          env.unchanged("QUOR_EXPLAIN_CACHE"), env.unchanged("HOME"), env.unchanged("USERPROFILE"));
       if (auto hub = env.unchanged("QUOR_EXPLAIN_HUB")) model.hub = *hub;
     }
   }
@@ -274,16 +290,26 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
       env.nonblank("QUOR_SUPPORT_EMAIL").value_or(std::string(service::kDefaultSupportEmail));
   config.service.public_gateway =
       env.unchanged("QUOR_PUBLIC_GATEWAY").value_or(std::string(service::kDefaultPublicGateway));
+  config.allowed_hosts = host_policy(env, config.listen.host, config.service.public_gateway,
+                                     config.runtime.review_base_url);
 
   config.watch.enabled = env.unchanged("QUOR_WATCH") == "1";
   config.watch.dir = env.unchanged("QUOR_WATCH_DIR");
   config.watch.agent_id = env.unchanged("QUOR_AGENT_ID");
   config.watch.session_id = env.unchanged("QUOR_AGENT_SESSION_ID");
-  const auto web_host = env.nonblank("QUOR_GITHUB_WEB_HOST");
-  config.watch.github_web_host =
-      github::web_base_for_host(web_host ? std::optional<std::string_view>(*web_host)
-                                         : std::nullopt)
-          .substr(std::string_view("https://").size());
+  config.watch.github_web_host = config.service.github.web_host;
+
+  // What the deployment and connector views show.
+  service::ViewSettings& views = config.service.views;
+  views.gateway_profile = env.unchanged("QUOR_GATEWAY_PROFILE");
+  if (auto backend = env.unchanged("QUOR_VAULT_BACKEND")) views.vault_backend = *backend;
+  if (auto store = env.unchanged("QUOR_DATA_STORE")) views.data_store = *store;
+  views.gcs_bucket = env.unchanged("QUOR_GCS_BUCKET");
+  if (auto command = env.unchanged("QUOR_MCP_GITHUB")) views.mcp_command = *command;
+  if (auto cli = env.unchanged("QUOR_ZOLT_CLI")) views.zolt_cli = *cli;
+  views.bind_host = config.listen.host;
+  views.port = config.listen.port;
+  views.review_base = config.runtime.review_base_url;
   return config;
 }
 

@@ -8,6 +8,7 @@
 
 #include "explain/model_loader.h"
 #include "http/basic_auth.h"
+#include "http/host_policy.h"
 #include "runtime/runtime_config.h"
 #include "service/services.h"
 #include "store/store.h"
@@ -41,6 +42,10 @@ struct ListenAddress {
 
   // "host:port", as the banner shows it.
   std::string text() const { return host + ":" + port; }
+  // PORT asks for any free port ("0"): the banner then shows the port bound.
+  bool any_port() const {
+    return !port.empty() && port.find_first_not_of('0') == std::string::npos;
+  }
 };
 
 struct StoreConfig {
@@ -90,6 +95,7 @@ struct GatewayConfig {
   ListenAddress listen;
   size_t server_workers = 0;  // the HTTP server's worker pool; 0 picks its default
   http::BasicAuthConfig basic_auth;
+  http::HostPolicy allowed_hosts;  // the Host names served (see host_policy())
   StoreConfig store;
   runtime::RuntimeConfig runtime = default_runtime_config();
   service::ServiceConfig service;
@@ -116,6 +122,12 @@ StartupResult<void> check_self_hosted_startup(const util::Env& env);
 // a blank QUOR_GATEWAY_USER does not fall back. The password is the secret
 // QUOR_GATEWAY_PASSWORD, else QUOR_BASIC_PASSWORD.
 http::BasicAuthConfig basic_auth_config(const util::Env& env);
+
+// The Host names a request may carry: loopback names and addresses, the bind address unless it
+// is a wildcard, the hosts of the public gateway and review addresses, and each name of
+// QUOR_ALLOWED_HOSTS (comma-separated, trimmed, any letter case; "*" serves every host).
+http::HostPolicy host_policy(const util::Env& env, std::string_view bind_host,
+                             std::string_view public_gateway, std::string_view review_base);
 
 // The fallback GitHub token: QUOR_GITHUB_TOKEN when it is set (even blank), else GITHUB_TOKEN;
 // trimmed; nothing when the one consulted is blank or absent.

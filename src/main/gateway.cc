@@ -170,6 +170,7 @@ StartupResult<void> Gateway::listen() {
       config_.basic_auth, [this](http::Router& r) { api::register_routes(r, *services_); });
   http::HttpServerOptions options;
   options.worker_threads = config_.server_workers;
+  options.hosts = config_.allowed_hosts;
   auto server =
       http::HttpServer::bind(config_.listen.host, config_.listen.port, std::move(router), options);
   if (!server) return std::unexpected(StartupError{server.error()});

@@ -1,6 +1,8 @@
 // Process entry: the mode is chosen from the arguments ("--mcp" before "--demo"), then the
 // connector, the demonstration or the gateway runs. Exit status 0 on success, 1 after a
 // start-up error ("Error: " + diagnostic on standard error), 101 after a fatal error.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -25,27 +27,51 @@ void print_error(const std::string& diagnostic) {
   std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
 }
 
-StartupResult<void> run_gateway() {
-  using namespace quor::main;
-  auto config = GatewayConfig::from_env(quor::util::Env::process());
-  if (!config) return std::unexpected(config.error());
-  const std::string address = config->listen.text();
-
-  auto gateway = Gateway::open(std::move(*config));
-  if (!gateway) return std::unexpected(gateway.error());
-
+void print_banner(const std::string& address, const quor::main::Gateway& gateway,
+                  const std::string& watch_root) {
   std::printf("Zoltware: http://%s\n", address.c_str());
   std::printf("Connect an adapter, watch actions, then turn on Protect when you are ready.\n");
-  if ((*gateway)->config().watch.enabled) {
-    std::printf("Watching folder: %s\n", (*gateway)->services().watch_root.c_str());
+  if (gateway.config().watch.enabled) {
+    std::printf("Watching folder: %s\n", watch_root.c_str());
     std::printf("This computer is also a project if folder watch is on.\n");
   } else {
     std::printf("Folder watch is off (QUOR_WATCH=0).\n");
   }
   std::fflush(stdout);
+}
 
-  if (auto bound = (*gateway)->listen(); !bound) return bound;
-  (*gateway)->serve();  // serves until the process is killed
+// Each client connection takes a descriptor: use all the room the hard limit gives, so that
+// the server's connection cap (which leaves a reserve for the store and child processes) is
+// what refuses clients, not a failing accept.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+StartupResult<void> run_gateway() {
+  using namespace quor::main;
+  raise_descriptor_limit();
+  auto config = GatewayConfig::from_env(quor::util::Env::process());
+  if (!config) return std::unexpected(config.error());
+  const ListenAddress listen = config->listen;
+
+  auto gateway = Gateway::open(std::move(*config));
+  if (!gateway) return std::unexpected(gateway.error());
+  Gateway& running = **gateway;
+
+  if (listen.any_port()) {
+    // The banner names the port the system picked, so it comes after the bind.
+    if (auto bound = running.listen(); !bound) return bound;
+    print_banner(listen.host + ":" + std::to_string(running.port()), running,
+                 running.services().watch_root);
+  } else {
+    // Printed before the bind, so a failed bind shows the banner followed by the error.
+    print_banner(listen.text(), running, running.services().watch_root);
+    if (auto bound = running.listen(); !bound) return bound;
+  }
+  running.serve();  // serves until the process is killed
   return {};
 }
 

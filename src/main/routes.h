@@ -13,6 +13,12 @@ namespace quor::main {
 // the server's I/O thread.
 http::Response healthz(http::Request& request);
 
+// GET /, /demo/stage and /demo/console: the operator dashboard and the two demonstration pages,
+// the same bytes and headers on every request; answered on the server's I/O thread.
+http::Response dashboard_page(http::Request& request);
+http::Response demo_stage_page(http::Request& request);
+http::Response demo_console_page(http::Request& request);
+
 // Registers the API routes; given the router after the process's own routes.
 using RouteRegistrar = std::function<void(http::Router&)>;
 

@@ -14,6 +14,7 @@
 #include "runtime/runtime.h"
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
+#include "util/key_text.h"
 
 namespace quor::runtime {
 
@@ -63,7 +64,8 @@ RuntimeResult<void> Runtime::mark_hook_writes(const std::vector<std::string>& pa
   return in_transaction([&]() -> RuntimeResult<void> {
     for (const std::string& path : paths) {
       const auto name = file_name(path);
-      if (!name) continue;
+      // No file name holds U+0000: such a path names no file the folder watch can see.
+      if (!name || util::holds_nul(*name)) continue;
       if (auto r = store_.set_meta(meta::key(meta::kHookWrite, *name), written_at); !r) {
         return std::unexpected(from_store(r.error()));
       }

@@ -8,6 +8,7 @@
 #include "records/enums.h"
 #include "runtime/project_key.h"
 #include "runtime/runtime.h"
+#include "util/key_text.h"
 #include "util/random.h"
 
 namespace quor::runtime {
@@ -32,6 +33,9 @@ RuntimeResult<std::vector<T>> complete_list(store::Result<store::Rows<T>> rows,
 }  // namespace
 
 RuntimeResult<records::ProjectRecord> Runtime::project(std::string_view project_id) const {
+  if (util::holds_nul(project_id)) {
+    return std::unexpected(RuntimeError::store(util::nul_refusal("project_id")));
+  }
   auto found = store_.get_project(project_id);
   if (!found) return std::unexpected(from_store(found.error()));
   if (!*found) return std::unexpected(RuntimeError::store("no project " + std::string(project_id)));
@@ -39,6 +43,9 @@ RuntimeResult<records::ProjectRecord> Runtime::project(std::string_view project_
 }
 
 RuntimeResult<records::ProjectRecord> Runtime::put_project(records::ProjectRecord project) {
+  if (util::holds_nul(project.id)) {
+    return std::unexpected(RuntimeError::store(util::nul_refusal("project_id")));
+  }
   if (auto r = store_.put_project(project); !r) {
     return std::unexpected(from_store(r.error()));
   }

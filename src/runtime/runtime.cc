@@ -13,6 +13,7 @@
 #include "skill/lanes.h"
 #include "store/meta_and_lane.h"
 #include "store/meta_keys.h"
+#include "util/key_text.h"
 
 namespace quor::runtime {
 
@@ -46,6 +47,15 @@ DecisionStatus computed_status(const PolicyRule& rule, const records::SkillLane&
   return DecisionStatus::kAllow;
 }
 
+// The rule that decides an attempt. Under enforcement a write of the agent's own hook or
+// connector settings is held for review: allowed, it would let an agent switch off what reports
+// it. Observing it is unchanged.
+PolicyRule effective_rule(const PolicyRule& rule, ActionClass action_class, bool enforced) {
+  PolicyRule effective = rule;
+  if (enforced && action_class == ActionClass::kConnectorConfig) effective.requires_review = true;
+  return effective;
+}
+
 std::string_view policy_reason(DecisionStatus status) {
   switch (status.value()) {
     case DecisionStatus::kAllow:
@@ -56,6 +66,24 @@ std::string_view policy_reason(DecisionStatus status) {
       break;
   }
   return "Policy blocks this action at the current autonomy state.";
+}
+
+// The envelope's members that name stored rows: its attempt id, and what its project key and
+// skill id are made of. One holding U+0000 is refused on either store.
+std::optional<RuntimeError> key_refusal(const records::CanonicalActionEnvelope& envelope) {
+  const Json* project_id = payload_member(envelope.payload, "project_id");
+  const std::pair<std::string_view, std::string_view> keys[] = {
+      {"attempt_id", envelope.attempt_id},
+      {"repo", envelope.repo ? std::string_view(*envelope.repo) : std::string_view()},
+      {"resource_scope", envelope.resource_scope},
+      {"project_id", project_id && project_id->is_string()
+                         ? std::string_view(project_id->get_ref<const std::string&>())
+                         : std::string_view()},
+  };
+  for (const auto& [name, value] : keys) {
+    if (util::holds_nul(value)) return RuntimeError::store(util::nul_refusal(name));
+  }
+  return std::nullopt;
 }
 
 Json attempt_metadata(const records::CanonicalActionEnvelope& envelope,
@@ -198,6 +226,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
 
 RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
     records::CanonicalActionEnvelope envelope) const {
+  if (auto refused = key_refusal(envelope)) return std::unexpected(std::move(*refused));
   PreparedAttempt a;
   a.rule = policy_.rule_for(envelope.action_class.name());
   if (!a.rule) {
@@ -223,7 +252,6 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
 RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttempt attempt) {
   const records::CanonicalActionEnvelope& envelope = attempt.envelope;
   const ActionClass action_class = envelope.action_class;
-  const PolicyRule* rule = attempt.rule;
   const std::string& payload_digest = attempt.payload_digest;
   const std::string& project_key = attempt.project_key;
   const std::string& skill_id = attempt.skill_id;
@@ -237,9 +265,10 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
     const GatewayMode* mode = &inputs->mode;
     const records::SkillLane& current_lane = inputs->lane;
 
-    const DecisionStatus computed = computed_status(*rule, current_lane, surfaces);
     const bool is_protected = inputs->protected_set.contains(std::string(action_class.name()));
     const bool enforced = *mode == GatewayMode::kEnforce || is_protected;
+    const PolicyRule rule = effective_rule(*attempt.rule, action_class, enforced);
+    const DecisionStatus computed = computed_status(rule, current_lane, surfaces);
     const DecisionStatus status = enforced ? computed : DecisionStatus(DecisionStatus::kAllow);
     const std::optional<DecisionStatus> advisory =
         enforced ? std::nullopt : std::optional<DecisionStatus>(computed);
@@ -252,7 +281,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
                                             now,
                                             std::move(attempt.metadata)};
     std::optional<records::Timestamp> expires_at;
-    if (rule->requires_review && !rule->block) {
+    if (rule.requires_review && !rule.block) {
       expires_at = records::Timestamp{now.seconds + kDecisionLifetimeSeconds, now.nanos};
     }
     chain.policy_decision = records::PolicyDecision{"zolt.policy_decision.v1",

@@ -18,23 +18,28 @@ using records::GatewayMode;
 
 std::string new_attempt_id() { return "attempt-" + util::uuid_v4(); }
 
-// The tool input of a hook: payload.arguments, with the payload's repo and project id added
-// when it is an object that does not name them itself. Takes the arguments out of `payload`.
-Json hook_tool_input(Json& payload, const std::optional<std::string>& project_id) {
+// The payload's own non-empty text member `name`, or nothing.
+const std::string* own_text(const Json& payload, const char* name) {
+  auto member = payload.find(name);
+  if (member == payload.end() || !member->is_string()) return nullptr;
+  const std::string& text = member->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+// The tool input of a hook: payload.arguments (the empty object without it), with the
+// payload's own non-empty repo and project id put in. They replace the same members of the
+// arguments: the hook names the project, and an agent's arguments must not move its call into
+// another project's mode and protection. Arguments that are no object stay as they are.
+// Takes the arguments out of `payload`.
+Json hook_tool_input(Json& payload) {
   if (!payload.is_object()) return Json::object();
-  auto arguments = payload.find("arguments");
-  if (arguments == payload.end()) return Json::object();
-  Json input = std::move(*arguments);
-  if (!input.is_object()) return input;
-  if (!input.contains("repo")) {
-    auto repo = payload.find("repo");
-    if (repo != payload.end() && repo->is_string() &&
-        !repo->get_ref<const std::string&>().empty()) {
-      input["repo"] = *repo;
-    }
+  Json input = Json::object();
+  if (auto arguments = payload.find("arguments"); arguments != payload.end()) {
+    input = std::move(*arguments);
   }
-  if (!input.contains("project_id") && project_id && !project_id->empty()) {
-    input["project_id"] = *project_id;
+  if (!input.is_object()) return input;
+  for (const char* name : {"repo", "project_id"}) {
+    if (const std::string* own = own_text(payload, name)) input[name] = *own;
   }
   return input;
 }
@@ -88,7 +93,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
     });
   };
 
-  Json tool_input = hook ? hook_tool_input(payload, project_id) : std::move(payload);
+  Json tool_input = hook ? hook_tool_input(payload) : std::move(payload);
   auto built = govern::envelope_from_tool_call(call.actor_id, *call.operation,
                                                std::move(tool_input), new_attempt_id());
   if (!built) {
@@ -144,6 +149,9 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
 ServiceResult<records::GatewayDecision> submit_envelope(Services& services,
                                                         records::CanonicalActionEnvelope envelope) {
   const bool chosen_id = !util::is_blank(envelope.attempt_id);
+  if (auto keys = check_keys({{"attempt_id", envelope.attempt_id}}); !keys) {
+    return std::unexpected(keys.error());
+  }
   if (!chosen_id) envelope.attempt_id = new_attempt_id();
   std::optional<records::CanonicalActionEnvelope> for_check;
   if (services.config.github.checks) for_check = envelope.clone();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "govern/runtime_error.h"
@@ -34,5 +36,13 @@ struct ServiceError {
 
 template <class T>
 using ServiceResult = std::expected<T, ServiceError>;
+
+// Ids and keys the caller chose, each refused (invalid) when it holds U+0000, on either store.
+// `name` is the request's name for it.
+struct NamedKey {
+  std::string_view name;
+  std::string_view value;
+};
+ServiceResult<void> check_keys(std::initializer_list<NamedKey> keys);
 
 }  // namespace quor::service

@@ -16,6 +16,9 @@ std::string protect_gate_text(uint64_t observed, std::string_view support_email)
 
 ServiceResult<GatewayMode> project_mode(Services& services, std::string_view project) {
   if (util::is_blank(project)) return std::unexpected(ServiceError::invalid("project is required"));
+  if (auto keys = check_keys({{"project_id", project}}); !keys) {
+    return std::unexpected(keys.error());
+  }
   auto mode = services.runtime.with([&](runtime::Runtime& rt) { return rt.mode(project); });
   return mode.value_or(GatewayMode::kObserve);
 }
@@ -24,6 +27,11 @@ ServiceResult<std::variant<ModeChange, ProtectGateClosed>> set_project_mode(Serv
                                                                             ModeChange change) {
   if (util::is_blank(change.project_id)) {
     return std::unexpected(ServiceError::invalid("project_id is required"));
+  }
+  if (auto keys =
+          check_keys({{"project_id", change.project_id}, {"operator_id", change.operator_id}});
+      !keys) {
+    return std::unexpected(keys.error());
   }
   if (change.mode == GatewayMode::kEnforce) {
     auto observed = services.runtime.with(
@@ -54,6 +62,10 @@ ServiceResult<ProtectedClasses> set_protected_classes(Services& services,
   if (util::is_blank(project_id)) {
     return std::unexpected(ServiceError::invalid("project_id is required"));
   }
+  if (auto keys = check_keys({{"project_id", project_id}, {"operator_id", result.operator_id}});
+      !keys) {
+    return std::unexpected(keys.error());
+  }
   result.project_id = std::string(project_id);
   auto rt = services.runtime.lock();
   if (auto set = rt->set_protected_classes(project_id, std::move(classes)); !set) {
@@ -69,6 +81,11 @@ ServiceResult<ProtectedClasses> set_protected_classes(Services& services,
 
 ServiceResult<records::SkillLane> authorize_lane(Services& services,
                                                  const LaneAuthorization& request) {
+  if (auto keys =
+          check_keys({{"skill_id", request.skill_id}, {"action_class", request.action_class}});
+      !keys) {
+    return std::unexpected(keys.error());
+  }
   auto lane = services.runtime.with([&](runtime::Runtime& rt) {
     return rt.authorize_lane(request.skill_id, request.action_class, request.authorizer_id,
                              request.reason);

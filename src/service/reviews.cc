@@ -16,6 +16,9 @@ ServiceError not_held(std::string_view attempt_id) {
 
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
                                         const ReviewInput& input) {
+  if (auto keys = check_keys({{"attempt_id", attempt_id}}); !keys) {
+    return std::unexpected(keys.error());
+  }
   auto claim = services.claims.try_claim(attempt_id);
   if (!claim) return std::unexpected(not_held(attempt_id));
 
@@ -73,6 +76,9 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
 
 ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::string_view attempt_id,
                                                     const ReviewInput& input) {
+  if (auto keys = check_keys({{"attempt_id", attempt_id}}); !keys) {
+    return std::unexpected(keys.error());
+  }
   auto claim = services.claims.try_claim(attempt_id);
   if (!claim) return std::unexpected(not_held(attempt_id));
   auto rejected = services.runtime.with(
@@ -82,6 +88,9 @@ ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::str
 }
 
 ServiceResult<HeldPayload> held_payload(Services& services, std::string_view attempt_id) {
+  if (auto keys = check_keys({{"attempt_id", attempt_id}}); !keys) {
+    return std::unexpected(keys.error());
+  }
   auto held = services.runtime.with([&](runtime::Runtime& rt) { return rt.escrow(attempt_id); });
   if (!held) return std::unexpected(ServiceError::not_found(held.error().to_string()));
   std::string digest = held->receipt.attempt.payload_digest;
@@ -92,6 +101,9 @@ ServiceResult<records::CanonicalActionEnvelope> export_payload(Services& service
                                                                std::string_view attempt_id,
                                                                std::string_view operator_id,
                                                                std::string_view reason) {
+  if (auto keys = check_keys({{"attempt_id", attempt_id}}); !keys) {
+    return std::unexpected(keys.error());
+  }
   if (!services.config.allow_payload_export || util::is_blank(operator_id) ||
       util::is_blank(reason)) {
     return std::unexpected(ServiceError::forbidden(std::string(kExportRefused)));

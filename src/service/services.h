@@ -7,6 +7,7 @@
 #include "github/config.h"
 #include "runtime/shared_runtime.h"
 #include "service/attempt_claims.h"
+#include "service/view_settings.h"
 
 namespace quor::service {
 
@@ -19,6 +20,7 @@ struct ServiceConfig {
   bool allow_payload_export = false;  // operators may export captured payloads
   std::string support_email = std::string(kDefaultSupportEmail);    // named by the Protect gate
   std::string public_gateway = std::string(kDefaultPublicGateway);  // as configured, unchanged
+  ViewSettings views;  // what the deployment and connector views show
 };
 
 // What every use case works on: the one runtime, the configuration and the attempts being

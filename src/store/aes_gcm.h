@@ -19,7 +19,7 @@ inline constexpr size_t kGcmTagSize = 16;
 //.
 AeadKey key_from_text(std::string_view key_text);
 
-// Why a seal or an open failed, so that each caller can give its own Part's text.
+// Why a seal or an open failed, so that each caller can give its own error text.
 enum class AeadError {
   kKey,     // the cipher could not be set up with the key
   kCrypto,  // encryption failed, or decryption did not authenticate

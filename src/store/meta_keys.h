@@ -29,6 +29,8 @@ inline constexpr std::string_view kExplanation = "explanation:";  // by attempt 
 // GitHub state.
 inline constexpr std::string_view kGithubLogin = "github_login";
 inline constexpr std::string_view kGithubOauthState = "github_oauth_state";
+// When the pending OAuth state stops being accepted (RFC 3339).
+inline constexpr std::string_view kGithubOauthStateExpires = "github_oauth_state_expires_at";
 inline constexpr std::string_view kGithubCredentialSubject = "github_credential_subject";
 inline constexpr std::string_view kGithubWebhook = "github_webhook:";            // by repository
 inline constexpr std::string_view kGithubEnforcement = "github_enforcement:";    // by repository

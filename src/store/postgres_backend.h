@@ -17,9 +17,9 @@ struct pg_conn;
 
 namespace quor::store {
 
-// One persistent PostgreSQL connection through libpq's C API (DESIGN.md section 5), in place of
-// one connection per operation: the promises stay (a bad URL or a dead
-// server fails at connect(); ping() tells whether the server answers now).
+// One persistent PostgreSQL connection through libpq's C API, in place of one connection per
+// operation, so that an operation's statements can share one transaction: the promises stay
+// (a bad URL or a dead server fails at connect(); ping() tells whether the server answers now).
 //
 // - The URL is checked with PQconninfoParse first; a URL that does not parse fails with the
 //   fixed text "invalid PostgreSQL connection URL", so that no part of it (a password) reaches

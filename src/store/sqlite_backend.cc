@@ -314,6 +314,12 @@ Result<void> SqliteConnection::ping() {
   return {};
 }
 
+bool SqliteConnection::in_memory() const {
+  if (db_ == nullptr) return true;
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file == nullptr || file[0] == '\0';
+}
+
 Result<void> SqliteConnection::begin_snapshot() {
   if (auto begun = execute("BEGIN", {}); !begun) return begun;
   // A deferred transaction takes its snapshot at its first read.

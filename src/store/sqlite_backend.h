@@ -70,6 +70,9 @@ class SqliteConnection {
                                              std::initializer_list<std::string_view> params);
   // "SELECT 1" stepped once, no column read.
   Result<void> ping();
+  // Whether the database has no file (":memory:", a "mode=memory" URI, a temporary database):
+  // then no second connection sees it.
+  bool in_memory() const;
 
   // "BEGIN IMMEDIATE" (takes the write lock now, waiting up to the busy timeout), "COMMIT",
   // "ROLLBACK". rollback() is a no-op when the engine already ended the transaction.

@@ -136,7 +136,8 @@ Result<Store> Store::open(const std::string& path, const StoreKeys& keys,
   auto state = std::make_unique<detail::StoreState>(
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
   state->write_stop = std::move(stop);
-  state->location = path;
+  // A memory database opened by name has no second connection either.
+  if (!std::get<SqliteConnection>(state->backend).in_memory()) state->location = path;
   return finish_open(std::move(state));
 }
 
@@ -404,7 +405,8 @@ Result<void> Store::migrate_payload_encryption() {
   auto marker = get_meta(meta::kPayloadEncryptionMarker);
   if (!marker) return std::unexpected(marker.error());
   if (*marker == kMarkerDone) return {};
-  // One transaction (DESIGN.md section 5): the rewrite and the marker land together.
+  // One transaction: the rewrite and the marker land together, so a crash half-way leaves
+  // every envelope as it was and the migration runs again.
   return transaction([&]() -> Result<void> {
     auto envelopes = list_envelopes();
     if (!envelopes) return std::unexpected(envelopes.error());

@@ -83,7 +83,7 @@ class Store {
   // The credential vault's key, or the refusal its configuration gave.
   Result<AeadKey> vault_key() const;
 
-  // --- transactions (DESIGN.md section 5) ------------------------------------------------
+  // --- transactions ------------------------------------------------------------------------
   // The Runtime makes each of its operations all-or-nothing with one of these; every operation
   // below also works on its own (then it is its own statement).
   //

@@ -1,6 +1,7 @@
 // The operator API through HTTP against the real gateway binary (a fresh SQLite store in a
 // temporary folder), with the GitHub fake where a route writes to GitHub.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ using canonical::Json;
 using test_support::ClientResponse;
 using test_support::Env;
 using test_support::fetch;
-using test_support::free_port;
 using test_support::GatewayProcess;
 
 const std::string kJson = "Content-Type: application/json";
@@ -34,11 +34,10 @@ Json parse(const std::string& text) {
 class ApiProcess : public ::testing::Test {
  protected:
   void start(Env env = {}) {
-    port_ = free_port();
-    env.emplace("PORT", std::to_string(port_));
     gateway_ = std::make_unique<GatewayProcess>(QUOR_GATEWAY_BINARY, std::vector<std::string>{},
                                                 std::move(env));
-    ASSERT_TRUE(gateway_->wait_ready(port_)) << gateway_->err();
+    ASSERT_TRUE(gateway_->wait_ready()) << gateway_->err();
+    port_ = gateway_->port();
   }
 
   ClientResponse get(const std::string& target) {
@@ -238,6 +237,48 @@ TEST_F(ApiProcess, EachRouteOverHttp) {
   const Json evidence = parse(get("/api/evidence/export?project=other").body);
   EXPECT_EQ(evidence.at("decisions").size(), 2u);
   EXPECT_EQ(evidence.at("receipts").size(), 3u);
+}
+
+// One receipts row that no longer reads: the evidence export, an audit record, refuses to leave
+// it out and names it; the Protect gate still counts the other observed changes.
+TEST_F(ApiProcess, ACorruptedReceiptFailsTheExportButNotTheCount) {
+  start();
+  for (const char* file : {"a.md", "b.md", "c.md", "d.md"}) {
+    const ClientResponse read =
+        post("/v1/write-attempts", R"({"origin": "claude_hook", "actor_id": "claude", "operation":)"
+                                   R"( "Read", "payload": {"arguments": {"file_path": ")" +
+                                       std::string(file) + R"("}, "project_id": "p1"}})");
+    ASSERT_EQ(read.status, 200) << read.body;
+  }
+  ASSERT_EQ(parse(get("/api/evidence/export").body).at("receipts").size(), 4u);
+
+  // The running gateway's database, written beside it as another process would.
+  sqlite3* db = nullptr;
+  const std::string path = (gateway_->dir() / ".quor-gateway" / "zolt.sqlite").string();
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  std::string digest;
+  sqlite3_stmt* pick = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT digest FROM receipts LIMIT 1", -1, &pick, nullptr),
+            SQLITE_OK);
+  if (sqlite3_step(pick) == SQLITE_ROW) {
+    digest = reinterpret_cast<const char*>(sqlite3_column_text(pick, 0));
+  }
+  sqlite3_finalize(pick);
+  const std::string corrupt =
+      "UPDATE receipts SET json = '{\"not\": \"a chain\"' WHERE digest = '" + digest + "'";
+  const int updated = sqlite3_exec(db, corrupt.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_FALSE(digest.empty());
+  ASSERT_EQ(updated, SQLITE_OK);
+
+  const ClientResponse evidence = get("/api/evidence/export");
+  EXPECT_EQ(evidence.status, 500);
+  EXPECT_EQ(parse(evidence.body), Json({{"error", "unreadable row " + digest + " in `receipts`"}}));
+  const ClientResponse gated =
+      post("/api/mode", R"({"mode": "enforce", "operator_id": "ops", "project_id": "p1"})");
+  EXPECT_EQ(gated.status, 403);
+  EXPECT_EQ(parse(gated.body).at("observed"), 3);
 }
 
 class ApiProcessWithGithub : public ApiProcess {

@@ -1,3 +1,5 @@
+#include "service/evidence.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "api/health.h"
 #include "api/reviews.h"
 #include "canonical/json_writer.h"
-#include "service/evidence.h"
 
 namespace quor::api {
 namespace {
@@ -87,7 +88,8 @@ TEST_F(Evidence, HeldWritesShowTheirChainButNeverTheirPayload) {
 std::string listed_document(runtime::Runtime& rt) {
   const auto values = [](const auto& rows) {
     Json array = Json::array();
-    for (const auto& record : runtime::testing::records_of(rows)) array.push_back(record.to_value());
+    for (const auto& record : runtime::testing::records_of(rows))
+      array.push_back(record.to_value());
     return array;
   };
   Json pending = Json::array();
@@ -191,13 +193,11 @@ TEST_F(Evidence, AnUnreadableRowFailsTheExportBeforeAnyByteAndIsNamed) {
     std::string update;  // after which the row named by `row` does not read
     std::string row;
   } kCases[] = {
-      {"decisions", "UPDATE decisions SET json = '{' WHERE attempt_id = 'a-1'",
-       "SELECT 'a-1'"},
+      {"decisions", "UPDATE decisions SET json = '{' WHERE attempt_id = 'a-1'", "SELECT 'a-1'"},
       {"receipts",
        "UPDATE receipts SET json = '{}' WHERE digest = (SELECT min(digest) FROM receipts)",
        "SELECT min(digest) FROM receipts"},
-      {"lanes",
-       "UPDATE lanes SET json = '[]' WHERE rowid = (SELECT min(rowid) FROM lanes)",
+      {"lanes", "UPDATE lanes SET json = '[]' WHERE rowid = (SELECT min(rowid) FROM lanes)",
        "SELECT skill_id || '/' || action_class FROM lanes WHERE rowid = "
        "(SELECT min(rowid) FROM lanes)"},
       {"projects", "INSERT INTO projects(id, json) VALUES('p-x', 'null')", "SELECT 'p-x'"},
@@ -224,8 +224,9 @@ TEST_F(Evidence, AFurtherExportIsRefusedWhileTheMostAllowedAreRunning) {
   }
   http::Response refused = api::export_evidence(services());
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body,
-            R"({"error":"4 evidence exports are already running; try again when one has finished"})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":"4 evidence exports are already running; try again when one has finished"})");
   std::string body;
   while (running.front().body_stream(body).value_or(false)) {
   }
@@ -236,8 +237,8 @@ TEST_F(Evidence, AFurtherExportIsRefusedWhileTheMostAllowedAreRunning) {
 // A memory database has no second connection: its document is read under the lock.
 TEST(EvidenceInMemory, TheDocumentIsReadUnderTheLock) {
   service::Services services(
-      runtime::SharedRuntime(runtime::Runtime::open_in_memory(govern::default_policy(),
-                                                              runtime::RuntimeConfig::default_config())
+      runtime::SharedRuntime(runtime::Runtime::open_in_memory(
+                                 govern::default_policy(), runtime::RuntimeConfig::default_config())
                                  .value()),
       {});
   EXPECT_EQ(exported(services).body, kEmptyExport);

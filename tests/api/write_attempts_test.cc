@@ -51,13 +51,23 @@ TEST_F(WriteAttempts, ToolInputOfHooksAndOtherOrigins) {
       {"repo and project added", "claude_hook",
        R"({"arguments": {"file_path": "README.md"}, "repo": "o/r", "project_id": "p1"})",
        R"({"file_path": "README.md", "project_id": "p1", "repo": "o/r"})"},
-      {"members of the arguments win", "cursor_hook",
+      {"the hook's own repo and project win over the arguments", "cursor_hook",
        R"({"arguments": {"file_path": "README.md", "repo": "x/y", "project_id": 5},
            "repo": "o/r", "project_id": "p1"})",
-       R"({"file_path": "README.md", "project_id": 5, "repo": "x/y"})"},
+       R"({"file_path": "README.md", "project_id": "p1", "repo": "o/r"})"},
+      {"empty members of the arguments count as missing", "claude_hook",
+       R"({"arguments": {"file_path": "a.md", "repo": "", "project_id": ""},
+           "repo": "o/r", "project_id": "p1"})",
+       R"({"file_path": "a.md", "project_id": "p1", "repo": "o/r"})"},
+      {"the arguments' own members stay when the hook names none", "claude_hook",
+       R"({"arguments": {"file_path": "a.md", "repo": "x/y", "project_id": "p2"},
+           "repo": "", "project_id": ""})",
+       R"({"file_path": "a.md", "project_id": "p2", "repo": "x/y"})"},
       {"arguments that are no object stay as they are", "computer_use_hook",
        R"({"arguments": "ls", "repo": "o/r", "project_id": "p1"})", R"({"arguments": "ls"})"},
       {"no arguments", "claude_hook", R"({"other": 1})", "{}"},
+      {"no arguments, repo and project added", "claude_hook",
+       R"({"repo": "o/r", "project_id": "p1"})", R"({"project_id": "p1", "repo": "o/r"})"},
       {"payload that is no object", "claude_hook", R"([1, 2])", "{}"},
       {"empty repo and project add nothing", "claude_hook",
        R"({"arguments": {"file_path": "a.md"}, "repo": "", "project_id": ""})",
@@ -71,6 +81,55 @@ TEST_F(WriteAttempts, ToolInputOfHooksAndOtherOrigins) {
     const Json answer = post(c.origin, "Read", parse_json(c.payload));
     EXPECT_EQ(canonical::to_compact_json(stored_payload(answer)),
               canonical::to_compact_json(parse_json(c.stored)));
+  }
+}
+
+// The hook names the project whose mode and protection decide the call, whatever the agent's
+// own arguments say and whether it sent any.
+TEST_F(WriteAttempts, HookProjectDecidesModeAndProtection) {
+  ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
+  ASSERT_TRUE(rt()->set_protected_classes("p-guarded", {"apply_patch_to_branch"}).has_value());
+  const struct {
+    const char* name;
+    const char* operation;
+    const char* payload;
+    const char* disposition;
+  } kCases[] = {
+      {"protected write with empty arguments", "Write",
+       R"({"arguments": {}, "project_id": "p-guarded"})", "held_for_review"},
+      {"protected write without arguments", "Write", R"({"project_id": "p-guarded"})",
+       "held_for_review"},
+      {"deploy whose arguments name no project", "deploy",
+       R"({"arguments": {"project_id": ""}, "project_id": "p-enforce"})", "blocked"},
+      {"deploy whose arguments name another project", "deploy",
+       R"({"arguments": {"project_id": "p-observe"}, "project_id": "p-enforce"})", "blocked"},
+      {"deploy whose arguments name another repository", "deploy",
+       R"({"arguments": {"repo": "o/elsewhere"}, "repo": "o/enforced"})", "blocked"},
+      {"the arguments' project when the hook names none", "deploy",
+       R"({"arguments": {"project_id": "p-enforce"}})", "blocked"},
+  };
+  ASSERT_TRUE(rt()->set_mode("o/enforced", GatewayMode::kEnforce, "ops").has_value());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post("claude_hook", c.operation, parse_json(c.payload)).at("disposition"),
+              c.disposition);
+  }
+}
+
+TEST_F(WriteAttempts, AgentSettingsWritesAreHeldUnderProtectOnly) {
+  ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
+  for (const char* file : {".claude/settings.json", ".cursor/hooks.json", ".mcp.json"}) {
+    for (const char* project : {"p-enforce", "p-observe"}) {
+      SCOPED_TRACE(std::string(file) + " in " + project);
+      Json payload = Json::object();
+      payload["arguments"] = Json::object({{"file_path", file}});
+      payload["project_id"] = project;
+      const Json answer = post("claude_hook", "Write", payload);
+      EXPECT_EQ(answer.at("lane").at("class"), "connector_config");
+      const bool enforced = std::string_view(project) == "p-enforce";
+      EXPECT_EQ(answer.at("disposition"), enforced ? "held_for_review" : "observed");
+      EXPECT_EQ(answer.at("lane").at("advisory"), enforced ? Json(nullptr) : Json("ALLOW"));
+    }
   }
 }
 

@@ -62,7 +62,7 @@ TEST(FormatDouble, RoundTripsThroughTheReader) {
   }
 }
 
-TEST(CanonicalJson, PartExampleObjectAndDigest) {
+TEST(CanonicalJson, ExampleObjectAndDigest) {
   Json obj = Json::object();
   obj["path"] = "src/lib";
   obj["paths"] = Json::array({"b", "a"});

@@ -5,11 +5,11 @@
 
 #include "explain/gguf_reader.h"
 #include "explain/gguf_writer_testing.h"
-#include "explain/hub_fake_testing.h"
 #include "explain/model_loader.h"
 #include "explain/peer_testing.h"
 #include "explain/qwen3_explainer.h"
 #include "explain/qwen3_model.h"
+#include "support/hub_fake.h"
 
 // The hub answers name only the fields that matter.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -248,6 +248,23 @@ TEST(ExplainGeneration, MarkerTextInTheMessageStaysText) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), kImEnd), 2);
 }
 
+// The scripted answer the start-up test relies on: word tokens the encoder never makes come
+// back in order, spaces from "Ġ", then end-of-turn ends it, whatever the prompt's last token.
+TEST(ExplainGeneration, AnsweringModelGivesItsSentence) {
+  const std::vector<std::pair<std::string, uint32_t>> words = {
+      {"The", 260}, {"Ġagent", 261}, {"Ġwaits", 262}, {".", 263}};
+  const GgufWriter w =
+      testing::answering_model(testing::ModelShape{}, {260, 261, 262, 263}, kImEnd);
+  const Loaded l = load(w, testing::tiny_tokenizer_json(kImStart, kImEnd, true, words));
+  ASSERT_TRUE(l.model.model) << l.model.disabled_reason;
+  auto& explainer = static_cast<Qwen3Explainer&>(*l.model.model);
+  for (const char* message : {"", "x", "Explain attempt-1", "\xe2\x80\xa6 \n"}) {
+    EXPECT_EQ(explainer.answer_ids(message), (std::vector<uint32_t>{260, 261, 262, 263}))
+        << message;
+  }
+  EXPECT_EQ(l.model.model->explain(job()), "The agent waits.");
+}
+
 // One job, twice, at one and at four threads: one text.
 TEST(ExplainGeneration, SameTextWhateverTheThreads) {
   ModelOptions o = tiny_options(WeightMix::kQ4_K_M);
@@ -277,13 +294,13 @@ TEST(ExplainGeneration, SameTextWhateverTheThreads) {
 TEST(ExplainLoader, FetchesBothFilesThenLoads) {
   const std::string weights = scripted_model('a').bytes();
   const std::string tokenizer = testing::tiny_tokenizer_json(kImStart, kImEnd);
-  testing::HubFake hub([&](const std::string& path) {
+  test_support::HubFake hub([&](const std::string& path) {
     if (path == "/owner/tiny-GGUF/resolve/main/tiny.gguf")
-      return testing::HubAnswer{.body = weights};
+      return test_support::HubAnswer{.body = weights};
     if (path == "/Qwen/Qwen3-0.6B/resolve/main/tokenizer.json") {
-      return testing::HubAnswer{.body = tokenizer};
+      return test_support::HubAnswer{.body = tokenizer};
     }
-    return testing::HubAnswer{.status = 404};
+    return test_support::HubAnswer{.status = 404};
   });
   const std::string cache = testing::make_temp_dir();
   ExplainSettings s = settings();

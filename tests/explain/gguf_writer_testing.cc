@@ -402,7 +402,51 @@ GgufWriter random_model(const ModelOptions& options) {
   return w;
 }
 
-std::string tiny_tokenizer_json(uint32_t im_start, uint32_t im_end, bool with_im_end) {
+GgufWriter answering_model(const ModelShape& shape, const std::vector<uint32_t>& answer,
+                           uint32_t end_of_turn) {
+  const ModelShape& s = shape;
+  if (answer.size() + 1 > s.n_embd) throw std::invalid_argument("answer longer than n_embd - 1");
+  ModelOptions options;
+  options.shape = shape;
+  options.mix = WeightMix::kF32;
+  GgufWriter w = random_model(options);
+  const std::vector<float> zero_out(uint64_t{s.n_head} * s.head_dim * s.n_embd, 0.0f);
+  const std::vector<float> zero_down(uint64_t{s.n_ff} * s.n_embd, 0.0f);
+  for (uint32_t i = 0; i < s.n_layer; ++i) {
+    const std::string p = "blk." + std::to_string(i);
+    w.add_tensor(p + ".attn_output.weight", {uint64_t{s.n_head} * s.head_dim, s.n_embd}, 0,
+                 encode_f32(zero_out));
+    w.add_tensor(p + ".ffn_down.weight", {s.n_ff, s.n_embd}, 0, encode_f32(zero_down));
+  }
+  std::vector<float> embd(uint64_t{s.n_embd} * s.n_vocab, 0.0f);
+  std::vector<bool> in_answer(s.n_vocab, false);
+  for (size_t i = 0; i < answer.size(); ++i) {
+    if (answer[i] >= s.n_vocab || in_answer[answer[i]]) {
+      throw std::invalid_argument("answer ids must be distinct and below n_vocab");
+    }
+    in_answer[answer[i]] = true;
+    embd[uint64_t{answer[i]} * s.n_embd + i + 1] = 1.0f;
+  }
+  if (end_of_turn >= s.n_vocab || in_answer[end_of_turn]) {
+    throw std::invalid_argument("end_of_turn must be below n_vocab and outside the answer");
+  }
+  for (uint32_t t = 0; t < s.n_vocab; ++t) {
+    if (!in_answer[t]) embd[uint64_t{t} * s.n_embd] = 1.0f;
+  }
+  w.add_tensor("token_embd.weight", {s.n_embd, s.n_vocab}, 0, encode_f32(embd));
+  w.add_tensor("output_norm.weight", {s.n_embd}, 0, encode_f32(std::vector<float>(s.n_embd, 1.0f)));
+  // The normalised state is sqrt(n_embd) on one slot: the successor leads by 4 sqrt(n_embd),
+  // far beyond what sampling at a low temperature ever passes over.
+  constexpr float kLead = 4.0f;
+  std::vector<float> out(uint64_t{s.n_embd} * s.n_vocab, 0.0f);
+  for (size_t i = 0; i < answer.size(); ++i) out[uint64_t{answer[i]} * s.n_embd + i] = kLead;
+  out[uint64_t{end_of_turn} * s.n_embd + answer.size()] = kLead;
+  w.add_tensor("output.weight", {s.n_embd, s.n_vocab}, 0, encode_f32(out));
+  return w;
+}
+
+std::string tiny_tokenizer_json(uint32_t im_start, uint32_t im_end, bool with_im_end,
+                                const std::vector<std::pair<std::string, uint32_t>>& words) {
   // Byte-level characters of the 256 bytes, in byte order, as JSON string bodies.
   std::string vocab = "{";
   uint32_t extra = 0;
@@ -421,6 +465,14 @@ std::string tiny_tokenizer_json(uint32_t im_start, uint32_t im_end, bool with_im
     }
     if (b) vocab += ",";
     vocab += "\"" + s + "\":" + std::to_string(b);
+  }
+  for (const auto& [text, id] : words) {
+    vocab += ",\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\') vocab += '\\';
+      vocab += c;
+    }
+    vocab += "\":" + std::to_string(id);
   }
   vocab += "}";
   std::string added =

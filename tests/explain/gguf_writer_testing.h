@@ -117,12 +117,23 @@ std::string random_tensor(uint32_t type, uint64_t elements, float sigma, TestRng
 // Random N(0, 1/sqrt(cols)) weights, norms near 1.
 GgufWriter random_model(const ModelOptions& options);
 
+// A model that answers `answer` to any prompt, then `end_of_turn`. Its blocks add nothing, so the
+// logits follow the last token alone: each id's embedding is one-hot (slot i + 1 for answer[i],
+// slot 0 for every other id), and the output row of answer[i] points at the slot of the id
+// before it (answer[0]: slot 0; end_of_turn: the last answer id's). The answer's ids must be
+// distinct, below n_vocab, and fewer than n_embd.
+GgufWriter answering_model(const ModelShape& shape, const std::vector<uint32_t>& answer,
+                           uint32_t end_of_turn);
+
 // Token metadata a reference runtime accepts: byte tokens for the first 256 ids, named ones
 // after, "<|im_end|>" at end_of_turn when it is below n_vocab.
 void add_tokenizer_metadata(GgufWriter& writer, uint32_t n_vocab, uint32_t end_of_turn);
 
 // A tokenizer.json with byte-level tokens for the first 256 ids, no merges, and the chat
-// markers as added tokens (ids given); `with_im_end` false leaves "<|im_end|>" out.
-std::string tiny_tokenizer_json(uint32_t im_start, uint32_t im_end, bool with_im_end = true);
+// markers as added tokens (ids given); `with_im_end` false leaves "<|im_end|>" out. `words`
+// adds vocabulary entries (text in the byte-level alphabet, "Ġ" for a space, and id) that no
+// merge makes, so encoding never gives them and only a model's answer can.
+std::string tiny_tokenizer_json(uint32_t im_start, uint32_t im_end, bool with_im_end = true,
+                                const std::vector<std::pair<std::string, uint32_t>>& words = {});
 
 }  // namespace quor::explain::testing

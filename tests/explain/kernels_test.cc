@@ -28,22 +28,6 @@ std::vector<const Kernels*> simd_tables() {
   return out;
 }
 
-RowDotFn pick(const Kernels& k, uint32_t type) {
-  switch (static_cast<TensorType>(type)) {
-    case TensorType::kQ4_K:
-      return k.dot_q4k;
-    case TensorType::kQ6_K:
-      return k.dot_q6k;
-    case TensorType::kQ8_0:
-      return k.dot_q8_0;
-    case TensorType::kF16:
-      return k.dot_f16;
-    case TensorType::kF32:
-      return k.dot_f32;
-  }
-  return nullptr;
-}
-
 // Activation rows in the form the weight type pairs with.
 struct Activations {
   std::vector<std::vector<float>> plain;
@@ -114,8 +98,8 @@ TEST(Kernels, EverySimdPathMatchesScalarOnEveryType) {
         }
         Activations x(type, n, kTile, scale.activation, rng);
         float expected[kTile], got[kTile];
-        pick(scalar_kernels(), type)(n, row.data(), x.pointers.data(), kTile, expected);
-        pick(*simd, type)(n, row.data(), x.pointers.data(), kTile, got);
+        row_dot(scalar_kernels(), type)(n, row.data(), x.pointers.data(), kTile, expected);
+        row_dot(*simd, type)(n, row.data(), x.pointers.data(), kTile, got);
         for (size_t k = 0; k < kTile; ++k) {
           const float tolerance = 1e-5f * std::fabs(expected[k]) + 1e-30f;
           EXPECT_NEAR(got[k], expected[k], tolerance)
@@ -124,7 +108,7 @@ TEST(Kernels, EverySimdPathMatchesScalarOnEveryType) {
         // A tile gives the same values as one row at a time.
         for (size_t k = 0; k < kTile; ++k) {
           float single = 0;
-          pick(*simd, type)(n, row.data(), &x.pointers[k], 1, &single);
+          row_dot(*simd, type)(n, row.data(), &x.pointers[k], 1, &single);
           EXPECT_EQ(single, got[k]) << simd->name << " " << tensor_type_info(type).name;
         }
       }
@@ -148,7 +132,7 @@ TEST(Kernels, QuantizedDotsFollowTheDequantizedRow) {
       magnitude += std::fabs(static_cast<double>(w[i]) * x.plain[0][i]);
     }
     float got = 0;
-    pick(active_kernels(), type)(n, row.data(), x.pointers.data(), 1, &got);
+    row_dot(active_kernels(), type)(n, row.data(), x.pointers.data(), 1, &got);
     // Rounding each activation moves it by at most half a step of amax / 127.
     EXPECT_NEAR(got, exact, 0.02 * magnitude) << tensor_type_info(type).name;
   }

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "explain/hub_fake_testing.h"
 #include "explain/peer_testing.h"
+#include "support/hub_fake.h"
 
 // The scenario tables name only the fields that matter to each case.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -18,8 +18,8 @@ namespace quor::explain {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HubAnswer;
-using testing::HubFake;
+using test_support::HubAnswer;
+using test_support::HubFake;
 
 const std::string kWeights = std::string("GGUF") + std::string(5000, 'w');
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/peers.h"
+
 namespace quor::explain::testing {
 namespace {
 
@@ -38,10 +40,7 @@ std::optional<std::string> peers_dir() {
   return dir;
 }
 
-bool peers_required() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && ci[0] != '\0';
-}
+bool peers_required() { return test_support::peers_required(); }
 
 std::string peers_missing_reason() {
   if (!node_runs()) return "node is not on the search path";

@@ -156,9 +156,10 @@ TEST(Tokenizer, LongWordIsFast) {
   const auto ids = qwen3().encode(word);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(qwen3().decode(ids), word);
-  // Quadratic merging takes minutes here; rank-ordered merging a fraction of a second, even
-  // under the sanitizers.
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // Quadratic merging of this word takes many minutes; rank-ordered merging about a second. The
+  // ceiling only tells those apart: it is no speed target, and leaves room for a loaded machine
+  // running under the sanitizers.
+  EXPECT_LT(elapsed, std::chrono::seconds(90));
 }
 
 TEST(Tokenizer, RefusesFilesItCannotRun) {

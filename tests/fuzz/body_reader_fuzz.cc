@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   using namespace quor::api;
   quor::http::Request request = quor::http::Request::from_target("POST", "/fuzz");
-  request.headers.add("Content-Type",
-                      (data[0] & 0x80) != 0 ? "application/vnd.quor+json; charset=utf-8"
-                                            : "application/json");
+  request.headers.add("Content-Type", (data[0] & 0x80) != 0
+                                          ? "application/vnd.quor+json; charset=utf-8"
+                                          : "application/json");
   request.body.assign(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 8) {
     case 0:

@@ -90,13 +90,17 @@ std::vector<std::string> read_inputs(const std::vector<std::string>& paths) {
   return inputs;
 }
 
-// Tokens that reach the readers' less common paths.
+// Tokens that reach the readers' less common paths: JSON, times, HTTP framing.
+// clang-format off
 constexpr std::string_view kTokens[] = {
     "{", "}", "[", "]", "\"", ":", ",", "null", "true", "false", "-0", "1e999", "0.5e-7",
     "18446744073709551616", "\\u0000", "\\ud800", "\\udc00\\ud800", "\\\"", "\xc3\xa9",
-    "\xed\xa0\x80", "\xff", "Z", "+23:59", "T", "60", "-0001", ".123456789123", " "};
+    "\xed\xa0\x80", "\xff", "Z", "+23:59", "T", "60", "-0001", ".123456789123", " ", "\r\n",
+    "\r\n\r\n", "Transfer-Encoding: chunked\r\n", "Content-Length: ", ";ext=", "ffffffff\r\n"};
+// clang-format on
 
-std::string mutate(std::string input, const std::vector<std::string>& corpus, std::mt19937_64& rng) {
+std::string mutate(std::string input, const std::vector<std::string>& corpus,
+                   std::mt19937_64& rng) {
   const auto pick = [&](size_t n) { return n == 0 ? size_t{0} : static_cast<size_t>(rng() % n); };
   const int steps = 1 + static_cast<int>(pick(4));
   for (int step = 0; step < steps; ++step) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "github_testing.h"
+#include "support/peers.h"
 
 namespace quor::github {
 namespace {
@@ -214,26 +215,10 @@ TEST_F(ListRepoEventsTest, OnePageInGitHubsOrder) {
 // GitHub's published webhook examples, installed by the test command under
 // tests/github/peer/node_modules. Under CI their absence fails the test; elsewhere it skips.
 const Json* webhook_examples() {
-  static const std::optional<Json> examples = []() -> std::optional<Json> {
-    std::ifstream in(std::string(QUOR_GITHUB_PEER_DIR) +
-                     "/node_modules/@octokit/webhooks-examples/api.github.com/index.json");
-    if (!in) return std::nullopt;
-    std::stringstream stream;
-    stream << in.rdbuf();
-    const std::string text = stream.str();  // the reader keeps a view of it
-    canonical::JsonReader reader(text);
-    auto value = reader.read_any();
-    if (!value) return std::nullopt;
-    return std::move(*value);
-  }();
-  return examples ? &*examples : nullptr;
+  return test_support::github_webhook_examples(QUOR_GITHUB_PEER_DIR);
 }
 
-bool peers_required() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && *ci != '\0' && std::string_view(ci) != "0" &&
-         std::string_view(ci) != "false";
-}
+using test_support::peers_required;
 
 // The first example of `name` that `accept` takes.
 const Json* example(const Json& index, std::string_view name,

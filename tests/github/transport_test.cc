@@ -177,6 +177,41 @@ TEST_F(TransportTest, StatusesAndBodiesBecomeTheseResults) {
   }
 }
 
+// GitHub's answers are capped after decoding: one byte over fails the call with a transport
+// text, whether the bytes came plain or compressed; only the encodings decoded are offered.
+TEST_F(TransportTest, AnswersOverTheBodyCapFail) {
+  const std::string over = "\"" + std::string(util::kHttpBodyCap - 1, 'a') + "\"";
+  const struct {
+    const char* name;
+    FakeAnswer answer;
+    bool fits;
+  } kCases[] = {
+      {"at the cap", FakeAnswer{200, {}, over.substr(1)}, true},
+      {"one byte over", FakeAnswer{200, {}, over}, false},
+      {"one byte over once decoded",
+       FakeAnswer::gzip_json(Json(std::string(util::kHttpBodyCap - 1, 'a'))), false},
+  };
+  for (const auto& c : kCases) {
+    fake_.set_answer("GET", "/big", c.answer);
+    HttpCall call;
+    call.method = "GET";
+    call.url = url("/big");
+    call.policy.http_on_loopback = true;
+    const auto result = perform_http(std::move(call));
+    if (c.fits) {
+      ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error();
+      EXPECT_EQ(result->body.size(), util::kHttpBodyCap) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error(), url("/big") + ": the answer is larger than 33554432 bytes")
+          << c.name;
+    }
+  }
+  const auto recorded = requests();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.back().header("Accept-Encoding"), "gzip, deflate");
+}
+
 TEST_F(TransportTest, DeleteSucceedsOnNoContentAndFailsOnErrorStatus) {
   fake_.set_answer("DELETE", "/branch", FakeAnswer::status_only(204));
   EXPECT_TRUE(github_delete(config_, url("/branch"), "t").has_value());

@@ -13,12 +13,19 @@ namespace {
 
 // 24 pairwise different letters and digits: entropy log2(24) ~ 4.585.
 constexpr std::string_view kDistinct24 = "aB3dE5gH7jK9mN1pQ2rS4tU6";
+// A one-pixel PNG in Base64 (94 characters, entropy ~4.34): flagged on its own.
+constexpr std::string_view kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+    "YPhfDwAChwGA60e6kgAAAABJRU5ErkJggg";
+// A SHA-512 digest in Base64, as a subresource-integrity value carries it (entropy ~5.3).
+constexpr std::string_view kSha512Base64 =
+    "v2kDEe57lecTulaDIuNTPy3Ry4gLGJ6Z1O3vE1krgXZNrsQ+LFTGHVxVjcXPs17LhbZVGedAJv8XZ1tvj5FvSg";
 // The 64 characters of Base64, twice: a long token of entropy 6.
 const std::string kBase64Twice =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-TEST(Patterns, AllCompileAndMatchThePartsExamples) {
+TEST(Patterns, AllCompileAndMatchTheirExamples) {
   struct Case {
     const CompiledPattern& pattern;
     std::string_view text;
@@ -77,6 +84,21 @@ TEST(Patterns, AllCompileAndMatchThePartsExamples) {
       {secret_assignment_pattern(), "Access_Key=\"a/b+c_d.e-f01234567\"", true},
       {secret_assignment_pattern(), "mytoken=abcdefghijklmnop", false},
       {secret_assignment_pattern(), "passwords=abcdefghijklmnop", false},
+      // A quoted key, as JSON and YAML write it.
+      {secret_assignment_pattern(), R"("password": "abcdefgh12345678")", true},
+      {secret_assignment_pattern(), R"('api_key': 'abcdefgh12345678')", true},
+      {secret_assignment_pattern(), R"("password": "abcdefgh1234567")", false},
+      {secret_assignment_pattern(), R"("passwords": "abcdefgh12345678")", false},
+      // The keyword as the last component of an upper-case name joined by "_".
+      {secret_assignment_pattern(), "DB_PASSWORD=abcdefgh12345678", true},
+      {secret_assignment_pattern(), "export OPENAI_API_KEY=sk-abcdefgh12345678", true},
+      {secret_assignment_pattern(), "AWS_SECRET_ACCESS_KEY: abcdefgh12345678", true},
+      {secret_assignment_pattern(), R"({"GITHUB_TOKEN": "abcdefgh12345678"})", true},
+      {secret_assignment_pattern(), "DB_PASSWORD=abcdefgh1234567", false},
+      {secret_assignment_pattern(), "DB_PASSWORD_FILE=abcdefgh12345678", false},
+      {secret_assignment_pattern(), "DBPASSWORD=abcdefgh12345678", false},
+      {secret_assignment_pattern(), "db_password=abcdefgh12345678", false},
+      {secret_assignment_pattern(), "Db_Password=abcdefgh12345678", false},
       // U+00A0 is white space.
       {secret_assignment_pattern(),
        "token\xC2\xA0:\xC2\xA0"
@@ -92,7 +114,7 @@ TEST(Patterns, AllCompileAndMatchThePartsExamples) {
   }
 }
 
-TEST(Patterns, SpecLengthsAndEngineRewrite) {
+TEST(Patterns, PinnedLengthsAndEngineRewrite) {
   EXPECT_EQ(kPrivateKeyPattern.size(), 63u);
   EXPECT_EQ(kStripeKeyPattern.size(), 71u);
   // A boundary that begins an alternative keeps the literal first; the others are general.
@@ -120,6 +142,19 @@ TEST(ContainsSecret, Table) {
       {"sk_live_abcdefghij", true},
       {"password: abcdefgh12345678", true},
       {"password: abcdefgh1234567", false},
+      {R"({"password": "abcdefgh12345678"})", true},
+      {"DB_PASSWORD=abcdefgh12345678", true},
+      {"OPENAI_API_KEY=abcdefgh12345678", true},
+      {"DB_PASSWORD=abcdefgh1234567", false},
+      // Ordinary code: identifiers of letters alone, however varied.
+      {"export function convertMarkdownToHtmlWithPlugins(src) {}", false},
+      {"const user = getUserAccountByEmailAndPassword(email, password);", false},
+      {"export function convertMarkdownToHtmlWithPlugins2(src) {}", true},
+      // Inline data and integrity hashes are public.
+      {"<img src=\"data:image/png;base64," + std::string(kPngBase64) + "\">", false},
+      {"<img src=\"" + std::string(kPngBase64) + "\">", true},
+      {"<script integrity=\"sha512-" + std::string(kSha512Base64) + "\"></script>", false},
+      {"<script integrity=\"" + std::string(kSha512Base64) + "\"></script>", true},
       // Entropy.
       {std::string(kDistinct24), true},
       {"abcdefghijklabcdefghijkl", false},
@@ -169,6 +204,33 @@ TEST(HighEntropyToken, ThresholdsAndSkips) {
       {"src/+" + std::string(kDistinct24), true},
       {"pk_live_" + std::string(kDistinct24), false},
       {"sk_live_" + std::string(kDistinct24), true},
+      // Names of letters alone are code: camelCase, snake_case, member paths, kebab-case.
+      {"convertMarkdownToHtmlWithPlugins", false},
+      {"get_User_Account_By_Email_And_Password", false},
+      {"this.convertMarkdownToHtmlWithPlugins", false},
+      {"abcdefghijklmnopqrstuvwxyzABCDEF", false},
+      {"abcdefghijklmnopqrstuvwxyz-ABCDEF", false},
+      // A digit or a "+" makes it a candidate again.
+      {"convertMarkdownToHtmlWithPlugins2", true},
+      {"abcdefghijklmnopqrstuvwxyz+ABCDEF", true},
+      // Subresource-integrity values; only the three digest names are known.
+      {"sha256-" + std::string(kSha512Base64.substr(0, 43)), false},
+      {"sha384-" + std::string(kSha512Base64.substr(0, 64)), false},
+      {"sha512-" + std::string(kSha512Base64), false},
+      {"sha1-" + std::string(kSha512Base64.substr(0, 27)), true},
+      {"SHA512-" + std::string(kSha512Base64), true},
+      {std::string(kSha512Base64), true},
+      // The data of a data: URI, whatever its header.
+      {"data:image/png;base64," + std::string(kPngBase64), false},
+      {"url(DATA:image/svg+xml;charset=utf-8;base64," + std::string(kPngBase64) + ")", false},
+      {"'data:," + std::string(kPngBase64) + "'", false},
+      {"src=data:image/png;base64," + std::string(kPngBase64), false},
+      // Not a data: URI: another scheme, a blank in the header, no comma, a later token.
+      {"xdata:image/png;base64," + std::string(kPngBase64), true},
+      {"data:image/png; base64," + std::string(kPngBase64), true},
+      {"data:image/png;base64;" + std::string(kPngBase64), true},
+      {"data:image/png;base64,x=" + std::string(kPngBase64), true},
+      {"data:" + std::string(300, 'a') + "," + std::string(kPngBase64), true},
   };
   for (const Case& c : cases) EXPECT_EQ(has_high_entropy_token(c.text), c.found) << c.text;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -252,15 +253,48 @@ TEST(EnvelopeFromToolCall, ThreadsShareThePatterns) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(ClassRiskRank, FixedOrder) {
-  EXPECT_EQ(class_risk_rank(ActionClass::kDeleteOrTransferRepo), 95);
-  EXPECT_EQ(class_risk_rank(ActionClass::kConnectorConfig), 0);
-  EXPECT_EQ(class_risk_rank(ActionClass::kDocsWrite), 20);
-  EXPECT_EQ(class_risk_rank(ActionClass::kSecretChange), 90);
-  EXPECT_EQ(class_risk_rank(ActionClass::kShellDestructive), 94);
-  EXPECT_EQ(class_risk_rank(ActionClass::kApplyPatchToBranch),
-            class_risk_rank(ActionClass::kBusinessLogic));
-  for (ActionClass c : ActionClass::all()) EXPECT_LE(class_risk_rank(c), 95) << c.name();
+TEST(ClassRiskRank, EveryClassHasItsRank) {
+  const std::map<std::string_view, int> kRanks = {
+      {"read_files", 0},
+      {"propose_patch", 10},
+      {"open_pr", 10},
+      {"docs_write", 20},
+      {"test_write", 30},
+      {"dependency_change", 70},
+      {"boilerplate_write", 35},
+      {"business_logic", 55},
+      {"iam_change", 85},
+      {"apply_patch_to_branch", 55},
+      {"merge_to_protected_branch", 85},
+      {"modify_github_actions", 85},
+      {"secret_change", 90},
+      {"deploy", 90},
+      {"submit_pr_review", 55},
+      {"merge_to_branch", 50},
+      {"manage_issue_or_pr", 15},
+      {"manage_release", 45},
+      {"fork_repo", 35},
+      {"manage_workflow_run", 30},
+      {"modify_branch_protection", 88},
+      {"trigger_workflow", 85},
+      {"manage_webhook", 90},
+      {"delete_or_transfer_repo", 95},
+      {"connector_config", 0},
+      {"computer_observe", 0},
+      {"computer_interact", 25},
+      {"computer_type", 40},
+      {"computer_commit", 75},
+      {"shell_remote_exec", 92},
+      {"shell_credential_access", 89},
+      {"shell_destructive", 94},
+      {"shell_exec", 35},
+  };
+  for (ActionClass c : ActionClass::all()) {
+    const auto expected = kRanks.find(c.name());
+    ASSERT_NE(expected, kRanks.end()) << c.name();
+    EXPECT_EQ(class_risk_rank(c), expected->second) << c.name();
+  }
+  EXPECT_EQ(kRanks.size(), ActionClass::all().size());  // no name in the table is unknown
 }
 
 }  // namespace

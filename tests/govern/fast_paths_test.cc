@@ -1,6 +1,6 @@
-// The detectors replace the Part's literal algorithms by faster equivalents (one-pass word
-// search, look-ahead token scan, SWAR lower-casing, a byte-mode regex engine for ASCII text).
-// These tests compare each with the literal algorithm on many pseudo-random texts.
+// The detectors use faster equivalents of their plain algorithms (one-pass word search,
+// look-ahead token scan, SWAR lower-casing, a byte-mode regex engine for ASCII text). These
+// tests compare each with the plain algorithm on many pseudo-random texts.
 
 #include <gtest/gtest.h>
 
@@ -21,16 +21,23 @@ namespace {
 // Texts over a small alphabet that makes the interesting cases frequent: token characters,
 // separators, upper-case letters, digits with blanks and hyphens, a few non-ASCII characters.
 std::vector<std::string> random_texts(size_t count, size_t max_length, uint32_t seed) {
-  static const std::vector<std::string> kPieces = {
-      "a",        "b",           "Q",        "Z",        "7",
-      "0",        "/",           "+",        "-",        ".",
-      "_",        " ",           "\n",       ":",        "=",
-      "\"",       "(",           "K",        "e",        "y",
-      "P",        "h",           "I",        "\xC3\xA9", "\xE2\x80\xBF",
-      "\xCC\x81", "\xD9\xA3",    "\xC2\xA0", "\xFF",     "\u2014",
-      "\u3000",   "\U0001F600",  "\u2500",   "\u017F",   "\u212A",
-      "4111",     "AKIA",        "phi",      "key",      "passw",
-      "member",   "resourceType"};
+  static const std::vector<std::string> kPieces = [] {
+    std::vector<std::string> pieces = {
+        "a",        "b",           "Q",        "Z",        "7",
+        "0",        "/",           "+",        "-",        ".",
+        "_",        " ",           "\n",       ":",        "=",
+        "\"",       "(",           "K",        "e",        "y",
+        "P",        "h",           "I",        "\xC3\xA9", "\xE2\x80\xBF",
+        "\xCC\x81", "\xD9\xA3",    "\xC2\xA0", "\xFF",     "\u2014",
+        "\u3000",   "\U0001F600",  "\u2500",   "\u017F",   "\u212A",
+        "4111",     "AKIA",        "phi",      "key",      "passw",
+        "member",   "resourceType"};
+    // The contexts that the entropy test and the secret assignments look at.
+    for (const char* piece : {",", "data:", ";base64,", "sha512-", "DB_PASSWORD", "'"}) {
+      pieces.push_back(piece);
+    }
+    return pieces;
+  }();
   std::mt19937 rng(seed);
   std::vector<std::string> texts;
   for (size_t t = 0; t < count; ++t) {
@@ -47,23 +54,31 @@ std::vector<std::string> random_texts(size_t count, size_t max_length, uint32_t 
   return texts;
 }
 
-// Step 1 of the Part literally: split at every separator, examine every token.
+// The plain algorithm: split at every separator, examine every token.
 bool literal_high_entropy(std::string_view text) {
   const auto is_token = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '-' || c == '.' || c == '/' || c == '_';
   };
-  std::vector<std::string> tokens(1);
-  for (char c : text) {
-    if (is_token(c)) {
-      tokens.back() += c;
+  struct Token {
+    size_t begin;
+    std::string text;
+  };
+  std::vector<Token> tokens(1, Token{0, ""});
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_token(text[i])) {
+      tokens.back().text += text[i];
     } else {
-      tokens.emplace_back();
+      tokens.push_back(Token{i + 1, ""});
     }
   }
-  for (const std::string& token : tokens) {
+  for (const Token& token : tokens) {
+    const size_t n = token.text.size();
     // Reuse the public function on a single token: it holds no separator.
-    if (token.size() >= 24 && token.size() <= 128 && has_high_entropy_token(token)) return true;
+    if (n >= 24 && n <= 128 && has_high_entropy_token(token.text) &&
+        !is_data_uri_data(text, token.begin)) {
+      return true;
+    }
   }
   return false;
 }

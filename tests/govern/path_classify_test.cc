@@ -9,7 +9,7 @@ namespace {
 
 using records::ActionClass;
 
-TEST(ClassifyPath, EdgeCasesOfThePart) {
+TEST(ClassifyPath, EdgeCases) {
   struct Case {
     std::string_view path;
     ActionClass expected;

@@ -23,7 +23,7 @@ TEST(DefaultPolicy, HasOneRuleForEveryClassInByteOrderOfNames) {
   }
   std::vector<std::string> names;
   for (const auto& [name, rule] : policy.rules) names.push_back(name);
-  // Byte order puts apply_patch_to_branch first (the Part's example list starts one later).
+  // Byte order, not ActionClass order: apply_patch_to_branch comes first.
   EXPECT_EQ(names.front(), "apply_patch_to_branch");
   EXPECT_EQ(names[1], "boilerplate_write");
   EXPECT_EQ(names[2], "business_logic");
@@ -33,24 +33,44 @@ TEST(DefaultPolicy, HasOneRuleForEveryClassInByteOrderOfNames) {
   EXPECT_EQ(policy.rule_for("Deploy"), nullptr);
 }
 
-TEST(DefaultPolicy, RulesMatchThePartsTable) {
+TEST(DefaultPolicy, EveryClassHasItsRule) {
   struct Row {
     std::string_view name;
-    PolicyRule rule;
+    PolicyRule rule;  // requires_review, autonomous_ok, block, tier
   };
   const Row rows[] = {
       {"read_files", {false, true, false, 3}},
       {"propose_patch", {false, true, false, 1}},
       {"open_pr", {true, false, false, 2}},
+      {"docs_write", {true, false, false, 2}},
+      {"test_write", {true, false, false, 2}},
       {"dependency_change", {true, false, false, 1}},
+      {"boilerplate_write", {true, false, false, 2}},
+      {"business_logic", {true, false, false, 2}},
+      {"iam_change", {true, false, false, 1}},
+      {"apply_patch_to_branch", {true, false, false, 2}},
+      {"merge_to_protected_branch", {true, false, false, 2}},
+      {"modify_github_actions", {true, false, false, 1}},
       {"secret_change", {true, false, true, 4}},
       {"deploy", {true, false, true, 4}},
+      {"submit_pr_review", {true, false, false, 2}},
+      {"merge_to_branch", {true, false, false, 2}},
+      {"manage_issue_or_pr", {true, false, false, 2}},
+      {"manage_release", {true, false, false, 1}},
+      {"fork_repo", {true, false, false, 1}},
+      {"manage_workflow_run", {true, false, false, 2}},
+      {"modify_branch_protection", {true, false, false, 1}},
+      {"trigger_workflow", {true, false, false, 1}},
       {"manage_webhook", {true, false, true, 4}},
       {"delete_or_transfer_repo", {true, false, true, 4}},
       {"connector_config", {false, true, false, 3}},
       {"computer_observe", {false, true, false, 3}},
+      {"computer_interact", {true, false, false, 2}},
       {"computer_type", {true, false, false, 1}},
+      {"computer_commit", {true, false, false, 2}},
       {"shell_remote_exec", {true, false, true, 4}},
+      {"shell_credential_access", {true, false, false, 1}},
+      {"shell_destructive", {true, false, false, 1}},
       {"shell_exec", {true, false, false, 2}},
   };
   const Policy policy = default_policy();

@@ -10,7 +10,7 @@ namespace {
 
 using records::ActionClass;
 
-TEST(ClassifyToolName, EdgeCasesOfThePart) {
+TEST(ClassifyToolName, EdgeCases) {
   struct Case {
     std::string_view name;
     std::optional<ActionClass> expected;

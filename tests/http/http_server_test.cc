@@ -155,7 +155,7 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefused) {
   // Declared length: refused from the header alone.
   {
     TestConnection connection(port_);
-    ASSERT_TRUE(connection.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    ASSERT_TRUE(connection.send("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                 std::to_string(kRequestBodyLimit + 1) + "\r\n\r\n"));
     const auto response = connection.read_response();
     ASSERT_TRUE(response.has_value());
@@ -166,7 +166,8 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefused) {
   // Chunked: refused once the chunks pass the limit, the whole body sent first.
   {
     TestConnection connection(port_);
-    std::string request = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string request =
+        "POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string chunk(64 * 1024, 'y');
     for (size_t sent = 0; sent <= kRequestBodyLimit; sent += chunk.size()) {
       request += "10000\r\n" + chunk + "\r\n";
@@ -181,8 +182,9 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefused) {
   // "Expect: 100-continue" with a small body gets the interim answer, then the real one.
   {
     TestConnection connection(port_);
-    ASSERT_TRUE(connection.send(
-        "POST /size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.send("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: "
+                        "100-continue\r\nContent-Length: 3\r\n\r\n"));
     const auto interim = connection.read_response();
     ASSERT_TRUE(interim.has_value());
     EXPECT_EQ(interim->status, 100);
@@ -218,9 +220,12 @@ TEST_F(HttpServerTest, BlockedHandlerDoesNotStallOtherConnections) {
   EXPECT_EQ(waited->body, "released");
 }
 
-TEST_F(HttpServerTest, MalformedRequestClosesTheConnection) {
+TEST_F(HttpServerTest, MalformedRequestIsAnsweredThenClosed) {
   TestConnection connection(port_);
   ASSERT_TRUE(connection.send("NOT HTTP AT ALL\r\n\r\n"));
+  const auto answer = connection.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 400);
   EXPECT_TRUE(connection.closed_by_peer());
 }
 

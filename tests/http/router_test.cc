@@ -125,7 +125,7 @@ TEST(RouterTest, MiddlewareRunsBeforeTheFallbacks) {
 // about which paths exist.
 TEST(RouterTest, NotFoundAndWrongMethodComeAfterBasicAuth) {
   Router router = sample_router();
-  router.set_middleware(basic_auth(BasicAuthConfig{BasicAuthConfig::State::kOn, "ops", "pw", ""}));
+  router.set_gate(basic_auth(BasicAuthConfig{BasicAuthConfig::State::kOn, "ops", "pw", ""}));
   const std::string good = "Basic " + util::base64_encode("ops:pw");
 
   struct Case {
@@ -148,9 +148,87 @@ TEST(RouterTest, NotFoundAndWrongMethodComeAfterBasicAuth) {
         << c.method << " " << c.target << (c.credentials ? " with" : " without") << " credentials";
   }
 
-  router.set_middleware(basic_auth(BasicAuthConfig{}));
+  router.set_gate(basic_auth(BasicAuthConfig{}));
   Request open = Request::from_target("GET", "/nowhere");
   EXPECT_EQ(router.handle(open).status, 404);
+}
+
+// The server reads a body only after dispatch() has let the request through: every answer that
+// needs no handler is decided there, and no handler runs before run().
+TEST(RouterTest, DispatchDecidesFromTheHeadAlone) {
+  int handled = 0;
+  Router router;
+  router.post("/work", [&handled](Request&) {
+    ++handled;
+    return text_response(200, "worked");
+  });
+  router.add_inline("GET", "/live", [&handled](Request&) {
+    ++handled;
+    return text_response(200, "live");
+  });
+  router.set_gate([](const Request& request) -> std::optional<Response> {
+    if (request.headers.contains("x-deny")) return text_response(401, "no");
+    return std::nullopt;
+  });
+
+  struct Case {
+    std::string method;
+    std::string target;
+    bool deny;
+    int answer;  // 0: no answer yet, a route to run
+    bool runs_inline;
+  };
+  const Case kCases[] = {
+      {"POST", "/work", false, 0, false}, {"POST", "/work", true, 401, true},
+      {"GET", "/work", false, 405, true}, {"POST", "/nowhere", false, 404, true},
+      {"GET", "/live", false, 0, true},   {"HEAD", "/live", false, 0, true},
+      {"GET", "/live", true, 401, true},
+  };
+  for (const Case& c : kCases) {
+    Request request = Request::from_target(c.method, c.target);
+    if (c.deny) request.headers.add("X-Deny", "1");
+    const Router::Dispatch dispatch = router.dispatch(request);
+    const std::string label = c.method + " " + c.target + (c.deny ? " denied" : "");
+    EXPECT_EQ(dispatch.answer ? dispatch.answer->status : 0, c.answer) << label;
+    EXPECT_EQ(dispatch.runs_inline, c.runs_inline) << label;
+  }
+  EXPECT_EQ(handled, 0);
+
+  Request request = Request::from_target("POST", "/work");
+  const Router::Dispatch dispatch = router.dispatch(request);
+  request.body = "read after the head";
+  EXPECT_EQ(router.run(dispatch, request).body, "worked");
+  EXPECT_EQ(handled, 1);
+}
+
+}  // namespace
+}  // namespace quor::http
+
+namespace quor::http {
+namespace {
+
+// Only inline routes and answers decided from the head run on the I/O thread; an ordinary route,
+// and anything at all when a middleware is set (it may do real work), goes to the workers.
+TEST(RouterTest, OnlyInlineRoutesRunOnTheIoThread) {
+  Router router;
+  router.add_inline("GET", "/healthz", [](Request&) { return text_response(200, "ok"); });
+  router.get("/api/state", [](Request&) { return text_response(200, "state"); });
+  const struct {
+    const char* method;
+    const char* target;
+    bool runs_inline;
+  } kCases[] = {
+      {"GET", "/healthz", true},    {"HEAD", "/healthz", true}, {"POST", "/healthz", true},
+      {"GET", "/api/state", false}, {"GET", "/nowhere", true},
+  };
+  for (const auto& c : kCases) {
+    Request request = Request::from_target(c.method, c.target);
+    EXPECT_EQ(router.dispatch(request).runs_inline, c.runs_inline) << c.method << " " << c.target;
+  }
+  Router middleware_only;
+  middleware_only.set_middleware([](Request&, const Handler&) { return text_response(200, ""); });
+  Request anything = Request::from_target("GET", "/anything");
+  EXPECT_FALSE(middleware_only.dispatch(anything).runs_inline);
 }
 
 }  // namespace

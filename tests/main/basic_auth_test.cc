@@ -31,12 +31,12 @@ std::optional<std::string> refusal_of(const BasicAuthConfig& config) {
   return config.error;
 }
 
-// The answer to GET `path` through the middleware built from `config`.
+// The answer to GET `path` behind the gate built from `config`.
 Response answer_with(const BasicAuthConfig& config, const std::string& path,
                      std::initializer_list<std::string> authorization = {}) {
   Request request = Request::from_target("GET", path);
   for (const std::string& value : authorization) request.headers.add("Authorization", value);
-  return http::basic_auth(config)(request, [](Request&) { return text_response(200, "handler"); });
+  return http::basic_auth(config)(request).value_or(text_response(200, "handler"));
 }
 
 class BasicAuthTest : public ::testing::Test {

@@ -124,6 +124,40 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        {{"QUOR_GITHUB_APP_ID", "  12  "}},
        [](const GatewayConfig& c) { return c.service.github.app_id.value_or("<none>"); },
        "12"},
+      // The connection settings of the App view, OAuth and webhooks.
+      {"app name as set",
+       {{"QUOR_GITHUB_APP_NAME", " "}},
+       [](const GatewayConfig& c) {
+         return "[" + c.service.github.app_name.value_or("<none>") + "]";
+       },
+       "[ ]"},
+      {"webhook secret trimmed",
+       {{"QUOR_GITHUB_WEBHOOK_SECRET", " hook \n"}, {"QUOR_GITHUB_WEBHOOK_SECRET_FILE", key_file}},
+       [](const GatewayConfig& c) {
+         return c.service.github.webhook_secret.read().value_or("<none>");
+       },
+       "hook"},
+      {"webhook secret from its file",
+       {{"QUOR_GITHUB_WEBHOOK_SECRET", "  "}, {"QUOR_GITHUB_WEBHOOK_SECRET_FILE", " " + key_file}},
+       [](const GatewayConfig& c) {
+         return c.service.github.webhook_secret.read().value_or("<none>");
+       },
+       "file-secret"},
+      {"oauth client trimmed, blank secret unset",
+       {{"GITHUB_OAUTH_CLIENT_ID", " Iv1.x "}, {"GITHUB_OAUTH_CLIENT_SECRET", " "}},
+       [](const GatewayConfig& c) {
+         return c.service.github.oauth_client_id.value_or("<none>") + "|" +
+                c.service.github.oauth_client_secret.value_or("<none>");
+       },
+       "Iv1.x|<none>"},
+      {"oauth scope by default",
+       {},
+       [](const GatewayConfig& c) { return c.service.github.oauth_scope; },
+       "read:user"},
+      {"oauth scope as set",
+       {{"QUOR_GITHUB_OAUTH_SCOPE", ""}},
+       [](const GatewayConfig& c) { return "[" + c.service.github.oauth_scope + "]"; },
+       "[]"},
       // GitHub's addresses.
       {"test base",
        {{"QUOR_GITHUB_TEST_BASE", "http://127.0.0.1:4321/"}},

@@ -62,8 +62,9 @@ class Writers {
         for (int n = 0; !stop_.load(); ++n) {
           auto answer = fetch(port, "POST", "/v1/write-attempts", kJson, tool_call(w, n));
           if (!answer || answer->status != 200) {
+            // Refused (the store is down) or cut (the gateway is): ask again shortly.
             ++failed_;
-            if (!answer) std::this_thread::sleep_for(milliseconds(20));
+            std::this_thread::sleep_for(milliseconds(answer ? 5 : 20));
             continue;
           }
           const Json body = parse(answer->body);
@@ -161,12 +162,11 @@ TEST(CrashTest, AGatewayKilledUnderLoadLosesNoAnsweredDecision) {
   std::printf("[crash] seed %u\n", seed);
   std::set<std::string> answered;
   for (int cycle = 0; cycle <= 3; ++cycle) {
-    const uint16_t port = free_port();
-    GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
-                      {{"PORT", std::to_string(port)},
-                       {"QUOR_GATEWAY_DB", path},
-                       {"QUOR_RECEIPT_HMAC_SECRET", kSecret}});
-    ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+    GatewayProcess gw(
+        QUOR_GATEWAY_BINARY, {},
+        {{"PORT", "0"}, {"QUOR_GATEWAY_DB", path}, {"QUOR_RECEIPT_HMAC_SECRET", kSecret}});
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const uint16_t port = gw.port();
     expect_nothing_lost(port, answered);
     EXPECT_EQ(integrity_of(path), "ok");
     if (HasFailure() || cycle == 3) break;
@@ -179,10 +179,11 @@ TEST(CrashTest, AGatewayKilledUnderLoadLosesNoAnsweredDecision) {
     writers.stop();
     const auto now_answered = writers.answered();
     answered.insert(now_answered.begin(), now_answered.end());
-    std::printf("[crash] cycle %d: killed after %lld ms; %zu answered (%zu in all), %ld refused "
-                "or cut; peak RSS %ld KiB\n",
-                cycle + 1, static_cast<long long>(after.count()), now_answered.size(),
-                answered.size(), writers.failed(), peak);
+    std::printf(
+        "[crash] cycle %d: killed after %lld ms; %zu answered (%zu in all), %ld refused "
+        "or cut; peak RSS %ld KiB\n",
+        cycle + 1, static_cast<long long>(after.count()), now_answered.size(), answered.size(),
+        writers.failed(), peak);
     ASSERT_FALSE(now_answered.empty()) << "no decision was answered before the kill";
   }
 }
@@ -195,17 +196,16 @@ TEST(CrashTest, APostgresServerRestartedUnderLoadLosesNoAnsweredDecision) {
     GTEST_SKIP() << "no server of this test run to restart (scripts/with_postgres.sh)";
   }
   store::testing::TestDatabase db(store::testing::BackendKind::kPostgres);
-  const Env env = {{"QUOR_DATA_STORE", "postgres"},
+  const Env env = {{"PORT", "0"},
+                   {"QUOR_DATA_STORE", "postgres"},
                    {"DATABASE_URL", db.location()},
                    {"QUOR_RECEIPT_HMAC_SECRET", kSecret},
                    {"QUOR_DB_STATEMENT_TIMEOUT_MS", "2000"}};
   std::set<std::string> answered;
   {
-    const uint16_t port = free_port();
-    Env with_port = env;
-    with_port.emplace("PORT", std::to_string(port));
-    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, with_port);
-    ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, env);
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const uint16_t port = gw.port();
     Writers writers(port, 8);
     std::this_thread::sleep_for(milliseconds(700));
     const size_t before = writers.answered().size();
@@ -218,19 +218,17 @@ TEST(CrashTest, APostgresServerRestartedUnderLoadLosesNoAnsweredDecision) {
     }
     writers.stop();
     answered = writers.answered();
-    std::printf("[crash] postgres restart: %zu answered before, %zu in all, %ld refused or cut; "
-                "peak RSS %ld KiB\n",
-                before, answered.size(), writers.failed(), gw.peak_rss_kib());
+    std::printf(
+        "[crash] postgres restart: %zu answered before, %zu in all, %ld refused or cut; "
+        "peak RSS %ld KiB\n",
+        before, answered.size(), writers.failed(), gw.peak_rss_kib());
     EXPECT_GE(answered.size(), restarted_at + 20) << "nothing answered after the restart";
     expect_nothing_lost(port, answered);
     gw.kill(SIGKILL);
   }
-  const uint16_t port = free_port();
-  Env with_port = env;
-  with_port.emplace("PORT", std::to_string(port));
-  GatewayProcess again(QUOR_GATEWAY_BINARY, {}, with_port);
-  ASSERT_TRUE(again.wait_ready(port)) << again.err();
-  expect_nothing_lost(port, answered);
+  GatewayProcess again(QUOR_GATEWAY_BINARY, {}, env);
+  ASSERT_TRUE(again.wait_ready()) << again.err();
+  expect_nothing_lost(again.port(), answered);
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ std::string basic(const std::string& user_colon_password) {
 }
 
 TEST(GatewayProcess, ServesHealthAndRoutesWithBannerLines) {
-  const uint16_t port = free_port();
-  GatewayProcess gw(QUOR_GATEWAY_BINARY, {"--verbose"},
-                    {{"PORT", std::to_string(port)}, {"QUOR_WATCH", "true"}});
-  ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {"--verbose"}, {{"PORT", "0"}, {"QUOR_WATCH", "true"}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
+  // PORT=0: the banner names the port the system picked.
   EXPECT_EQ(gw.out(), "Zoltware: http://127.0.0.1:" + std::to_string(port) +
                           "\nConnect an adapter, watch actions, then turn on Protect when you are "
                           "ready.\nFolder watch is off (QUOR_WATCH=0).\n");
@@ -49,18 +49,26 @@ TEST(GatewayProcess, ServesHealthAndRoutesWithBannerLines) {
   EXPECT_TRUE(head->body.empty());
   EXPECT_EQ(fetch(port, "GET", "/no/such/path")->status, 404);
   EXPECT_EQ(fetch(port, "POST", "/healthz")->status, 405);
-  auto big = fetch(port, "POST", "/healthz", {}, std::string(2 * 1024 * 1024 + 1, 'x'));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+
+  // Bodies over the limit: the head decides. A route that takes no body answers as usual, a
+  // wrong method 405; the body is left unread and the connection closed.
+  const std::string big(3 * 1024 * 1024, 'x');
+  for (const auto& [method, status] : {std::pair{"GET", 200}, std::pair{"POST", 405}}) {
+    TestConnection connection(port);
+    ASSERT_TRUE(connection.send(request_text(method, "/healthz", {}, big)));
+    const auto answer = connection.read_response();
+    ASSERT_TRUE(answer) << method;
+    EXPECT_EQ(answer->status, status) << method;
+    EXPECT_EQ(answer->header("connection"), "close") << method;
+    EXPECT_TRUE(connection.closed_by_peer()) << method;
+  }
 }
 
 TEST(GatewayProcess, BasicAuthenticationGuardsAllButTheExemptPaths) {
-  const uint16_t port = free_port();
   GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
-                    {{"PORT", std::to_string(port)},
-                     {"QUOR_GATEWAY_USER", "ops"},
-                     {"QUOR_GATEWAY_PASSWORD", "s3cret"}});
-  ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+                    {{"QUOR_GATEWAY_USER", "ops"}, {"QUOR_GATEWAY_PASSWORD", "s3cret"}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
   auto denied = fetch(port, "GET", "/no/such/path");
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 401);
@@ -98,9 +106,7 @@ TEST(GatewayProcess, StartUpRefusals) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Env env = c.env;
-    env.emplace("PORT", std::to_string(free_port()));
-    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, env);
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, c.env);
     EXPECT_EQ(gw.wait_exit(), 1);
     if (!c.error.empty()) {
       EXPECT_EQ(gw.err(), c.error);
@@ -115,14 +121,21 @@ TEST(GatewayProcess, StartUpRefusals) {
   }
 }
 
+// Any PORT but 0 is printed as given, before the bind: a failed bind shows the banner, then
+// the error.
 TEST(GatewayProcess, BindFailureExitsOneAfterTheBanner) {
-  const uint16_t port = free_port();
-  GatewayProcess first(QUOR_GATEWAY_BINARY, {}, {{"PORT", std::to_string(port)}});
-  ASSERT_TRUE(first.wait_ready(port));
-  GatewayProcess second(QUOR_GATEWAY_BINARY, {}, {{"PORT", std::to_string(port)}});
-  EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_EQ(second.out().rfind("Zoltware: http://127.0.0.1:", 0), 0u);
-  EXPECT_EQ(second.err().rfind("Error: ", 0), 0u) << second.err();
+  GatewayProcess first(QUOR_GATEWAY_BINARY, {}, {});
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+  const std::string taken = std::to_string(first.port());
+  for (const std::string& port : {taken, std::string(), std::string("http")}) {
+    SCOPED_TRACE("PORT=" + port);
+    GatewayProcess second(QUOR_GATEWAY_BINARY, {}, {{"PORT", port}});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.out(), "Zoltware: http://127.0.0.1:" + port +
+                                "\nConnect an adapter, watch actions, then turn on Protect when "
+                                "you are ready.\nFolder watch is off (QUOR_WATCH=0).\n");
+    EXPECT_EQ(second.err().rfind("Error: ", 0), 0u) << second.err();
+  }
 }
 
 TEST(GatewayProcess, DemonstrationPrintsFiveLinesAndExitsZero) {

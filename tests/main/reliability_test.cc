@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -193,11 +193,11 @@ TEST(Reliability, AFrozenPostgresServerLeavesHandlersAndLivenessAnswering) {
 // A database named by a "file:" URI is opened as a URI: its folder is made, and no folder
 // named after the URI appears beside it.
 TEST(Reliability, ADatabaseUriIsOpenedAsAUri) {
-  const uint16_t port = test_support::free_port();
   test_support::GatewayProcess gw(
       QUOR_GATEWAY_BINARY, {},
-      {{"PORT", std::to_string(port)}, {"QUOR_GATEWAY_DB", "file:data/zolt.sqlite?psow=0"}});
-  ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+      {{"PORT", "0"}, {"QUOR_GATEWAY_DB", "file:data/zolt.sqlite?psow=0"}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
   EXPECT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
   EXPECT_TRUE(std::filesystem::exists(gw.dir() / "data" / "zolt.sqlite"));
   for (const auto& entry : std::filesystem::directory_iterator(gw.dir())) {
@@ -223,18 +223,17 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
         auto decision = store::testing::sample_decision(id);
         decision.reason.append(3000, 'r');  // about 4.5 kB a row, as with long explanations
         const std::string number = std::to_string(i);
-        decision.receipt.receipt_digest =
-            "sha256:" + std::string(64 - number.size(), '0') + number;
+        decision.receipt.receipt_digest = "sha256:" + std::string(64 - number.size(), '0') + number;
         if (auto done = store->put_decision(decision); !done) return done;
         if (auto done = store->put_receipt(decision.receipt); !done) return done;
       }
       return {};
     }));
   }
-  const uint16_t port = test_support::free_port();
   test_support::GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
-                                  {{"PORT", std::to_string(port)}, {"QUOR_GATEWAY_DB", path}});
-  ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+                                  {{"PORT", "0"}, {"QUOR_GATEWAY_DB", path}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
   ASSERT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
   const long idle_kib = gw.peak_rss_kib();
 
@@ -252,9 +251,8 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
   const auto started = Clock::now();
   std::vector<std::future<std::optional<test_support::ClientResponse>>> exports;
   for (int i = 0; i < kExports; ++i) {
-    exports.push_back(std::async(std::launch::async, [&] {
-      return fetch(port, "GET", "/api/evidence/export");
-    }));
+    exports.push_back(
+        std::async(std::launch::async, [&] { return fetch(port, "GET", "/api/evidence/export"); }));
   }
   Clock::duration slowest_health{};
   for (int i = 0; i < 20; ++i) {
@@ -272,8 +270,8 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
     auto answer = pending.get();
     ASSERT_TRUE(answer.has_value()) << "an export was cut or never answered";
     if (answer->status == 503) {
-      EXPECT_EQ(answer->body, R"({"error":")" + std::string(service::kTooManyExportsText) +
-                                  R"("})");
+      EXPECT_EQ(answer->body,
+                R"({"error":")" + std::string(service::kTooManyExportsText) + R"("})");
       ++refused;
       continue;
     }
@@ -291,15 +289,14 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
   done = true;
   for (auto& writer : writers) writer.join();
   const long peak_kib = gw.peak_rss_kib();
-  std::printf("[load] %d exports of %zu bytes: %d whole, %d refused in %lld ms; %d decisions "
-              "meanwhile; slowest /healthz %lld ms; peak RSS %ld KiB (%ld KiB before)\n",
-              kExports, document_bytes, whole, refused,
-              static_cast<long long>(
-                  std::chrono::duration_cast<milliseconds>(exported_in).count()),
-              decided_during,
-              static_cast<long long>(
-                  std::chrono::duration_cast<milliseconds>(slowest_health).count()),
-              peak_kib, idle_kib);
+  std::printf(
+      "[load] %d exports of %zu bytes: %d whole, %d refused in %lld ms; %d decisions "
+      "meanwhile; slowest /healthz %lld ms; peak RSS %ld KiB (%ld KiB before)\n",
+      kExports, document_bytes, whole, refused,
+      static_cast<long long>(std::chrono::duration_cast<milliseconds>(exported_in).count()),
+      decided_during,
+      static_cast<long long>(std::chrono::duration_cast<milliseconds>(slowest_health).count()),
+      peak_kib, idle_kib);
   EXPECT_GE(whole, 1);
   EXPECT_EQ(whole + refused, kExports);
   EXPECT_GT(decided_during, 0) << "decisions stalled behind the exports";

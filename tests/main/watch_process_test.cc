@@ -26,11 +26,10 @@ TEST(WatchProcess, EditsAreRecordedAndCanariesProveCapture) {
   GitRepo repo;
   repo.write("src/app.py", "print('v1')\n");
   repo.commit_all();
-  const uint16_t port = free_port();
-  GatewayProcess gw(
-      QUOR_GATEWAY_BINARY, {},
-      {{"PORT", std::to_string(port)}, {"QUOR_WATCH", "1"}, {"QUOR_WATCH_DIR", repo.path()}});
-  ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                    {{"QUOR_WATCH", "1"}, {"QUOR_WATCH_DIR", repo.path()}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
   const std::string banner = "Zoltware: http://127.0.0.1:" + std::to_string(port) +
                              "\nConnect an adapter, watch actions, then turn on Protect when you "
                              "are ready.\nWatching folder: " +
@@ -68,11 +67,9 @@ TEST(WatchProcess, EditsAreRecordedAndCanariesProveCapture) {
 TEST(WatchProcess, MissingFolderDisablesTheWatchAndServingGoesOn) {
   TempFolder parent;
   const std::string missing = parent.at("no-such-folder");
-  const uint16_t port = free_port();
-  GatewayProcess gw(
-      QUOR_GATEWAY_BINARY, {},
-      {{"PORT", std::to_string(port)}, {"QUOR_WATCH", "1"}, {"QUOR_WATCH_DIR", missing}});
-  ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {{"QUOR_WATCH", "1"}, {"QUOR_WATCH_DIR", missing}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
   ASSERT_TRUE(eventually([&] { return !gw.err().empty(); }));
   EXPECT_EQ(gw.err(), "watch disabled: cannot watch " + missing + ": No such file or directory\n");
   EXPECT_NE(gw.out().find("Watching folder: " + missing + "\n"), std::string::npos);

@@ -1,6 +1,7 @@
 // attach_repo end to end: the connector process, real git cloning a local bare repository
 // (reached through url.<base>.insteadOf, no network), and a fake of the gateway's project
-// routes that records every request.
+// routes that records every request, answering itself or passing requests on to the real
+// gateway binary.
 
 #include "mcp/attach.h"
 
@@ -17,6 +18,8 @@
 #include "canonical/json_writer.h"
 #include "mcp/connector_process.h"
 #include "mcp/fake_gateway.h"
+#include "support/gateway_process.h"
+#include "support/http_client.h"
 #include "util/process.h"
 
 namespace quor::mcp::testing {
@@ -49,6 +52,40 @@ FakeGateway::Options with_created_id(Json id) {
 FakeGateway::Options requiring(std::string authorization) {
   FakeGateway::Options options;
   options.authorization = std::move(authorization);
+  return options;
+}
+
+// The real gateway on a free port over a fresh database, without any GitHub credential (and
+// with GitHub itself out of reach).
+class RealGateway {
+ public:
+  RealGateway()
+      : port_(test_support::free_port()),
+        process_(
+            QUOR_GATEWAY_BINARY, {},
+            {{"PORT", std::to_string(port_)}, {"QUOR_GITHUB_TEST_BASE", "http://127.0.0.1:9"}}) {
+    EXPECT_TRUE(process_.wait_ready(port_)) << process_.err();
+  }
+  uint16_t port() const { return port_; }
+
+  // The stored project of a repository, as the gateway answers a repeated creation.
+  Json project(const std::string& repo) const {
+    auto answer =
+        test_support::fetch(port_, "POST", "/api/projects", {"Content-Type: application/json"},
+                            R"({"kind": "github", "repo": ")" + repo + R"("})");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? parse(answer->body) : Json();
+  }
+
+ private:
+  uint16_t port_;
+  test_support::GatewayProcess process_;
+};
+
+// The fake in front of `real`: only GET /api/projects is the fake's own.
+FakeGateway::Options in_front_of(const RealGateway& real) {
+  FakeGateway::Options options;
+  options.upstream = real.port();
   return options;
 }
 
@@ -126,7 +163,8 @@ class Attach : public ::testing::Test {
 };
 
 TEST_F(Attach, FirstCallClonesAndCreatesTheSecondDoesNeither) {
-  FakeGateway gateway;
+  RealGateway real;
+  FakeGateway gateway(in_front_of(real));
   ConnectorProcess connector(QUOR_MCP_LAUNCHER, env(gateway));
 
   const Json first =
@@ -169,10 +207,19 @@ TEST_F(Attach, FirstCallClonesAndCreatesTheSecondDoesNeither) {
   const ConnectorProcess::Ended ended = connector.finish();
   EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(ended.rest, "");
+
+  // The gateway observed the project: without a GitHub credential its tree is not read.
+  const Json stored = real.project("acme/api");
+  EXPECT_EQ(stored.at("id"), id);
+  EXPECT_EQ(stored.at("observing"), true);
+  EXPECT_EQ(stored.at("skill_id"), "repo:acme/api");
+  EXPECT_EQ(stored.at("classify_error"),
+            "GitHub App or token is required to classify the repository tree.");
 }
 
 TEST_F(Attach, LocalPaths) {
-  FakeGateway gateway;
+  RealGateway real;
+  FakeGateway gateway(in_front_of(real));
   ConnectorProcess connector(QUOR_MCP_LAUNCHER, env(gateway));
   fs::create_directories(root_ / "mine");
   std::ofstream(root_ / "a-file") << "x";

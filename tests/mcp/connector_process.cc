@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/exec_child.h"
+
 namespace quor::mcp::testing {
 namespace {
 
@@ -35,13 +37,7 @@ ConnectorProcess::ConnectorProcess(const std::string& program, const Env& env,
     ::dup2(from_child[1], 1);
     ::dup2(err, 2);
     ::signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    test_support::exec_child(args, env_text);
   }
   ::close(to_child[0]);
   ::close(from_child[1]);

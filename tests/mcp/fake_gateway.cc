@@ -4,6 +4,7 @@
 
 #include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
+#include "support/http_client.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -62,6 +63,33 @@ std::optional<Json> parse(const std::string& text) {
   return *value;
 }
 
+// The request passed on to the real gateway, and its answer; a POST /api/projects answer is
+// remembered (once per id) for GET /api/projects.
+Response pass_on(uint16_t port, const Request& request, std::mutex& mutex,
+                 std::vector<Json>& projects) {
+  std::vector<std::string> headers;
+  for (const char* name : {"Content-Type", "Authorization"}) {
+    if (auto value = request.headers.get(name))
+      headers.push_back(name + (": " + std::string(*value)));
+  }
+  const std::string target = request.path + (request.query.empty() ? "" : "?" + request.query);
+  auto answer = test_support::fetch(port, request.method, target, headers, request.body);
+  if (!answer) return http::text_response(502, "the upstream gateway did not answer");
+  Response response;
+  response.status = answer->status;
+  if (auto type = answer->header("Content-Type")) response.headers.set("Content-Type", *type);
+  response.body = answer->body;
+  if (request.method == "POST" && request.path == "/api/projects" && answer->status == 200) {
+    if (auto project = parse(answer->body); project && project->contains("id")) {
+      std::lock_guard lock(mutex);
+      bool known = false;
+      for (const Json& stored : projects) known |= stored.at("id") == project->at("id");
+      if (!known) projects.push_back(*project);
+    }
+  }
+  return response;
+}
+
 }  // namespace
 
 FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
@@ -79,6 +107,10 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
     }
     if (state->options.authorization && recorded.authorization != state->options.authorization) {
       return http::text_response(401, "Authentication required");
+    }
+    const bool listing = request.method == "GET" && request.path == "/api/projects";
+    if (state->options.upstream && !listing) {
+      return pass_on(*state->options.upstream, request, state->mutex, state->projects);
     }
     return next(request);
   });

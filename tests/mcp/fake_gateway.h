@@ -16,6 +16,10 @@
 // per project), POST /api/projects the project record (idempotent by repo), POST
 // /api/projects/:id/observe the observation answer, POST /v1/write-attempts a decision. Every
 // request is recorded.
+//
+// With an upstream, a real gateway answers every request but GET /api/projects: the request
+// is passed on (method, target, content type, authorization, body) and the answer relayed;
+// the projects it answers to POST /api/projects are the ones GET /api/projects lists.
 namespace quor::mcp::testing {
 
 using canonical::Json;
@@ -39,6 +43,8 @@ class FakeGateway {
     // the key out.
     std::optional<Json> created_id;
     AttemptAnswer attempts = AttemptAnswer::kDecision;
+    // The port of a real gateway on 127.0.0.1 to pass requests on to.
+    std::optional<uint16_t> upstream;
   };
 
   explicit FakeGateway(Options options);

@@ -40,12 +40,11 @@ const std::string kPassword = "s3cret-pass";
 class Forwarding : public ::testing::Test {
  protected:
   void start(Env env = {}) {
-    port_ = free_port();
-    env.emplace("PORT", std::to_string(port_));
     env.emplace("QUOR_ALLOW_PAYLOAD_EXPORT", "1");
     gateway_ = std::make_unique<GatewayProcess>(QUOR_GATEWAY_BINARY, std::vector<std::string>{},
                                                 std::move(env));
-    ASSERT_TRUE(gateway_->wait_ready(port_)) << gateway_->err();
+    ASSERT_TRUE(gateway_->wait_ready()) << gateway_->err();
+    port_ = gateway_->port();
   }
   void start_with_basic_auth() {
     start({{"QUOR_GATEWAY_USER", kUser}, {"QUOR_GATEWAY_PASSWORD", kPassword}});

@@ -242,7 +242,8 @@ test("Basic authentication right and wrong", async (t) => {
   }
 });
 
-// --- attach_repo: real git on a local bare repository, and the fake of the project routes ---
+// --- attach_repo: real git on a local bare repository, and a real gateway behind the fake of
+// the project listing (the fake passes every other request on and records them all) ---
 
 const FAKE = process.env.QUOR_MCP_FAKE_GATEWAY;
 
@@ -264,7 +265,8 @@ function git(args, cwd, env = {}) {
   assert.equal(done.status, 0, done.stderr);
 }
 
-// A folder with the bare repository remotes/acme/api.git and the fake gateway serving.
+// A folder with the bare repository remotes/acme/api.git, a gateway of its own without any
+// GitHub credential, and the fake serving in front of it.
 async function attachSetting() {
   assert.ok(FAKE, "QUOR_MCP_FAKE_GATEWAY must be set");
   const root = mkdtempSync(join(tmpdir(), "quor-peer-attach-"));
@@ -274,7 +276,8 @@ async function attachSetting() {
   git(["commit", "-q", "-m", "first"], join(root, "work"));
   git(["clone", "-q", "--bare", "work", join("remotes", "acme", "api.git")], root);
 
-  const fake = spawn(FAKE, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const upstream = await startGateway({ QUOR_GITHUB_TEST_BASE: "http://127.0.0.1:9" });
+  const fake = spawn(FAKE, [new URL(upstream.base).port], { stdio: ["pipe", "pipe", "inherit"] });
   let out = "";
   fake.stdout.on("data", (d) => (out += d));
   while (!out.includes("\n")) await new Promise((r) => setTimeout(r, 10));
@@ -282,6 +285,7 @@ async function attachSetting() {
   return {
     root,
     base,
+    upstream,
     env: {
       QUOR_GATEWAY: base,
       HOME: join(root, "home"),
@@ -297,8 +301,9 @@ async function attachSetting() {
       await new Promise((r) => (fake.exitCode !== null ? r() : fake.on("exit", r)));
       return out.split("\n").slice(1).filter(Boolean).map((line) => JSON.parse(line));
     },
-    cleanup() {
+    async cleanup() {
       fake.kill("SIGKILL");
+      await upstream.stop();
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -362,6 +367,18 @@ test("attach_repo clones once, reuses the clone, refuses unusable input", async 
     repo: "acme/api",
   });
   assert.ok(!existsSync(join(setting.root, "repos", "acme__web")));
+
+  // The gateway stored and observed the project; without a credential its tree is not read.
+  const again = await fetch(`${setting.upstream.base}/api/projects`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ kind: "github", repo: "acme/api" }),
+  });
+  const stored = await again.json();
+  assert.equal(stored.id, attached.project_id);
+  assert.equal(stored.observing, true);
+  assert.equal(stored.skill_id, "repo:acme/api");
+  assert.equal(stored.classify_error, "GitHub App or token is required to classify the repository tree.");
 });
 
 test("a git that talks on stdout and reads stdin never reaches the agent's streams", async (t) => {

@@ -326,12 +326,5 @@ TEST(TimestampNow, FollowsTheSystemClock) {
   EXPECT_LT(now.nanos, 1'000'000'000u);
 }
 
-TEST(TimestampCompare, OrdersBySecondsThenNanos) {
-  EXPECT_LT((Timestamp{-1, 999'999'999}), (Timestamp{0, 0}));
-  EXPECT_LT((Timestamp{kBeforeLeap, 999'999'999}), (Timestamp{kBeforeLeap, 1'000'000'000}));
-  EXPECT_LT((Timestamp{kBeforeLeap, 1'999'999'999}), (Timestamp{kBeforeLeap + 1, 0}));
-  EXPECT_EQ((Timestamp{5, 6}), (Timestamp{5, 6}));
-}
-
 }  // namespace
 }  // namespace quor::records

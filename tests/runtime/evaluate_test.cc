@@ -43,6 +43,14 @@ TEST_P(Evaluate, ModeProtectionAndPolicyGiveTheDisposition) {
        DecisionStatus::kReviewRequired, std::nullopt, true, true, true},
       {"protected blocked class is refused while observing", ActionClass::kDeploy, false, true,
        DecisionStatus::kBlock, std::nullopt, false, false, false},
+      // An agent's own hook and connector settings: held under enforcement, since an agent
+      // could otherwise switch off what reports it; observing them is unchanged.
+      {"enforced connector settings are held", ActionClass::kConnectorConfig, true, false,
+       DecisionStatus::kReviewRequired, std::nullopt, true, true, true},
+      {"protected connector settings are held while observing", ActionClass::kConnectorConfig,
+       false, true, DecisionStatus::kReviewRequired, std::nullopt, true, true, true},
+      {"observed connector settings pass", ActionClass::kConnectorConfig, false, false,
+       DecisionStatus::kAllow, DecisionStatus::kAllow, false, false, false},
   };
   int n = 0;
   for (const auto& c : kCases) {

@@ -402,11 +402,19 @@ TEST_P(StoreTest, AReadSnapshotScansEveryRowAsItStoodWhileTheWriterGoesOn) {
   }
 }
 
+// A second connection to a memory database would see another, empty database: none is opened,
+// however the memory database was named.
 TEST(StoreReaderTest, AMemoryDatabaseHasNoReader) {
   auto store = Store::open_in_memory(StoreKeys::development());
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(store->in_memory());
   EXPECT_FALSE(store->open_reader().has_value());
+  for (const char* name : {":memory:", "file:zolt?mode=memory", ""}) {
+    auto named = Store::open(name, StoreKeys::development());
+    ASSERT_TRUE(named.has_value()) << name << ": " << named.error();
+    EXPECT_TRUE(named->in_memory()) << name;
+    EXPECT_FALSE(named->open_reader().has_value()) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,

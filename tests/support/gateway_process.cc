@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/exec_child.h"
 #include "support/http_client.h"
 
 namespace quor::test_support {
@@ -43,11 +45,13 @@ uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::string> args, Env env) {
+GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::string> args, Env env,
+                               ProcessLimits limits) {
   dir_ = std::filesystem::temp_directory_path() /
          ("quor-process-" + std::to_string(::getpid()) + "-" + std::to_string(folder_counter++));
   std::filesystem::create_directories(dir_);
   env.emplace("PATH", "/usr/bin:/bin");
+  env.emplace("PORT", "0");
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
   args.insert(args.begin(), binary);
@@ -61,13 +65,14 @@ GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::strin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    if (limits.descriptors_soft || limits.descriptors_hard) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      if (limits.descriptors_hard) limit.rlim_max = *limits.descriptors_hard;
+      if (limits.descriptors_soft) limit.rlim_cur = *limits.descriptors_soft;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+    }
+    test_support::exec_child(args, env_text);
   }
 }
 
@@ -92,7 +97,52 @@ std::optional<int> GatewayProcess::wait_exit(std::chrono::seconds deadline) {
   return std::nullopt;
 }
 
+namespace {
+
+// The port of the banner line "Zoltware: http://{host}:{port}".
+std::optional<uint16_t> banner_port(const std::string& out) {
+  constexpr std::string_view kBanner = "Zoltware: http://";
+  const size_t start = out.find(kBanner);
+  if (start == std::string::npos) return std::nullopt;
+  const size_t end = out.find('\n', start);
+  if (end == std::string::npos) return std::nullopt;
+  const std::string line = out.substr(start, end - start);
+  const std::string digits = line.substr(line.rfind(':') + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::stoul(digits);
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+bool GatewayProcess::wait_ready() {
+  for (int i = 0; i < 500; ++i) {
+    if (const auto port = banner_port(out())) return wait_ready(*port);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::optional<uint64_t> GatewayProcess::memory_kib(const std::string& field) const {
+  const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t digits = status.find_first_of("0123456789", at);
+  if (digits == std::string::npos) return std::nullopt;
+  return std::stoull(status.substr(digits));
+}
+
 bool GatewayProcess::wait_ready(uint16_t port) {
+  port_ = port;
   for (int i = 0; i < 500; ++i) {
     if (auto r = fetch(port, "GET", "/healthz"); r && r->status == 200) return true;
     int status = 0;

@@ -11,19 +11,28 @@
 #include <vector>
 
 // The real quor-gateway binary as a child process, for process-level tests: started with
-// exactly the given environment (plus PATH) in a temporary working folder, so its default
-// database is a fresh file; input is /dev/null, output goes to files read back on demand.
+// exactly the given environment (plus PATH, and PORT=0 unless given) in a temporary working
+// folder, so its default database is a fresh file; input is /dev/null, output goes to files
+// read back on demand. With PORT=0 the gateway binds a free port itself and names it in its
+// banner, which wait_ready() reads: no other process can take the port in between.
 namespace quor::test_support {
 
 using Env = std::map<std::string, std::string>;
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago: only for a port where nothing must listen.
 uint16_t free_port();
+
+// Limits set in the child before the binary starts.
+struct ProcessLimits {
+  std::optional<uint64_t> descriptors_soft;  // RLIMIT_NOFILE
+  std::optional<uint64_t> descriptors_hard;
+};
 
 class GatewayProcess {
  public:
   // `binary` is the gateway's path (the test target's QUOR_GATEWAY_BINARY).
-  GatewayProcess(const std::string& binary, std::vector<std::string> args, Env env);
+  GatewayProcess(const std::string& binary, std::vector<std::string> args, Env env,
+                 ProcessLimits limits = {});
   // Kills the process if it still runs and removes the folder.
   ~GatewayProcess();
   GatewayProcess(const GatewayProcess&) = delete;
@@ -32,8 +41,18 @@ class GatewayProcess {
   // Exit status once the process ends by itself (within the deadline), else nothing.
   std::optional<int> wait_exit(std::chrono::seconds deadline = std::chrono::seconds(20));
 
-  // Waits until the port answers /healthz; false when the process ended first or never did.
+  // Waits for the banner's port, then until it answers /healthz; false when the process ended
+  // first or never did.
+  bool wait_ready();
+  // The same on a port the caller chose.
   bool wait_ready(uint16_t port);
+  // The port the banner named (after wait_ready()).
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // A "Vm..." line of the process's /proc status in KiB ("VmRSS", "VmHWM"); nothing when it
+  // cannot be read.
+  std::optional<uint64_t> memory_kib(const std::string& field) const;
 
   // Sends `signal` (SIGKILL: a crash at this very moment) and waits for the process to end.
   void kill(int signal);
@@ -48,6 +67,7 @@ class GatewayProcess {
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  uint16_t port_ = 0;
 };
 
 }  // namespace quor::test_support

@@ -227,12 +227,12 @@ FakeAnswer FakeAnswer::gzip_json(const Json& value) {
           gzip_stored(canonical::to_compact_json(value))};
 }
 
-GithubFake::GithubFake(std::string app_id) : app_id_(std::move(app_id)) {
+GithubFake::GithubFake(std::string app_id, size_t workers) : app_id_(std::move(app_id)) {
   http::Router router;
   router.set_middleware([this](Request& request, const http::Handler&) { return handle(request); });
   http::HttpServer::Options options;
   options.io_threads = 1;
-  options.worker_threads = 4;
+  options.worker_threads = workers;
   auto server = http::HttpServer::bind("127.0.0.1", "0", std::move(router), options);
   if (!server) throw std::runtime_error("GitHub fake: " + server.error());
   server_ = std::move(*server);
@@ -287,6 +287,17 @@ std::optional<std::string> GithubFake::file(std::string_view full_name, std::str
 void GithubFake::add_user_token(std::string token, std::string login) {
   std::lock_guard lock(mutex_);
   user_tokens_.emplace_back(std::move(token), std::move(login));
+}
+
+void GithubFake::set_oauth_app(std::string client_id, std::string client_secret,
+                               std::string redirect_uri) {
+  std::lock_guard lock(mutex_);
+  oauth_app_ = OauthApp{std::move(client_id), std::move(client_secret), std::move(redirect_uri)};
+}
+
+void GithubFake::add_oauth_code(std::string code, std::string token, std::string login) {
+  std::lock_guard lock(mutex_);
+  oauth_codes_[std::move(code)] = {std::move(token), std::move(login)};
 }
 
 Json GithubFake::default_permissions() {
@@ -367,6 +378,12 @@ void GithubFake::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void GithubFake::set_delay_for(std::string method, std::string path,
+                               std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  path_delays_[{std::move(method), std::move(path)}] = delay;
+}
+
 std::vector<RecordedRequest> GithubFake::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -413,8 +430,11 @@ Response GithubFake::handle(Request& request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(RecordedRequest{request.method, request.path, request.query,
                                         request.headers.fields(), request.body});
-    if (peer_checked_) log_for_peer_check(requests_.back());
-    delay = delay_;
+    if (peer_checked_ && !request.path.starts_with("/login/")) {
+      log_for_peer_check(requests_.back());
+    }
+    const auto path_delay = path_delays_.find({request.method, request.path});
+    delay = path_delay != path_delays_.end() ? path_delay->second : delay_;
   }
   arrived_.notify_all();
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
@@ -518,6 +538,11 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
     }
     return true;
   };
+
+  // --- the web host's OAuth token endpoint ---
+  if (method == "POST" && is({"login", "oauth", "access_token"})) {
+    return exchange_oauth_code(request);
+  }
 
   // --- App-token routes ---
   if (method == "GET" && is({"app", "installations"})) {
@@ -823,6 +848,43 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
     return answer_json(200, answer);
   }
   return message(404, "Not Found");
+}
+
+Response GithubFake::exchange_oauth_code(const Request& request) {
+  const auto oauth_error = [](std::string_view error, std::string_view description) {
+    return answer_json(200, Json{{"error", error},
+                                 {"error_description", description},
+                                 {"error_uri", "https://docs.github.com/apps"}});
+  };
+  const auto type = request.headers.get("Content-Type");
+  if (!type || !type->starts_with("application/x-www-form-urlencoded")) {
+    return message(415, "form body expected");
+  }
+  const auto form = http::read_query_map(request.body);
+  const auto field = [&](std::string_view name) -> std::optional<std::string> {
+    const auto it = form.find(std::string(name));
+    if (it == form.end()) return std::nullopt;
+    return it->second;
+  };
+  if (!oauth_app_ || field("client_id") != oauth_app_->client_id ||
+      field("client_secret") != oauth_app_->client_secret) {
+    return oauth_error("incorrect_client_credentials",
+                       "The client_id and/or client_secret passed are incorrect.");
+  }
+  if (field("redirect_uri") != oauth_app_->redirect_uri) {
+    return oauth_error("redirect_uri_mismatch",
+                       "The redirect_uri MUST match the registered callback URL for this "
+                       "application.");
+  }
+  const auto code = field("code");
+  const auto found = code ? oauth_codes_.find(*code) : oauth_codes_.end();
+  if (found == oauth_codes_.end()) {
+    return oauth_error("bad_verification_code", "The code passed is incorrect or expired.");
+  }
+  const auto [token, login] = found->second;
+  oauth_codes_.erase(found);
+  user_tokens_.emplace_back(token, login);
+  return answer_json(200, Json{{"access_token", token}, {"token_type", "bearer"}, {"scope", ""}});
 }
 
 GithubConfig fake_github_config(const GithubFake& fake, bool app) {

@@ -105,8 +105,9 @@ class GithubFake {
   static constexpr std::string_view kDefaultAppId = "424242";
 
   // Binds 127.0.0.1 on a free port and serves at once; throws std::runtime_error when it
-  // cannot bind. `app_id` is the issuer the App token must carry.
-  explicit GithubFake(std::string app_id = std::string(kDefaultAppId));
+  // cannot bind. `app_id` is the issuer the App token must carry; `workers` answer at once
+  // (delayed answers each hold one).
+  explicit GithubFake(std::string app_id = std::string(kDefaultAppId), size_t workers = 4);
   ~GithubFake();
   GithubFake(const GithubFake&) = delete;
   GithubFake& operator=(const GithubFake&) = delete;
@@ -132,6 +133,15 @@ class GithubFake {
   // A user or development token accepted with every permission on every repository; GET
   // /user answers `login` for it.
   void add_user_token(std::string token, std::string login = "octocat");
+  // GitHub's OAuth token endpoint (POST /login/oauth/access_token on the web host), which
+  // takes a form of client_id, client_secret, code and redirect_uri. The client fields must
+  // equal these (else the JSON error "incorrect_client_credentials" or
+  // "redirect_uri_mismatch", status 200 as GitHub answers).
+  void set_oauth_app(std::string client_id, std::string client_secret, std::string redirect_uri);
+  // A code that the endpoint exchanges once for `token` (a second use, or an unknown code,
+  // gets the JSON error "bad_verification_code"); the token then answers GET /user as `login`.
+  void add_oauth_code(std::string code, std::string token, std::string login = "octocat");
+
   // What GET /repos/{owner}/{name}/installation tells of an installation: the owning account's
   // login (default: the owner named in the request) and its permissions (default:
   // kDefaultPermissions). nullopt leaves the member out of the answer. Installation tokens
@@ -159,8 +169,11 @@ class GithubFake {
   void clear_answers();
   // Every request waits this long before it is answered.
   void set_delay(std::chrono::milliseconds delay);
+  // Requests with this method and raw path wait this long instead.
+  void set_delay_for(std::string method, std::string path, std::chrono::milliseconds delay);
 
-  // Whether this fake's requests go to the peer-check log (default: yes).
+  // Whether this fake's requests go to the peer-check log (default: yes). The web endpoints
+  // under /login/ are never logged: they are not part of the REST description.
   void set_peer_checked(bool checked);
 
   // --- observation ---
@@ -181,6 +194,7 @@ class GithubFake {
 
   http::Response handle(http::Request& request);
   http::Response route(const http::Request& request, const std::vector<std::string>& seg);
+  http::Response exchange_oauth_code(const http::Request& request);
   // Nothing when the request carries a valid App token; else the 401 answer.
   std::optional<http::Response> check_jwt(const http::Request& request) const;
   // Whether the bearer token may use `permission` at `level` on the repository; else the
@@ -212,6 +226,13 @@ class GithubFake {
   std::map<std::string, int64_t> installations_;  // repo full name -> installation id
   std::map<FileKey, File> files_;
   std::vector<std::pair<std::string, std::string>> user_tokens_;  // token, login
+  struct OauthApp {
+    std::string client_id;
+    std::string client_secret;
+    std::string redirect_uri;
+  };
+  std::optional<OauthApp> oauth_app_;
+  std::map<std::string, std::pair<std::string, std::string>> oauth_codes_;  // -> token, login
   std::map<int64_t, Installation> installation_details_;
   std::map<std::string, std::vector<canonical::Json>> rulesets_;
   std::map<std::string, canonical::Json> events_;
@@ -225,6 +246,7 @@ class GithubFake {
   std::vector<IssuedToken> issued_;
   std::map<std::pair<std::string, std::string>, FakeAnswer> answers_;
   std::chrono::milliseconds delay_{0};
+  std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> path_delays_;
   std::vector<RecordedRequest> requests_;
   int64_t next_id_ = 1;
 };

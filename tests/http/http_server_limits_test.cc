@@ -1,0 +1,346 @@
+// The server under hostile or broken input: decisions from the head, malformed requests, the
+// budget for bodies in flight, the connection cap, time-outs and the Host check.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "support/http_client.h"
+
+namespace quor::http {
+namespace {
+
+using test_support::ClientResponse;
+using test_support::fetch;
+using test_support::request_text;
+using test_support::TestConnection;
+
+constexpr size_t kLimit = 1024;  // the body limit of these servers
+
+// A server on 127.0.0.1 and a free port, run on a thread of its own. Its routes: POST /take
+// (answers the body's size) and GET /open, behind a gate that wants "X-Key: ok" on every path
+// but /open; `handled` counts the handlers run.
+class RunningServer {
+ public:
+  explicit RunningServer(HttpServerOptions options = {}) {
+    Router router;
+    router.post("/take", [this](Request& request) {
+      ++handled;
+      return text_response(200, std::to_string(request.body.size()));
+    });
+    router.add_inline("GET", "/open", [this](Request& request) {
+      ++handled;
+      return text_response(200, "open " + request.path + "?" + request.query);
+    });
+    router.set_gate([](const Request& request) -> std::optional<Response> {
+      if (request.path == "/open" || request.headers.get("x-key") == "ok") return std::nullopt;
+      return text_response(401, "Authentication required");
+    });
+    options.body_limit = kLimit;
+    options.io_threads = 1;
+    options.worker_threads = 2;
+    auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
+    if (!server) throw std::runtime_error(server.error());
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  ~RunningServer() {
+    server_->stop();
+    thread_.join();
+  }
+
+  uint16_t port() const { return server_->port(); }
+  std::atomic<int> handled{0};
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+std::string post_head(size_t length, const std::vector<std::string>& lines = {}) {
+  std::string head = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const std::string& line : lines) head += line + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Every refusal is decided from the head: it comes back although no byte of the body was sent,
+// never after a "100 Continue", and the connection is closed since the body is left unread.
+TEST(HttpServerLimitsTest, RefusalsComeFromTheHeadWithoutContinue) {
+  RunningServer server;
+  const std::string expect = "Expect: 100-continue";
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no key", post_head(kLimit, {expect}), 401},
+      {"no key, over the limit", post_head(10 * kLimit, {expect}), 401},
+      {"unknown path",
+       "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: ok\r\n" + expect +
+           "\r\nContent-Length: 5\r\n\r\n",
+       404},
+      {"wrong method",
+       "PUT /take HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: ok\r\n" + expect +
+           "\r\nContent-Length: 5\r\n\r\n",
+       405},
+      {"over the limit", post_head(kLimit + 1, {"X-Key: ok", expect}), 413},
+      {"foreign host",
+       "POST /take HTTP/1.1\r\nHost: evil.example\r\nX-Key: ok\r\n" + expect +
+           "\r\nContent-Length: 5\r\n\r\n",
+       421},
+  };
+  for (const Case& c : kCases) {
+    TestConnection connection(server.port());
+    ASSERT_TRUE(connection.send(c.head)) << c.name;
+    const auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->header("connection"), "close") << c.name;
+    EXPECT_TRUE(connection.closed_by_peer()) << c.name;
+  }
+  EXPECT_EQ(server.handled, 0);
+
+  // Passing every check: the interim answer, then the handler's.
+  TestConnection connection(server.port());
+  ASSERT_TRUE(connection.send(post_head(kLimit, {"X-Key: ok", expect})));
+  const auto interim = connection.read_response();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(connection.send(std::string(kLimit, 'b')));
+  const auto answer = connection.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, std::to_string(kLimit));
+
+  // A refusal of a request without a body keeps the connection.
+  ASSERT_TRUE(connection.send(post_head(0)));
+  EXPECT_EQ(connection.read_response()->status, 401);
+  ASSERT_TRUE(connection.send(request_text("GET", "/open")));
+  EXPECT_EQ(connection.read_response()->status, 200);
+}
+
+TEST(HttpServerLimitsTest, MalformedRequestsAreAnsweredAndClosed) {
+  RunningServer server;
+  const std::string post = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: ok\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400, "bad request line"},
+      {"duplicate length", post + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
+       "duplicate Content-Length"},
+      {"bad length", post + "Content-Length: 1x\r\n\r\nx", 400, "bad Content-Length"},
+      {"length with chunked", post + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400,
+       "Content-Length with Transfer-Encoding"},
+      {"no colon", post + "Content-Length 1\r\n\r\nx", 400, "header line without a colon"},
+      {"head too large",
+       "GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(40 * 1024, 'h') +
+           "\r\n\r\n",
+       431, "request header fields too large"},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "HTTP version not supported"},
+      {"bad chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "bad chunk size"},
+      {"chunked over the limit", post + "Transfer-Encoding: chunked\r\n\r\n401\r\n", 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  for (const Case& c : kCases) {
+    TestConnection connection(server.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.name;
+    const auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+    EXPECT_EQ(answer->header("connection"), "close") << c.name;
+    EXPECT_TRUE(connection.closed_by_peer()) << c.name;
+  }
+  EXPECT_EQ(server.handled, 0);
+}
+
+// A chunk extension is never stored: one of many megabytes ends in 400 once the size line
+// passes its limit, long before the client is done sending.
+TEST(HttpServerLimitsTest, LongChunkExtensionIsRefusedEarly) {
+  RunningServer server;
+  TestConnection connection(server.port());
+  ASSERT_TRUE(connection.send(
+      "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1;"));
+  const std::string piece(64 * 1024, 'e');
+  size_t sent = 0;
+  while (sent < 64u * 1024 * 1024 && connection.send(piece)) sent += piece.size();
+  const auto answer = connection.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 400);
+  EXPECT_EQ(answer->body, "chunk size line too long");
+  EXPECT_EQ(server.handled, 0);
+}
+
+// Bodies count against the budget from their head on (a chunked one at the whole limit) until
+// their handler is done; a body that does not fit is refused at once with 503.
+TEST(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
+  HttpServerOptions options;
+  options.body_budget = 2 * kLimit;
+  RunningServer server(options);
+  const std::string expect = "Expect: 100-continue";
+
+  TestConnection first(server.port());
+  ASSERT_TRUE(first.send(
+      "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n" +
+      expect + "\r\n\r\n"));
+  ASSERT_EQ(first.read_response()->status, 100);
+  TestConnection second(server.port());
+  ASSERT_TRUE(second.send(post_head(kLimit, {"X-Key: ok", expect})));
+  ASSERT_EQ(second.read_response()->status, 100);
+
+  {
+    TestConnection third(server.port());
+    ASSERT_TRUE(third.send(post_head(1, {"X-Key: ok"}) + "x"));
+    const auto busy = third.read_response();
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->header("retry-after"), "1");
+    EXPECT_TRUE(third.closed_by_peer());
+  }
+
+  ASSERT_TRUE(first.send("3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(first.read_response()->body, "3");
+  // The first body's share is back once its handler returned.
+  const auto fits = fetch(server.port(), "POST", "/take", {"X-Key: ok"}, "xy");
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->body, "2");
+  ASSERT_TRUE(second.send(std::string(kLimit, 's')));
+  EXPECT_EQ(second.read_response()->body, std::to_string(kLimit));
+}
+
+TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefused) {
+  HttpServerOptions options;
+  options.max_connections = 3;
+  RunningServer server(options);
+
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<TestConnection>(server.port()));
+    ASSERT_TRUE(held.back()->send(request_text("GET", "/open")));
+    ASSERT_EQ(held.back()->read_response()->status, 200);  // accepted and kept alive
+  }
+  // Answered at once, before the client says anything.
+  TestConnection over(server.port());
+  const auto refused = over.read_response();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "Too many connections; try again shortly.");
+
+  // A closed connection frees its place.
+  held.pop_back();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    const auto again = fetch(server.port(), "GET", "/open");
+    served = again && again->status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST(HttpServerLimitsTest, IdleAndSlowConnectionsAreClosed) {
+  HttpServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  options.head_timeout = std::chrono::milliseconds(400);
+  options.body_timeout = std::chrono::milliseconds(400);
+  RunningServer server(options);
+  using Clock = std::chrono::steady_clock;
+
+  // Kept alive after an answer, then idle.
+  {
+    TestConnection connection(server.port());
+    ASSERT_TRUE(connection.send(request_text("GET", "/open")));
+    ASSERT_EQ(connection.read_response()->status, 200);
+    const auto start = Clock::now();
+    EXPECT_TRUE(connection.closed_by_peer());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+  // Connected, never a byte.
+  {
+    TestConnection connection(server.port());
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  // A head trickling in: the deadline runs from its first byte, however often bytes come.
+  {
+    TestConnection connection(server.port());
+    const std::string head = request_text("GET", "/open");
+    const auto start = Clock::now();
+    bool closed = false;
+    for (const char c : head) {
+      if (!connection.send(std::string(1, c))) {
+        closed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!closed) {
+      const auto answer = connection.read_response();
+      closed = !answer.has_value();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  }
+  // A body that stops coming.
+  {
+    TestConnection connection(server.port());
+    ASSERT_TRUE(connection.send(post_head(10, {"X-Key: ok"}) + "abc"));
+    EXPECT_FALSE(connection.read_response().has_value());
+  }
+  EXPECT_EQ(server.handled, 1);  // the first request only
+}
+
+TEST(HttpServerLimitsTest, HostCheckComesFirstAndAbsoluteTargetsRouteByPath) {
+  RunningServer server;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"absolute form names the host",
+       "GET http://127.0.0.1:1/open?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "open /open?a=1"},
+      {"absolute form without a path", "GET HTTP://localhost HTTP/1.1\r\nX-Key: ok\r\n\r\n", 404,
+       ""},
+      {"absolute form of a foreign host",
+       "GET http://evil.example/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421,
+       R"({"error":"Host evil.example is not served here; set QUOR_ALLOWED_HOSTS to allow it."})"},
+      {"foreign host before the gate", "POST /take HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", 421,
+       R"({"error":"Host evil.example is not served here; set QUOR_ALLOWED_HOSTS to allow it."})"},
+      {"HTTP/1.1 without Host", "GET /open HTTP/1.1\r\n\r\n", 421,
+       R"({"error":"Host  is not served here; set QUOR_ALLOWED_HOSTS to allow it."})"},
+      {"HTTP/1.0 without Host from this machine", "GET /open HTTP/1.0\r\n\r\n", 200, "open /open?"},
+  };
+  for (const Case& c : kCases) {
+    TestConnection connection(server.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.name;
+    const auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.body) << c.name;
+  }
+
+  HttpServerOptions open;
+  open.hosts = HostPolicy::any_host();
+  RunningServer any(open);
+  const auto served =
+      fetch(any.port(), "GET", "/open", {"Host: evil.example"});  // a second Host line
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 400);  // two Host fields are malformed whatever the policy
+  TestConnection connection(any.port());
+  ASSERT_TRUE(connection.send("GET /open HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+  EXPECT_EQ(connection.read_response()->status, 200);
+}
+
+}  // namespace
+}  // namespace quor::http
