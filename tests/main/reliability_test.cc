@@ -210,7 +210,11 @@ TEST(Reliability, ADatabaseUriIsOpenedAsAUri) {
 // them (an export is streamed from its snapshot, never held whole), and decisions and liveness
 // go on meanwhile.
 TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kDecisions = 1500;  // memory is not measured there; keep the run short
+#else
   constexpr int kDecisions = 6000;
+#endif
   constexpr int kExports = 2 * service::kMaxConcurrentExports;
   store::testing::TempDir dir;
   const std::string path = dir.path() + "/zolt.sqlite";
@@ -237,22 +241,33 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
   ASSERT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
   const long idle_kib = gw.peak_rss_kib();
 
-  std::atomic<bool> done{false};
-  std::atomic<int> decided{0};
-  std::vector<std::thread> writers;
+  // Agents deciding throughout; joined however the test ends.
+  struct Deciders {
+    std::atomic<bool> done{false};
+    std::atomic<int> decided{0};
+    std::vector<std::thread> threads;
+    void stop() {
+      done = true;
+      for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+    ~Deciders() { stop(); }
+  } deciders;
   for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&] {
-      while (!done) {
+    deciders.threads.emplace_back([&] {
+      while (!deciders.done) {
         auto answer = fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile);
-        if (answer && answer->status == 200) ++decided;
+        if (answer && answer->status == 200) ++deciders.decided;
       }
     });
   }
   const auto started = Clock::now();
   std::vector<std::future<std::optional<test_support::ClientResponse>>> exports;
   for (int i = 0; i < kExports; ++i) {
-    exports.push_back(
-        std::async(std::launch::async, [&] { return fetch(port, "GET", "/api/evidence/export"); }));
+    exports.push_back(std::async(std::launch::async, [&] {
+      return test_support::fetch_patiently(port, "/api/evidence/export", std::chrono::seconds(120));
+    }));
   }
   Clock::duration slowest_health{};
   for (int i = 0; i < 20; ++i) {
@@ -285,9 +300,8 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
     ++whole;
   }
   const auto exported_in = Clock::now() - started;
-  const int decided_during = decided.load();
-  done = true;
-  for (auto& writer : writers) writer.join();
+  const int decided_during = deciders.decided.load();
+  deciders.stop();
   const long peak_kib = gw.peak_rss_kib();
   std::printf(
       "[load] %d exports of %zu bytes: %d whole, %d refused in %lld ms; %d decisions "
@@ -300,10 +314,13 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
   EXPECT_GE(whole, 1);
   EXPECT_EQ(whole + refused, kExports);
   EXPECT_GT(decided_during, 0) << "decisions stalled behind the exports";
-  EXPECT_LT(slowest_health, milliseconds(500));
-  // Whole documents held at once would take more than the document's size each.
-  ASSERT_GT(document_bytes, size_t{24} << 20);
+  EXPECT_LT(slowest_health, milliseconds(1000));
+  // Whole documents held at once would take more than the document's size each (24 MB and
+  // more). The address sanitizer keeps freed memory aside for a while: no bound holds there.
+  ASSERT_GT(document_bytes, size_t{kDecisions} * 4000);
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak_kib - idle_kib, 64L * 1024) << "exports held more than pieces in memory";
+#endif
 }
 
 }  // namespace

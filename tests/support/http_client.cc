@@ -33,10 +33,10 @@ std::optional<std::string> ClientResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-TestConnection::TestConnection(uint16_t port) {
+TestConnection::TestConnection(uint16_t port, std::chrono::seconds wait) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
-  timeval timeout{5, 0};
+  timeval timeout{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
@@ -170,6 +170,14 @@ std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std:
   if (!connection.connected()) return std::nullopt;
   if (!connection.send(request_text(method, target, header_lines, body))) return std::nullopt;
   return connection.read_response(method == "HEAD");
+}
+
+std::optional<ClientResponse> fetch_patiently(uint16_t port, std::string_view target,
+                                              std::chrono::seconds wait) {
+  TestConnection connection(port, wait);
+  if (!connection.connected()) return std::nullopt;
+  if (!connection.send(request_text("GET", target, {}, {}))) return std::nullopt;
+  return connection.read_response(false);
 }
 
 }  // namespace quor::test_support

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,8 +9,8 @@
 #include <vector>
 
 // A tiny blocking HTTP/1.1 client over POSIX sockets for the server tests: it sends raw bytes
-// and parses answers with Content-Length or chunked bodies. Every read waits at most a few seconds, so a
-// server that hangs fails the test instead of stalling it.
+// and parses answers with Content-Length or chunked bodies. Every read waits at most a few seconds,
+// so a server that hangs fails the test instead of stalling it.
 namespace quor::test_support {
 
 struct ClientResponse {
@@ -24,7 +25,7 @@ struct ClientResponse {
 class TestConnection {
  public:
   // Connects to 127.0.0.1:port; check connected().
-  explicit TestConnection(uint16_t port);
+  explicit TestConnection(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5));
   ~TestConnection();
   TestConnection(const TestConnection&) = delete;
   TestConnection& operator=(const TestConnection&) = delete;
@@ -63,5 +64,9 @@ std::string request_text(std::string_view method, std::string_view target,
 std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std::string_view target,
                                     const std::vector<std::string>& header_lines = {},
                                     std::string_view body = {});
+// A GET whose every read may wait `wait`: for answers that take long to begin (a large export
+// checks every row first, longer still under the sanitizers).
+std::optional<ClientResponse> fetch_patiently(uint16_t port, std::string_view target,
+                                              std::chrono::seconds wait);
 
 }  // namespace quor::test_support
