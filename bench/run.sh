@@ -4,6 +4,8 @@
 # POST /v1/write-attempts from 1, 8 and 32 keep-alive clients, and prints per concurrency the
 # decisions per second, latency, the ratio to this disk's small durable commit rate and the
 # gateway's peak memory; then the micro-benchmarks and the CPU per decision outside the store.
+# With --both, SQLite first and then PostgreSQL in the same run; the PostgreSQL table adds the
+# ratio of its decisions per second to SQLite's at the same concurrency.
 #
 # With --checks it measures instead decisions with check runs on, against the tests' GitHub
 # stand-in answering every call after 50 ms (three calls a decision), at 8 and 32 clients.
@@ -12,7 +14,7 @@
 # GET /api/state over stores seeded with 10,000 and 100,000 attempts, and decision latency
 # while dashboards poll.
 #
-#   bash bench/run.sh [--postgres] [--checks | --state-view] [--seconds N]
+#   bash bench/run.sh [--postgres | --both] [--checks | --state-view] [--seconds N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +25,11 @@ seconds=10
 while (($#)); do
   case $1 in
     --postgres) backend=postgres ;;
+    --both) backend=both ;;
     --checks) checks=1 ;;
     --state-view) state_view=1 ;;
     --seconds) seconds=$2; shift ;;
-    *) echo "usage: bench/run.sh [--postgres] [--checks | --state-view] [--seconds N]" >&2
+    *) echo "usage: bench/run.sh [--postgres | --both] [--checks | --state-view] [--seconds N]" >&2
        exit 2 ;;
   esac
   shift
@@ -71,7 +74,12 @@ run_load() {
     curl -fs "http://127.0.0.1:$port/healthz" >/dev/null 2>&1 && break
     sleep 0.1
   done
-  printf '%-8s %12s %10s %10s %10s %14s %12s\n' clients decisions/s p50_ms p99_ms max_ms vs_commit_rate peak_MiB
+  # With SQLite's rates of this run recorded (--both), the PostgreSQL table compares with them.
+  local compare=
+  [[ ${QUOR_DATA_STORE:-} == postgres && -s $work/sqlite_rates ]] && compare=1
+  printf '%-8s %12s %10s %10s %10s %14s %12s' clients decisions/s p50_ms p99_ms max_ms vs_commit_rate peak_MiB
+  [[ -n $compare ]] && printf ' %10s' vs_sqlite
+  printf '\n'
   for clients in $clients_list; do
     local threads=$((clients < 8 ? clients : 8))
     local line
@@ -79,12 +87,20 @@ run_load() {
       "http://127.0.0.1:$port/v1/write-attempts" | tail -n 1)
     local hwm
     hwm=$(awk '/VmHWM/ {print $2}' "/proc/$gateway_pid/status")
-    /usr/bin/python3 - "$line" "$clients" "$commit_rate" "$hwm" <<'PY'
+    /usr/bin/python3 - "$line" "$clients" "$commit_rate" "$hwm" "$work/sqlite_rates" "$compare" <<'PY'
 import json, sys
 r = json.loads(sys.argv[1]); clients = sys.argv[2]; rate = float(sys.argv[3]); hwm = int(sys.argv[4])
+rates_file, compare = sys.argv[5], sys.argv[6]
 dps = r["requests"] / (r["duration_us"] / 1e6)
-print(f'{clients:<8} {dps:12.0f} {r["p50_us"]/1000:10.2f} {r["p99_us"]/1000:10.2f} {r["max_us"]/1000:10.2f} '
-      f'{dps/rate:13.0%} {hwm/1024:12.1f}' + (f'  ({r["errors"]} errors)' if r["errors"] else ''))
+line = (f'{clients:<8} {dps:12.0f} {r["p50_us"]/1000:10.2f} {r["p99_us"]/1000:10.2f} {r["max_us"]/1000:10.2f} '
+        f'{dps/rate:13.0%} {hwm/1024:12.1f}')
+if compare:
+    sqlite = dict(l.split() for l in open(rates_file))
+    line += f' {dps/float(sqlite[clients]):10.2f}'
+else:
+    with open(rates_file, 'a') as out:
+        out.write(f'{clients} {dps}\n')
+print(line + (f'  ({r["errors"]} errors)' if r["errors"] else ''))
 PY
   done
   kill "$gateway_pid"; wait "$gateway_pid" 2>/dev/null || true; gateway_pid=
@@ -112,15 +128,18 @@ clients_list="1 8 32"
 
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r)"
 echo "disk: $commit_rate small durable commits/s (4 KiB write + fdatasync) in $work"
-if [[ $backend == postgres ]]; then
+if [[ $backend != postgres ]]; then
+  echo "store: durable SQLite (WAL) in $work"
+  rm -f "$work/sqlite_rates"
+  run_load
+  [[ $backend == both ]] && echo
+fi
+if [[ $backend != sqlite ]]; then
   echo "store: PostgreSQL 15 (throwaway server)"
   export -f run_load
   export work build seconds commit_rate clients_list
   bash scripts/with_postgres.sh bash -c '
     export QUOR_DATA_STORE=postgres DATABASE_URL=$QUOR_TEST_DATABASE_URL; run_load'
-else
-  echo "store: durable SQLite (WAL) in $work"
-  run_load
 fi
 
 echo

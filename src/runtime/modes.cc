@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
 #include "runtime/meta_json.h"
 #include "runtime/runtime.h"
@@ -66,12 +67,16 @@ RuntimeResult<void> Runtime::set_mode_by_system(std::string_view project_key,
   return set_mode(project_key, mode, kSystemOperator);
 }
 
+records::GatewayMode mode_from_text(const std::optional<std::string>& value) {
+  // Enforce exactly when the stored text is "enforce"; anything else, or nothing, is observe.
+  return value == "enforce" ? records::GatewayMode::kEnforce : records::GatewayMode::kObserve;
+}
+
 RuntimeResult<records::GatewayMode> read_mode(const store::Store& store,
                                               std::string_view project_key) {
-  // Enforce exactly when the stored text is "enforce"; anything else, or nothing, is observe.
   auto value = store.get_meta(meta::key(meta::kMode, project_key));
   if (!value) return std::unexpected(from_store(value.error()));
-  return *value == "enforce" ? records::GatewayMode::kEnforce : records::GatewayMode::kObserve;
+  return mode_from_text(*value);
 }
 
 RuntimeResult<records::GatewayMode> Runtime::mode(std::string_view project_key) const {
@@ -100,20 +105,27 @@ RuntimeResult<std::set<std::string>> Runtime::protected_classes(
   return read_protected_classes(store_, project_key);
 }
 
-RuntimeResult<std::set<std::string>> read_protected_classes(const store::Store& store,
-                                                            std::string_view project_key) {
-  auto value = read_meta_json(store, meta::key(meta::kProtectedClasses, project_key));
-  if (!value) return std::unexpected(from_store(value.error()));
-  const std::optional<canonical::Json>& list = *value;
-  if (!list || !list->is_array()) return std::set<std::string>();
+std::set<std::string> protected_classes_from_text(const std::optional<std::string>& value) {
+  if (!value) return {};
+  // A text that is not one JSON value reads as no list.
+  canonical::JsonReader reader(*value);
+  auto list = reader.read_any();
+  if (!list || !reader.finish() || !list->is_array()) return {};
   std::vector<std::string> names;
   names.reserve(list->size());
   for (const canonical::Json& element : *list) {
     // A list with anything but strings in it is not a class list at all.
-    if (!element.is_string()) return std::set<std::string>();
+    if (!element.is_string()) return {};
     names.push_back(element.get<std::string>());
   }
   return normalize_class_list(std::move(names));
+}
+
+RuntimeResult<std::set<std::string>> read_protected_classes(const store::Store& store,
+                                                            std::string_view project_key) {
+  auto value = store.get_meta(meta::key(meta::kProtectedClasses, project_key));
+  if (!value) return std::unexpected(from_store(value.error()));
+  return protected_classes_from_text(*value);
 }
 
 }  // namespace quor::runtime

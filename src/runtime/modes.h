@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "records/enums.h"
 
 namespace quor::runtime {
 
@@ -10,5 +13,10 @@ namespace quor::runtime {
 // of Unicode white space, blank names dropped, the rest ordered by their bytes without
 // repeats. Names are neither case-folded nor checked against ActionClass.
 std::set<std::string> normalize_class_list(std::vector<std::string> names);
+
+// A project's mode and protected classes from the stored texts of their meta rows (nothing when
+// there is no row).
+records::GatewayMode mode_from_text(const std::optional<std::string>& value);
+std::set<std::string> protected_classes_from_text(const std::optional<std::string>& value);
 
 }  // namespace quor::runtime

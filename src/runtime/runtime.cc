@@ -7,9 +7,11 @@
 #include "govern/tool_input.h"
 #include "records/digest.h"
 #include "runtime/decision_summary.h"
+#include "runtime/modes.h"
 #include "runtime/project_key.h"
 #include "runtime/surfaces.h"
 #include "skill/lanes.h"
+#include "store/meta_and_lane.h"
 #include "store/meta_keys.h"
 #include "util/key_text.h"
 
@@ -189,6 +191,32 @@ RuntimeResult<records::SkillLane> Runtime::lane(std::string_view skill_id,
   return fresh;
 }
 
+RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_view project_key,
+                                                                    std::string_view skill_id,
+                                                                    ActionClass action_class) {
+  // Read together: on PostgreSQL one round trip for all four.
+  const std::string mode_key = meta::key(meta::kMode, project_key);
+  const std::string protected_key = meta::key(meta::kProtectedClasses, project_key);
+  const std::string head_key(meta::kChainHead);
+  auto read = store_.get_meta_many_and_lane({mode_key, protected_key, head_key}, skill_id,
+                                            action_class.name());
+  if (!read) return std::unexpected(from_store(read.error()));
+  const auto value = [&](const std::string& key) -> std::optional<std::string> {
+    auto found = read->meta.find(key);
+    if (found == read->meta.end()) return std::nullopt;
+    return std::move(found->second);
+  };
+  EvaluationInputs inputs{mode_from_text(value(mode_key)), records::SkillLane{},
+                          protected_classes_from_text(value(protected_key)), value(head_key)};
+  if (read->lane) {
+    inputs.lane = std::move(*read->lane);
+  } else {
+    inputs.lane = skill::new_skill_lane(std::string(skill_id), action_class);
+    if (auto ok = put_lane(inputs.lane); !ok) return std::unexpected(ok.error());
+  }
+  return inputs;
+}
+
 RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
     records::CanonicalActionEnvelope envelope) {
   auto prepared = prepare_attempt(std::move(envelope));
@@ -232,15 +260,12 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
   const records::Timestamp now = records::Timestamp::now();
 
   auto decision = in_transaction([&]() -> RuntimeResult<records::GatewayDecision> {
-    auto mode = this->mode(project_key);
-    if (!mode) return std::unexpected(mode.error());
-    auto lane_read = lane(skill_id, action_class);
-    if (!lane_read) return std::unexpected(lane_read.error());
-    const records::SkillLane& current_lane = *lane_read;
+    auto inputs = evaluation_inputs(project_key, skill_id, action_class);
+    if (!inputs) return std::unexpected(inputs.error());
+    const GatewayMode* mode = &inputs->mode;
+    const records::SkillLane& current_lane = inputs->lane;
 
-    auto protected_set = protected_classes(project_key);
-    if (!protected_set) return std::unexpected(protected_set.error());
-    const bool is_protected = protected_set->contains(std::string(action_class.name()));
+    const bool is_protected = inputs->protected_set.contains(std::string(action_class.name()));
     const bool enforced = *mode == GatewayMode::kEnforce || is_protected;
     const PolicyRule rule = effective_rule(*attempt.rule, action_class, enforced);
     const DecisionStatus computed = computed_status(rule, current_lane, surfaces);
@@ -269,9 +294,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
                                                     current_lane.state,
                                                     payload_digest,
                                                     expires_at};
-    auto head = chain_head();
-    if (!head) return std::unexpected(head.error());
-    chain.previous_receipt_digest = std::move(*head);
+    chain.previous_receipt_digest = std::move(inputs->head);
     auto sealed = append_chain(std::move(chain));
     if (!sealed) return std::unexpected(sealed.error());
 

@@ -119,6 +119,13 @@ class Runtime {
   auto transaction(F&& body) {
     return in_transaction(std::forward<F>(body));
   }
+  // Runs `body` (returning RuntimeResult<T>) in a scope of its own whose failure the caller
+  // ignores: its rows are kept or undone together, and inside a group commit on PostgreSQL the
+  // scope does not wait for the database's answer (store::Store::best_effort).
+  template <class F>
+  void best_effort(F&& body) {
+    store_.best_effort(std::forward<F>(body));
+  }
 
   // --- evaluation ---------------------------------------------------------------------------
   RuntimeResult<records::GatewayDecision> evaluate_attempt(
@@ -235,7 +242,20 @@ class Runtime {
   RuntimeResult<void> put_lane(const records::SkillLane& lane);
   void offer_explanation(explain::ExplanationJob job);
 
-  // The receipt chain (receipt_chain.cc): the only code that reads or moves the chain head.
+  // What an evaluation reads: the project's mode and protected classes, the lane (created
+  // when missing, as lane() does) and the chain head.
+  struct EvaluationInputs {
+    records::GatewayMode mode;
+    records::SkillLane lane;
+    std::set<std::string> protected_set;
+    std::optional<std::string> head;
+  };
+  RuntimeResult<EvaluationInputs> evaluation_inputs(std::string_view project_key,
+                                                    std::string_view skill_id,
+                                                    records::ActionClass action_class);
+
+  // The receipt chain (receipt_chain.cc): the only code that moves the chain head (an
+  // evaluation reads it with its other inputs).
   // The head is the digest of the newest chain appended; nothing before the first receipt.
   RuntimeResult<std::optional<std::string>> chain_head() const;
   // Signs `chain`, stores it as a receipt row and moves the head to it. Evaluation, approval and

@@ -179,6 +179,17 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
       task.exception = std::current_exception();
     }
   };
+  // Inside the group, each piece in a savepoint of its own: a write of the piece that fails
+  // only when the scope ends (PostgreSQL answers writes then) undoes that piece alone.
+  const auto run_in_scope = [&](GroupTask& task) {
+    auto scope = runtime.store().begin_transaction();
+    run_one(task);
+    if (!scope) return;          // the group's transaction is lost: the caller sees it
+    if (task.exception) return;  // the scope's destructor undoes the piece
+    if (auto released = scope->commit(); !released && !runtime.store().lost_transaction()) {
+      task.commit_error = released.error();
+    }
+  };
   bool left = false;
   size_t next = 0;
   while (next < group.size()) {
@@ -193,7 +204,7 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
     const size_t first = next;
     std::optional<store::Error> lost;
     while (next < group.size() && !lost) {
-      run_one(*group[next++]);
+      run_in_scope(*group[next++]);
       // A full disk or an I/O error makes the engine roll back the whole transaction, not only
       // the piece that met it: the group ends there and fails with the engine's text, and the
       // pieces not yet run start a new group.

@@ -88,7 +88,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   // In a scope of its own: inside a larger transaction its failure undoes only itself.
   const auto record_heartbeat = [&](runtime::Runtime& rt) {
     if (!hook) return;
-    (void)rt.transaction([&]() -> runtime::RuntimeResult<void> {
+    rt.best_effort([&]() -> runtime::RuntimeResult<void> {
       return rt.record_connector_heartbeat(origin, project, call.actor_id);
     });
   };
@@ -129,7 +129,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   const auto decide =
       [&](runtime::Runtime& rt) -> runtime::RuntimeResult<records::GatewayDecision> {
     record_heartbeat(rt);
-    if (!hook_paths.empty()) (void)rt.mark_hook_writes(hook_paths);
+    if (!hook_paths.empty()) rt.best_effort([&] { return rt.mark_hook_writes(hook_paths); });
     if (!prepared) return std::unexpected(prepared.error());
     return rt.evaluate_prepared(std::move(*prepared));
   };

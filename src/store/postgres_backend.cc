@@ -177,7 +177,8 @@ std::expected<PGconn*, std::string> open_connection(const std::string& url,
 }  // namespace
 
 struct PostgresConnection::Answer {
-  std::unique_ptr<PGresult, ResultClear> result;
+  std::unique_ptr<PGresult, ResultClear> result;  // the last statement's
+  std::unique_ptr<PGresult, ResultClear> before;  // the one sent before it, if any
 };
 
 std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout) {
@@ -231,7 +232,12 @@ PostgresConnection::PostgresConnection(PostgresConnection&& other) noexcept
       settings_(std::move(other.settings_)),
       in_transaction_(std::exchange(other.in_transaction_, false)),
       paused_error_(std::move(other.paused_error_)),
-      paused_until_(other.paused_until_) {}
+      paused_until_(other.paused_until_),
+      scans_(other.scans_),
+      pending_(std::move(other.pending_)),
+      pending_writes_(std::exchange(other.pending_writes_, 0)),
+      prepared_(std::move(other.prepared_)),
+      statements_(other.statements_) {}
 
 PostgresConnection& PostgresConnection::operator=(PostgresConnection&& other) noexcept {
   if (this != &other) {
@@ -241,6 +247,11 @@ PostgresConnection& PostgresConnection::operator=(PostgresConnection&& other) no
     in_transaction_ = std::exchange(other.in_transaction_, false);
     paused_error_ = std::move(other.paused_error_);
     paused_until_ = other.paused_until_;
+    scans_ = other.scans_;
+    pending_ = std::move(other.pending_);
+    pending_writes_ = std::exchange(other.pending_writes_, 0);
+    prepared_ = std::move(other.prepared_);
+    statements_ = other.statements_;
   }
   return *this;
 }
@@ -276,9 +287,19 @@ bool PostgresConnection::broken() const {
   return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK;
 }
 
-Error PostgresConnection::pause_after(Error error) {
+void PostgresConnection::drop_connection() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  // Prepared statements and answers owed belong to the connection that is gone.
+  pending_.clear();
+  pending_writes_ = 0;
+  prepared_.clear();
+  scope_marks_.clear();
+  keep_for_replay_ = false;
+}
+
+Error PostgresConnection::pause_after(Error error) {
+  drop_connection();
   paused_error_ = error;
   paused_until_ = Clock::now() + kRetryPause;
   return error;
@@ -286,8 +307,7 @@ Error PostgresConnection::pause_after(Error error) {
 
 Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
   if (!settings_) return std::unexpected(connection_error());
-  if (conn_ != nullptr) PQfinish(conn_);
-  conn_ = nullptr;
+  drop_connection();
   in_transaction_ = false;
   const auto limit = std::min(deadline, Clock::now() + settings_->connect_timeout);
   auto conn = open_connection(settings_->url, limit, settings_->statement_timeout);
@@ -297,41 +317,235 @@ Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
   return {};
 }
 
-Result<PostgresConnection::Answer> PostgresConnection::run_once(
-    std::string_view sql, std::initializer_list<std::string_view> params, bool simple,
-    Clock::time_point deadline) {
+PostgresConnection::Clock::time_point PostgresConnection::deadline() const {
+  return Clock::now() + (settings_ ? settings_->statement_timeout : std::chrono::milliseconds(0));
+}
+
+Result<void> PostgresConnection::ready_to_send(Clock::time_point deadline) {
+  if (!settings_) return std::unexpected(connection_error());
+  if (paused_error_) {
+    // A server that just failed to answer is not asked again at once by every caller.
+    if (Clock::now() < paused_until_) return std::unexpected(*paused_error_);
+    paused_error_.reset();
+  }
+  if (!in_transaction_ && broken()) return reconnect(deadline);
+  if (conn_ == nullptr) return std::unexpected(connection_error());
+  return {};
+}
+
+Result<void> PostgresConnection::send(std::string_view sql,
+                                      std::initializer_list<std::string_view> params, bool write) {
+  return send_kept(sql, std::vector<std::string_view>(params), write);
+}
+
+Result<void> PostgresConnection::send_kept(std::string_view sql,
+                                           const std::vector<std::string_view>& params,
+                                           bool write) {
   if (conn_ == nullptr) {
     if (paused_error_) return std::unexpected(*paused_error_);
     return std::unexpected(connection_error());
   }
-  const std::string statement(sql);
-  int sent = 0;
-  if (simple) {
-    sent = PQsendQuery(conn_, statement.c_str());
-  } else {
-    const size_t count = params.size();
-    std::vector<Oid> types(count, kTextOid);
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats(count, 1);  // binary text: exact bytes, no NUL termination needed
-    values.reserve(count);
-    lengths.reserve(count);
-    for (std::string_view param : params) {
-      if (param.size() > static_cast<size_t>(INT_MAX)) {
-        return std::unexpected(std::string("parameter too long"));
-      }
-      values.push_back(param.data() != nullptr ? param.data() : "");  // null would mean NULL
-      lengths.push_back(static_cast<int>(param.size()));
-    }
-    sent = PQsendQueryParams(conn_, statement.c_str(), static_cast<int>(count), types.data(),
-                             values.data(), lengths.data(), formats.data(), /*resultFormat=*/0);
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && PQenterPipelineMode(conn_) == 0) {
+    return std::unexpected(connection_error());
   }
-  if (sent == 0) return std::unexpected(connection_error());
+  const size_t count = params.size();
+  Pending statement;
+  if (keep_for_replay_) {
+    statement.sql = std::string(sql);
+    statement.params.assign(params.begin(), params.end());
+    statement.write = write;
+  }
+  if (count == 0) {
+    // Texts without parameters vary (cursor names): unprepared, as an unnamed statement.
+    const std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+      return std::unexpected(connection_error());
+    }
+    pending_.push_back(std::move(statement));
+    if (write) ++pending_writes_;
+    return {};
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  const std::vector<int> formats(count, 1);  // binary text: exact bytes, no NUL needed
+  values.reserve(count);
+  lengths.reserve(count);
+  for (std::string_view param : params) {
+    if (param.size() > static_cast<size_t>(INT_MAX)) {
+      return std::unexpected(std::string("parameter too long"));
+    }
+    values.push_back(param.data() != nullptr ? param.data() : "");  // null would mean NULL
+    lengths.push_back(static_cast<int>(param.size()));
+  }
+  auto known = prepared_.find(std::string(sql));
+  if (known == prepared_.end()) {
+    // Prepared in the same round trip as its first use; a failed Prepare is forgotten again
+    // when its answer comes (wait_answers).
+    std::string name = "quor_" + std::to_string(++statements_);
+    const std::vector<Oid> types(count, kTextOid);
+    const std::string text(sql);
+    if (PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(count), types.data()) ==
+        0) {
+      return std::unexpected(connection_error());
+    }
+    Pending prepare;
+    prepare.prepared = text;
+    pending_.push_back(std::move(prepare));
+    known = prepared_.emplace(text, std::move(name)).first;
+  }
+  if (PQsendQueryPrepared(conn_, known->second.c_str(), static_cast<int>(count), values.data(),
+                          lengths.data(), formats.data(), /*resultFormat=*/0) == 0) {
+    return std::unexpected(connection_error());
+  }
+  pending_.push_back(std::move(statement));
+  if (write) ++pending_writes_;
+  return {};
+}
+
+bool PostgresConnection::replay_after(std::vector<Pending>& owed, size_t failed) {
+  const std::string& scope = owed[failed].scope;
+  if (scope.empty()) return false;
+  size_t end = failed;
+  while (end < owed.size() && !(owed[end].ends_scope && owed[end].scope == scope)) ++end;
+  if (end == owed.size()) return false;
+  // The server skipped everything after the error: the scope's savepoint still stands, and
+  // what followed its release never ran.
+  pending_.clear();
+  pending_writes_ = 0;
+  keep_for_replay_ = false;
+  if (!send("ROLLBACK TO SAVEPOINT " + scope, {}, /*write=*/true) ||
+      !send("RELEASE SAVEPOINT " + scope, {}, /*write=*/true)) {
+    return false;
+  }
+  // Scopes opened after the release are opened again below: their marks move with them.
+  const size_t shift_from = end + 1;
+  for (auto& [name, at] : scope_marks_) {
+    at = at >= shift_from ? at - shift_from + pending_.size() : 0;
+  }
+  // Kept again: a later unconfirmed scope among them may fail in its turn.
+  keep_for_replay_ = true;
+  for (size_t i = shift_from; i < owed.size(); ++i) {
+    Pending& entry = owed[i];
+    if (!entry.prepared.empty()) continue;  // prepared again by send_kept as needed
+    const std::vector<std::string_view> params(entry.params.begin(), entry.params.end());
+    if (!send_kept(entry.sql, params, entry.write)) return false;
+    pending_.back().scope = entry.scope;
+    pending_.back().ends_scope = entry.ends_scope;
+  }
+  return true;
+}
+
+Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_point deadline) {
+  if (conn_ == nullptr) return std::unexpected(connection_error());
   const auto timed_out = [&] {
     return std::unexpected(
         pause_after(Error(ErrorCode::kUnavailable, timed_out_text(settings_->statement_timeout))));
   };
+  const auto lost = [&] {
+    Error error = connection_error();
+    pending_.clear();
+    pending_writes_ = 0;
+    keep_for_replay_ = false;
+    // A pipeline left half read cannot be used again.
+    if (!broken()) drop_connection();
+    return std::unexpected(std::move(error));
+  };
+  if (PQpipelineSync(conn_) == 0) return lost();
   // Send everything, reading meanwhile so that a server answering early is not stalled.
+  for (;;) {
+    const int flushed = PQflush(conn_);
+    if (flushed == 0) break;
+    if (flushed < 0) return lost();
+    if (!wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline)) return timed_out();
+    if (PQconsumeInput(conn_) == 0) return lost();
+  }
+  enum class Next { kResult, kTimedOut, kLost };
+  const auto next_result = [&](PGresult*& out) {
+    while (PQisBusy(conn_) != 0) {
+      if (!wait_socket(PQsocket(conn_), POLLIN, deadline)) return Next::kTimedOut;
+      if (PQconsumeInput(conn_) == 0) return Next::kLost;
+    }
+    out = PQgetResult(conn_);
+    return Next::kResult;
+  };
+  Answer answer;
+  std::unique_ptr<PGresult, ResultClear> failed;
+  size_t failed_at = 0;
+  std::vector<Pending> owed = std::exchange(pending_, {});
+  pending_writes_ = 0;
+  for (size_t at = 0; at < owed.size(); ++at) {
+    const Pending& entry = owed[at];
+    // Each statement's results end with a null.
+    bool ok = true;
+    for (;;) {
+      PGresult* raw = nullptr;
+      if (const Next next = next_result(raw); next != Next::kResult) {
+        return next == Next::kTimedOut ? timed_out() : lost();
+      }
+      if (raw == nullptr) break;
+      std::unique_ptr<PGresult, ResultClear> result(raw);
+      const ExecStatusType status = PQresultStatus(raw);
+      if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (entry.prepared.empty()) {
+          answer.before = std::move(answer.result);
+          answer.result = std::move(result);
+        }
+        continue;
+      }
+      ok = false;
+      // Statements after an error are skipped (PGRES_PIPELINE_ABORTED): the error is the first.
+      if (status != PGRES_PIPELINE_ABORTED && !failed) {
+        failed = std::move(result);
+        failed_at = at;
+      }
+      if (broken()) return lost();
+    }
+    if (!ok && !entry.prepared.empty()) prepared_.erase(entry.prepared);
+  }
+  // The end of the segment.
+  for (;;) {
+    PGresult* raw = nullptr;
+    if (const Next next = next_result(raw); next != Next::kResult) {
+      return next == Next::kTimedOut ? timed_out() : lost();
+    }
+    if (raw == nullptr) {
+      if (broken()) return lost();
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(raw);
+    PQclear(raw);
+    if (status == PGRES_PIPELINE_SYNC) break;
+    if (broken()) return lost();
+  }
+  // A failure inside a scope released unconfirmed undoes that scope alone; the rest is sent
+  // again and answered as if nothing had happened.
+  if (failed && replay_after(owed, failed_at)) return wait_answers(deadline);
+  keep_for_replay_ = false;
+  for (auto& mark : scope_marks_) mark.second = 0;
+  if (failed) {
+    const char* message = PQresultErrorMessage(failed.get());
+    if (message == nullptr || message[0] == '\0') return std::unexpected(connection_error());
+    return std::unexpected(scrub(message));
+  }
+  if (!answer.result) return std::unexpected(connection_error());
+  return answer;
+}
+
+Result<PostgresConnection::Answer> PostgresConnection::run_simple(std::string_view sql,
+                                                                  Clock::time_point deadline) {
+  // Multi-statement texts need the simple protocol, which pipeline mode does not allow.
+  if (!pending_.empty()) {
+    if (auto owed = wait_answers(deadline); !owed) return std::unexpected(owed.error());
+  }
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn_) == 0) {
+    return std::unexpected(connection_error());
+  }
+  const std::string statement(sql);
+  if (PQsendQuery(conn_, statement.c_str()) == 0) return std::unexpected(connection_error());
+  const auto timed_out = [&] {
+    return std::unexpected(
+        pause_after(Error(ErrorCode::kUnavailable, timed_out_text(settings_->statement_timeout))));
+  };
   for (;;) {
     const int flushed = PQflush(conn_);
     if (flushed == 0) break;
@@ -339,7 +553,7 @@ Result<PostgresConnection::Answer> PostgresConnection::run_once(
     if (!wait_socket(PQsocket(conn_), POLLIN | POLLOUT, deadline)) return timed_out();
     if (PQconsumeInput(conn_) == 0) return std::unexpected(connection_error());
   }
-  // Every result of the statement; the first error, else the last result, is the answer.
+  // Every result of the batch; the first error, else the last result, is the answer.
   Answer answer;
   std::unique_ptr<PGresult, ResultClear> failed;
   for (;;) {
@@ -366,23 +580,29 @@ Result<PostgresConnection::Answer> PostgresConnection::run_once(
   return answer;
 }
 
+Result<PostgresConnection::Answer> PostgresConnection::run_once(
+    std::string_view sql, std::initializer_list<std::string_view> params, bool simple,
+    Clock::time_point deadline) {
+  if (conn_ == nullptr) {
+    if (paused_error_) return std::unexpected(*paused_error_);
+    return std::unexpected(connection_error());
+  }
+  if (simple) return run_simple(sql, deadline);
+  if (auto sent = send(sql, params, /*write=*/false); !sent) {
+    return std::unexpected(sent.error());
+  }
+  return wait_answers(deadline);
+}
+
 Result<PostgresConnection::Answer> PostgresConnection::run(
     std::string_view sql, std::initializer_list<std::string_view> params, bool simple) {
-  if (!settings_) return std::unexpected(connection_error());
-  const auto deadline = Clock::now() + settings_->statement_timeout;
-  if (paused_error_) {
-    // A server that just failed to answer is not asked again at once by every caller.
-    if (Clock::now() < paused_until_) return std::unexpected(*paused_error_);
-    paused_error_.reset();
-  }
-  if (!in_transaction_ && broken()) {
-    if (auto done = reconnect(deadline); !done) return std::unexpected(done.error());
-  }
-  auto result = run_once(sql, params, simple, deadline);
+  const auto until = deadline();
+  if (auto ready = ready_to_send(until); !ready) return std::unexpected(ready.error());
+  auto result = run_once(sql, params, simple, until);
   if (!result && !in_transaction_ && !paused_error_ && broken()) {
     // The server closed the connection (restart, idle timeout): reconnect and run once more.
-    if (auto done = reconnect(deadline); !done) return std::unexpected(done.error());
-    result = run_once(sql, params, simple, deadline);
+    if (auto done = reconnect(until); !done) return std::unexpected(done.error());
+    result = run_once(sql, params, simple, until);
   }
   return result;
 }
@@ -395,6 +615,11 @@ Result<void> PostgresConnection::execute_batch(std::string_view sql) {
 
 Result<void> PostgresConnection::execute(std::string_view sql,
                                          std::initializer_list<std::string_view> params) {
+  if (in_transaction_) {
+    // Its answer is waited for with the next statement that needs one.
+    if (auto ready = ready_to_send(deadline()); !ready) return ready;
+    return send(sql, params, /*write=*/true);
+  }
   auto result = run(sql, params, /*simple=*/false);
   if (!result) return std::unexpected(result.error());
   return {};
@@ -482,6 +707,47 @@ Result<void> PostgresConnection::query_visit(std::string_view sql, const RowVisi
   return {};
 }
 
+Result<std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>>
+PostgresConnection::query_pairs_and_one(std::string_view pairs_sql,
+                                        std::initializer_list<std::string_view> pairs_params,
+                                        std::string_view one_sql,
+                                        std::initializer_list<std::string_view> one_params) {
+  const auto until = deadline();
+  const auto run_both = [&]() -> Result<Answer> {
+    if (auto sent = send(pairs_sql, pairs_params, /*write=*/false); !sent) {
+      return std::unexpected(sent.error());
+    }
+    if (auto sent = send(one_sql, one_params, /*write=*/false); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return wait_answers(until);
+  };
+  if (auto ready = ready_to_send(until); !ready) return std::unexpected(ready.error());
+  auto answer = run_both();
+  if (!answer && !in_transaction_ && !paused_error_ && broken()) {
+    if (auto done = reconnect(until); !done) return std::unexpected(done.error());
+    answer = run_both();
+  }
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->before) return std::unexpected(connection_error());
+  std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>> out;
+  const PGresult* rows = answer->before.get();
+  for (int row = 0; row < PQntuples(rows); ++row) {
+    auto first = value_text(rows, row, 0);
+    if (!first) return std::unexpected(first.error());
+    auto second = value_text(rows, row, 1);
+    if (!second) return std::unexpected(second.error());
+    out.first.emplace_back(std::move(*first), std::move(*second));
+  }
+  const PGresult* one = answer->result.get();
+  if (PQntuples(one) > 0) {
+    auto text = value_text(one, 0);
+    if (!text) return std::unexpected(text.error());
+    out.second = std::move(*text);
+  }
+  return out;
+}
+
 Result<void> PostgresConnection::ping() {
   auto result = run(kPingSql, {}, /*simple=*/true);
   if (!result) return std::unexpected(result.error());
@@ -489,8 +755,9 @@ Result<void> PostgresConnection::ping() {
 }
 
 Result<void> PostgresConnection::begin() {
-  auto result = run("BEGIN", {}, /*simple=*/true);
-  if (!result) return std::unexpected(result.error());
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  // Its answer comes with the transaction's first wait.
+  if (auto sent = send("BEGIN", {}, /*write=*/true); !sent) return sent;
   in_transaction_ = true;
   return {};
 }
@@ -508,9 +775,20 @@ Result<void> PostgresConnection::begin_read() {
 }
 
 Result<void> PostgresConnection::commit() {
-  auto result = run("COMMIT", {}, /*simple=*/true);
+  Result<Answer> result = std::unexpected(connection_error());
+  if (auto ready = ready_to_send(deadline()); !ready) {
+    result = std::unexpected(ready.error());
+  } else if (auto sent = send("COMMIT", {}, /*write=*/true); !sent) {
+    result = std::unexpected(sent.error());
+  } else {
+    result = wait_answers(deadline());
+  }
+  if (!result) {
+    // A failure before COMMIT leaves the transaction open (and aborted): the caller rolls back.
+    return std::unexpected(result.error());
+  }
   in_transaction_ = false;
-  if (!result) return std::unexpected(result.error());
+  scope_marks_.clear();
   // COMMIT of a transaction that an error aborted succeeds as "ROLLBACK".
   if (std::string_view(PQcmdStatus(result->result.get())) == "ROLLBACK") {
     return std::unexpected(std::string("transaction was rolled back"));
@@ -521,9 +799,75 @@ Result<void> PostgresConnection::commit() {
 void PostgresConnection::rollback() {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  if (!broken() && settings_) {
-    (void)run_once("ROLLBACK", {}, /*simple=*/true, Clock::now() + settings_->statement_timeout);
+  scope_marks_.clear();
+  if (broken() || !settings_) return;
+  // The answers owed first: after an error in them the server would skip the ROLLBACK too.
+  if (!pending_.empty()) (void)wait_answers(deadline());
+  if (broken()) return;
+  if (send("ROLLBACK", {}, /*write=*/false)) (void)wait_answers(deadline());
+}
+
+Result<void> PostgresConnection::savepoint(std::string_view name) {
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  scope_marks_.emplace_back(std::string(name), pending_.size());
+  return send("SAVEPOINT " + std::string(name), {}, /*write=*/false);
+}
+
+void PostgresConnection::end_mark(std::string_view name) {
+  for (size_t i = scope_marks_.size(); i-- > 0;) {
+    if (scope_marks_[i].first == name) {
+      scope_marks_.erase(scope_marks_.begin() + static_cast<std::ptrdiff_t>(i), scope_marks_.end());
+      return;
+    }
   }
+}
+
+Result<void> PostgresConnection::release_unconfirmed(std::string_view name) {
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  size_t start = 0;
+  for (const auto& [scope, at] : scope_marks_) {
+    if (scope == name) start = at;
+  }
+  end_mark(name);
+  // Everything sent since the savepoint is the scope's (scopes inside it have ended).
+  keep_for_replay_ = true;
+  for (size_t i = start; i < pending_.size(); ++i) {
+    pending_[i].scope = std::string(name);
+    pending_[i].ends_scope = false;  // a scope inside it ends with it
+  }
+  if (auto sent = send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false); !sent) {
+    return sent;
+  }
+  pending_.back().scope = std::string(name);
+  pending_.back().ends_scope = true;
+  return {};
+}
+
+Result<void> PostgresConnection::release(std::string_view name) {
+  end_mark(name);
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  if (auto sent = send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false); !sent) {
+    return sent;
+  }
+  // Nothing written since the last wait: nothing that can fail, so the release is not waited
+  // for (a statement that waits later meets its answer).
+  if (pending_writes_ == 0) return {};
+  auto result = wait_answers(deadline());
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+Result<void> PostgresConnection::rollback_to(std::string_view name) {
+  end_mark(name);
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  if (!pending_.empty()) (void)wait_answers(deadline());  // after an error, the rest is skipped
+  if (broken()) return std::unexpected(connection_error());
+  const std::string scope(name);
+  if (auto sent = send("ROLLBACK TO SAVEPOINT " + scope, {}, /*write=*/true); !sent) return sent;
+  if (auto sent = send("RELEASE SAVEPOINT " + scope, {}, /*write=*/true); !sent) return sent;
+  auto result = wait_answers(deadline());
+  if (!result) return std::unexpected(result.error());
+  return {};
 }
 
 std::optional<Error> PostgresConnection::lost_transaction() const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,15 @@ namespace quor::store {
 //   is dropped, since its state is unknown, and the operation fails with kTimedOutText.
 // - TLS follows the URL's sslmode (libpq's default "prefer" when it names none).
 // - Notices ("relation already exists, skipping") are silenced.
-// - Statements with parameters go through PQsendQueryParams only: every parameter a text value
-//   ($1, $2, ...). Batches and simple queries without parameters use PQsendQuery.
+// - Statements with parameters are named prepared statements, prepared once per connection
+//   (again after a reconnect) with every parameter a text value ($1, $2, ...). Other single
+//   statements go through the extended protocol unprepared (their texts vary: cursor names).
+//   Batches and simple queries use PQsendQuery, outside pipeline mode.
+// - Pipeline mode: inside a transaction, writes, BEGIN and SAVEPOINT are sent without waiting
+//   for their answers; the next statement that needs an answer (a read, the release of a scope
+//   that wrote, COMMIT) waits for all of them in the same round trip, and the first error among
+//   them is its result (the server skips what follows an error). Outside a transaction every
+//   statement waits for its own answer.
 // - Outside a transaction, an operation that finds the connection broken replaces it and, when
 //   the failure came from the broken connection, runs once more (every statement of the store
 //   is an idempotent upsert, read or delete). Inside a transaction a broken connection fails
@@ -74,12 +82,28 @@ class PostgresConnection {
   // Columns 0 and 1 of every row, handed to `visit` in place without a copy.
   Result<void> query_visit(std::string_view sql, const RowVisitor& visit,
                            std::initializer_list<std::string_view> params = {});
+  // query_pairs of the first statement and query_one of the second, sent together: one round
+  // trip.
+  Result<std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>>
+  query_pairs_and_one(std::string_view pairs_sql,
+                      std::initializer_list<std::string_view> pairs_params,
+                      std::string_view one_sql, std::initializer_list<std::string_view> one_params);
   // "SELECT 1" as a simple query, rows discarded.
   Result<void> ping();
 
   Result<void> begin();
   Result<void> commit();
   void rollback();
+  // The scopes inside a transaction. release() waits for the answers of the writes sent since
+  // the last wait (their first error is its error), or is only sent when there are none;
+  // rollback_to() undoes the scope's writes and releases it.
+  Result<void> savepoint(std::string_view name);
+  Result<void> release(std::string_view name);
+  Result<void> rollback_to(std::string_view name);
+  // release() for a scope whose failure its caller ignores: never waits. When one of its
+  // statements fails later, the scope alone is undone and what was sent after it is sent again;
+  // nothing reports the failure.
+  Result<void> release_unconfirmed(std::string_view name);
   // When a transaction was begun and the connection broke since: the connection's error.
   std::optional<Error> lost_transaction() const;
 
@@ -117,12 +141,33 @@ class PostgresConnection {
       : conn_(conn), settings_(std::move(settings)) {}
 
   struct Answer;
+  struct Pending;
   using Clock = std::chrono::steady_clock;
   // Runs one statement (params empty and `simple`: a simple query) with the reconnect rule above.
   Result<Answer> run(std::string_view sql, std::initializer_list<std::string_view> params,
                      bool simple);
   Result<Answer> run_once(std::string_view sql, std::initializer_list<std::string_view> params,
                           bool simple, Clock::time_point deadline);
+  // Sends one statement in pipeline mode without waiting (`write`: its failure is a write's,
+  // which a later release must wait for).
+  Result<void> send(std::string_view sql, std::initializer_list<std::string_view> params,
+                    bool write);
+  Result<void> send_kept(std::string_view sql, const std::vector<std::string_view>& params,
+                         bool write);
+  // After the error of owed[failed], which lies in a released unconfirmed scope: undoes that
+  // scope and sends again what followed its release. False when that does not apply.
+  bool replay_after(std::vector<Pending>& owed, size_t failed);
+  // Forgets the mark of scope `name` (and of any scope opened inside it).
+  void end_mark(std::string_view name);
+  // Ends the pipeline's segment and reads every answer sent for; the first error, else the
+  // last statement's result.
+  Result<Answer> wait_answers(Clock::time_point deadline);
+  Result<Answer> run_simple(std::string_view sql, Clock::time_point deadline);
+  // The pause and the reconnect before a statement is sent (reconnecting only outside a
+  // transaction).
+  Result<void> ready_to_send(Clock::time_point deadline);
+  Clock::time_point deadline() const;
+  void drop_connection();
   bool broken() const;
   // A new connection in place of this one, by `deadline`.
   Result<void> reconnect(Clock::time_point deadline);
@@ -138,6 +183,25 @@ class PostgresConnection {
   std::optional<Error> paused_error_;  // while Clock::now() < paused_until_
   Clock::time_point paused_until_{};
   unsigned scans_ = 0;  // cursors declared, for their names
+
+  // Sent and not yet answered, in order; emptied by wait_answers.
+  struct Pending {
+    std::string prepared;  // a Prepare of this text; empty for a statement
+    // Set while an unconfirmed scope is released (release_unconfirmed): what it takes to send
+    // the statement again after that scope is undone.
+    std::string sql;
+    std::vector<std::string> params;
+    bool write = false;
+    std::string scope;        // the released unconfirmed scope the statement belongs to
+    bool ends_scope = false;  // the release of `scope`
+  };
+  std::vector<Pending> pending_;
+  // Open scopes and where in pending_ their savepoint was sent (0: before it).
+  std::vector<std::pair<std::string, size_t>> scope_marks_;
+  bool keep_for_replay_ = false;  // an unconfirmed scope was released and is not yet answered
+  size_t pending_writes_ = 0;     // writes among them
+  std::unordered_map<std::string, std::string> prepared_;  // text -> name, this connection's
+  unsigned statements_ = 0;                                // names given, for new names
 };
 
 }  // namespace quor::store

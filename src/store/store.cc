@@ -16,6 +16,7 @@
 #include "records/skill.h"
 #include "records/timestamp.h"
 #include "store/aes_gcm.h"
+#include "store/meta_and_lane.h"
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
 #include "store/payload_crypto.h"
@@ -34,6 +35,9 @@ struct StoreState {
   Result<AeadKey> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
+  // The depth of the open best-effort scope (Store::best_effort) inside a transaction, 0 when
+  // there is none: it and the scopes in it end without waiting on PostgreSQL.
+  int unconfirmed_depth = 0;
   std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
   // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
   std::string location = {};
@@ -174,14 +178,34 @@ namespace {
 // The savepoint of the scope opened at `depth` (1 for the first inner scope).
 std::string savepoint_name(int depth) { return "quor_scope_" + std::to_string(depth); }
 
-// One savepoint statement. SQLite keeps it prepared (a handful of texts, one per depth), which
-// spares a parse on every scope of a decision.
-Result<void> scope_statement(detail::StoreState& state, const std::string& sql) {
-  return state.with_backend([&](auto& db) {
+enum class ScopeStep { kBegin, kRelease, kUndo };
+
+// One step of the savepoint of the scope opened at `depth`. SQLite keeps the statements
+// prepared (a handful of texts, one per depth), which spares a parse on every scope of a
+// decision. PostgreSQL sends them in its pipeline: a release waits only for a scope that wrote.
+Result<void> scope_step(detail::StoreState& state, ScopeStep step, int depth) {
+  const std::string name = savepoint_name(depth);
+  return state.with_backend([&](auto& db) -> Result<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
-      return db.execute(sql, {});
+      switch (step) {
+        case ScopeStep::kBegin:
+          return db.execute("SAVEPOINT " + name, {});
+        case ScopeStep::kRelease:
+          return db.execute("RELEASE SAVEPOINT " + name, {});
+        case ScopeStep::kUndo:
+          return db.execute_batch("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
+      }
+      return {};
     } else {
-      return db.execute_batch(sql);
+      switch (step) {
+        case ScopeStep::kBegin:
+          return db.savepoint(name);
+        case ScopeStep::kRelease:
+          return db.release(name);
+        case ScopeStep::kUndo:
+          return db.rollback_to(name);
+      }
+      return {};
     }
   });
 }
@@ -195,7 +219,7 @@ Result<Store::Transaction> Store::begin_transaction() {
     if (!begun) return std::unexpected(begun.error());
   } else {
     // An inner scope is a savepoint: its failure undoes its own writes and nothing else.
-    auto begun = scope_statement(*state_, "SAVEPOINT " + savepoint_name(state_->depth));
+    auto begun = scope_step(*state_, ScopeStep::kBegin, state_->depth);
     if (!begun) return std::unexpected(begun.error());
   }
   ++state_->depth;
@@ -236,6 +260,15 @@ Result<Store::Transaction> Store::begin_read_snapshot() {
   return Transaction(state_.get());
 }
 
+Result<Store::Transaction> Store::begin_best_effort() {
+  auto scope = begin_transaction();
+  // Only a scope inside a transaction: an outermost one commits, and waits, as any other.
+  if (scope && state_->depth >= 2 && state_->unconfirmed_depth == 0) {
+    state_->unconfirmed_depth = state_->depth;
+  }
+  return scope;
+}
+
 Store::Transaction::Transaction(Transaction&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)) {}
 
@@ -248,9 +281,23 @@ Result<void> Store::Transaction::commit() {
     return ok;
   }
   detail::StoreState* state = std::exchange(state_, nullptr);
-  if (--state->depth > 0) {
-    auto released = scope_statement(*state, "RELEASE SAVEPOINT " + savepoint_name(state->depth));
-    if (!released) return std::unexpected(released.error());
+  const int depth = state->depth--;
+  if (state->unconfirmed_depth != 0 && depth >= state->unconfirmed_depth) {
+    if (depth == state->unconfirmed_depth) state->unconfirmed_depth = 0;
+    if (auto* db = std::get_if<PostgresConnection>(&state->backend)) {
+      return db->release_unconfirmed(savepoint_name(state->depth));
+    }
+  }
+  if (state->depth > 0) {
+    auto released = scope_step(*state, ScopeStep::kRelease, state->depth);
+    if (!released) {
+      // A write of the scope failed (PostgreSQL answers its writes at the release): undo the
+      // scope alone, so the enclosing transaction goes on.
+      if (!quor::store::lost_transaction(*state)) {
+        (void)scope_step(*state, ScopeStep::kUndo, state->depth);
+      }
+      return std::unexpected(released.error());
+    }
     return {};
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
@@ -285,6 +332,7 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
 void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
+  if (state->depth <= state->unconfirmed_depth) state->unconfirmed_depth = 0;
   if (quor::store::lost_transaction(*state)) {
     // Nothing to undo: the engine rolled everything back (and a savepoint statement would
     // replace the error that did).
@@ -292,9 +340,7 @@ void Store::Transaction::rollback() {
     return;
   }
   if (--state->depth > 0) {
-    const std::string name = savepoint_name(state->depth);
-    const std::string sql = "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name;
-    state->with_backend([&](auto& db) { (void)db.execute_batch(sql); });
+    (void)scope_step(*state, ScopeStep::kUndo, state->depth);
     return;
   }
   state->with_backend([](auto& db) { db.rollback(); });
@@ -497,27 +543,73 @@ Result<std::optional<std::string>> Store::get_meta(std::string_view key) const {
   return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
 }
 
-Result<std::map<std::string, std::string>> Store::get_meta_many(
-    const std::vector<std::string>& keys) const {
-  if (!state_) return closed();
-  std::map<std::string, std::string> values;
-  if (keys.empty()) return values;
+namespace {
+
+// The keys as the one parameter of get_meta_many_sql: a JSON array of texts.
+std::string meta_key_list(const std::vector<std::string>& keys) {
   std::string list = "[";
   for (const std::string& key : keys) {
     if (list.size() > 1) list += ',';
     canonical::append_json_string(list, key);
   }
   list += ']';
-  const std::string_view sql = get_meta_many_sql(state_->dialect());
-  auto rows = state_->with_backend([&](auto& db) { return db.query_pairs(sql, {list}); });
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  // The list carries a key that is not UTF-8 as another text (U+FFFD in its place): only rows
-  // whose key is one of those asked for count.
+  return list;
+}
+
+// The rows of get_meta_many_sql by key. The list carries a key that is not UTF-8 as another
+// text (U+FFFD in its place): only rows whose key is one of those asked for count.
+std::map<std::string, std::string> meta_values(
+    const std::vector<std::string>& keys, std::vector<std::pair<std::string, std::string>> rows) {
+  std::map<std::string, std::string> values;
   const std::set<std::string_view> asked(keys.begin(), keys.end());
-  for (auto& [key, value] : *rows) {
+  for (auto& [key, value] : rows) {
     if (asked.contains(key)) values.insert_or_assign(std::move(key), std::move(value));
   }
   return values;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> Store::get_meta_many(
+    const std::vector<std::string>& keys) const {
+  if (!state_) return closed();
+  if (keys.empty()) return std::map<std::string, std::string>();
+  const std::string list = meta_key_list(keys);
+  const std::string_view sql = get_meta_many_sql(state_->dialect());
+  auto rows = state_->with_backend([&](auto& db) { return db.query_pairs(sql, {list}); });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return meta_values(keys, std::move(*rows));
+}
+
+Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::string>& keys,
+                                                         std::string_view skill_id,
+                                                         std::string_view action_class) const {
+  if (!state_) return closed();
+  const std::string list = meta_key_list(keys);
+  const std::string_view meta_sql = get_meta_many_sql(state_->dialect());
+  const std::string_view lane_sql = get_lane_sql(state_->dialect());
+  using Both =
+      std::pair<std::vector<std::pair<std::string, std::string>>, std::optional<std::string>>;
+  auto both = state_->with_backend([&](auto& db) -> Result<Both> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, PostgresConnection>) {
+      return db.query_pairs_and_one(meta_sql, {list}, lane_sql, {skill_id, action_class});
+    } else {
+      auto rows = db.query_pairs(meta_sql, {list});
+      if (!rows) return std::unexpected(std::move(rows.error()));
+      auto lane = db.query_one(lane_sql, {skill_id, action_class});
+      if (!lane) return std::unexpected(std::move(lane.error()));
+      return Both(std::move(*rows), std::move(*lane));
+    }
+  });
+  if (!both) return std::unexpected(std::move(both.error()));
+  MetaAndLane out;
+  out.meta = meta_values(keys, std::move(both->first));
+  if (both->second) {
+    auto lane = read_record<records::SkillLane>(*both->second);
+    if (!lane) return std::unexpected(lane.error());
+    out.lane = std::move(*lane);
+  }
+  return out;
 }
 
 Result<void> Store::visit_meta_prefixed(std::string_view prefix, const RowVisitor& visit) const {

@@ -130,6 +130,14 @@ class Store {
   std::invoke_result_t<F&> transaction(F&& body, W&& wrap_error);
   template <class F>
   std::invoke_result_t<F&> transaction(F&& body);
+  // Runs `body` (returning std::expected) in a scope whose failure its caller ignores. Inside a
+  // transaction on PostgreSQL the end of the scope (and of every scope in it) is not waited
+  // for: when one of its writes fails later, the scope alone is undone, what followed it is sent
+  // again, and nothing reports the failure.
+  template <class F>
+  void best_effort(F&& body);
+  // The scope of best_effort().
+  Result<Transaction> begin_best_effort();
 
   // While a transaction is open: when the engine itself ended it (a full disk or an I/O error
   // rolls back the whole transaction, not only the statement that met it), the error that did.
@@ -193,6 +201,12 @@ class Store {
   // Every meta row whose key begins with `prefix` (not empty), key and value handed to `visit`
   // in place, in no particular order.
   Result<void> visit_meta_prefixed(std::string_view prefix, const RowVisitor& visit) const;
+  // get_meta_many and get_lane read together (PostgreSQL: in one round trip); the result is
+  // defined in store/meta_and_lane.h.
+  struct MetaAndLane;
+  Result<MetaAndLane> get_meta_many_and_lane(const std::vector<std::string>& keys,
+                                             std::string_view skill_id,
+                                             std::string_view action_class) const;
   Result<std::optional<records::SkillLane>> get_lane(std::string_view skill_id,
                                                      std::string_view action_class) const;
   Result<void> put_lane(const records::SkillLane& lane);
@@ -257,6 +271,7 @@ class Store::Transaction {
   // this answers true, the commit is visible but durable only once sync.sync() has succeeded,
   // and the caller must not report it durable before. Other scopes and backends answer false.
   Result<bool> commit_leaving_log_sync(const LogSync& sync);
+
   void rollback();
 
  private:
@@ -306,6 +321,15 @@ std::invoke_result_t<F&> Store::transaction(F&& body, W&& wrap_error) {
     return Answer(std::unexpect, wrap_error(std::move(committed.error())));
   }
   return result;
+}
+
+template <class F>
+void Store::best_effort(F&& body) {
+  auto scope = begin_best_effort();
+  if (!scope) return;
+  auto result = body();
+  if (!result) return;  // the scope's destructor rolls back
+  (void)scope->commit();
 }
 
 template <class F>

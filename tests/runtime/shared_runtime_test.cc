@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "runtime/fault_testing.h"
 #include "runtime/runtime_testing.h"
 
 namespace quor::runtime::testing {
@@ -112,5 +117,206 @@ TEST(SharedRuntime, GroupCommitKeepsEveryDecisionAndIsolatesAFailedOne) {
   EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions WHERE attempt_id = 'late'").size(), 1u);
 }
 
+// What each decision submitted through the group commit got: nothing when it was answered as
+// stored, else its error text.
+using Outcomes = std::map<std::string, std::optional<std::string>>;
+
+std::optional<std::string> outcome_of(
+    const std::pair<RuntimeResult<records::GatewayDecision>, std::optional<store::Error>>& answer) {
+  const auto& [decision, commit_error] = answer;
+  if (!decision) return decision.error().to_string();
+  if (commit_error) return commit_error->message;
+  return std::nullopt;
+}
+
+records::CanonicalActionEnvelope read_attempt(const std::string& id) {
+  return make_envelope(id, records::ActionClass::kReadFiles, path_payload("src/" + id + ".py"));
+}
+
+// The receipts of the database form one chain: each links to a stored receipt (or is the
+// first), no two link to the same one, and the head names a stored receipt.
+void expect_linear_chain(const store::testing::TestDatabase& db) {
+  const auto digests = db.raw_query("SELECT digest FROM receipts");
+  const std::set<std::string> stored(digests.begin(), digests.end());
+  std::set<std::string> previous;
+  for (const std::string& json : db.raw_query("SELECT json FROM receipts")) {
+    auto chain = records::ReceiptChain::from_json(json);
+    ASSERT_TRUE(chain.has_value());
+    const std::string link = chain->previous_receipt_digest.value_or("<first>");
+    EXPECT_TRUE(link == "<first>" || stored.contains(link)) << "a link to a rolled back receipt";
+    EXPECT_TRUE(previous.insert(link).second) << "two receipts link to " << link;
+  }
+  const auto head = db.raw_query("SELECT v FROM meta WHERE k = 'previous_receipt_digest'");
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_TRUE(stored.contains(head[0]));
+}
+
+class GroupCommit : public RuntimeOnBackend {
+ protected:
+  SharedRuntime shared() {
+    SharedRuntime runtime(std::move(*runtime_));
+    runtime_.reset();
+    return runtime;
+  }
+};
+
+// A decision whose last write the database refuses fails alone: the rows it wrote before (its
+// receipt, the chain head, its envelope) are undone with it, and every other decision of its
+// group is stored and answered.
+TEST_P(GroupCommit, ADecisionRefusedByTheDatabaseIsUndoneAloneInItsGroup) {
+  refuse_writes(db(), "decisions", "attempt_id", "%-5");
+  SharedRuntime runtime = shared();
+  ASSERT_TRUE(runtime.start().has_value());
+  std::mutex mutex;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = "r" + std::to_string(t) + "-" + std::to_string(i);
+        auto outcome = outcome_of(runtime.with_group_commit(
+            [&](Runtime& rt) { return rt.evaluate_attempt(read_attempt(id)); }));
+        std::lock_guard lock(mutex);
+        outcomes.emplace(id, std::move(outcome));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  runtime.stop();
+
+  for (const auto& [id, failure] : outcomes) {
+    if (id.ends_with("-5")) {
+      ASSERT_TRUE(failure.has_value()) << id;
+      EXPECT_NE(failure->find(kRefusedText), std::string::npos) << *failure;
+    } else {
+      EXPECT_FALSE(failure.has_value()) << id << ": " << failure.value_or("");
+    }
+  }
+  EXPECT_EQ(db().raw_query("SELECT attempt_id FROM decisions").size(), 72u);
+  for (const char* table : {"decisions", "envelopes", "receipts"}) {
+    EXPECT_TRUE(db().raw_query(std::string("SELECT attempt_id FROM ") + table +
+                               " WHERE attempt_id LIKE '%-5'")
+                    .empty())
+        << table;
+  }
+  EXPECT_EQ(db().raw_query("SELECT digest FROM receipts").size(), 72u);
+  expect_linear_chain(db());
+}
+
+// The database connection breaks in the middle of a group: every decision of that group fails
+// with the store's text (none is answered as stored that is not), and the next group reconnects
+// and goes on.
+TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
+  if (GetParam() != BackendKind::kPostgres) GTEST_SKIP() << "a connection to break";
+  SharedRuntime runtime = shared();
+  ASSERT_TRUE(runtime.start().has_value());
+
+  // The first piece holds the committer until the others are queued behind it: they form the
+  // next group, in the order they were queued.
+  std::latch queued(1);
+  std::thread first([&] {
+    auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+      queued.wait();
+      return rt.evaluate_attempt(read_attempt("b-first"));
+    }));
+    EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::mutex mutex;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  constexpr int kPieces = 9;
+  constexpr int kBreaker = 4;
+  for (int i = 0; i < kPieces; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = "b-" + std::to_string(i);
+      auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+        if (i == kBreaker) {
+          // The server ends the runtime's connection (every one but this test's own).
+          db().raw_execute(
+              "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
+              "current_database() AND pid <> pg_backend_pid()");
+        }
+        return rt.evaluate_attempt(read_attempt(id));
+      }));
+      std::lock_guard lock(mutex);
+      outcomes.emplace(id, std::move(outcome));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  queued.count_down();
+  first.join();
+  for (auto& thread : threads) thread.join();
+
+  const auto rows = db().raw_query("SELECT attempt_id FROM decisions");
+  const std::set<std::string> stored(rows.begin(), rows.end());
+  EXPECT_TRUE(stored.contains("b-first"));
+  std::set<std::string> failure_texts;
+  for (int i = 0; i < kPieces; ++i) {
+    const std::string id = "b-" + std::to_string(i);
+    const auto& failure = outcomes.at(id);
+    EXPECT_EQ(!failure.has_value(), stored.contains(id)) << id << ": " << failure.value_or("");
+    // Queued before the break or with it: in the broken group. After it: in the next one.
+    EXPECT_EQ(failure.has_value(), i <= kBreaker) << id << ": " << failure.value_or("");
+    if (failure) failure_texts.insert(*failure);
+  }
+  EXPECT_EQ(failure_texts.size(), 1u) << "one text, the store's, for the whole group";
+  for (const std::string& text : failure_texts) EXPECT_FALSE(text.empty());
+
+  auto later = outcome_of(runtime.with_group_commit(
+      [](Runtime& rt) { return rt.evaluate_attempt(read_attempt("b-later")); }));
+  EXPECT_FALSE(later.has_value()) << later.value_or("");
+  runtime.stop();
+  expect_linear_chain(db());
+}
+
+// Writes whose failure the caller ignores, as a hook's marks and heartbeat: inside a group the
+// database may refuse them only after later statements were sent. The refused scope alone is
+// undone (all its marks), and the decisions around it are stored as if nothing had happened.
+TEST_P(GroupCommit, ARefusedBestEffortScopeIsUndoneAloneAndTheDecisionGoesOn) {
+  refuse_writes(db(), "meta", "k", "hook_write:%refused.rs");
+  SharedRuntime runtime = shared();
+  ASSERT_TRUE(runtime.start().has_value());
+  std::mutex mutex;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const std::string id = "h" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string file = i % 2 == 0 ? id + "-refused.rs" : id + ".rs";
+        auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+          rt.best_effort(
+              [&] { return rt.record_connector_heartbeat("cursor_hook", std::nullopt, id); });
+          rt.best_effort([&] { return rt.mark_hook_writes({"src/" + id + "-first.rs", file}); });
+          return rt.evaluate_attempt(read_attempt(id));
+        }));
+        std::lock_guard lock(mutex);
+        outcomes.emplace(id, std::move(outcome));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  runtime.stop();
+
+  for (const auto& [id, failure] : outcomes) {
+    EXPECT_FALSE(failure.has_value()) << id << ": " << failure.value_or("");
+  }
+  EXPECT_EQ(db().raw_query("SELECT attempt_id FROM decisions").size(), 32u);
+  // Only the scopes without a refused mark kept their marks, both of them.
+  const auto marks = db().raw_query("SELECT k FROM meta WHERE k LIKE 'hook_write:%'");
+  const std::set<std::string> marked(marks.begin(), marks.end());
+  EXPECT_EQ(marked.size(), 32u);
+  for (const auto& [id, failure] : outcomes) {
+    const bool refused = (id.back() - '0') % 2 == 0;
+    EXPECT_EQ(marked.contains("hook_write:" + id + "-first.rs"), !refused) << id;
+  }
+  EXPECT_EQ(db().raw_query("SELECT k FROM meta WHERE k LIKE 'connector_heartbeat:%'").size(), 1u);
+  expect_linear_chain(db());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GroupCommit,
+                         ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
+                         backend_param_name);
 }  // namespace
 }  // namespace quor::runtime::testing
