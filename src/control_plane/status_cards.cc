@@ -1,30 +1,12 @@
 #include "control_plane/status_cards.h"
 
+#include "util/path_name.h"
+
 namespace quor::control_plane {
-namespace {
-
-// The last normal component of a path: components are separated by '/', and empty and "."
-// components are passed over; a path whose last such component is ".." has none ("/", "",
-// "a/..").
-std::optional<std::string_view> last_component(std::string_view path) {
-  std::optional<std::string_view> last;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") last = component;
-    start = end + 1;
-  }
-  if (last == "..") return std::nullopt;
-  return last;
-}
-
-}  // namespace
 
 std::string org_display_name(const std::optional<std::string>& org, std::string_view watch_root) {
   if (org) return *org;
-  if (auto name = last_component(watch_root)) return std::string(*name);
+  if (auto name = util::last_path_name(watch_root)) return std::string(*name);
   return "Local workspace";
 }
 

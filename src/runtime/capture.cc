@@ -18,6 +18,7 @@
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
 #include "util/key_text.h"
+#include "util/path_name.h"
 
 namespace quor::runtime {
 
@@ -30,23 +31,6 @@ constexpr std::string_view kWatchToolId = "workspace-watch";
 
 // A hook-reported write hides a watch batch of the same file name for this long.
 constexpr int64_t kHookWriteWindowNanos = 10'000'000'000;
-
-// The last component of `path` when it is a normal name. Only '/' separates; empty and "."
-// components are ignored, so "src/a.rs", "src//a.rs", "src/a.rs/" and "src/a.rs/." all name
-// "a.rs". A path ending in "..", and "", "." or "/", have none.
-std::optional<std::string_view> file_name(std::string_view path) {
-  std::optional<std::string_view> last;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".") last = component;
-    start = end + 1;
-  }
-  if (last == "..") return std::nullopt;
-  return last;
-}
 
 // Nanoseconds from `earlier` to `later`, wide enough for any two Timestamps.
 __int128 nanos_between(const records::Timestamp& earlier, const records::Timestamp& later) {
@@ -66,7 +50,7 @@ RuntimeResult<void> Runtime::mark_hook_writes(const std::vector<std::string>& pa
   const std::string written_at = store::format_rfc3339_offset(records::Timestamp::now());
   return in_transaction([&]() -> RuntimeResult<void> {
     for (const std::string& path : paths) {
-      const auto name = file_name(path);
+      const auto name = util::last_path_name(path);
       // No file name holds U+0000: such a path names no file the folder watch can see.
       if (!name || util::holds_nul(*name)) continue;
       if (auto r = store_.set_meta(meta::key(meta::kHookWrite, *name), written_at); !r) {
@@ -80,7 +64,7 @@ RuntimeResult<void> Runtime::mark_hook_writes(const std::vector<std::string>& pa
 bool Runtime::recent_hook_write(const std::vector<std::string>& paths) const {
   const records::Timestamp now = records::Timestamp::now();
   for (const std::string& path : paths) {
-    const auto name = file_name(path);
+    const auto name = util::last_path_name(path);
     if (!name) continue;
     auto value = store_.get_meta(meta::key(meta::kHookWrite, *name));
     if (!value || !*value) continue;

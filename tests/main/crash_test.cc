@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/postgres_server.h"
 #include "support/receipt_chain_check.h"
+#include "support/sqlite_integrity.h"
 
 namespace quor::test_support {
 namespace {
@@ -129,20 +129,6 @@ Audit audit(uint16_t port) {
   return out;
 }
 
-std::string integrity_of(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string out = "<error>";
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  return out;
-}
-
 // Every answered decision is in the export and the chains verify.
 void expect_nothing_lost(uint16_t port, const std::set<std::string>& answered) {
   const Audit found = audit(port);
@@ -168,7 +154,7 @@ TEST(CrashTest, AGatewayKilledUnderLoadLosesNoAnsweredDecision) {
     ASSERT_TRUE(gw.wait_ready()) << gw.err();
     const uint16_t port = gw.port();
     expect_nothing_lost(port, answered);
-    EXPECT_EQ(integrity_of(path), "ok");
+    EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
     if (HasFailure() || cycle == 3) break;
 
     Writers writers(port, 8);

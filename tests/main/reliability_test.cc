@@ -2,7 +2,6 @@
 // server that stops answering, a database named by a URI.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/postgres_server.h"
+#include "support/sqlite_integrity.h"
 #include "support/sync_fault.h"
 
 namespace quor::main {
@@ -61,20 +61,6 @@ GatewayConfig sqlite_config(const std::string& path) {
   GatewayConfig config;
   config.store.sqlite_path = path;
   return config;
-}
-
-std::string integrity_of(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string out = "<error>";
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
-    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  return out;
 }
 
 // Once a sync of the log failed, every route that writes refuses before writing, with the
@@ -122,7 +108,7 @@ TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) 
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(mode->status, 200) << "reads go on";
   }
-  EXPECT_EQ(integrity_of(path), "ok");
+  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
   ServingGateway restarted(sqlite_config(path));
   EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
   EXPECT_EQ(fetch(restarted.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
