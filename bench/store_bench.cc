@@ -2,7 +2,7 @@
 // decision, receipt) written in one transaction, on a durable SQLite file (WAL, synchronous
 // FULL: SQLite's default, one fsync of the log per commit) and, when QUOR_TEST_DATABASE_URL is
 // set, on PostgreSQL. Next to them, the disk's own rate of small durable commits (a 4 KiB write
-// and fdatasync in the same folder), the yardstick of DESIGN.md section 9.
+// and fdatasync in the same folder), the yardstick the decision rate is measured against.
 //
 // The folder is QUOR_BENCH_DIR when set, else the current directory (not /tmp, which may be a
 // RAM file system).
