@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -142,13 +143,17 @@ void Runtime::offer_explanation(explain::ExplanationJob job) {
   explain::queue_explanation(explain_sender_ ? &*explain_sender_ : nullptr, std::move(job));
 }
 
-void Runtime::release_explanation_offers(bool committed) {
+void Runtime::release_explanation_offers(bool committed,
+                                         std::span<const std::pair<size_t, size_t>> undone) {
   holding_offers_ = false;
   std::vector<explain::ExplanationJob> jobs = std::move(held_offers_);
   held_offers_.clear();
   if (!committed) return;
-  for (auto& job : jobs) {
-    explain::queue_explanation(explain_sender_ ? &*explain_sender_ : nullptr, std::move(job));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const bool dropped = std::ranges::any_of(
+        undone, [i](const auto& range) { return i >= range.first && i < range.second; });
+    if (dropped) continue;
+    explain::queue_explanation(explain_sender_ ? &*explain_sender_ : nullptr, std::move(jobs[i]));
   }
 }
 

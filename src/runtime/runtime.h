@@ -6,8 +6,10 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "explain/explanation_queue.h"
@@ -98,7 +100,12 @@ class Runtime {
   // the jobs of evaluations wait, then are offered when the enclosing transaction committed
   // and dropped when it did not.
   void hold_explanation_offers() { holding_offers_ = true; }
-  void release_explanation_offers(bool committed);
+  // The jobs held so far; a range [from, to) of them names what one piece of a group offered.
+  size_t held_explanation_offers() const { return held_offers_.size(); }
+  // Ends the hold: when `committed`, queues the held jobs but those in the `undone` ranges (of
+  // pieces undone inside the committed transaction); else drops them all.
+  void release_explanation_offers(bool committed,
+                                  std::span<const std::pair<size_t, size_t>> undone = {});
 
   const Policy& policy() const { return policy_; }
   const RuntimeConfig& config() const { return config_; }

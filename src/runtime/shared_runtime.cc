@@ -179,16 +179,40 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
       task.exception = std::current_exception();
     }
   };
-  // Inside the group, each piece in a savepoint of its own: a write of the piece that fails
-  // only when the scope ends (PostgreSQL answers writes then) undoes that piece alone.
-  const auto run_in_scope = [&](GroupTask& task) {
-    auto scope = runtime.store().begin_transaction();
+  // Inside the group, each piece in a scope of its own whose end is not waited for: PostgreSQL
+  // answers a piece's writes with the next piece's first read or with the commit, so a write it
+  // refuses then undoes that piece alone, and the piece learns of it once the group committed.
+  struct Piece {
+    uint64_t ticket = 0;  // of the piece's scope (store::Store::unconfirmed_failure)
+    size_t offers_from = 0;
+    size_t offers_to = 0;  // the explanation jobs it offered, among the group's held ones
+  };
+  std::vector<Piece> pieces(group.size());
+  const auto run_in_scope = [&](GroupTask& task, Piece& piece) {
+    piece.offers_from = runtime.held_explanation_offers();
+    auto scope = runtime.store().begin_unconfirmed();
     run_one(task);
+    piece.offers_to = runtime.held_explanation_offers();
     if (!scope) return;          // the group's transaction is lost: the caller sees it
     if (task.exception) return;  // the scope's destructor undoes the piece
-    if (auto released = scope->commit(); !released && !runtime.store().lost_transaction()) {
+    auto released = scope->commit_unconfirmed();
+    if (released) {
+      piece.ticket = *released;
+    } else if (!runtime.store().lost_transaction()) {
       task.commit_error = released.error();
     }
+  };
+  // After the group's commit: the pieces undone meanwhile fail with their own error and offer
+  // no explanation; the others offer theirs if the commit succeeded.
+  const auto settle = [&](size_t first, size_t end, bool committed) {
+    std::vector<std::pair<size_t, size_t>> undone;
+    for (size_t i = first; committed && i < end; ++i) {
+      if (auto failure = runtime.store().unconfirmed_failure(pieces[i].ticket)) {
+        group[i]->commit_error = std::move(*failure);
+        undone.emplace_back(pieces[i].offers_from, pieces[i].offers_to);
+      }
+    }
+    runtime.release_explanation_offers(committed, undone);
   };
   bool left = false;
   size_t next = 0;
@@ -204,39 +228,40 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
     const size_t first = next;
     std::optional<store::Error> lost;
     while (next < group.size() && !lost) {
-      run_in_scope(*group[next++]);
+      run_in_scope(*group[next], pieces[next]);
+      ++next;
       // A full disk or an I/O error makes the engine roll back the whole transaction, not only
       // the piece that met it: the group ends there and fails with the engine's text, and the
       // pieces not yet run start a new group.
       lost = runtime.store().lost_transaction();
     }
-    const std::span<GroupTask* const> pieces(group.data() + first, next - first);
+    const std::span<GroupTask* const> tasks(group.data() + first, next - first);
     if (lost) {
       begun->rollback();
-      runtime.release_explanation_offers(false);
-      for (GroupTask* task : pieces) task->commit_error = *lost;
+      settle(first, next, false);
+      for (GroupTask* task : tasks) task->commit_error = *lost;
       continue;
     }
     if (!log_sync) log_sync = runtime.store().log_sync();
     if (!log_sync) {
       auto committed = begun->commit();
       if (!committed) {
-        for (GroupTask* task : pieces) task->commit_error = committed.error();
+        for (GroupTask* task : tasks) task->commit_error = committed.error();
       }
-      runtime.release_explanation_offers(committed.has_value());
+      settle(first, next, committed.has_value());
       continue;
     }
     auto committed = begun->commit_leaving_log_sync(*log_sync);
-    runtime.release_explanation_offers(committed.has_value());
+    settle(first, next, committed.has_value());
     if (!committed) {
-      for (GroupTask* task : pieces) task->commit_error = committed.error();
+      for (GroupTask* task : tasks) task->commit_error = committed.error();
       continue;
     }
     {
       // Sticky: once a sync failed, no later group is reported durable.
       std::lock_guard lock(sync_mutex);
       if (sync_failure && !*committed) {
-        for (GroupTask* task : pieces) task->commit_error = *sync_failure;
+        for (GroupTask* task : tasks) task->commit_error = *sync_failure;
       }
     }
     if (*committed) {

@@ -235,6 +235,10 @@ PostgresConnection::PostgresConnection(PostgresConnection&& other) noexcept
       paused_until_(other.paused_until_),
       scans_(other.scans_),
       pending_(std::move(other.pending_)),
+      scope_marks_(std::move(other.scope_marks_)),
+      keep_for_replay_(std::exchange(other.keep_for_replay_, false)),
+      tickets_(other.tickets_),
+      undone_(std::move(other.undone_)),
       pending_writes_(std::exchange(other.pending_writes_, 0)),
       prepared_(std::move(other.prepared_)),
       statements_(other.statements_) {}
@@ -249,6 +253,10 @@ PostgresConnection& PostgresConnection::operator=(PostgresConnection&& other) no
     paused_until_ = other.paused_until_;
     scans_ = other.scans_;
     pending_ = std::move(other.pending_);
+    scope_marks_ = std::move(other.scope_marks_);
+    keep_for_replay_ = std::exchange(other.keep_for_replay_, false);
+    tickets_ = other.tickets_;
+    undone_ = std::move(other.undone_);
     pending_writes_ = std::exchange(other.pending_writes_, 0);
     prepared_ = std::move(other.prepared_);
     statements_ = other.statements_;
@@ -430,6 +438,7 @@ bool PostgresConnection::replay_after(std::vector<Pending>& owed, size_t failed)
     const std::vector<std::string_view> params(entry.params.begin(), entry.params.end());
     if (!send_kept(entry.sql, params, entry.write)) return false;
     pending_.back().scope = entry.scope;
+    pending_.back().ticket = entry.ticket;
     pending_.back().ends_scope = entry.ends_scope;
   }
   return true;
@@ -517,16 +526,21 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
     if (status == PGRES_PIPELINE_SYNC) break;
     if (broken()) return lost();
   }
-  // A failure inside a scope released unconfirmed undoes that scope alone; the rest is sent
-  // again and answered as if nothing had happened.
-  if (failed && replay_after(owed, failed_at)) return wait_answers(deadline);
-  keep_for_replay_ = false;
-  for (auto& mark : scope_marks_) mark.second = 0;
+  std::optional<Error> failure;
   if (failed) {
     const char* message = PQresultErrorMessage(failed.get());
-    if (message == nullptr || message[0] == '\0') return std::unexpected(connection_error());
-    return std::unexpected(scrub(message));
+    failure = message == nullptr || message[0] == '\0' ? connection_error() : Error(scrub(message));
+    // A failure inside a scope released unconfirmed undoes that scope alone; the rest is sent
+    // again and answered as if nothing had happened.
+    const uint64_t ticket = owed[failed_at].ticket;
+    if (replay_after(owed, failed_at)) {
+      undone_.emplace(ticket, std::move(*failure));
+      return wait_answers(deadline);
+    }
   }
+  keep_for_replay_ = false;
+  for (auto& mark : scope_marks_) mark.second = 0;
+  if (failure) return std::unexpected(std::move(*failure));
   if (!answer.result) return std::unexpected(connection_error());
   return answer;
 }
@@ -759,6 +773,7 @@ Result<void> PostgresConnection::begin() {
   // Its answer comes with the transaction's first wait.
   if (auto sent = send("BEGIN", {}, /*write=*/true); !sent) return sent;
   in_transaction_ = true;
+  undone_.clear();
   return {};
 }
 
@@ -822,25 +837,41 @@ void PostgresConnection::end_mark(std::string_view name) {
   }
 }
 
-Result<void> PostgresConnection::release_unconfirmed(std::string_view name) {
-  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+Result<uint64_t> PostgresConnection::release_unconfirmed(std::string_view name) {
+  if (auto ready = ready_to_send(deadline()); !ready) return std::unexpected(ready.error());
   size_t start = 0;
   for (const auto& [scope, at] : scope_marks_) {
     if (scope == name) start = at;
   }
   end_mark(name);
-  // Everything sent since the savepoint is the scope's (scopes inside it have ended).
+  const uint64_t ticket = ++tickets_;
+  // Everything sent since the savepoint is the scope's (scopes inside it have ended), but for
+  // the statements of an unconfirmed scope inside it, which is undone alone.
   keep_for_replay_ = true;
   for (size_t i = start; i < pending_.size(); ++i) {
+    if (!pending_[i].scope.empty()) continue;
     pending_[i].scope = std::string(name);
-    pending_[i].ends_scope = false;  // a scope inside it ends with it
+    pending_[i].ticket = ticket;
   }
   if (auto sent = send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false); !sent) {
-    return sent;
+    return std::unexpected(sent.error());
   }
   pending_.back().scope = std::string(name);
+  pending_.back().ticket = ticket;
   pending_.back().ends_scope = true;
-  return {};
+  return ticket;
+}
+
+Result<void> PostgresConnection::release_later(std::string_view name) {
+  end_mark(name);
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  return send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false);
+}
+
+std::optional<Error> PostgresConnection::undone_scope(uint64_t ticket) const {
+  const auto found = undone_.find(ticket);
+  if (found == undone_.end()) return std::nullopt;
+  return found->second;
 }
 
 Result<void> PostgresConnection::release(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <memory>
@@ -100,10 +101,17 @@ class PostgresConnection {
   Result<void> savepoint(std::string_view name);
   Result<void> release(std::string_view name);
   Result<void> rollback_to(std::string_view name);
-  // release() for a scope whose failure its caller ignores: never waits. When one of its
-  // statements fails later, the scope alone is undone and what was sent after it is sent again;
-  // nothing reports the failure.
-  Result<void> release_unconfirmed(std::string_view name);
+  // release() that never waits. When one of the scope's statements fails later, the scope
+  // alone is undone, what was sent after it is sent again, and undone_scope() of the returned
+  // ticket gives the failure. A scope inside it that ended by release_later() ends with it; one
+  // that ended by release_unconfirmed() keeps its own ticket and is undone alone.
+  Result<uint64_t> release_unconfirmed(std::string_view name);
+  // The release of a scope inside one that will end by release_unconfirmed(): sent, never
+  // waited for; a failure in it undoes that enclosing scope.
+  Result<void> release_later(std::string_view name);
+  // The failure that undid the scope of `ticket` in the current (or last) transaction; nullopt
+  // when none has (after the commit: none did).
+  std::optional<Error> undone_scope(uint64_t ticket) const;
   // When a transaction was begun and the connection broke since: the connection's error.
   std::optional<Error> lost_transaction() const;
 
@@ -193,12 +201,16 @@ class PostgresConnection {
     std::vector<std::string> params;
     bool write = false;
     std::string scope;        // the released unconfirmed scope the statement belongs to
+    uint64_t ticket = 0;      // that scope's
     bool ends_scope = false;  // the release of `scope`
   };
   std::vector<Pending> pending_;
   // Open scopes and where in pending_ their savepoint was sent (0: before it).
   std::vector<std::pair<std::string, size_t>> scope_marks_;
   bool keep_for_replay_ = false;  // an unconfirmed scope was released and is not yet answered
+  uint64_t tickets_ = 0;          // given by release_unconfirmed
+  // Unconfirmed scopes undone in this transaction, by ticket; emptied by begin().
+  std::unordered_map<uint64_t, Error> undone_;
   size_t pending_writes_ = 0;     // writes among them
   std::unordered_map<std::string, std::string> prepared_;  // text -> name, this connection's
   unsigned statements_ = 0;                                // names given, for new names

@@ -38,6 +38,9 @@ struct StoreState {
   // The depth of the open best-effort scope (Store::best_effort) inside a transaction, 0 when
   // there is none: it and the scopes in it end without waiting on PostgreSQL.
   int unconfirmed_depth = 0;
+  // The depth of the open scope of Store::begin_unconfirmed, 0 when there is none: it and the
+  // scopes in it end without waiting on PostgreSQL, and its failure is reported later.
+  int reported_depth = 0;
   std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
   // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
   std::string location = {};
@@ -269,23 +272,60 @@ Result<Store::Transaction> Store::begin_best_effort() {
   return scope;
 }
 
+Result<Store::Transaction> Store::begin_unconfirmed() {
+  auto scope = begin_transaction();
+  if (scope && state_->depth >= 2 && state_->unconfirmed_depth == 0 &&
+      state_->reported_depth == 0) {
+    state_->reported_depth = state_->depth;
+  }
+  return scope;
+}
+
+std::optional<Error> Store::unconfirmed_failure(uint64_t ticket) const {
+  if (!state_ || ticket == 0) return std::nullopt;
+  if (const auto* db = std::get_if<PostgresConnection>(&state_->backend)) {
+    return db->undone_scope(ticket);
+  }
+  return std::nullopt;
+}
+
 Store::Transaction::Transaction(Transaction&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)) {}
 
 Store::Transaction::~Transaction() { rollback(); }
 
 Result<void> Store::Transaction::commit() {
+  auto ended = commit_unconfirmed();
+  if (!ended) return std::unexpected(ended.error());
+  return {};
+}
+
+Result<uint64_t> Store::Transaction::commit_unconfirmed() {
   if (state_ == nullptr) return fail("transaction already ended");
   if (auto ok = writable(*state_); !ok) {
     rollback();
-    return ok;
+    return std::unexpected(ok.error());
   }
   detail::StoreState* state = std::exchange(state_, nullptr);
   const int depth = state->depth--;
+  // Scopes whose end is not waited for on PostgreSQL: the unconfirmed scope itself, and the
+  // scopes inside it, which end with it.
+  int* unconfirmed = nullptr;
   if (state->unconfirmed_depth != 0 && depth >= state->unconfirmed_depth) {
-    if (depth == state->unconfirmed_depth) state->unconfirmed_depth = 0;
+    unconfirmed = &state->unconfirmed_depth;
+  } else if (state->reported_depth != 0 && depth >= state->reported_depth) {
+    unconfirmed = &state->reported_depth;
+  }
+  if (unconfirmed != nullptr) {
+    const bool inside = depth > *unconfirmed;
+    if (!inside) *unconfirmed = 0;
     if (auto* db = std::get_if<PostgresConnection>(&state->backend)) {
-      return db->release_unconfirmed(savepoint_name(state->depth));
+      const std::string name = savepoint_name(state->depth);
+      if (!inside) return db->release_unconfirmed(name);
+      if (auto released = db->release_later(name); !released) {
+        return std::unexpected(released.error());
+      }
+      return 0;
     }
   }
   if (state->depth > 0) {
@@ -298,14 +338,14 @@ Result<void> Store::Transaction::commit() {
       }
       return std::unexpected(released.error());
     }
-    return {};
+    return 0;
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
   if (!committed) {
     state->with_backend([](auto& db) { db.rollback(); });
     return std::unexpected(committed.error());
   }
-  return {};
+  return 0;
 }
 
 Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
@@ -333,6 +373,7 @@ void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (state->depth <= state->unconfirmed_depth) state->unconfirmed_depth = 0;
+  if (state->depth <= state->reported_depth) state->reported_depth = 0;
   if (quor::store::lost_transaction(*state)) {
     // Nothing to undo: the engine rolled everything back (and a savepoint statement would
     // replace the error that did).

@@ -138,6 +138,16 @@ class Store {
   void best_effort(F&& body);
   // The scope of best_effort().
   Result<Transaction> begin_best_effort();
+  // A scope inside a transaction whose end (and the end of every scope in it) is not waited for
+  // on PostgreSQL: end it with Transaction::commit_unconfirmed(). When one of its writes fails
+  // later, it alone is undone, what followed it is sent again, and once the outermost scope has
+  // committed, unconfirmed_failure() of its ticket gives the failure. On SQLite, or as the
+  // outermost scope, an ordinary scope.
+  Result<Transaction> begin_unconfirmed();
+  // The failure that undid the scope of `ticket` (commit_unconfirmed) in the current or last
+  // transaction; nullopt when none did. Ask after the outermost commit: until then a failure may
+  // still be found.
+  std::optional<Error> unconfirmed_failure(uint64_t ticket) const;
 
   // While a transaction is open: when the engine itself ended it (a full disk or an I/O error
   // rolls back the whole transaction, not only the statement that met it), the error that did.
@@ -267,6 +277,9 @@ class Store::Transaction {
   // Outermost scope: COMMIT (a failure rolls back and is returned). Inner scope: hands the
   // decision to the outer one. Fails when the scope already ended.
   Result<void> commit();
+  // As commit(), and the ticket of Store::unconfirmed_failure() for a scope of
+  // begin_unconfirmed() (0 for a scope ended now, whose failure commit() itself reports).
+  Result<uint64_t> commit_unconfirmed();
   // As commit(), but the outermost SQLite scope leaves the log's commit sync to `sync`: when
   // this answers true, the commit is visible but durable only once sync.sync() has succeeded,
   // and the caller must not report it durable before. Other scopes and backends answer false.

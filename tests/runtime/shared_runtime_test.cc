@@ -315,6 +315,55 @@ TEST_P(GroupCommit, ARefusedBestEffortScopeIsUndoneAloneAndTheDecisionGoesOn) {
   expect_linear_chain(db());
 }
 
+// The decisions of one group, one of them refused by the database after the next was already
+// sent: only the stored ones offer an explanation, each once, once their group committed.
+TEST_P(GroupCommit, ADecisionUndoneInItsGroupOffersNoExplanation) {
+  refuse_writes(db(), "decisions", "attempt_id", "x-3");
+  auto [sender, receiver] = explain::make_explanation_queue(explain::kExplanationQueueCapacity);
+  SharedRuntime runtime = shared();
+  runtime.with([&](Runtime& rt) { rt.set_explain_sender(std::move(sender)); });
+  ASSERT_TRUE(runtime.start().has_value());
+
+  // The first piece holds the committer until the others are queued: they form one group.
+  std::latch queued(1);
+  std::thread first([&] {
+    auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+      queued.wait();
+      return rt.evaluate_attempt(read_attempt("x-first"));
+    }));
+    EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::mutex mutex;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = "x-" + std::to_string(i);
+      auto outcome = outcome_of(runtime.with_group_commit(
+          [&](Runtime& rt) { return rt.evaluate_attempt(read_attempt(id)); }));
+      std::lock_guard lock(mutex);
+      outcomes.emplace(id, std::move(outcome));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queued.count_down();
+  first.join();
+  for (auto& thread : threads) thread.join();
+  runtime.stop();
+  runtime.with([](Runtime& rt) { rt.set_explain_sender(std::nullopt); });
+
+  std::set<std::string> expected{"x-first"};
+  for (const auto& [id, failure] : outcomes) {
+    EXPECT_EQ(failure.has_value(), id == "x-3") << id << ": " << failure.value_or("");
+    if (!failure) expected.insert(id);
+  }
+  std::multiset<std::string> offered;
+  while (auto job = receiver.recv()) offered.insert(job->attempt_id);
+  EXPECT_EQ(offered, std::multiset<std::string>(expected.begin(), expected.end()));
+  expect_linear_chain(db());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, GroupCommit,
                          ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
                          backend_param_name);
