@@ -100,7 +100,7 @@ void SharedRuntime::State::committer_loop() {
       std::lock_guard lock(mutex);
       left = run_group(group);
     }
-    if (left && hand_to_syncer(group)) {
+    if (hand_to_syncer(group, left)) {
       sync_ready.notify_one();
     } else {
       if (left) sync_log_for(group);  // no syncer thread could be started
@@ -111,10 +111,11 @@ void SharedRuntime::State::committer_loop() {
   }
 }
 
-bool SharedRuntime::State::hand_to_syncer(const std::vector<GroupTask*>& group) {
+bool SharedRuntime::State::hand_to_syncer(const std::vector<GroupTask*>& group, bool sync) {
   std::lock_guard lock(sync_mutex);
   if (!syncer.joinable() || syncer_stopping) return false;
-  sync_queue.insert(sync_queue.end(), group.begin(), group.end());
+  auto& queue = sync ? sync_queue : release_queue;
+  queue.insert(queue.end(), group.begin(), group.end());
   return true;
 }
 
@@ -129,16 +130,23 @@ void SharedRuntime::State::sync_log_for(const std::vector<GroupTask*>& tasks) {
 void SharedRuntime::State::syncer_loop() {
   pthread_setname_np(pthread_self(), "quor-log-sync");
   std::vector<GroupTask*> groups;
+  std::vector<GroupTask*> released;
   for (;;) {
     {
       std::unique_lock lock(sync_mutex);
-      sync_ready.wait(lock, [this] { return !sync_queue.empty() || syncer_stopping; });
-      if (sync_queue.empty()) return;
+      sync_ready.wait(lock, [this] {
+        return !sync_queue.empty() || !release_queue.empty() || syncer_stopping;
+      });
+      if (sync_queue.empty() && release_queue.empty()) return;
       groups.swap(sync_queue);
+      released.swap(release_queue);
     }
-    sync_log_for(groups);
+    // A task lives on its caller's stack: touch none after its release.
+    for (GroupTask* task : released) task->done.release();
+    if (!groups.empty()) sync_log_for(groups);
     for (GroupTask* task : groups) task->done.release();
     groups.clear();
+    released.clear();
   }
 }
 

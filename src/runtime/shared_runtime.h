@@ -119,9 +119,10 @@ class SharedRuntime {
     // Runs a group under `mutex`; fills each task's exception and commit error. True when the
     // group's log sync was left to the syncer.
     bool run_group(const std::vector<GroupTask*>& group);
-    // Queues a group whose log sync was left for the syncer thread; false when that thread
-    // is not running.
-    bool hand_to_syncer(const std::vector<GroupTask*>& group);
+    // Queues a group for the syncer thread, which syncs the log for it when its sync was left
+    // (`sync`) and then releases its tasks, so the committer goes on with the next group
+    // meanwhile; false when that thread is not running.
+    bool hand_to_syncer(const std::vector<GroupTask*>& group, bool sync);
     void syncer_loop();
     // Syncs the log for `tasks` (not releasing them); each gets the failure if there is one.
     void sync_log_for(const std::vector<GroupTask*>& tasks);
@@ -152,6 +153,7 @@ class SharedRuntime {
     std::mutex sync_mutex;
     std::condition_variable sync_ready;
     std::vector<GroupTask*> sync_queue;        // guarded by sync_mutex
+    std::vector<GroupTask*> release_queue;     // guarded by sync_mutex: only to release
     bool syncer_stopping = false;              // guarded by sync_mutex
     std::optional<store::Error> sync_failure;  // guarded by sync_mutex
     std::thread syncer;                        // guarded by sync_mutex; started by start()

@@ -176,7 +176,11 @@ std::string_view get_meta_sql(Dialect dialect) {
 std::string_view get_meta_many_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite
              ? "SELECT k, v FROM meta WHERE k IN (SELECT value FROM json_each(?1))"
-             : "SELECT k, v FROM meta WHERE k IN (SELECT json_array_elements_text($1::json))";
+             // The keys as one array, so the rows are found through the key's index: the planner
+             // would join a set-returning function with a scan of every row version of the table
+             // (the chain head's row has one for each decision of an open group).
+             : "SELECT k, v FROM meta WHERE k = ANY(ARRAY(SELECT "
+               "json_array_elements_text($1::json)))";
 }
 
 std::string_view meta_range_sql(Dialect dialect) {
