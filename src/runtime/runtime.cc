@@ -196,15 +196,38 @@ RuntimeResult<records::SkillLane> Runtime::lane(std::string_view skill_id,
   return fresh;
 }
 
+std::vector<std::string> Runtime::evaluation_meta_keys(std::string_view project_key) {
+  return {meta::key(meta::kMode, project_key), meta::key(meta::kProtectedClasses, project_key),
+          std::string(meta::kChainHead)};
+}
+
+RuntimeResult<void> Runtime::prefetch_evaluation_inputs(std::span<const EvaluationKey> keys) {
+  std::vector<std::string> meta_keys;
+  std::vector<std::pair<std::string, std::string>> lanes;
+  for (const EvaluationKey& key : keys) {
+    for (std::string& meta_key : evaluation_meta_keys(key.project_key)) {
+      if (std::ranges::find(meta_keys, meta_key) == meta_keys.end()) {
+        meta_keys.push_back(std::move(meta_key));
+      }
+    }
+    std::pair<std::string, std::string> lane(key.skill_id, key.action_class.name());
+    if (std::ranges::find(lanes, lane) == lanes.end()) lanes.push_back(std::move(lane));
+  }
+  if (auto read = store_.prefetch(meta_keys, lanes); !read) {
+    return std::unexpected(from_store(read.error()));
+  }
+  return {};
+}
+
 RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_view project_key,
                                                                     std::string_view skill_id,
                                                                     ActionClass action_class) {
   // Read together: on PostgreSQL one round trip for all four.
-  const std::string mode_key = meta::key(meta::kMode, project_key);
-  const std::string protected_key = meta::key(meta::kProtectedClasses, project_key);
-  const std::string head_key(meta::kChainHead);
-  auto read = store_.get_meta_many_and_lane({mode_key, protected_key, head_key}, skill_id,
-                                            action_class.name());
+  const std::vector<std::string> keys = evaluation_meta_keys(project_key);
+  const std::string& mode_key = keys[0];
+  const std::string& protected_key = keys[1];
+  const std::string& head_key = keys[2];
+  auto read = store_.get_meta_many_and_lane(keys, skill_id, action_class.name());
   if (!read) return std::unexpected(from_store(read.error()));
   const auto value = [&](const std::string& key) -> std::optional<std::string> {
     auto found = read->meta.find(key);

@@ -53,6 +53,18 @@ struct PreparedAttempt {
   std::string envelope_row;  // the stored envelope row, sealed
 };
 
+// What evaluating an attempt reads from the store: a group commit reads it for all its
+// attempts at once.
+struct EvaluationKey {
+  std::string project_key;
+  std::string skill_id;
+  records::ActionClass action_class;
+
+  static EvaluationKey of(const PreparedAttempt& attempt) {
+    return {attempt.project_key, attempt.skill_id, attempt.envelope.action_class};
+  }
+};
+
 // The governance state of the gateway: policy, configuration, store and the way to the
 // explanation worker. It has no thread or lock of its own: every operation runs while its
 // caller holds the SharedRuntime lock (on the caller's thread, or on the group committer's);
@@ -142,6 +154,9 @@ class Runtime {
   // any thread without the lock, while another thread holds it.
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const;
   RuntimeResult<records::GatewayDecision> evaluate_prepared(PreparedAttempt attempt);
+  // Reads what evaluating attempts of these keys reads into the rows the store keeps in the
+  // current transaction (store::Store::keep_reads): on PostgreSQL one round trip for all.
+  RuntimeResult<void> prefetch_evaluation_inputs(std::span<const EvaluationKey> keys);
 
   // --- signing --------------------------------------------------------------------------------
   RuntimeResult<records::ReceiptSignature> sign_digest(std::string_view digest) const;
@@ -251,6 +266,8 @@ class Runtime {
 
   // What an evaluation reads: the project's mode and protected classes, the lane (created
   // when missing, as lane() does) and the chain head.
+  // The meta keys of an evaluation's inputs: mode, protected classes, chain head.
+  static std::vector<std::string> evaluation_meta_keys(std::string_view project_key);
   struct EvaluationInputs {
     records::GatewayMode mode;
     records::SkillLane lane;

@@ -180,6 +180,7 @@ std::optional<store::Error> SharedRuntime::State::make_durable() {
 }
 
 bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
+  store::Store& store = runtime.store();
   const auto run_one = [this](GroupTask& task) {
     try {
       task.run(runtime);
@@ -188,17 +189,23 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
     }
   };
   // Inside the group, each piece in a scope of its own whose end is not waited for: PostgreSQL
-  // answers a piece's writes with the next piece's first read or with the commit, so a write it
-  // refuses then undoes that piece alone, and the piece learns of it once the group committed.
+  // answers a piece's writes only at the group's next wait, so a write it refuses then undoes
+  // that piece (and what followed it, which runs again), and the piece learns of it once the
+  // group committed.
   struct Piece {
     uint64_t ticket = 0;  // of the piece's scope (store::Store::unconfirmed_failure)
     size_t offers_from = 0;
     size_t offers_to = 0;  // the explanation jobs it offered, among the group's held ones
   };
   std::vector<Piece> pieces(group.size());
+  // The explanation jobs of runs that were undone and ran again.
+  std::vector<std::pair<size_t, size_t>> dropped;
   const auto run_in_scope = [&](GroupTask& task, Piece& piece) {
+    piece = Piece{};
+    task.exception = nullptr;
+    task.commit_error.reset();
     piece.offers_from = runtime.held_explanation_offers();
-    auto scope = runtime.store().begin_unconfirmed();
+    auto scope = store.begin_unconfirmed();
     run_one(task);
     piece.offers_to = runtime.held_explanation_offers();
     if (!scope) return;          // the group's transaction is lost: the caller sees it
@@ -206,26 +213,53 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
     auto released = scope->commit_unconfirmed();
     if (released) {
       piece.ticket = *released;
-    } else if (!runtime.store().lost_transaction()) {
+    } else if (!store.lost_transaction()) {
       task.commit_error = released.error();
     }
+  };
+  // After a late failure undid the piece of `ticket` and everything sent after it: that piece
+  // fails (settle), the pieces after it run again from the index returned.
+  const auto rewind = [&](size_t first, size_t next, uint64_t ticket) -> std::optional<size_t> {
+    for (size_t i = first; i < next; ++i) {
+      if (pieces[i].ticket != ticket) continue;
+      for (size_t j = i + 1; j < next; ++j) {
+        dropped.emplace_back(pieces[j].offers_from, pieces[j].offers_to);
+      }
+      return i + 1;
+    }
+    return std::nullopt;
   };
   // After the group's commit: the pieces undone meanwhile fail with their own error and offer
   // no explanation; the others offer theirs if the commit succeeded.
   const auto settle = [&](size_t first, size_t end, bool committed) {
-    std::vector<std::pair<size_t, size_t>> undone;
+    std::vector<std::pair<size_t, size_t>> undone = std::move(dropped);
+    dropped.clear();
     for (size_t i = first; committed && i < end; ++i) {
-      if (auto failure = runtime.store().unconfirmed_failure(pieces[i].ticket)) {
+      if (auto failure = store.unconfirmed_failure(pieces[i].ticket)) {
         group[i]->commit_error = std::move(*failure);
         undone.emplace_back(pieces[i].offers_from, pieces[i].offers_to);
       }
     }
     runtime.release_explanation_offers(committed, undone);
   };
+  // The inputs of every piece's evaluation, read at once and kept for the group (PostgreSQL):
+  // the pieces then wait for no read.
+  const auto prefetch = [&](size_t first) {
+    store.keep_reads();
+    std::vector<EvaluationKey> keys;
+    for (size_t i = first; i < group.size(); ++i) {
+      if (group[i]->reads) keys.push_back(*group[i]->reads);
+    }
+    if (keys.empty() || store.dialect() != store::Dialect::kPostgres) return;
+    // In a scope of its own: a failed read leaves the group's transaction usable.
+    auto scope = store.begin_transaction();
+    if (!scope) return;
+    if (runtime.prefetch_evaluation_inputs(keys)) (void)scope->commit();
+  };
   bool left = false;
   size_t next = 0;
   while (next < group.size()) {
-    auto begun = runtime.store().begin_transaction();
+    auto begun = store.begin_transaction();
     if (!begun) {
       // No group: each piece commits on its own (and meets the same failure, if it lasts).
       for (; next < group.size(); ++next) run_one(*group[next]);
@@ -234,14 +268,36 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
     // The group's explanation jobs wait for its commit: none for an attempt rolled back with it.
     runtime.hold_explanation_offers();
     const size_t first = next;
-    std::optional<store::Error> lost;
-    while (next < group.size() && !lost) {
-      run_in_scope(*group[next], pieces[next]);
-      ++next;
-      // A full disk or an I/O error makes the engine roll back the whole transaction, not only
-      // the piece that met it: the group ends there and fails with the engine's text, and the
-      // pieces not yet run start a new group.
-      lost = runtime.store().lost_transaction();
+    prefetch(first);
+    std::optional<store::Error> lost = store.lost_transaction();
+    const auto go_on_after_undo = [&] {
+      const auto from = store.undone_from();
+      if (!from) return false;
+      if (const auto at = rewind(first, next, *from)) {
+        next = *at;
+      } else {
+        lost = store::Error(std::string(store::kUndoneText));
+      }
+      return true;
+    };
+    if (!log_sync) log_sync = store.log_sync();
+    std::optional<store::Result<void>> committed;  // without a log sync left
+    for (;;) {
+      while (next < group.size() && !lost) {
+        run_in_scope(*group[next], pieces[next]);
+        ++next;
+        // A full disk or an I/O error makes the engine roll back the whole transaction, not
+        // only the piece that met it: the group ends there and fails with the engine's text,
+        // and the pieces not yet run start a new group.
+        lost = store.lost_transaction();
+        if (!lost) go_on_after_undo();
+      }
+      if (lost || log_sync) break;
+      // A late failure met by the commit leaves the transaction open, the pieces from the
+      // failed one on undone: those after it run again.
+      committed = begun->commit();
+      if (committed->has_value() || !go_on_after_undo()) break;
+      lost = store.lost_transaction();
     }
     const std::span<GroupTask* const> tasks(group.data() + first, next - first);
     if (lost) {
@@ -250,29 +306,27 @@ bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
       for (GroupTask* task : tasks) task->commit_error = *lost;
       continue;
     }
-    if (!log_sync) log_sync = runtime.store().log_sync();
-    if (!log_sync) {
-      auto committed = begun->commit();
-      if (!committed) {
-        for (GroupTask* task : tasks) task->commit_error = committed.error();
+    if (committed) {
+      if (!*committed) {
+        for (GroupTask* task : tasks) task->commit_error = committed->error();
       }
-      settle(first, next, committed.has_value());
+      settle(first, next, committed->has_value());
       continue;
     }
-    auto committed = begun->commit_leaving_log_sync(*log_sync);
-    settle(first, next, committed.has_value());
-    if (!committed) {
-      for (GroupTask* task : tasks) task->commit_error = committed.error();
+    auto left_commit = begun->commit_leaving_log_sync(*log_sync);
+    settle(first, next, left_commit.has_value());
+    if (!left_commit) {
+      for (GroupTask* task : tasks) task->commit_error = left_commit.error();
       continue;
     }
     {
       // Sticky: once a sync failed, no later group is reported durable.
       std::lock_guard lock(sync_mutex);
-      if (sync_failure && !*committed) {
+      if (sync_failure && !*left_commit) {
         for (GroupTask* task : tasks) task->commit_error = *sync_failure;
       }
     }
-    if (*committed) {
+    if (*left_commit) {
       left_syncs.fetch_add(1);
       left = true;
     }

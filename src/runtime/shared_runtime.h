@@ -93,8 +93,12 @@ class SharedRuntime {
   // transaction, and returns its result once that transaction has been committed, together
   // with the commit's error text when it failed (then nothing f wrote was kept). An exception
   // thrown by f is rethrown here.
+  // f may run more than once: on PostgreSQL, when the database refuses a write of an earlier
+  // piece of the group after f ran, what f wrote is undone with it and f runs again; only its
+  // last run's result is returned. `reads`, when given, names what f evaluates, so the group
+  // reads the inputs of all its pieces at once.
   template <class F>
-  auto with_group_commit(F&& f) const
+  auto with_group_commit(F&& f, std::optional<EvaluationKey> reads = std::nullopt) const
       -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<store::Error>>;
 
  private:
@@ -103,6 +107,7 @@ class SharedRuntime {
 
   struct GroupTask {
     std::function<void(Runtime&)> run;  // stores its result where the caller waits
+    std::optional<EvaluationKey> reads;
     std::exception_ptr exception;
     std::optional<store::Error> commit_error;
     std::binary_semaphore done{0};
@@ -165,12 +170,16 @@ inline SharedRuntime::SharedRuntime(Runtime runtime)
     : state_(std::make_shared<State>(std::move(runtime))) {}
 
 template <class F>
-auto SharedRuntime::with_group_commit(F&& f) const
+auto SharedRuntime::with_group_commit(F&& f, std::optional<EvaluationKey> reads) const
     -> std::pair<std::invoke_result_t<F&, Runtime&>, std::optional<store::Error>> {
   using Result = std::invoke_result_t<F&, Runtime&>;
   std::optional<Result> result;
   GroupTask task;
-  task.run = [&](Runtime& rt) { result.emplace(f(rt)); };
+  task.run = [&](Runtime& rt) {
+    result.reset();
+    result.emplace(f(rt));
+  };
+  task.reads = std::move(reads);
   state_->submit(task);
   task.done.acquire();
   if (task.exception) std::rethrow_exception(task.exception);

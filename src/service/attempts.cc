@@ -131,10 +131,13 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
     record_heartbeat(rt);
     if (!hook_paths.empty()) rt.best_effort([&] { return rt.mark_hook_writes(hook_paths); });
     if (!prepared) return std::unexpected(prepared.error());
-    return rt.evaluate_prepared(std::move(*prepared));
+    // A copy: the group may run this again (SharedRuntime::with_group_commit).
+    return rt.evaluate_prepared(runtime::PreparedAttempt(*prepared));
   };
   // Decisions queued together share one commit; the answer waits until it is durable.
-  auto [decision, commit_error] = services.runtime.with_group_commit(decide);
+  std::optional<runtime::EvaluationKey> reads;
+  if (prepared) reads = runtime::EvaluationKey::of(*prepared);
+  auto [decision, commit_error] = services.runtime.with_group_commit(decide, std::move(reads));
   if (decision && commit_error) {
     decision = std::unexpected(runtime::from_store(*commit_error));
   }

@@ -28,6 +28,11 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The failure of work undone with an earlier write of its transaction that the database
+// refused late (PostgresConnection::undo_following_on_failure); its caller runs it again.
+inline constexpr std::string_view kUndoneText =
+    "undone with an earlier write of its transaction that the database refused";
+
 // The records of a list, and the keys of the rows that did not read (skipped, never dropping
 // the rest of the list). For the lanes table the key is "skill_id/action_class".
 template <class T>

@@ -239,6 +239,10 @@ PostgresConnection::PostgresConnection(PostgresConnection&& other) noexcept
       keep_for_replay_(std::exchange(other.keep_for_replay_, false)),
       tickets_(other.tickets_),
       undone_(std::move(other.undone_)),
+      undo_following_(std::exchange(other.undo_following_, false)),
+      undone_from_(std::exchange(other.undone_from_, std::nullopt)),
+      poison_(std::exchange(other.poison_, std::nullopt)),
+      undos_(other.undos_),
       pending_writes_(std::exchange(other.pending_writes_, 0)),
       prepared_(std::move(other.prepared_)),
       statements_(other.statements_) {}
@@ -257,6 +261,10 @@ PostgresConnection& PostgresConnection::operator=(PostgresConnection&& other) no
     keep_for_replay_ = std::exchange(other.keep_for_replay_, false);
     tickets_ = other.tickets_;
     undone_ = std::move(other.undone_);
+    undo_following_ = std::exchange(other.undo_following_, false);
+    undone_from_ = std::exchange(other.undone_from_, std::nullopt);
+    poison_ = std::exchange(other.poison_, std::nullopt);
+    undos_ = other.undos_;
     pending_writes_ = std::exchange(other.pending_writes_, 0);
     prepared_ = std::move(other.prepared_);
     statements_ = other.statements_;
@@ -331,6 +339,7 @@ PostgresConnection::Clock::time_point PostgresConnection::deadline() const {
 
 Result<void> PostgresConnection::ready_to_send(Clock::time_point deadline) {
   if (!settings_) return std::unexpected(connection_error());
+  if (auto undone = poisoned()) return std::unexpected(std::move(*undone));
   if (paused_error_) {
     // A server that just failed to answer is not asked again at once by every caller.
     if (Clock::now() < paused_until_) return std::unexpected(*paused_error_);
@@ -439,9 +448,64 @@ bool PostgresConnection::replay_after(std::vector<Pending>& owed, size_t failed)
     if (!send_kept(entry.sql, params, entry.write)) return false;
     pending_.back().scope = entry.scope;
     pending_.back().ticket = entry.ticket;
+    pending_.back().rerunnable = entry.rerunnable;
     pending_.back().ends_scope = entry.ends_scope;
   }
   return true;
+}
+
+Result<void> PostgresConnection::undo_following(const std::vector<Pending>& owed, size_t failed,
+                                                Error error, Clock::time_point deadline) {
+  const std::string scope = owed[failed].scope;
+  pending_.clear();
+  pending_writes_ = 0;
+  keep_for_replay_ = false;
+  undone_.emplace(owed[failed].ticket, std::move(error));
+  undone_from_ = owed[failed].ticket;
+  ++undos_;
+  // The server skipped everything after the error. A scope open now under the same name (a
+  // sibling of the failed one) and the scopes inside it were begun after it: they are gone
+  // with it, and what runs in them fails until that scope ends.
+  for (size_t i = 0; i < scope_marks_.size(); ++i) {
+    if (scope_marks_[i].first != scope) continue;
+    scope_marks_.erase(scope_marks_.begin() + static_cast<std::ptrdiff_t>(i), scope_marks_.end());
+    poison_.emplace(scope, Error(std::string(kUndoneText)));
+    break;
+  }
+  if (auto sent = send("ROLLBACK TO SAVEPOINT " + scope, {}, /*write=*/true); !sent) return sent;
+  if (auto sent = send("RELEASE SAVEPOINT " + scope, {}, /*write=*/true); !sent) return sent;
+  auto done = wait_answers(deadline);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::optional<Error> PostgresConnection::poisoned(std::string_view ending) {
+  if (!poison_) return std::nullopt;
+  Error error = poison_->second;
+  if (!ending.empty() && ending == poison_->first) poison_.reset();
+  return error;
+}
+
+Result<std::vector<std::vector<std::vector<std::string>>>> PostgresConnection::query_batch(
+    const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& queries) {
+  const auto until = deadline();
+  if (auto ready = ready_to_send(until); !ready) return std::unexpected(ready.error());
+  // The batch is a segment of its own: an earlier statement's failure is not its own.
+  if (!pending_.empty()) {
+    if (auto owed = wait_answers(until); !owed) return std::unexpected(owed.error());
+  }
+  for (const auto& [sql, params] : queries) {
+    if (auto sent = send_kept(sql, params, /*write=*/false); !sent) {
+      return std::unexpected(sent.error());
+    }
+  }
+  std::vector<std::vector<std::vector<std::string>>> rows;
+  collected_ = &rows;
+  auto answer = wait_answers(until);
+  collected_ = nullptr;
+  if (!answer) return std::unexpected(answer.error());
+  if (rows.size() != queries.size()) return std::unexpected(connection_error());
+  return rows;
 }
 
 Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_point deadline) {
@@ -496,6 +560,16 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
       const ExecStatusType status = PQresultStatus(raw);
       if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         if (entry.prepared.empty()) {
+          if (collected_ != nullptr && status == PGRES_TUPLES_OK) {
+            auto& rows = collected_->emplace_back();
+            for (int row = 0; row < PQntuples(raw); ++row) {
+              auto& columns = rows.emplace_back();
+              for (int column = 0; column < PQnfields(raw); ++column) {
+                columns.emplace_back(PQgetvalue(raw, row, column),
+                                     static_cast<size_t>(PQgetlength(raw, row, column)));
+              }
+            }
+          }
           answer.before = std::move(answer.result);
           answer.result = std::move(result);
         }
@@ -530,10 +604,17 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
   if (failed) {
     const char* message = PQresultErrorMessage(failed.get());
     failure = message == nullptr || message[0] == '\0' ? connection_error() : Error(scrub(message));
+    if (undo_following_ && owed[failed_at].rerunnable) {
+      if (auto undone = undo_following(owed, failed_at, std::move(*failure), deadline); !undone) {
+        return std::unexpected(undone.error());
+      }
+      return std::unexpected(Error(std::string(kUndoneText)));
+    }
     // A failure inside a scope released unconfirmed undoes that scope alone; the rest is sent
     // again and answered as if nothing had happened.
     const uint64_t ticket = owed[failed_at].ticket;
     if (replay_after(owed, failed_at)) {
+      ++undos_;
       undone_.emplace(ticket, std::move(*failure));
       return wait_answers(deadline);
     }
@@ -774,6 +855,8 @@ Result<void> PostgresConnection::begin() {
   if (auto sent = send("BEGIN", {}, /*write=*/true); !sent) return sent;
   in_transaction_ = true;
   undone_.clear();
+  undone_from_.reset();
+  poison_.reset();
   return {};
 }
 
@@ -812,6 +895,7 @@ Result<void> PostgresConnection::commit() {
 }
 
 void PostgresConnection::rollback() {
+  poison_.reset();
   if (!in_transaction_) return;
   in_transaction_ = false;
   scope_marks_.clear();
@@ -837,7 +921,12 @@ void PostgresConnection::end_mark(std::string_view name) {
   }
 }
 
-Result<uint64_t> PostgresConnection::release_unconfirmed(std::string_view name) {
+Result<uint64_t> PostgresConnection::release_unconfirmed(std::string_view name,
+                                                         bool rerunnable) {
+  if (auto undone = poisoned(name)) {
+    end_mark(name);
+    return std::unexpected(std::move(*undone));
+  }
   if (auto ready = ready_to_send(deadline()); !ready) return std::unexpected(ready.error());
   size_t start = 0;
   for (const auto& [scope, at] : scope_marks_) {
@@ -852,18 +941,21 @@ Result<uint64_t> PostgresConnection::release_unconfirmed(std::string_view name) 
     if (!pending_[i].scope.empty()) continue;
     pending_[i].scope = std::string(name);
     pending_[i].ticket = ticket;
+    pending_[i].rerunnable = rerunnable;
   }
   if (auto sent = send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false); !sent) {
     return std::unexpected(sent.error());
   }
   pending_.back().scope = std::string(name);
   pending_.back().ticket = ticket;
+  pending_.back().rerunnable = rerunnable;
   pending_.back().ends_scope = true;
   return ticket;
 }
 
 Result<void> PostgresConnection::release_later(std::string_view name) {
   end_mark(name);
+  if (auto undone = poisoned(name)) return std::unexpected(std::move(*undone));
   if (auto ready = ready_to_send(deadline()); !ready) return ready;
   return send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false);
 }
@@ -876,6 +968,7 @@ std::optional<Error> PostgresConnection::undone_scope(uint64_t ticket) const {
 
 Result<void> PostgresConnection::release(std::string_view name) {
   end_mark(name);
+  if (auto undone = poisoned(name)) return std::unexpected(std::move(*undone));
   if (auto ready = ready_to_send(deadline()); !ready) return ready;
   if (auto sent = send("RELEASE SAVEPOINT " + std::string(name), {}, /*write=*/false); !sent) {
     return sent;
@@ -890,6 +983,7 @@ Result<void> PostgresConnection::release(std::string_view name) {
 
 Result<void> PostgresConnection::rollback_to(std::string_view name) {
   end_mark(name);
+  if (poisoned(name)) return {};  // undone already
   if (auto ready = ready_to_send(deadline()); !ready) return ready;
   if (!pending_.empty()) (void)wait_answers(deadline());  // after an error, the rest is skipped
   if (broken()) return std::unexpected(connection_error());

@@ -105,13 +105,32 @@ class PostgresConnection {
   // alone is undone, what was sent after it is sent again, and undone_scope() of the returned
   // ticket gives the failure. A scope inside it that ended by release_later() ends with it; one
   // that ended by release_unconfirmed() keeps its own ticket and is undone alone.
-  Result<uint64_t> release_unconfirmed(std::string_view name);
+  // A `rerunnable` scope is one whose work its caller can run again (see
+  // undo_following_on_failure).
+  Result<uint64_t> release_unconfirmed(std::string_view name, bool rerunnable = false);
   // The release of a scope inside one that will end by release_unconfirmed(): sent, never
   // waited for; a failure in it undoes that enclosing scope.
   Result<void> release_later(std::string_view name);
   // The failure that undid the scope of `ticket` in the current (or last) transaction; nullopt
   // when none has (after the commit: none did).
   std::optional<Error> undone_scope(uint64_t ticket) const;
+  // While on (until the transaction ends): when a statement of a rerunnable unconfirmed scope
+  // fails, what was sent after that scope is undone with it rather than sent again (its caller
+  // built it from what the scope wrote). The wait that finds the failure fails with
+  // kUndoneText, and so does every operation inside the scope that was open then (the
+  // savepoint of the same name) until that scope ends; take_undone_from() then gives the
+  // failed scope's ticket: its caller runs what followed it again. A COMMIT that meets such a
+  // failure is not run: the transaction stays open.
+  void undo_following_on_failure(bool on) { undo_following_ = on; }
+  std::optional<uint64_t> take_undone_from() { return std::exchange(undone_from_, std::nullopt); }
+  bool undone_waiting() const { return undone_from_.has_value(); }
+  // Scopes undone after a late failure since the connection was made: a change tells that
+  // what was written in the transaction is not what its caller last wrote.
+  uint64_t undo_count() const { return undos_; }
+  // Sends every statement without waiting, then waits once: each statement's rows, every
+  // column as text (a NULL as empty). Fails with the first statement's error.
+  Result<std::vector<std::vector<std::vector<std::string>>>> query_batch(
+      const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& queries);
   // When a transaction was begun and the connection broke since: the connection's error.
   std::optional<Error> lost_transaction() const;
 
@@ -165,6 +184,13 @@ class PostgresConnection {
   // After the error of owed[failed], which lies in a released unconfirmed scope: undoes that
   // scope and sends again what followed its release. False when that does not apply.
   bool replay_after(std::vector<Pending>& owed, size_t failed);
+  // After the error of owed[failed], in a rerunnable scope: undoes that scope and drops what
+  // followed it (undo_following_on_failure).
+  Result<void> undo_following(const std::vector<Pending>& owed, size_t failed, Error error,
+                              std::chrono::steady_clock::time_point deadline);
+  // Inside a scope undone by undo_following: the error, and the end of that scope (`name`
+  // given to a release or rollback_to) ends it.
+  std::optional<Error> poisoned(std::string_view ending = {});
   // Forgets the mark of scope `name` (and of any scope opened inside it).
   void end_mark(std::string_view name);
   // Ends the pipeline's segment and reads every answer sent for; the first error, else the
@@ -202,6 +228,7 @@ class PostgresConnection {
     bool write = false;
     std::string scope;        // the released unconfirmed scope the statement belongs to
     uint64_t ticket = 0;      // that scope's
+    bool rerunnable = false;  // that scope's
     bool ends_scope = false;  // the release of `scope`
   };
   std::vector<Pending> pending_;
@@ -211,6 +238,12 @@ class PostgresConnection {
   uint64_t tickets_ = 0;          // given by release_unconfirmed
   // Unconfirmed scopes undone in this transaction, by ticket; emptied by begin().
   std::unordered_map<uint64_t, Error> undone_;
+  bool undo_following_ = false;
+  std::optional<uint64_t> undone_from_;
+  std::optional<std::pair<std::string, Error>> poison_;  // the open scope undone, and why
+  uint64_t undos_ = 0;
+  // Set by query_batch while it waits: every statement's result, in order.
+  std::vector<std::vector<std::vector<std::string>>>* collected_ = nullptr;
   size_t pending_writes_ = 0;     // writes among them
   std::unordered_map<std::string, std::string> prepared_;  // text -> name, this connection's
   unsigned statements_ = 0;                                // names given, for new names

@@ -1,10 +1,13 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -41,6 +44,34 @@ struct StoreState {
   // The depth of the open scope of Store::begin_unconfirmed, 0 when there is none: it and the
   // scopes in it end without waiting on PostgreSQL, and its failure is reported later.
   int reported_depth = 0;
+  // Store::keep_reads: meta values and lane rows (json) by key, nullopt where there is no row;
+  // valid while the connection's undo count is `kept_undos`.
+  bool keep_reads = false;
+  std::unordered_map<std::string, std::optional<std::string>> kept_meta = {};
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> kept_lanes = {};
+  uint64_t kept_undos = 0;
+
+  void forget_reads() {
+    kept_meta.clear();
+    kept_lanes.clear();
+  }
+  // The kept rows, once checked that no late failure undid a write they hold; null when rows
+  // are not kept.
+  PostgresConnection* kept_rows() {
+    auto* db = std::get_if<PostgresConnection>(&backend);
+    if (!keep_reads || db == nullptr) return nullptr;
+    if (db->undo_count() != kept_undos) {
+      forget_reads();
+      kept_undos = db->undo_count();
+    }
+    return db;
+  }
+  // The end of the outermost transaction.
+  void stop_keeping_reads() {
+    keep_reads = false;
+    forget_reads();
+    if (auto* db = std::get_if<PostgresConnection>(&backend)) db->undo_following_on_failure(false);
+  }
   std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
   // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
   std::string location = {};
@@ -218,6 +249,7 @@ Result<Store::Transaction> Store::begin_transaction() {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return std::unexpected(ok.error());
   if (state_->depth == 0) {
+    state_->stop_keeping_reads();
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
     if (!begun) return std::unexpected(begun.error());
   } else {
@@ -281,6 +313,22 @@ Result<Store::Transaction> Store::begin_unconfirmed() {
   return scope;
 }
 
+void Store::keep_reads() {
+  if (!state_ || state_->depth == 0) return;
+  auto* db = std::get_if<PostgresConnection>(&state_->backend);
+  if (db == nullptr) return;
+  state_->keep_reads = true;
+  state_->forget_reads();
+  state_->kept_undos = db->undo_count();
+  db->undo_following_on_failure(true);
+}
+
+std::optional<uint64_t> Store::undone_from() {
+  if (!state_) return std::nullopt;
+  if (auto* db = std::get_if<PostgresConnection>(&state_->backend)) return db->take_undone_from();
+  return std::nullopt;
+}
+
 std::optional<Error> Store::unconfirmed_failure(uint64_t ticket) const {
   if (!state_ || ticket == 0) return std::nullopt;
   if (const auto* db = std::get_if<PostgresConnection>(&state_->backend)) {
@@ -321,7 +369,8 @@ Result<uint64_t> Store::Transaction::commit_unconfirmed() {
     if (!inside) *unconfirmed = 0;
     if (auto* db = std::get_if<PostgresConnection>(&state->backend)) {
       const std::string name = savepoint_name(state->depth);
-      if (!inside) return db->release_unconfirmed(name);
+      // The work of a scope of begin_unconfirmed() can run again (keep_reads).
+      if (!inside) return db->release_unconfirmed(name, unconfirmed == &state->reported_depth);
       if (auto released = db->release_later(name); !released) {
         return std::unexpected(released.error());
       }
@@ -336,15 +385,25 @@ Result<uint64_t> Store::Transaction::commit_unconfirmed() {
       if (!quor::store::lost_transaction(*state)) {
         (void)scope_step(*state, ScopeStep::kUndo, state->depth);
       }
+      state->forget_reads();
       return std::unexpected(released.error());
     }
     return 0;
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
   if (!committed) {
+    if (auto* db = std::get_if<PostgresConnection>(&state->backend);
+        db != nullptr && db->undone_waiting() && !db->lost_transaction()) {
+      // A late failure undid a scope and what followed it instead: the transaction goes on.
+      ++state->depth;
+      state_ = state;
+      return std::unexpected(committed.error());
+    }
+    state->stop_keeping_reads();
     state->with_backend([](auto& db) { db.rollback(); });
     return std::unexpected(committed.error());
   }
+  state->stop_keeping_reads();
   return 0;
 }
 
@@ -374,6 +433,12 @@ void Store::Transaction::rollback() {
   detail::StoreState* state = std::exchange(state_, nullptr);
   if (state->depth <= state->unconfirmed_depth) state->unconfirmed_depth = 0;
   if (state->depth <= state->reported_depth) state->reported_depth = 0;
+  // What the undone scope wrote may be kept.
+  if (state->depth == 1) {
+    state->stop_keeping_reads();
+  } else {
+    state->forget_reads();
+  }
   if (quor::store::lost_transaction(*state)) {
     // Nothing to undo: the engine rolled everything back (and a savepoint statement would
     // replace the error that did).
@@ -626,6 +691,27 @@ Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::
                                                          std::string_view skill_id,
                                                          std::string_view action_class) const {
   if (!state_) return closed();
+  const std::pair<std::string, std::string> lane_key{skill_id, action_class};
+  if (state_->kept_rows() != nullptr) {
+    // Answered from the kept rows when it holds all of them.
+    const auto kept_lane = state_->kept_lanes.find(lane_key);
+    const bool all_kept = kept_lane != state_->kept_lanes.end() &&
+                          std::ranges::all_of(keys, [&](const std::string& key) {
+                            return state_->kept_meta.contains(key);
+                          });
+    if (all_kept) {
+      MetaAndLane out;
+      for (const std::string& key : keys) {
+        if (const auto& value = state_->kept_meta.at(key)) out.meta.insert_or_assign(key, *value);
+      }
+      if (kept_lane->second) {
+        auto lane = read_record<records::SkillLane>(*kept_lane->second);
+        if (!lane) return std::unexpected(lane.error());
+        out.lane = std::move(*lane);
+      }
+      return out;
+    }
+  }
   const std::string list = meta_key_list(keys);
   const std::string_view meta_sql = get_meta_many_sql(state_->dialect());
   const std::string_view lane_sql = get_lane_sql(state_->dialect());
@@ -645,12 +731,50 @@ Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::
   if (!both) return std::unexpected(std::move(both.error()));
   MetaAndLane out;
   out.meta = meta_values(keys, std::move(both->first));
+  if (state_->kept_rows() != nullptr) {
+    for (const std::string& key : keys) {
+      const auto found = out.meta.find(key);
+      state_->kept_meta.insert_or_assign(
+          key, found == out.meta.end() ? std::nullopt : std::optional<std::string>(found->second));
+    }
+    state_->kept_lanes.insert_or_assign(lane_key, both->second);
+  }
   if (both->second) {
     auto lane = read_record<records::SkillLane>(*both->second);
     if (!lane) return std::unexpected(lane.error());
     out.lane = std::move(*lane);
   }
   return out;
+}
+
+Result<void> Store::prefetch(const std::vector<std::string>& meta_keys,
+                             const std::vector<std::pair<std::string, std::string>>& lanes) {
+  if (!state_) return closed();
+  PostgresConnection* db = state_->kept_rows();
+  if (db == nullptr || (meta_keys.empty() && lanes.empty())) return {};
+  const std::string list = meta_key_list(meta_keys);
+  std::vector<std::pair<std::string_view, std::vector<std::string_view>>> queries;
+  queries.emplace_back(get_meta_many_sql(Dialect::kPostgres), std::vector<std::string_view>{list});
+  for (const auto& [skill_id, action_class] : lanes) {
+    queries.emplace_back(get_lane_sql(Dialect::kPostgres),
+                         std::vector<std::string_view>{skill_id, action_class});
+  }
+  auto rows = db->query_batch(queries);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const std::string& key : meta_keys) state_->kept_meta.try_emplace(key, std::nullopt);
+  for (auto& row : (*rows)[0]) {
+    if (row.size() < 2) return std::unexpected(Error(ErrorCode::kCorrupt, "meta row without value"));
+    if (auto kept = state_->kept_meta.find(row[0]); kept != state_->kept_meta.end()) {
+      kept->second = std::move(row[1]);
+    }
+  }
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    auto& lane_rows = (*rows)[i + 1];
+    std::optional<std::string> json;
+    if (!lane_rows.empty() && !lane_rows[0].empty()) json = std::move(lane_rows[0][0]);
+    state_->kept_lanes.insert_or_assign(lanes[i], std::move(json));
+  }
+  return {};
 }
 
 Result<void> Store::visit_meta_prefixed(std::string_view prefix, const RowVisitor& visit) const {
@@ -672,7 +796,11 @@ Result<void> Store::set_meta(std::string_view key, std::string_view value) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string_view sql = set_meta_sql(state_->dialect());
-  return state_->with_backend([&](auto& db) { return db.execute(sql, {key, value}); });
+  auto done = state_->with_backend([&](auto& db) { return db.execute(sql, {key, value}); });
+  if (done && state_->kept_rows() != nullptr) {
+    state_->kept_meta.insert_or_assign(std::string(key), std::string(value));
+  }
+  return done;
 }
 
 Result<std::optional<records::SkillLane>> Store::get_lane(std::string_view skill_id,
@@ -694,9 +822,13 @@ Result<void> Store::put_lane(const records::SkillLane& lane) {
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(lane);
   const std::string_view sql = put_lane_sql(state_->dialect());
-  return state_->with_backend([&](auto& db) {
+  auto done = state_->with_backend([&](auto& db) {
     return db.execute(sql, {lane.skill_id, lane.action_class, json});
   });
+  if (done && state_->kept_rows() != nullptr) {
+    state_->kept_lanes.insert_or_assign(std::pair(lane.skill_id, lane.action_class), json);
+  }
+  return done;
 }
 
 Result<void> Store::put_receipt(const records::ReceiptChain& chain) {

@@ -149,6 +149,22 @@ class Store {
   // still be found.
   std::optional<Error> unconfirmed_failure(uint64_t ticket) const;
 
+  // PostgreSQL, inside a transaction, until it ends: the meta rows and lanes that
+  // get_meta_many_and_lane reads, or that this store writes, are kept, and a later
+  // get_meta_many_and_lane of kept rows answers from them without asking the server. Nothing
+  // else writes those rows meanwhile but through this store (one gateway per database). Since
+  // what a scope of begin_unconfirmed() then computes may rest on an earlier such scope's
+  // writes, a late failure of one of them undoes it with everything that followed it:
+  // undone_from() gives its ticket, and its caller runs the following work again. Nothing on
+  // SQLite, whose reads cost no round trip.
+  void keep_reads();
+  // Reads these meta rows and lanes (skill_id, action_class) into what keep_reads() keeps, in
+  // one round trip. Nothing when rows are not kept.
+  Result<void> prefetch(const std::vector<std::string>& meta_keys,
+                        const std::vector<std::pair<std::string, std::string>>& lanes);
+  // Once, after a late failure undid the scope of this ticket and what followed it.
+  std::optional<uint64_t> undone_from();
+
   // While a transaction is open: when the engine itself ended it (a full disk or an I/O error
   // rolls back the whole transaction, not only the statement that met it), the error that did.
   // Every write and every scope begun until the outermost scope ends then fails with it, so
@@ -276,6 +292,9 @@ class Store::Transaction {
 
   // Outermost scope: COMMIT (a failure rolls back and is returned). Inner scope: hands the
   // decision to the outer one. Fails when the scope already ended.
+  // With Store::keep_reads, a COMMIT that meets a late failure of a scope of begin_unconfirmed()
+  // fails and leaves the transaction open, with that scope and what followed it undone
+  // (Store::undone_from): run that again, then commit again.
   Result<void> commit();
   // As commit(), and the ticket of Store::unconfirmed_failure() for a scope of
   // begin_unconfirmed() (0 for a scope ended now, whose failure commit() itself reports).

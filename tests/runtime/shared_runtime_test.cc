@@ -162,44 +162,61 @@ class GroupCommit : public RuntimeOnBackend {
 
 // A decision whose last write the database refuses fails alone: the rows it wrote before (its
 // receipt, the chain head, its envelope) are undone with it, and every other decision of its
-// group is stored and answered.
+// group is stored and answered, on a chain without a gap. Twice: with the group reading every
+// piece's inputs at once (the refusal is then met by the commit), and with each piece in a
+// project of its own reading for itself (met by the next piece's read).
 TEST_P(GroupCommit, ADecisionRefusedByTheDatabaseIsUndoneAloneInItsGroup) {
   refuse_writes(db(), "decisions", "attempt_id", "%-5");
   SharedRuntime runtime = shared();
   ASSERT_TRUE(runtime.start().has_value());
-  std::mutex mutex;
-  Outcomes outcomes;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        const std::string id = "r" + std::to_string(t) + "-" + std::to_string(i);
-        auto outcome = outcome_of(runtime.with_group_commit(
-            [&](Runtime& rt) { return rt.evaluate_attempt(read_attempt(id)); }));
-        std::lock_guard lock(mutex);
-        outcomes.emplace(id, std::move(outcome));
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  runtime.stop();
+  for (const bool prefetched : {true, false}) {
+    SCOPED_TRACE(prefetched ? "inputs read by the group" : "inputs read by each piece");
+    const std::string prefix = prefetched ? "g" : "p";
+    std::mutex mutex;
+    Outcomes outcomes;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          const std::string id = prefix + std::to_string(t) + "-" + std::to_string(i);
+          auto envelope =
+              make_envelope(id, records::ActionClass::kReadFiles, path_payload("src/a.py"),
+                            prefetched ? "acme/app" : "acme/" + id);
+          auto attempt = runtime.prepare_attempt(std::move(envelope));
+          ASSERT_TRUE(attempt.has_value());
+          std::optional<EvaluationKey> reads;
+          if (prefetched) reads = EvaluationKey::of(*attempt);
+          auto outcome = outcome_of(runtime.with_group_commit(
+              [&](Runtime& rt) { return rt.evaluate_prepared(PreparedAttempt(*attempt)); },
+              reads));
+          std::lock_guard lock(mutex);
+          outcomes.emplace(id, std::move(outcome));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
 
-  for (const auto& [id, failure] : outcomes) {
-    if (id.ends_with("-5")) {
-      ASSERT_TRUE(failure.has_value()) << id;
-      EXPECT_NE(failure->find(kRefusedText), std::string::npos) << *failure;
-    } else {
-      EXPECT_FALSE(failure.has_value()) << id << ": " << failure.value_or("");
+    for (const auto& [id, failure] : outcomes) {
+      if (id.ends_with("-5")) {
+        ASSERT_TRUE(failure.has_value()) << id;
+        EXPECT_NE(failure->find(kRefusedText), std::string::npos) << *failure;
+      } else {
+        EXPECT_FALSE(failure.has_value()) << id << ": " << failure.value_or("");
+      }
+    }
+    EXPECT_EQ(
+        db().raw_query("SELECT attempt_id FROM decisions WHERE attempt_id LIKE '" + prefix + "%'")
+            .size(),
+        72u);
+    for (const char* table : {"decisions", "envelopes", "receipts"}) {
+      EXPECT_TRUE(db().raw_query(std::string("SELECT attempt_id FROM ") + table +
+                                 " WHERE attempt_id LIKE '%-5'")
+                      .empty())
+          << table;
     }
   }
-  EXPECT_EQ(db().raw_query("SELECT attempt_id FROM decisions").size(), 72u);
-  for (const char* table : {"decisions", "envelopes", "receipts"}) {
-    EXPECT_TRUE(db().raw_query(std::string("SELECT attempt_id FROM ") + table +
-                               " WHERE attempt_id LIKE '%-5'")
-                    .empty())
-        << table;
-  }
-  EXPECT_EQ(db().raw_query("SELECT digest FROM receipts").size(), 72u);
+  runtime.stop();
+  EXPECT_EQ(db().raw_query("SELECT digest FROM receipts").size(), 144u);
   expect_linear_chain(db());
 }
 
@@ -255,9 +272,9 @@ TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
   for (int i = 0; i < kPieces; ++i) {
     const std::string id = "b-" + std::to_string(i);
     const auto& failure = outcomes.at(id);
-    EXPECT_EQ(!failure.has_value(), stored.contains(id)) << id << ": " << failure.value_or("");
-    // Queued before the break or with it: in the broken group. After it: in the next one.
-    EXPECT_EQ(failure.has_value(), i <= kBreaker) << id << ": " << failure.value_or("");
+    // All queued behind the first piece: one group, which the break fails as a whole.
+    EXPECT_TRUE(failure.has_value()) << id;
+    EXPECT_FALSE(stored.contains(id)) << id;
     if (failure) failure_texts.insert(*failure);
   }
   EXPECT_EQ(failure_texts.size(), 1u) << "one text, the store's, for the whole group";
