@@ -987,6 +987,7 @@ Result<void> PostgresConnection::rollback_to(std::string_view name) {
   if (auto ready = ready_to_send(deadline()); !ready) return ready;
   if (!pending_.empty()) (void)wait_answers(deadline());  // after an error, the rest is skipped
   if (broken()) return std::unexpected(connection_error());
+  if (poisoned(name)) return {};  // that wait met an earlier scope's failure: undone with it
   const std::string scope(name);
   if (auto sent = send("ROLLBACK TO SAVEPOINT " + scope, {}, /*write=*/true); !sent) return sent;
   if (auto sent = send("RELEASE SAVEPOINT " + scope, {}, /*write=*/true); !sent) return sent;

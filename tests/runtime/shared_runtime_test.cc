@@ -220,6 +220,62 @@ TEST_P(GroupCommit, ADecisionRefusedByTheDatabaseIsUndoneAloneInItsGroup) {
   expect_linear_chain(db());
 }
 
+// The refusal of one decision is met while the next one undoes a scope of its own (a step
+// that wrote and then failed): that undo, the next decision's run again and the rest of the
+// group go on as if only the refused decision had been there.
+TEST_P(GroupCommit, ARefusalMetWhileTheNextDecisionUndoesAScopeOfItsOwn) {
+  refuse_writes(db(), "decisions", "attempt_id", "u-refused");
+  SharedRuntime runtime = shared();
+  ASSERT_TRUE(runtime.start().has_value());
+  std::latch queued(1);
+  std::thread first([&] {
+    auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+      queued.wait();
+      return rt.evaluate_attempt(read_attempt("u-first"));
+    }));
+    EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::optional<std::string> refused;
+  std::thread refused_thread([&] {
+    refused = outcome_of(runtime.with_group_commit(
+        [](Runtime& rt) { return rt.evaluate_attempt(read_attempt("u-refused")); }));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int runs = 0;
+  std::optional<std::string> after;
+  std::thread after_thread([&] {
+    after = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+      ++runs;
+      auto step = rt.transaction([&]() -> RuntimeResult<void> {
+        if (auto ok = rt.store().set_meta("u-scratch", "x"); !ok) {
+          return std::unexpected(RuntimeError::store(ok.error().message));
+        }
+        return std::unexpected(RuntimeError::serialization("the step fails"));
+      });
+      EXPECT_FALSE(step.has_value());
+      return rt.evaluate_attempt(read_attempt("u-after"));
+    }));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  queued.count_down();
+  first.join();
+  refused_thread.join();
+  after_thread.join();
+  runtime.stop();
+
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->find(kRefusedText), std::string::npos) << *refused;
+  EXPECT_FALSE(after.has_value()) << after.value_or("");
+  if (GetParam() == BackendKind::kPostgres) {
+    EXPECT_EQ(runs, 2) << "run again after the undo";
+  }
+  EXPECT_EQ(db().raw_query("SELECT attempt_id FROM decisions ORDER BY attempt_id"),
+            (std::vector<std::string>{"u-after", "u-first"}));
+  EXPECT_TRUE(db().raw_query("SELECT v FROM meta WHERE k = 'u-scratch'").empty());
+  expect_linear_chain(db());
+}
+
 // The database connection breaks in the middle of a group: every decision of that group fails
 // with the store's text (none is answered as stored that is not), and the next group reconnects
 // and goes on.
