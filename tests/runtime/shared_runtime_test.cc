@@ -151,6 +151,30 @@ void expect_linear_chain(const store::testing::TestDatabase& db) {
   EXPECT_TRUE(stored.contains(head[0]));
 }
 
+// A first decision that holds the committer until release(): the decisions queued meanwhile form
+// the next group, in the order they were queued.
+class CommitterHold {
+ public:
+  CommitterHold(const SharedRuntime& runtime, std::string id)
+      : thread_([this, &runtime, id = std::move(id)] {
+          auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+            held_.wait();
+            return rt.evaluate_attempt(read_attempt(id));
+          }));
+          EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
+        }) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  void release() {
+    held_.count_down();
+    thread_.join();
+  }
+
+ private:
+  std::latch held_{1};
+  std::thread thread_;
+};
+
 class GroupCommit : public RuntimeOnBackend {
  protected:
   SharedRuntime shared() {
@@ -227,15 +251,7 @@ TEST_P(GroupCommit, ARefusalMetWhileTheNextDecisionUndoesAScopeOfItsOwn) {
   refuse_writes(db(), "decisions", "attempt_id", "u-refused");
   SharedRuntime runtime = shared();
   ASSERT_TRUE(runtime.start().has_value());
-  std::latch queued(1);
-  std::thread first([&] {
-    auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
-      queued.wait();
-      return rt.evaluate_attempt(read_attempt("u-first"));
-    }));
-    EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CommitterHold hold(runtime, "u-first");
   std::optional<std::string> refused;
   std::thread refused_thread([&] {
     refused = outcome_of(runtime.with_group_commit(
@@ -258,8 +274,7 @@ TEST_P(GroupCommit, ARefusalMetWhileTheNextDecisionUndoesAScopeOfItsOwn) {
     }));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  queued.count_down();
-  first.join();
+  hold.release();
   refused_thread.join();
   after_thread.join();
   runtime.stop();
@@ -284,17 +299,7 @@ TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
   SharedRuntime runtime = shared();
   ASSERT_TRUE(runtime.start().has_value());
 
-  // The first piece holds the committer until the others are queued behind it: they form the
-  // next group, in the order they were queued.
-  std::latch queued(1);
-  std::thread first([&] {
-    auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
-      queued.wait();
-      return rt.evaluate_attempt(read_attempt("b-first"));
-    }));
-    EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CommitterHold hold(runtime, "b-first");
   std::mutex mutex;
   Outcomes outcomes;
   std::vector<std::thread> threads;
@@ -317,8 +322,7 @@ TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  queued.count_down();
-  first.join();
+  hold.release();
   for (auto& thread : threads) thread.join();
 
   const auto rows = db().raw_query("SELECT attempt_id FROM decisions");
@@ -397,16 +401,7 @@ TEST_P(GroupCommit, ADecisionUndoneInItsGroupOffersNoExplanation) {
   runtime.with([&](Runtime& rt) { rt.set_explain_sender(std::move(sender)); });
   ASSERT_TRUE(runtime.start().has_value());
 
-  // The first piece holds the committer until the others are queued: they form one group.
-  std::latch queued(1);
-  std::thread first([&] {
-    auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
-      queued.wait();
-      return rt.evaluate_attempt(read_attempt("x-first"));
-    }));
-    EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CommitterHold hold(runtime, "x-first");
   std::mutex mutex;
   Outcomes outcomes;
   std::vector<std::thread> threads;
@@ -420,8 +415,7 @@ TEST_P(GroupCommit, ADecisionUndoneInItsGroupOffersNoExplanation) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  queued.count_down();
-  first.join();
+  hold.release();
   for (auto& thread : threads) thread.join();
   runtime.stop();
   runtime.with([](Runtime& rt) { rt.set_explain_sender(std::nullopt); });
