@@ -85,7 +85,8 @@ void register_routes(http::Router& router, service::Services& services) {
   router.get("/api/capture/health",
              [&services](Request& request) { return capture_health(services, request.query); });
   // The state view's connection and row cache live as long as the routes.
-  auto views = std::make_shared<control_plane::StateViews>(services, services.open_reader);
+  auto views = std::make_shared<control_plane::StateViews>(
+      services, control_plane::StateViews::runtime_reader(services.runtime));
   router.get("/api/state", [views](Request& request) { return get_state(*views, request.query); });
   router.get("/api/projects", [views](Request&) { return list_projects(*views); });
   router.post("/api/projects", with_body<CreateProject>([&services](Request&, CreateProject body) {

@@ -9,6 +9,24 @@
 
 namespace quor::control_plane {
 
+StateViews::ReaderFactory StateViews::runtime_reader(const runtime::SharedRuntime& runtime) {
+  if (runtime.in_memory()) return {};
+  return [&runtime]() -> store::Result<store::Store> {
+    // How much of the file the view's connection maps (SQLite lowers it to its own ceiling);
+    // the part of a larger file beyond it is read by read calls.
+    constexpr uint64_t kReadMapping = uint64_t{2} << 30;
+    auto store = runtime.open_reader();
+    if (!store) return store;
+    // The view reads every table on each request: mapped, the file's pages are not copied
+    // through read calls each time. Only a preference: reading goes on without it.
+    if (auto mapped = store->map_reads(kReadMapping); !mapped) {
+      std::fprintf(stderr, "state view: reading the database unmapped: %s\n",
+                   mapped.error().message.c_str());
+    }
+    return store;
+  };
+}
+
 StateViews::StateViews(service::Services& services, ReaderFactory open_reader, Clock clock)
     : services_(services), open_reader_(std::move(open_reader)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return records::Timestamp::now(); };

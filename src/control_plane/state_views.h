@@ -41,6 +41,9 @@ class StateViews {
   // `clock` gives the current time (the system clock when empty). Takes the runtime lock once,
   // for the settings. `services` must outlive this object.
   StateViews(service::Services& services, ReaderFactory open_reader, Clock clock = {});
+  // The runtime's second connection for reading (SharedRuntime::open_reader), its file reads
+  // mapped; empty for a memory database, which has none.
+  static ReaderFactory runtime_reader(const runtime::SharedRuntime& runtime);
 
   // The view for `range` (as asked) and `project` (as asked: absent, empty and "all" select no
   // project), as JSON. Never fails: failed reads degrade to empty lists and defaults.

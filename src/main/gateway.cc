@@ -91,35 +91,6 @@ std::thread start_explanations(const GatewayConfig& config, runtime::Runtime& ru
   return thread;
 }
 
-// How much of the database file the state view's connection maps (SQLite lowers it to its own
-// ceiling); the part of a larger file beyond it is read by read calls.
-constexpr uint64_t kViewReadMapping = uint64_t{2} << 30;
-
-// Opens another connection to the gateway's database, for the state view's read snapshots;
-// nothing for a database that a second connection would not share (an SQLite memory database).
-std::function<store::Result<store::Store>()> reader_factory(const StoreConfig& config) {
-  if (config.kind == StoreConfig::Kind::kPostgres) {
-    return [url = config.postgres_url, keys = config.keys, timeout = config.statement_timeout] {
-      return store::Store::open_postgres(url, keys, timeout);
-    };
-  }
-  const std::string& path = config.sqlite_path;
-  if (path.empty() || path == ":memory:" || path.find("mode=memory") != std::string::npos) {
-    return {};
-  }
-  return [path, keys = config.keys]() -> store::Result<store::Store> {
-    auto store = store::Store::open(path, keys);
-    if (!store) return store;
-    // The view reads every table on each request: mapped, the file's pages are not copied
-    // through read calls each time. Only a preference: reading goes on without it.
-    if (auto mapped = store->map_reads(kViewReadMapping); !mapped) {
-      std::fprintf(stderr, "state view: reading the database unmapped: %s\n",
-                   mapped.error().message.c_str());
-    }
-    return store;
-  };
-}
-
 }  // namespace
 
 std::optional<store::Store> SqliteConnectionFactory::operator()() const {
@@ -166,7 +137,6 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
   auto services = std::make_unique<service::Services>(
       runtime::SharedRuntime(std::move(*runtime)), config.service,
       util::sanitize_utf8(watch_root));  // shown as text
-  services->open_reader = reader_factory(config.store);
   // Owned from here, so that a failure below still ends the worker.
   std::unique_ptr<Gateway> gateway(
       new Gateway(std::move(config), std::move(services), std::move(explain_thread)));

@@ -47,10 +47,6 @@ struct Services {
   const std::string watch_root;  // the watched folder's display form
   std::atomic<bool> watch_live{false};
   std::atomic<unsigned> running_exports{0};  // evidence exports being written
-  // Opens another connection to the runtime's database, for readers that must not hold the
-  // runtime lock while they read (the state view). Empty when the database has no second
-  // connection (an in-memory store). Set at start-up, before the use cases are shared.
-  std::function<store::Result<store::Store>()> open_reader;
 };
 
 }  // namespace quor::service

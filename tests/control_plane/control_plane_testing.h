@@ -104,7 +104,6 @@ class StateViewsTest : public ::testing::TestWithParam<BackendKind> {
         runtime::SharedRuntime(
             runtime::Runtime(govern::default_policy(), std::move(config), std::move(*store))),
         std::move(settings), std::string(kWatchRoot));
-    services_->open_reader = [db = db_.get()] { return db->open(); };
   }
 
   // The fixed clock unless a test sets another.
@@ -113,7 +112,10 @@ class StateViewsTest : public ::testing::TestWithParam<BackendKind> {
   }
 
   StateViews& views() {
-    if (!views_) views_ = std::make_unique<StateViews>(*services_, services_->open_reader, clock());
+    if (!views_) {
+      views_ = std::make_unique<StateViews>(
+          *services_, StateViews::runtime_reader(services_->runtime), clock());
+    }
     return *views_;
   }
   StateViews& plain_views() {

@@ -142,7 +142,8 @@ TEST(ReadSnapshotLog, ASnapshotBegunOnACopiedLogLetsTheWriterRestartTheLog) {
   TestDatabase db(BackendKind::kSqlite);
   auto writer = db.open();
   ASSERT_TRUE(writer.has_value()) << writer.error();
-  auto reader = db.open();
+  // The reader's connection as the state view opens it: it reads only, yet copies the log.
+  auto reader = writer->open_reader();
   ASSERT_TRUE(reader.has_value()) << reader.error();
   const std::string log = db.location() + "-wal";
   // One commit of some thirty pages: fewer than the writer's background checkpointer waits for,
