@@ -38,17 +38,8 @@ if ((state_view)); then
   exec bash bench/state_view.sh $([[ $backend == postgres ]] && echo --postgres)
 fi
 
-bash scripts/setup.sh
-if ! command -v wrk >/dev/null; then
-  apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null || {
-    apt-get update -qq && apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null; }
-fi
-
-build=build/bench-release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
-  -DQUOR_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quor-gateway quor_micro_bench github_fake_server \
-  >/dev/null
+source bench/build.sh
+bench_build quor-gateway quor_micro_bench github_fake_server
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/quor-bench.XXXXXX")
 gateway_pid=

@@ -34,15 +34,8 @@ while (($#)); do
 done
 
 if [[ -z ${QUOR_STATE_VIEW_BENCH_INNER:-} ]]; then
-  bash scripts/setup.sh
-  if ! command -v wrk >/dev/null; then
-    apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null || {
-      apt-get update -qq && apt-get install -y --no-install-recommends --no-upgrade wrk >/dev/null; }
-  fi
-  build=build/bench-release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
-    -DQUOR_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target quor-gateway state_seed >/dev/null
+  source bench/build.sh
+  bench_build quor-gateway state_seed
   export QUOR_STATE_VIEW_BENCH_INNER=1 QUOR_BENCH_BUILD=$build
   if [[ $backend == postgres ]]; then
     exec bash scripts/with_postgres.sh bash "$0" --postgres --sizes "$sizes" \

@@ -116,30 +116,48 @@ class Object {
   bool first_ = true;
 };
 
-template <class Map>
-void put_count_map(std::string& out, const Map& map) {
+// An array whose items are written in the order they are added.
+class Array {
+ public:
+  explicit Array(std::string& out) : out_(out) { out_ += '['; }
+  std::string& item() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    return out_;
+  }
+  void end() { out_ += ']'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// An object of text keys (escaped) and the values `put_value` writes, in the map's order.
+template <class Map, class PutValue>
+void put_map(std::string& out, const Map& map, PutValue put_value) {
   out += '{';
   bool first = true;
-  for (const auto& [name, count] : map) {
+  for (const auto& [name, value] : map) {
     if (!first) out += ',';
     first = false;
     put_string(out, name);
     out += ':';
-    put_int(out, count);
+    put_value(out, value);
   }
   out += '}';
 }
 
+template <class Map>
+void put_count_map(std::string& out, const Map& map) {
+  put_map(out, map, [](std::string& s, const auto& count) { put_int(s, count); });
+}
+
+// The stored texts of `rows`, as they are.
 template <class Rows>
 void put_texts(std::string& out, const Rows& rows) {
-  out += '[';
-  bool first = true;
-  for (const auto* row : rows) {
-    if (!first) out += ',';
-    first = false;
-    out += row->json;
-  }
-  out += ']';
+  Array list(out);
+  for (const auto& row : rows) list.item() += row->json;
+  list.end();
 }
 
 // --- the derived blocks ------------------------------------------------------------------
@@ -550,17 +568,11 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
   put_optional(view.key("github_login"), input.github_login, put_string);
   put_optional(view.key("selected_project"), input.project, put_string);
   {
-    std::string& list = view.key("protected_action_classes");
-    list += '[';
-    bool first = true;
+    Array list(view.key("protected_action_classes"));
     if (scope.project) {
-      for (const std::string& name : facts.protected_classes) {
-        if (!first) list += ',';
-        first = false;
-        put_string(list, name);
-      }
+      for (const std::string& name : facts.protected_classes) put_string(list.item(), name);
     }
-    list += ']';
+    list.end();
   }
   put_int(view.key("promotion_threshold"), settings.promotion_threshold);
   {
@@ -595,40 +607,30 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
     k.end();
   }
   {
-    std::string& list = view.key("series");
-    list += '[';
-    for (size_t i = 0; i < series.size(); ++i) {
-      if (i > 0) list += ',';
-      Object point(list);
-      put_time(point.key("t"), series[i].t);
-      put_int(point.key("observed"), series[i].observed);
-      put_int(point.key("held"), series[i].held);
-      put_int(point.key("blocked"), series[i].blocked);
+    Array list(view.key("series"));
+    for (const auto& at : series) {
+      Object point(list.item());
+      put_time(point.key("t"), at.t);
+      put_int(point.key("observed"), at.observed);
+      put_int(point.key("held"), at.held);
+      put_int(point.key("blocked"), at.blocked);
       point.end();
     }
-    list += ']';
+    list.end();
   }
   {
-    std::string& list = view.key("projects");
-    list += '[';
-    bool first = true;
+    Array list(view.key("projects"));
     for (const ProjectCard& card : cards) {
-      if (!first) list += ',';
-      first = false;
       const records::ProjectRecord& p = *card.record;
-      Object o(list);
+      Object o(list.item());
       put_string(o.key("id"), p.id);
       put_string(o.key("name"), p.name);
       put_string(o.key("kind"), p.kind);
       put_optional(o.key("repo"), p.repo, put_string);
       {
-        std::string& agents = o.key("agents");
-        agents += '[';
-        for (size_t i = 0; i < p.agents.size(); ++i) {
-          if (i > 0) agents += ',';
-          put_string(agents, p.agents[i]);
-        }
-        agents += ']';
+        Array agents(o.key("agents"));
+        for (const std::string& agent : p.agents) put_string(agents.item(), agent);
+        agents.end();
       }
       put_optional(o.key("system"), p.system, put_string);
       put_string(o.key("status"), card.status);
@@ -640,7 +642,7 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
       put_int(o.key("classified_files"), p.classified_files);
       o.end();
     }
-    list += ']';
+    list.end();
   }
   {
     Object o(view.key("observation"));
@@ -677,42 +679,17 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
     o.end();
   }
   {
-    std::string& list = view.key("lanes");
-    list += '[';
-    for (size_t i = 0; i < views.size(); ++i) {
-      if (i > 0) list += ',';
-      put_lane_view(list, views[i]);
-    }
-    list += ']';
+    Array list(view.key("lanes"));
+    for (const LaneView& lane : views) put_lane_view(list.item(), lane);
+    list.end();
   }
   put_texts(view.key("pending"), scope.pending);
   put_texts(view.key("decisions"), scope.decisions);
-  {
-    std::string& map = view.key("explanations");
-    map += '{';
-    bool first = true;
-    for (const auto& [attempt_id, text] : facts.explanations) {
-      if (!first) map += ',';
-      first = false;
-      put_string(map, attempt_id);
-      map += ':';
-      put_string(map, text);
-    }
-    map += '}';
-  }
+  put_map(view.key("explanations"), facts.explanations,
+          [](std::string& s, const std::string& text) { put_string(s, text); });
   put_bool(view.key("explanations_enabled"), facts.explanations_enabled);
   put_texts(view.key("receipts"), scope.receipts);
-  {
-    std::string& list = view.key("transitions");
-    list += '[';
-    bool first = true;
-    for (const auto& transition : scope.rows->transitions) {
-      if (!first) list += ',';
-      first = false;
-      list += transition->json;
-    }
-    list += ']';
-  }
+  put_texts(view.key("transitions"), scope.rows->transitions);
   {
     Object o(view.key("metrics"));
     put_int(o.key("blocked"), kpis.blocked);

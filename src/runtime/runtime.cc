@@ -249,7 +249,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
     records::CanonicalActionEnvelope envelope) {
   auto prepared = prepare_attempt(std::move(envelope));
   if (!prepared) return std::unexpected(prepared.error());
-  return evaluate_prepared(std::move(*prepared));
+  return evaluate_prepared(*prepared);
 }
 
 RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
@@ -277,7 +277,8 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
   return a;
 }
 
-RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttempt attempt) {
+RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(
+    const PreparedAttempt& attempt) {
   const records::CanonicalActionEnvelope& envelope = attempt.envelope;
   const ActionClass action_class = envelope.action_class;
   const std::string& payload_digest = attempt.payload_digest;
@@ -307,7 +308,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(PreparedAttem
                                             payload_digest,
                                             envelope.tool_schema_hash,
                                             now,
-                                            std::move(attempt.metadata)};
+                                            attempt.metadata};
     std::optional<records::Timestamp> expires_at;
     if (rule.requires_review && !rule.block) {
       expires_at = records::Timestamp{now.seconds + kDecisionLifetimeSeconds, now.nanos};

@@ -153,7 +153,8 @@ class Runtime {
   // the store's payload key, none of which changes once the Runtime exists, so it may run on
   // any thread without the lock, while another thread holds it.
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const;
-  RuntimeResult<records::GatewayDecision> evaluate_prepared(PreparedAttempt attempt);
+  // Reads `attempt` only: a group commit may evaluate it again (SharedRuntime::with_group_commit).
+  RuntimeResult<records::GatewayDecision> evaluate_prepared(const PreparedAttempt& attempt);
   // Reads what evaluating attempts of these keys reads into the rows the store keeps in the
   // current transaction (store::Store::keep_reads): on PostgreSQL one round trip for all.
   RuntimeResult<void> prefetch_evaluation_inputs(std::span<const EvaluationKey> keys);

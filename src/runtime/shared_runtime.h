@@ -175,10 +175,7 @@ auto SharedRuntime::with_group_commit(F&& f, std::optional<EvaluationKey> reads)
   using Result = std::invoke_result_t<F&, Runtime&>;
   std::optional<Result> result;
   GroupTask task;
-  task.run = [&](Runtime& rt) {
-    result.reset();
-    result.emplace(f(rt));
-  };
+  task.run = [&](Runtime& rt) { result.emplace(f(rt)); };
   task.reads = std::move(reads);
   state_->submit(task);
   task.done.acquire();

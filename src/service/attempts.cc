@@ -131,8 +131,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
     record_heartbeat(rt);
     if (!hook_paths.empty()) rt.best_effort([&] { return rt.mark_hook_writes(hook_paths); });
     if (!prepared) return std::unexpected(prepared.error());
-    // A copy: the group may run this again (SharedRuntime::with_group_commit).
-    return rt.evaluate_prepared(runtime::PreparedAttempt(*prepared));
+    return rt.evaluate_prepared(*prepared);
   };
   // Decisions queued together share one commit; the answer waits until it is durable.
   std::optional<runtime::EvaluationKey> reads;

@@ -231,7 +231,7 @@ TEST(ExplanationsBesideGroupCommit, TwoConnectionsOnOneFile) {
           continue;
         }
         auto [decision, commit_error] = shared.with_group_commit(
-            [&](Runtime& rt) { return rt.evaluate_prepared(std::move(*prepared)); });
+            [&](Runtime& rt) { return rt.evaluate_prepared(*prepared); });
         if (!decision || commit_error) ++failures;
       }
     });
@@ -287,7 +287,7 @@ TEST(ExplanationsBesideGroupCommit, AGroupThatFailsToCommitOffersNothing) {
         make_envelope(id, ActionClass::kDocsWrite, path_payload("README.md")));
     ASSERT_TRUE(prepared.has_value());
     auto [decision, commit_error] = shared.with_group_commit(
-        [&](Runtime& rt) { return rt.evaluate_prepared(std::move(*prepared)); });
+        [&](Runtime& rt) { return rt.evaluate_prepared(*prepared); });
     ASSERT_TRUE(decision.has_value()) << id;
     EXPECT_EQ(commit_error.has_value(), std::string(id) == "attempt-late") << id;
   }

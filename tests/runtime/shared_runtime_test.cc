@@ -211,7 +211,7 @@ TEST_P(GroupCommit, ADecisionRefusedByTheDatabaseIsUndoneAloneInItsGroup) {
           std::optional<EvaluationKey> reads;
           if (prefetched) reads = EvaluationKey::of(*attempt);
           auto outcome = outcome_of(runtime.with_group_commit(
-              [&](Runtime& rt) { return rt.evaluate_prepared(PreparedAttempt(*attempt)); },
+              [&](Runtime& rt) { return rt.evaluate_prepared(*attempt); },
               reads));
           std::lock_guard lock(mutex);
           outcomes.emplace(id, std::move(outcome));
