@@ -14,6 +14,12 @@
 namespace quor::store {
 namespace {
 
+// Lock slots of the shared-memory index of the log; fixed by the file format, the same in
+// every process that opens the database.
+constexpr int kCheckpointLock = 1;   // held exclusively by a checkpoint for its whole run
+constexpr int kFirstReaderSlot = 4;  // reader slots 1 to 4; slot 0 (3) reads no log
+constexpr int kReaderSlots = 4;
+
 // Appends gathered beyond this are written at once.
 constexpr size_t kMaxBuffered = size_t{4} << 20;
 // The largest single write the platform VFS takes (it keeps 17 bits of a write's size).
@@ -38,7 +44,10 @@ struct File {
   bool left = false;               // a commit sync was left since leave_next was set
   bool gather = false;             // appends are gathered (LogFileAccess::gather_appends)
   LogSyncCounts counts;
-  std::vector<char> buffer;  // gathered appends, starting at buffer_offset
+  // Database files only (the shared-memory index is reached through them).
+  bool engine_checkpointing = false;  // the engine holds the checkpoint lock through this file
+  bool guarding_restart = false;      // we hold it while the engine restarts the log
+  std::vector<char> buffer;           // gathered appends, starting at buffer_offset
   sqlite3_int64 buffer_offset = 0;
 };
 
@@ -162,10 +171,54 @@ int file_shm_map(sqlite3_file* file, int region, int size, int extend, void vola
   if (real_methods(f).iVersion < 2) return SQLITE_IOERR;
   return real_methods(f).xShmMap(f->real, region, size, extend, out);
 }
+int shm_lock(File* f, int offset, int n, int flags) {
+  return real_methods(f).xShmLock(f->real, offset, n, flags);
+}
+
+// A writer restarts the log from its beginning (all reader slots 1-4 taken exclusively, the
+// index header rewritten, the slots released) only while it also holds the checkpoint lock.
+// The engine itself does not exclude the two: a checkpoint that reads the index header just
+// before another connection restarts the log goes on with the old header, records frames of
+// the new log as copied when they are not, and those pages never reach the database file
+// (the engine's log-restart race, present up to SQLite 3.51.2). With the checkpoint lock held
+// around every restart, a restart waits for no one: while any connection of any process
+// checkpoints, the attempt answers busy and the engine appends to the log instead, restarting
+// it at a later commit.
 int file_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   File* f = as_file(file);
   if (real_methods(f).iVersion < 2) return SQLITE_IOERR;
-  return real_methods(f).xShmLock(f->real, offset, n, flags);
+  const bool exclusive = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  const bool lock = (flags & SQLITE_SHM_LOCK) != 0;
+  if (offset == kCheckpointLock && n == 1 && exclusive) {
+    const int rc = shm_lock(f, offset, n, flags);
+    if (rc == SQLITE_OK) f->engine_checkpointing = lock;
+    return rc;
+  }
+  if (offset != kFirstReaderSlot || n != kReaderSlots || !exclusive) {
+    return shm_lock(f, offset, n, flags);
+  }
+  if (!lock) {
+    const int rc = shm_lock(f, offset, n, flags);
+    if (f->guarding_restart) {
+      (void)shm_lock(f, kCheckpointLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+      f->guarding_restart = false;
+    }
+    return rc;
+  }
+  // A checkpoint of this connection's own already holds the lock.
+  if (f->engine_checkpointing) return shm_lock(f, offset, n, flags);
+  if (const int rc = shm_lock(f, kCheckpointLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+      rc != SQLITE_OK) {
+    ++f->counts.restarts_deferred;
+    return rc;
+  }
+  const int rc = shm_lock(f, offset, n, flags);
+  if (rc == SQLITE_OK) {
+    f->guarding_restart = true;
+  } else {
+    (void)shm_lock(f, kCheckpointLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+  }
+  return rc;
 }
 void file_shm_barrier(sqlite3_file* file) {
   File* f = as_file(file);
@@ -368,8 +421,14 @@ bool LogFileAccess::powersafe_overwrite(sqlite3* db) {
 }
 
 LogSyncCounts LogFileAccess::counts(sqlite3* db) {
-  File* f = log_file_of(db);
-  return f != nullptr ? f->counts : LogSyncCounts{};
+  File* log = log_file_of(db);
+  LogSyncCounts counts = log != nullptr ? log->counts : LogSyncCounts{};
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+      file != nullptr && file->pMethods == &g_methods) {
+    counts.restarts_deferred = as_file(file)->counts.restarts_deferred;
+  }
+  return counts;
 }
 
 }  // namespace quor::store

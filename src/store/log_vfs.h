@@ -10,8 +10,8 @@ struct sqlite3;
 
 namespace quor::store {
 
-// A VFS over the platform's default one that changes two things for write-ahead log files, and
-// nothing for any other file:
+// A VFS over the platform's default one that changes two things for write-ahead log files, one
+// for the locks of the log's shared index, and nothing else:
 //
 // - Appends to the log are gathered in memory and written with one call when the engine syncs,
 //   reads, sizes, truncates or closes the log, or writes elsewhere in it. That is sound only
@@ -27,6 +27,13 @@ namespace quor::store {
 //   Only the sync that ends a commit's frames is ever left; the sync of a new log header (after the
 //   log restarts, it must reach the disk before any frame that follows it) and every sync made
 //   while checkpointing stay the engine's own.
+// - A writer restarts the log from its beginning only while it holds the checkpoint lock, so no
+//   checkpoint of any connection or process runs across a restart. The engine does not exclude
+//   the two itself (its log-restart race, up to SQLite 3.51.2): a checkpoint that has read the
+//   log's index header when another connection restarts the log records frames of the new log
+//   as copied when they are not, and their pages never reach the database file. A restart
+//   attempt that meets a running checkpoint is answered busy, and the engine appends to the log
+//   instead; a later commit restarts it.
 inline constexpr const char* kLogVfsName = "quor-log";
 
 // Registers the VFS once; false when the platform has no default VFS to wrap.
@@ -57,7 +64,8 @@ struct LogSyncCounts {
   long by_engine = 0;
   long left = 0;
   long writes_before_header_sync = 0;
-  long gathered = 0;  // appends kept in memory rather than written through
+  long gathered = 0;           // appends kept in memory rather than written through
+  long restarts_deferred = 0;  // log restarts put off while a checkpoint ran
 };
 
 // What a connection opened with kLogVfsName can do with its log file.

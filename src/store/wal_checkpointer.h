@@ -18,8 +18,8 @@ class WriteStop;
 // Installed as the writer's WAL hook, which replaces the engine's own automatic checkpoint:
 // each time the log has grown by kBackgroundFrames frames, the thread runs a passive
 // checkpoint, which never blocks the writer. The log restarts from its beginning only when
-// every frame had been copied before the writer began its transaction, which a busy writer
-// seldom allows; so once the log holds kInlineFrames frames, the writer checkpoints itself
+// every frame had been copied before the writer began its transaction and no checkpoint runs
+// at its commit (log_vfs.h), which a busy writer seldom allows; so once the log holds kInlineFrames frames, the writer checkpoints itself
 // right after its commit, as the engine would (copying only what the thread has not), and the
 // log stays bounded. Checkpoints use the connection's default synchronous setting: the log is
 // synced before pages are copied, the database file before the log may restart.

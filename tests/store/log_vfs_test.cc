@@ -2,11 +2,18 @@
 
 #include "store/log_vfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "store/sqlite_backend.h"
 #include "store_testing.h"
@@ -163,6 +170,193 @@ TEST(LogVfsTest, PaddingAfterTheCommitSyncReachesTheFileAtOnce) {
   }
   EXPECT_EQ(fx.db.log_sync_counts().gathered, 0) << "appends were gathered without psow";
   ASSERT_TRUE(sync->sync().has_value());
+}
+
+// How many frames of the log at `path` the shared index publishes (its header's frame count),
+// read through a descriptor of our own.
+uint32_t published_frames(const std::string& path) {
+  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  uint32_t frames = 0;
+  if (fd >= 0 && ::pread(fd, &frames, sizeof frames, 16) != sizeof frames) frames = 0;
+  if (fd >= 0) ::close(fd);
+  return frames;
+}
+
+// How many frames at the start of the log at `path` read back whole through a descriptor of our
+// own: the salts of the header and a checksum chain unbroken from the header on.
+uint32_t readable_frames(const std::string& path) {
+  const int fd = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  auto be32 = [](const unsigned char* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+  };
+  unsigned char header[32];
+  uint32_t frames = 0;
+  if (::pread(fd, header, sizeof header, 0) == sizeof header) {
+    const bool big_endian = (be32(header) & 1) != 0;
+    const uint32_t page_size = be32(header + 8);
+    uint32_t s0 = 0;
+    uint32_t s1 = 0;
+    auto sum = [&](const unsigned char* data, size_t size) {
+      for (size_t i = 0; i < size; i += 8) {
+        uint32_t a;
+        uint32_t b;
+        if (big_endian) {
+          a = be32(data + i);
+          b = be32(data + i + 4);
+        } else {
+          std::memcpy(&a, data + i, 4);
+          std::memcpy(&b, data + i + 4, 4);
+        }
+        s0 += a + s1;
+        s1 += b + s0;
+      }
+    };
+    sum(header, 24);
+    std::vector<unsigned char> frame(24 + page_size);
+    for (off_t at = 32;; at += static_cast<off_t>(frame.size())) {
+      if (::pread(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) break;
+      if (std::memcmp(frame.data() + 8, header + 16, 8) != 0) break;
+      sum(frame.data(), 8);
+      sum(frame.data() + 24, page_size);
+      if (be32(frame.data() + 16) != s0 || be32(frame.data() + 20) != s1) break;
+      ++frames;
+    }
+  }
+  ::close(fd);
+  return frames;
+}
+
+// Whatever the writer gathers, every frame the shared index shows other connections is already
+// in the file for any descriptor to read, whether the commit sync is the engine's or left.
+TEST(LogVfsTest, EveryFrameTheIndexPublishesReadsBackThroughAnotherDescriptor) {
+  Fixture fx;
+  auto sync = fx.db.log_sync();
+  ASSERT_NE(sync, nullptr);
+  for (int n = 0; n < 60; ++n) {
+    const size_t bytes = n % 3 == 0 ? 150000 : 700;
+    ASSERT_TRUE(fx.insert(n, bytes, n % 2 == 0 ? sync.get() : nullptr).has_value());
+    const uint32_t published = published_frames(fx.path);
+    ASSERT_GT(published, 0u);
+    EXPECT_GE(readable_frames(fx.path), published) << "after commit " << n;
+  }
+  EXPECT_GT(fx.db.log_sync_counts().gathered, 0) << "nothing was gathered";
+  ASSERT_TRUE(sync->sync().has_value());
+}
+
+// A checkpoint that has read the log's index header, held right there (its connection's
+// unfetch, which the engine calls between reading the header and reading how much of the log
+// is copied, is made to wait).
+class HeldCheckpoint {
+ public:
+  explicit HeldCheckpoint(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(db_, "PRAGMA mmap_size=1048576; SELECT count(*) FROM t1", nullptr, nullptr,
+                 nullptr);
+    sqlite3_file* file = nullptr;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    file_ = file;
+    real_ = file_->pMethods;
+    methods_ = *real_;
+    methods_.xUnfetch = &HeldCheckpoint::unfetch;
+    file_->pMethods = &methods_;
+    current_ = this;
+  }
+  ~HeldCheckpoint() {
+    if (thread_.joinable()) thread_.join();
+    file_->pMethods = real_;
+    current_ = nullptr;
+    sqlite3_close_v2(db_);
+  }
+  // Starts a passive checkpoint on a thread of its own; true once it is held, false when it
+  // ended without reading a changed header (nothing was committed since this connection read).
+  bool start() {
+    thread_ = std::thread([this] {
+      sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_ || ended_; });
+    return held_;
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static int unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+    HeldCheckpoint* self = current_;
+    if (offset == 0 && page == nullptr) {
+      std::unique_lock lock(self->mutex_);
+      self->held_ = true;
+      self->changed_.notify_all();
+      self->changed_.wait(lock, [self] { return self->released_; });
+    }
+    return self->real_->xUnfetch(file, offset, page);
+  }
+
+  static inline HeldCheckpoint* current_ = nullptr;
+  sqlite3* db_ = nullptr;
+  sqlite3_file* file_ = nullptr;
+  const sqlite3_io_methods* real_ = nullptr;
+  sqlite3_io_methods methods_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool ended_ = false;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The engine's log-restart race: a checkpoint that read the index header of a wholly copied
+// log while a writer restarts the log records the new log's frames as copied, and pages they
+// hold never reach the database file. The writer must not restart the log while any checkpoint
+// runs; it appends instead.
+TEST(LogVfsTest, TheLogDoesNotRestartUnderACheckpointThatHasReadItsHeader) {
+  ASSERT_TRUE(register_log_vfs());
+  TempDir dir;
+  const std::string path = dir.path() + "/restart.sqlite";
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            kLogVfsName),
+            SQLITE_OK);
+  ASSERT_EQ(exec(writer,
+                 "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                 "CREATE TABLE t1(a INTEGER PRIMARY KEY, b);"
+                 "WITH s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<20)"
+                 "  INSERT INTO t1 SELECT NULL, randomblob(600) FROM s;"
+                 "CREATE INDEX i1 ON t1(b);"
+                 "PRAGMA wal_checkpoint;"),
+            SQLITE_OK);
+  {
+    HeldCheckpoint held(path);
+    ASSERT_EQ(exec(writer, "UPDATE t1 SET b=randomblob(600)"), SQLITE_OK);
+    // The log copied whole: the writer's next commit would start it over.
+    ASSERT_EQ(exec(writer, "PRAGMA wal_checkpoint"), SQLITE_OK);
+    ASSERT_TRUE(held.start());
+    ASSERT_EQ(exec(writer, "UPDATE t1 SET b=randomblob(600) WHERE a<5"), SQLITE_OK);
+    EXPECT_EQ(LogFileAccess::counts(writer).restarts_deferred, 1);
+    held.finish();
+  }
+  ASSERT_EQ(exec(writer, "UPDATE t1 SET b=randomblob(600); PRAGMA wal_checkpoint;"), SQLITE_OK);
+  // Once nothing checkpoints, the log starts over as before.
+  ASSERT_EQ(exec(writer, "UPDATE t1 SET b=randomblob(600) WHERE a<3"), SQLITE_OK);
+  EXPECT_EQ(LogFileAccess::counts(writer).restarts_deferred, 1);
+  sqlite3_close_v2(writer);
+
+  PlainReader reader(path);
+  EXPECT_EQ(reader.execute("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+  EXPECT_EQ(reader.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(reader.one("SELECT count(*) FROM t1 WHERE length(b) = 600"), "20");
 }
 
 TEST(LogVfsTest, MemoryDatabasesHaveNoLogToSync) {
