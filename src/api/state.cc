@@ -4,13 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "api/answers.h"
+
 namespace quor::api {
 namespace {
 
-http::Response view_answer(std::string body) {
+// A view read from a damaged database is a failure, not an empty view: 500 with the text.
+http::Response view_answer(store::Result<std::string> body) {
+  if (!body) return error_answer(service::ServiceError::internal(body.error().message));
   http::Response response;
   response.headers.set("content-type", std::string(http::kJsonContentType));
-  response.body = std::move(body);
+  response.body = std::move(*body);
   return response;
 }
 

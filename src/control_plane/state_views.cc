@@ -42,7 +42,8 @@ StateViews::StateViews(service::Services& services, ReaderFactory open_reader, C
   });
 }
 
-std::string StateViews::render(std::string_view range, const std::optional<std::string>& project) {
+store::Result<std::string> StateViews::render(std::string_view range,
+                                              const std::optional<std::string>& project) {
   StateViewInput input;
   input.watch_root = services_.watch_root;
   input.watch_live = services_.watch_live.load();
@@ -54,11 +55,15 @@ std::string StateViews::render(std::string_view range, const std::optional<std::
   ViewRows rows;
   std::optional<ViewScope> scope;
   ViewFacts facts;
+  std::optional<store::Error> stopped;
   {
     std::lock_guard load(load_mutex_);
     last_from_snapshot_ = read_snapshot(input, app_configured, rows, scope, facts);
     if (!last_from_snapshot_) read_under_lock(input, app_configured, rows, scope, facts);
+    // The view's connection shares the runtime store's write stop (Store::open_reader).
+    stopped = services_.runtime.writes_stopped();
   }
+  if (stopped && stopped->code == store::ErrorCode::kDamaged) return std::unexpected(*stopped);
   std::string out;
   write_state_view(out, *scope, facts, input, settings_, clock_);
   return out;

@@ -46,8 +46,11 @@ class StateViews {
   static ReaderFactory runtime_reader(const runtime::SharedRuntime& runtime);
 
   // The view for `range` (as asked) and `project` (as asked: absent, empty and "all" select no
-  // project), as JSON. Never fails: failed reads degrade to empty lists and defaults.
-  std::string render(std::string_view range, const std::optional<std::string>& project);
+  // project), as JSON. Failed reads degrade to empty lists and defaults, except on a database
+  // file found damaged (by this view's reads or earlier; store::ErrorCode::kDamaged): then the
+  // damage's error, since an empty view would report a failure as success.
+  store::Result<std::string> render(std::string_view range,
+                                    const std::optional<std::string>& project);
 
   // How the last view was read: true when from a snapshot of the view's own connection.
   bool last_from_snapshot() const;

@@ -83,6 +83,11 @@ class SharedRuntime {
   store::Result<store::Store> open_reader() const { return state_->runtime.store().open_reader(); }
   // Whether the runtime's database lives in memory (it then has no second connection).
   bool in_memory() const { return state_->runtime.store().in_memory(); }
+  // Why the store's writes are stopped (a failed log sync, a damaged file), or nothing; any
+  // thread, without the lock.
+  std::optional<store::Error> writes_stopped() const {
+    return state_->write_stop ? state_->write_stop->reason() : std::nullopt;
+  }
 
   // Runtime::prepare_attempt without the lock (it reads nothing that changes).
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const {

@@ -51,7 +51,7 @@ class SqliteConnection::Statement {
 };
 
 Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wal,
-                                                std::shared_ptr<const WriteStop> stop) {
+                                                std::shared_ptr<WriteStop> stop) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("database path contains a NUL character"));
   }
@@ -96,7 +96,8 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
   return connection;
 }
 
-Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path) {
+Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path,
+                                                       std::shared_ptr<WriteStop> stop) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(std::string("database path contains a NUL character"));
   }
@@ -109,6 +110,7 @@ Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path) 
     return std::unexpected(connection.error_text());
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  connection.stop_ = std::move(stop);
   // A reader never copies the log into the database, not even when it closes last.
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto done = connection.execute_batch("PRAGMA query_only=1;"); !done) {
@@ -166,7 +168,7 @@ ErrorCode code_of_sqlite(int rc) {
       return ErrorCode::kBusy;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-      return ErrorCode::kCorrupt;
+      return ErrorCode::kDamaged;
     case SQLITE_CONSTRAINT:
     case SQLITE_MISMATCH:
     case SQLITE_RANGE:
@@ -183,7 +185,12 @@ ErrorCode code_of_sqlite(int rc) {
 Error SqliteConnection::error_text() const {
   if (db_ == nullptr) return Error(ErrorCode::kUnavailable, std::string(kClosedText));
   last_failure_ = Error(code_of_sqlite(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_));
+  latch_if_damaged(*last_failure_);
   return *last_failure_;
+}
+
+void SqliteConnection::latch_if_damaged(const Error& error) const {
+  if (error.code == ErrorCode::kDamaged && stop_) stop_->stop(error);
 }
 
 std::optional<Error> SqliteConnection::lost_transaction() const {
@@ -201,6 +208,7 @@ Result<void> SqliteConnection::execute_batch(std::string_view sql) {
     std::string error = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
     last_failure_ = Error(code_of_sqlite(rc), error);
+    latch_if_damaged(*last_failure_);
     return std::unexpected(Error(code_of_sqlite(rc), std::move(error)));
   }
   return {};
@@ -402,6 +410,7 @@ bool SqliteConnection::checkpoint_log() {
   int copied = 0;
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc != SQLITE_OK) latch_if_damaged(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
   return rc == SQLITE_OK && copied == frames;
 }
 

@@ -34,6 +34,9 @@ class WriteStop;
 // appends only when the file reports power-safe overwrite (a "psow=0" URI turns that off), and
 // is cut back to kLogSizeLimit bytes whenever it starts over after a checkpoint.
 // Move-only; the destructor finalizes the statements and closes the connection.
+// The error kind of an SQLite result code (primary or extended).
+ErrorCode code_of_sqlite(int rc);
+
 class SqliteConnection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
@@ -41,9 +44,11 @@ class SqliteConnection {
 
   // Opens `path` (":memory:" for an in-memory database); with `wal`, through the log VFS, then
   // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open. Its checkpointer
-  // copies nothing once `stop` is stopped.
+  // copies nothing once `stop` is stopped. A statement that finds the file damaged (the
+  // engine's SQLITE_CORRUPT or SQLITE_NOTADB, error kind kDamaged) stops `stop` with its error:
+  // nothing is written to a damaged file until the process restarts.
   static Result<SqliteConnection> open(const std::string& path, bool wal,
-                                       std::shared_ptr<const WriteStop> stop = nullptr);
+                                       std::shared_ptr<WriteStop> stop = nullptr);
 
   SqliteConnection(SqliteConnection&& other) noexcept;
   SqliteConnection& operator=(SqliteConnection&& other) noexcept;
@@ -52,8 +57,9 @@ class SqliteConnection {
   ~SqliteConnection();
 
   // A second connection to the file of `path` for reading only ("PRAGMA query_only"): no log
-  // VFS, no checkpointer, nothing created.
-  static Result<SqliteConnection> open_reader(const std::string& path);
+  // VFS, no checkpointer, nothing created. Damage it finds stops `stop`, as for open().
+  static Result<SqliteConnection> open_reader(const std::string& path,
+                                              std::shared_ptr<WriteStop> stop = nullptr);
 
   // A multi-statement batch without parameters.
   Result<void> execute_batch(std::string_view sql);
@@ -124,6 +130,8 @@ class SqliteConnection {
   void close();
   // The connection's last error, with its kind.
   Error error_text() const;
+  // Stops the writes of `stop_` when `error` says the file is damaged.
+  void latch_if_damaged(const Error& error) const;
   // The cached statement for `sql` with the parameters bound, reset when the result ends.
   Result<Statement> prepare(std::string_view sql, std::initializer_list<std::string_view> params);
 
@@ -133,7 +141,8 @@ class SqliteConnection {
   bool gathering_ = false;  // the log was told so
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before db_ closes
-  std::shared_ptr<const WriteStop> stop_;          // closing checkpoints only while not stopped
+  std::shared_ptr<WriteStop>
+      stop_;  // latched by damage; closing checkpoints only while not stopped
 };
 
 }  // namespace quor::store

@@ -478,7 +478,7 @@ Result<Store> Store::open_reader() const {
   }
   std::optional<std::variant<SqliteConnection, PostgresConnection>> backend;
   if (state_->dialect() == Dialect::kSqlite) {
-    auto db = SqliteConnection::open_reader(state_->location);
+    auto db = SqliteConnection::open_reader(state_->location, state_->write_stop);
     if (!db) return std::unexpected(db.error());
     backend.emplace(std::in_place_type<SqliteConnection>, std::move(*db));
   } else {
@@ -490,6 +490,8 @@ Result<Store> Store::open_reader() const {
       detail::StoreState{state_->payload_key, state_->vault_key, std::move(*backend)});
   state->location = state_->location;
   state->statement_timeout = state_->statement_timeout;
+  // Damage a reader meets stops the writes of the store it reads beside.
+  state->write_stop = state_->write_stop;
   return Store(std::move(state));
 }
 
@@ -763,7 +765,8 @@ Result<void> Store::prefetch(const std::vector<std::string>& meta_keys,
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const std::string& key : meta_keys) state_->kept_meta.try_emplace(key, std::nullopt);
   for (auto& row : (*rows)[0]) {
-    if (row.size() < 2) return std::unexpected(Error(ErrorCode::kCorrupt, "meta row without value"));
+    if (row.size() < 2)
+      return std::unexpected(Error(ErrorCode::kCorrupt, "meta row without value"));
     if (auto kept = state_->kept_meta.find(row[0]); kept != state_->kept_meta.end()) {
       kept->second = std::move(row[1]);
     }

@@ -118,9 +118,12 @@ class Store {
   // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
   std::shared_ptr<const LogSync> log_sync();
 
-  // The switch that stops this store's writes (never null on an open store). Once stopped,
-  // every write, every transaction begun and every commit not yet made fails before writing,
-  // with the stop's error, and the SQLite checkpointer copies nothing more.
+  // The switch that stops this store's writes (never null on an open store): set by a failed
+  // log sync, or by an SQLite statement of this store or of its readers that finds the file
+  // damaged (error kind kDamaged; a row whose text does not read is kCorrupt and stops
+  // nothing). Once stopped, every write, every transaction begun and every commit not yet made
+  // fails before writing, with the stop's error, and the SQLite checkpointer copies nothing
+  // more.
   const std::shared_ptr<WriteStop>& write_stop() const;
 
   // Runs `body` (returning std::expected<T, E>) in one transaction: committed when it succeeds,
@@ -176,7 +179,8 @@ class Store {
   // opens the file again without creating, checkpointing or migrating anything; PostgreSQL
   // connects to the same URL). An in-memory database has no second connection: an error.
   // It reads only what never changes once the store is open (the location and the keys), so
-  // any thread may call it, also while another uses the store.
+  // any thread may call it, also while another uses the store. The reader shares this store's
+  // write stop: damage it meets stops this store's writes.
   Result<Store> open_reader() const;
   // A memory database (no second connection, no file).
   bool in_memory() const;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/sqlite_backend.h"
 #include "store/write_stop.h"
 
 namespace quor::store {
@@ -26,7 +27,7 @@ bool in_wal_mode(sqlite3* db) {
 }  // namespace
 
 std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sqlite3* writer, const std::string& path,
-                                                        std::shared_ptr<const WriteStop> stop) {
+                                                        std::shared_ptr<WriteStop> stop) {
   sqlite3* own = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &own, flags, nullptr) != SQLITE_OK) {
@@ -43,11 +44,15 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sqlite3* writer, const s
   return checkpointer;
 }
 
-WalCheckpointer::WalCheckpointer(sqlite3* writer, sqlite3* own,
-                                 std::shared_ptr<const WriteStop> stop)
+WalCheckpointer::WalCheckpointer(sqlite3* writer, sqlite3* own, std::shared_ptr<WriteStop> stop)
     : writer_(writer), own_(own), stop_(std::move(stop)), thread_([this] { run(); }) {}
 
 bool WalCheckpointer::stopped() const { return stop_ && stop_->stopped(); }
+
+void WalCheckpointer::latch_if_damaged(int rc) const {
+  if (stop_ && code_of_sqlite(rc) == ErrorCode::kDamaged)
+    stop_->stop(Error(ErrorCode::kDamaged, sqlite3_errstr(rc)));
+}
 
 WalCheckpointer::~WalCheckpointer() {
   sqlite3_wal_hook(writer_, nullptr, nullptr);
@@ -69,7 +74,8 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int 
   if (frames >= kInlineFrames) {
     // Waits for a running background checkpoint, which would make this one give up (busy).
     std::lock_guard running(checkpointer->checkpointing_);
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    checkpointer->latch_if_damaged(
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
     checkpointer->asked_at_ = 0;
   } else {
     if (frames < checkpointer->asked_at_) checkpointer->asked_at_ = 0;  // the log restarted
@@ -95,7 +101,8 @@ void WalCheckpointer::run() {
     lock.unlock();
     if (!stopped()) {
       std::lock_guard running(checkpointing_);
-      (void)sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      latch_if_damaged(
+          sqlite3_wal_checkpoint_v2(own_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));
     }
     lock.lock();
   }

@@ -19,10 +19,11 @@ class WriteStop;
 // each time the log has grown by kBackgroundFrames frames, the thread runs a passive
 // checkpoint, which never blocks the writer. The log restarts from its beginning only when
 // every frame had been copied before the writer began its transaction and no checkpoint runs
-// at its commit (log_vfs.h), which a busy writer seldom allows; so once the log holds kInlineFrames frames, the writer checkpoints itself
-// right after its commit, as the engine would (copying only what the thread has not), and the
-// log stays bounded. Checkpoints use the connection's default synchronous setting: the log is
-// synced before pages are copied, the database file before the log may restart.
+// at its commit (log_vfs.h), which a busy writer seldom allows; so once the log holds kInlineFrames
+// frames, the writer checkpoints itself right after its commit, as the engine would (copying only
+// what the thread has not), and the log stays bounded. Checkpoints use the connection's default
+// synchronous setting: the log is synced before pages are copied, the database file before the log
+// may restart.
 class WalCheckpointer {
  public:
   static constexpr int kBackgroundFrames = 100;
@@ -31,9 +32,9 @@ class WalCheckpointer {
   // Opens the checkpoint connection on `path` and installs the hook on `writer`. Null when the
   // connection cannot be opened; the writer then keeps the engine's automatic checkpoint.
   // Nothing is checkpointed once `stop` (when given) is stopped: a log whose sync failed may
-  // hold frames the disk never got.
+  // hold frames the disk never got. A checkpoint that finds the file damaged stops `stop`.
   static std::unique_ptr<WalCheckpointer> start(sqlite3* writer, const std::string& path,
-                                                std::shared_ptr<const WriteStop> stop = nullptr);
+                                                std::shared_ptr<WriteStop> stop = nullptr);
 
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
@@ -41,15 +42,17 @@ class WalCheckpointer {
   ~WalCheckpointer();
 
  private:
-  WalCheckpointer(sqlite3* writer, sqlite3* own, std::shared_ptr<const WriteStop> stop);
+  WalCheckpointer(sqlite3* writer, sqlite3* own, std::shared_ptr<WriteStop> stop);
   bool stopped() const;
+  // Stops writes when checkpoint result `rc` says the file is damaged.
+  void latch_if_damaged(int rc) const;
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void run();
 
   int asked_at_ = 0;  // log size at the last request; used on the writer's thread only
   sqlite3* writer_;
   sqlite3* own_;
-  std::shared_ptr<const WriteStop> stop_;
+  std::shared_ptr<WriteStop> stop_;
   std::mutex checkpointing_;  // held for each checkpoint, so the two never overlap
   std::mutex mutex_;
   std::condition_variable wake_;

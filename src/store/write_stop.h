@@ -9,10 +9,12 @@
 namespace quor::store {
 
 // A switch that stops every later write of the stores that share it, for good: set when a sync
-// of the write-ahead log failed. After a failed sync the kernel may have dropped pages that were
-// never written, and a later sync that succeeds proves nothing about them; every commit after
-// it would build on data that may be gone, so nothing is written (nor checkpointed) until the
-// process restarts and the engine recovers the log from the disk.
+// of the write-ahead log failed, or when the engine reports the database file damaged. After a
+// failed sync the kernel may have dropped pages that were never written, and a later sync that
+// succeeds proves nothing about them; every commit after it would build on data that may be
+// gone, so nothing is written (nor checkpointed) until the process restarts and the engine
+// recovers the log from the disk. A damaged file likewise takes no more writes: they would land
+// among pages that no longer read.
 // Thread-safe: set from the log syncer's thread while the store is used on another.
 class WriteStop {
  public:

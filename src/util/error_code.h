@@ -8,7 +8,8 @@ namespace quor::util {
 enum class ErrorCode {
   kIo,           // the engine, the disk or the connection failed
   kBusy,         // locked by another writer past the busy timeout
-  kCorrupt,      // a stored row or the database does not read
+  kCorrupt,      // a stored row does not read (its text, its encryption, its type)
+  kDamaged,      // the database file itself is damaged, as its engine reports
   kNotFound,     // what was named does not exist
   kInvalid,      // the request itself is refused (a constraint, a refused key, a bad name)
   kUnavailable,  // the store is closed or its server cannot be reached
@@ -22,6 +23,8 @@ constexpr std::string_view error_code_name(ErrorCode code) {
       return "busy";
     case ErrorCode::kCorrupt:
       return "corrupt";
+    case ErrorCode::kDamaged:
+      return "damaged";
     case ErrorCode::kNotFound:
       return "not_found";
     case ErrorCode::kInvalid:

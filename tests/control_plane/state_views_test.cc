@@ -40,10 +40,10 @@ using StateViewsScopeTest = StateViewsTest;
 TEST_P(StateViewsScopeTest, AnEmptyOrAllProjectSelectsNoneAndAnUnknownOneFiltersByItsKey) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());
-  const Json none = parse_json(views().render("all", std::nullopt));
+  const Json none = parse_json(*views().render("all", std::nullopt));
   for (const std::string project : {"", "all"}) {
     SCOPED_TRACE(project);
-    const Json view = parse_json(views().render("all", project));
+    const Json view = parse_json(*views().render("all", project));
     EXPECT_TRUE(view["selected_project"].is_null());
     EXPECT_EQ(view["mode"], "observe");
     EXPECT_TRUE(view["mode_operator"].is_null());
@@ -51,7 +51,7 @@ TEST_P(StateViewsScopeTest, AnEmptyOrAllProjectSelectsNoneAndAnUnknownOneFilters
     EXPECT_EQ(canonical::canonical_json(view), canonical::canonical_json(none));
   }
   // "ALL" is a project key like any other.
-  const Json unknown = parse_json(views().render("all", std::string("project-nope")));
+  const Json unknown = parse_json(*views().render("all", std::string("project-nope")));
   EXPECT_EQ(unknown["selected_project"], "project-nope");
   EXPECT_EQ(unknown["decisions"], Json::array());
   EXPECT_EQ(unknown["receipts"], Json::array());
@@ -65,7 +65,7 @@ TEST_P(StateViewsScopeTest, AnEmptyOrAllProjectSelectsNoneAndAnUnknownOneFilters
 
   // A project key that is not a project id: the watch's records, and the decision without an
   // envelope is gone as soon as any project is selected.
-  const Json workspace = parse_json(views().render("all", std::string("workspace")));
+  const Json workspace = parse_json(*views().render("all", std::string("workspace")));
   EXPECT_EQ(attempt_ids(workspace["decisions"]), std::vector<std::string>{"attempt-watch"});
   EXPECT_EQ(attempt_ids(none["decisions"]).size(), 8u);
   const auto all_ids = attempt_ids(none["decisions"]);
@@ -76,7 +76,7 @@ TEST_P(StateViewsScopeTest, WithTheDevelopmentSecretSigningIsLocalWhateverTheKey
   runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config();
   config.hmac_key_id = "custom-key";
   open(config);
-  const Json view = parse_json(views().render("24h", std::nullopt));
+  const Json view = parse_json(*views().render("24h", std::nullopt));
   EXPECT_EQ(
       canonical::canonical_json(view["signing"]),
       R"({"key_id":"custom-key","local_dev":true,"note":"Proof is stored here. Rotate signing before you go live."})");
@@ -91,7 +91,7 @@ TEST_P(StateViewsScopeTest, WithTheDevelopmentSecretSigningIsLocalWhateverTheKey
 TEST_P(StateViewsScopeTest, UnreadableRowsAreLeftOutAndAMissingTableIsAnEmptyList) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());
-  const Json before = parse_json(views().render("24h", std::nullopt));
+  const Json before = parse_json(*views().render("24h", std::nullopt));
   db().raw_execute(
       "INSERT INTO decisions(attempt_id, json) VALUES ('attempt-bad', '{\"status\":')");
   db().raw_execute(
@@ -138,9 +138,9 @@ TEST_P(StateViewsScopeTest, TheStateQueryRefusesARepeatedKeyAndTheProjectsListIg
   const Json view = parse_json(odd.body);
   EXPECT_EQ(view["range"], "24h");
   EXPECT_TRUE(view["selected_project"].is_null());
-  EXPECT_EQ(odd.body, views().render("24h", std::nullopt));
+  EXPECT_EQ(odd.body, *views().render("24h", std::nullopt));
 
-  EXPECT_EQ(api::list_projects(views()).body, views().render("all", std::nullopt));
+  EXPECT_EQ(api::list_projects(views()).body, *views().render("all", std::nullopt));
   // Through the routes, whatever the query says, repeated keys included.
   http::Router router;
   api::register_routes(router, services());
@@ -264,9 +264,9 @@ TEST_P(SnapshotEquivalenceTest, ViewsFromTheSnapshotAndCacheEqualViewsReadUnderT
   for (int step = 0; step < 120; ++step) {
     random_operation(*rt(), random, step, attempts);
     for (const auto& [range, project] : queries) {
-      const std::string from_snapshot = views().render(range, project);
+      const std::string from_snapshot = *views().render(range, project);
       ASSERT_TRUE(views().last_from_snapshot());
-      ASSERT_EQ(from_snapshot, plain_views().render(range, project))
+      ASSERT_EQ(from_snapshot, *plain_views().render(range, project))
           << "step " << step << ", " << range << " " << project.value_or("");
       ASSERT_EQ(from_snapshot.find(kPayloadMarker), std::string::npos);
     }
@@ -283,10 +283,10 @@ TEST_P(SnapshotEquivalenceTest, ViewsFromTheSnapshotAndCacheEqualViewsReadUnderT
     const records::EscrowRecord& escrow = held->front();
     ASSERT_TRUE(guard->approve(escrow.attempt_id, "rev", "ok", escrow.envelope).has_value());
   }
-  const std::string after = views().render("all", std::nullopt);
+  const std::string after = *views().render("all", std::nullopt);
   EXPECT_GE(views().last_decoded_rows(), 3u);
   EXPECT_LE(views().last_decoded_rows(), 4u);
-  EXPECT_EQ(after, plain_views().render("all", std::nullopt));
+  EXPECT_EQ(after, *plain_views().render("all", std::nullopt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SnapshotEquivalenceTest,
@@ -359,7 +359,7 @@ TEST_P(UnderLoadTest, EveryAnswerIsOneMomentWhileEightWritersDecideApproveAndExe
   size_t answers = 0;
   std::string first_problem;
   while ((writers_left > 0 || answers < 3) && first_problem.empty()) {
-    first_problem = problem(views().render("all", std::nullopt));
+    first_problem = problem(*views().render("all", std::nullopt));
     ++answers;
   }
   failed = failed || !first_problem.empty();
@@ -370,7 +370,7 @@ TEST_P(UnderLoadTest, EveryAnswerIsOneMomentWhileEightWritersDecideApproveAndExe
   EXPECT_TRUE(views().last_from_snapshot());
   EXPECT_GE(answers, 3u);
   EXPECT_GT(pending_seen, 0u);
-  const Json last = parse_json(views().render("all", std::nullopt));
+  const Json last = parse_json(*views().render("all", std::nullopt));
   EXPECT_EQ(last["decisions"].size(), size_t{kWriters * kAttemptsEach});
 }
 

@@ -2,11 +2,13 @@
 // server that stops answering, a database named by a URI.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -112,6 +114,87 @@ TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) 
   ServingGateway restarted(sqlite_config(path));
   EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
   EXPECT_EQ(fetch(restarted.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+}
+
+// The first root page of `table` in the SQLite file at `path` overwritten with zeros, after
+// the log was copied into the file; false when it cannot be done.
+bool zero_root_page(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return false;
+  long page = 0;
+  long page_size = 0;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql =
+      "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM "
+      "sqlite_master WHERE name = '" +
+      table + "'";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    page = sqlite3_column_int64(stmt, 0);
+    page_size = sqlite3_column_int64(stmt, 1);
+  }
+  sqlite3_finalize(stmt);
+  const bool copied =
+      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close_v2(db);
+  if (!copied || page < 2 || page_size <= 0) return false;
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * page_size);
+  const std::string zeros(static_cast<size_t>(page_size), '\0');
+  file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  return file.good();
+}
+
+// A file the engine reports damaged is never answered as success: the first statement that
+// meets the damage (here the state view's, on its own connection) stops every write with the
+// engine's text, readiness says so, and the view fails with it. A row whose text does not read
+// is no damage of the file: it is skipped, and stops nothing.
+TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRowIsOnlySkipped) {
+  store::testing::TempDir dir;
+  const std::string damaged = dir.path() + "/damaged.sqlite";
+  const std::string bad_row = dir.path() + "/bad-row.sqlite";
+  for (const std::string& path : {damaged, bad_row}) {
+    ServingGateway gw(sqlite_config(path));
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+    }
+  }
+  ASSERT_TRUE(zero_root_page(damaged, "decisions"));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(bad_row.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE receipts SET json = 'not json' "
+                           "WHERE rowid = (SELECT min(rowid) FROM receipts)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+
+  const std::string malformed = R"({"error":"database disk image is malformed"})";
+  {
+    ServingGateway gw(sqlite_config(damaged));
+    auto view = fetch(gw.port(), "GET", "/api/state?range=all");
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->status, 500);
+    EXPECT_EQ(view->body, malformed);
+    auto ready = fetch(gw.port(), "GET", "/readyz");
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, R"({"error":"database disk image is malformed","status":"not_ready"})");
+    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+    EXPECT_NE(decided->status, 200);
+    EXPECT_EQ(decided->body, malformed);
+    EXPECT_EQ(fetch(gw.port(), "GET", "/api/projects")->status, 500);
+    EXPECT_EQ(fetch(gw.port(), "GET", "/healthz")->status, 200);
+  }
+  {
+    ServingGateway gw(sqlite_config(bad_row));
+    auto view = fetch(gw.port(), "GET", "/api/state?range=all");
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->status, 200);
+    EXPECT_EQ(fetch(gw.port(), "GET", "/readyz")->status, 200);
+    EXPECT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  }
 }
 
 // A stopped PostgreSQL server answers nothing. Each request waits at most the statement
