@@ -90,6 +90,37 @@ TEST_F(Sync, EventsBecomeAttemptsOfTheProjectOnce) {
   EXPECT_EQ(sql("SELECT count(*) FROM decisions"), std::vector<std::string>{"3"});
 }
 
+// An imported event already happened on GitHub: approving its hold records the review and
+// writes nothing there, though the gateway holds a token that could.
+TEST_F(Sync, ApprovingAnImportedEventWritesNothingToGithub) {
+  seed([](runtime::Runtime& rt) {
+    ASSERT_TRUE(rt.put_project(project_record(kProject, "github", "acme/api")));
+    ASSERT_TRUE(rt.set_protected_classes(
+        kProject, {"apply_patch_to_branch", "open_pr", "modify_github_actions"}));
+  });
+  start(Credential::kDevelopment);
+  ASSERT_EQ(sync_ok(kProject).at("imported"), 3);
+  const Json evidence = parse_body(get("/api/evidence/export").body);
+  ASSERT_EQ(evidence.at("pending").size(), 3u);
+  for (const Json& item : evidence.at("pending")) {
+    EXPECT_EQ(item.at("binds_execution"), false) << item.at("attempt_id");
+  }
+
+  fake_.clear_requests();
+  for (const char* id : {"github-9001", "github-9002", "github-9003"}) {
+    SCOPED_TRACE(id);
+    const std::string approve = std::string("/api/reviews/") + id + "/approve";
+    const Json answer = post_ok(approve, R"({"reviewer_id": "rev", "reason": "seen"})");
+    EXPECT_EQ(answer.at("status"), "recorded");
+    EXPECT_EQ(answer.at("receipt").at("review").at("approved"), true);
+    EXPECT_EQ(post(approve, R"({"reviewer_id": "rev", "reason": "again"})").body,
+              std::string(R"({"error":"attempt )") + id + R"( is not in escrow"})");
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(fake_.pulls("acme/api").empty());
+  EXPECT_FALSE(fake_.file("acme/api", "main", ".quor/receipts/github-9001.json").has_value());
+}
+
 TEST_F(Sync, AnAnswerThatIsNotAListImportsNothingAndStillStamps) {
   fake_.set_events("acme/api", Json({{"message", "Not a list"}}));
   start(Credential::kDevelopment);
