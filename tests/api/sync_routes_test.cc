@@ -9,6 +9,7 @@
 #include "api/project_routes_testing.h"
 #include "canonical/json_writer.h"
 #include "runtime/fault_testing.h"
+#include "service/attempts.h"
 #include "support/git_repo.h"
 
 namespace quor::api::testing {
@@ -119,6 +120,26 @@ TEST_F(Sync, ApprovingAnImportedEventWritesNothingToGithub) {
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_TRUE(fake_.pulls("acme/api").empty());
   EXPECT_FALSE(fake_.file("acme/api", "main", ".quor/receipts/github-9001.json").has_value());
+}
+
+// An envelope posted under an id of the import's is refused, so the event it names is still
+// imported by the next sync.
+TEST_F(Sync, ACallerCannotTakeTheIdOfAnEventBeforeItIsImported) {
+  start(Credential::kDevelopment);
+  const std::string id = create(R"({"kind": "github", "repo": "acme/api"})");
+  const ClientResponse taken = post(
+      "/api/attempts",
+      R"({"envelope_version": "1", "attempt_id": "github-9001", "agent_id": "codex",)"
+      R"( "tool_id": "github", "action_class": "read_files", "resource_scope": "repo:acme/api",)"
+      R"( "environment": "dev", "repo": "acme/api", "branch": "main", "base_sha": null,)"
+      R"( "head_sha": null, "tool_schema_hash": "sha256:x", "policy_id": "p",)"
+      R"( "policy_version": "1", "payload": {}})");
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(parse_body(taken.body).at("error"), std::string(service::kReservedAttemptId));
+
+  EXPECT_EQ(sync_ok(id).at("imported"), 3);
+  EXPECT_EQ(sql("SELECT attempt_id FROM decisions ORDER BY attempt_id"),
+            (std::vector<std::string>{"github-9001", "github-9002", "github-9003"}));
 }
 
 TEST_F(Sync, AnAnswerThatIsNotAListImportsNothingAndStillStamps) {
