@@ -107,7 +107,7 @@ std::optional<records::CanonicalActionEnvelope> github_event_to_envelope(
 
   records::CanonicalActionEnvelope envelope;
   envelope.envelope_version = "1";
-  envelope.attempt_id = "github-" + *id;
+  envelope.attempt_id = std::string(kEventAttemptPrefix) + *id;
   envelope.agent_id = text_or(event, {"actor", "login"}, "github");
   envelope.tool_id = "github";
   envelope.action_class = action_class;

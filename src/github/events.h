@@ -20,6 +20,9 @@ namespace quor::github {
 
 inline constexpr size_t kMaxCommitMessages = 8;
 inline constexpr std::string_view kEventToolSchemaHash = "sha256:github-events-v1";
+// The attempt ids of imported events: this prefix and the event's id. Only the import writes
+// ids of this form, so a stored one means the event was imported.
+inline constexpr std::string_view kEventAttemptPrefix = "github-";
 
 // GET /repos/{owner}/{name}/events?per_page=30 (one page) with a user, development or
 // installation token. The elements in GitHub's order; an answer that is JSON but not a list

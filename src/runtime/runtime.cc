@@ -246,9 +246,10 @@ RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_
 }
 
 RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
-    records::CanonicalActionEnvelope envelope) {
+    records::CanonicalActionEnvelope envelope, Hold hold) {
   auto prepared = prepare_attempt(std::move(envelope));
   if (!prepared) return std::unexpected(prepared.error());
+  prepared->hold = hold;
   return evaluate_prepared(*prepared);
 }
 
@@ -332,12 +333,10 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(
     std::optional<std::string> review_url;
     if (held) {
       review_url = config_.review_base_url + "/" + envelope.attempt_id;
-      records::EscrowRecord record{envelope.attempt_id,
-                                   *review_url,
-                                   config_.release_mode,
-                                   envelope,
-                                   *sealed,
-                                   enforced && computed == DecisionStatus::kReviewRequired};
+      const bool binds = enforced && computed == DecisionStatus::kReviewRequired &&
+                         attempt.hold == Hold::kMayExecute;
+      records::EscrowRecord record{
+          envelope.attempt_id, *review_url, config_.release_mode, envelope, *sealed, binds};
       if (auto ok = store_.put_escrow(record); !ok) {
         return std::unexpected(from_store(ok.error()));
       }

@@ -40,6 +40,10 @@ inline RuntimeError from_store(const store::Error& error) {
   return RuntimeError::store(error.code, error.message);
 }
 
+// Whether approving a held attempt may carry its action out. An event imported from GitHub
+// records something already done there: its hold is reviewed, never executed again.
+enum class Hold { kMayExecute, kRecordOnly };
+
 // What an evaluation derives from the envelope alone, before any stored state is read.
 struct PreparedAttempt {
   records::CanonicalActionEnvelope envelope;
@@ -51,6 +55,7 @@ struct PreparedAttempt {
   bool data_surfaces = false;
   canonical::Json metadata;  // the attempt receipt's metadata
   std::string envelope_row;  // the stored envelope row, sealed
+  Hold hold = Hold::kMayExecute;
 };
 
 // What evaluating an attempt reads from the store: a group commit reads it for all its
@@ -148,7 +153,7 @@ class Runtime {
 
   // --- evaluation ---------------------------------------------------------------------------
   RuntimeResult<records::GatewayDecision> evaluate_attempt(
-      records::CanonicalActionEnvelope envelope);
+      records::CanonicalActionEnvelope envelope, Hold hold = Hold::kMayExecute);
   // evaluate_attempt in two steps. prepare_attempt reads only the policy, the configuration and
   // the store's payload key, none of which changes once the Runtime exists, so it may run on
   // any thread without the lock, while another thread holds it.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "github/check_runs.h"
+#include "github/events.h"
 #include "govern/envelope_builder.h"
 #include "govern/tool_input.h"
 #include "util/random.h"
@@ -153,6 +154,11 @@ ServiceResult<records::GatewayDecision> submit_envelope(Services& services,
   const bool chosen_id = !util::is_blank(envelope.attempt_id);
   if (auto keys = check_keys({{"attempt_id", envelope.attempt_id}}); !keys) {
     return std::unexpected(keys.error());
+  }
+  // The import writes these ids alone: an attempt stored under one would make a later sync
+  // skip that event as already imported, and the record would keep this attempt instead.
+  if (envelope.attempt_id.starts_with(github::kEventAttemptPrefix)) {
+    return std::unexpected(ServiceError::invalid(std::string(kReservedAttemptId)));
   }
   if (!chosen_id) envelope.attempt_id = new_attempt_id();
   std::optional<records::CanonicalActionEnvelope> for_check;

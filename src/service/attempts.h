@@ -54,8 +54,13 @@ using ToolCallOutcome = std::variant<ToolCallDecision, UnclassifiedToolCall>;
 // scope of its own, so a failed mark never fails the evaluation.
 ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall call);
 
+inline constexpr std::string_view kReservedAttemptId =
+    "attempt ids starting with \"github-\" are reserved for imported GitHub events; leave "
+    "attempt_id blank to get a new id";
+
 // Decides a client-built envelope. A blank attempt id gets a fresh one; a caller-chosen id that
-// is already stored is refused rather than overwriting the other attempt's envelope.
+// is already stored is refused rather than overwriting the other attempt's envelope, and so is
+// one in the import's "github-" namespace (kReservedAttemptId), before anything is read.
 ServiceResult<records::GatewayDecision> submit_envelope(Services& services,
                                                         records::CanonicalActionEnvelope envelope);
 

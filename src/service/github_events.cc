@@ -31,7 +31,8 @@ ServiceResult<EventImport> import_github_events(runtime::Runtime& runtime,
     if (stored.error().kind() != RuntimeError::Kind::kEscrowNotFound) {
       return std::unexpected(ServiceError::from(stored.error()));
     }
-    auto decision = runtime.evaluate_attempt(std::move(*envelope));
+    // The event already happened on GitHub: a hold of it is reviewed, never carried out again.
+    auto decision = runtime.evaluate_attempt(std::move(*envelope), runtime::Hold::kRecordOnly);
     if (!decision) return std::unexpected(ServiceError::from(decision.error()));
     ++counts.imported;
   }

@@ -13,7 +13,8 @@
 
 // GitHub events imported as attempts of a project. Each event that maps to an envelope is
 // decided once, under the attempt id "github-{event id}"; a later sync finds it stored and
-// skips it. No check run is published for imported events.
+// skips it. No check run is published for imported events, and a held one never binds
+// execution: approving it records the review and writes nothing to GitHub.
 namespace quor::service {
 
 inline constexpr std::string_view kNoRepoAttached = "This project has no GitHub repo attached.";

@@ -54,6 +54,19 @@ Json fresh_record(std::string_view member, Json value) {
   return record;
 }
 
+// The detail of a proof asked for now that failed: its fresh error and, when an earlier run of
+// it succeeded, when that was ("seen_at" of the stored record).
+std::string fresh_failure(std::string error, const std::optional<Json>& earlier,
+                          std::string_view last_success) {
+  if (!earlier || !earlier->is_object() || !earlier->contains("seen_at") ||
+      !(*earlier)["seen_at"].is_string()) {
+    return error;
+  }
+  if (!error.ends_with('.')) error += '.';
+  return error + " " + std::string(last_success) + " " + (*earlier)["seen_at"].get<std::string>() +
+         ".";
+}
+
 }  // namespace
 
 ServiceResult<Json> project_readiness(Services& services, std::string_view project_id,
@@ -130,8 +143,10 @@ ServiceResult<Json> project_readiness(Services& services, std::string_view proje
   const bool hosted_profile = github.hosted_profile;
   const bool pinned = status && status->required_check_pinned;
   const bool protect_on = mode == records::GatewayMode::kEnforce && !protected_classes.empty();
+  // The link names the check run this answer vouches for: none when the one asked for now
+  // failed, whatever an earlier run published.
   Json canary_url = nullptr;
-  if (verification) {
+  if (verification && !verification_error) {
     const Json* check_run = verification->is_object() && verification->contains("check_run")
                                 ? &(*verification)["check_run"]
                                 : nullptr;
@@ -159,9 +174,10 @@ ServiceResult<Json> project_readiness(Services& services, std::string_view proje
       "enforcement_canary", "GitHub merge enforcement", enforcement_passed,
       enforcement_passed ? "An ephemeral PR was reported blocked without the App-pinned decision "
                            "check, then closed and deleted."
-      : canary_error     ? *canary_error
-                         : "Run `zolt verify --enforcement-canary` to prove GitHub's merge "
-                           "evaluator applies the gate."));
+      : canary_error
+          ? fresh_failure(*canary_error, enforcement, "The last successful canary ran at")
+          : "Run `zolt verify --enforcement-canary` to prove GitHub's merge "
+            "evaluator applies the gate."));
   checks.push_back(item("agent_attached", "Agent connector", !project.agents.empty(),
                         project.agents.empty() ? "Run `zolt attach cursor`, `claude`, or `codex`."
                                                : "Attached: " + joined(project.agents) + "."));
@@ -184,7 +200,8 @@ ServiceResult<Json> project_readiness(Services& services, std::string_view proje
   checks.push_back(item("canary", "Check-run canary", verification_passed,
                         verification_passed ? "The App successfully published a verification check."
                         : verification_error
-                            ? *verification_error
+                            ? fresh_failure(*verification_error, verification,
+                                            "The last verification check was published at")
                             : "Run `zolt verify` to publish a harmless check canary."));
   checks.push_back(item("decision_checks", "Decision-check publication", decision_checks,
                         decision_checks ? "Every evaluated GitHub write can publish its Quor / "

@@ -34,8 +34,9 @@ struct ReadinessRequest {
 // runs: a refused verification record means no canary).
 //
 // GitHub failures never fail the call: they show in the items. A step asked for now that
-// fails makes its item fail with the fresh error even when an older record exists (the stored
-// records stay, so the plain readiness answer still shows them).
+// fails makes its item fail with the fresh error even when an older record exists; the detail
+// then names when that older success was, and a failed verification check run gives no
+// canary_url. The stored records stay, so the plain readiness answer still passes on them.
 ServiceResult<canonical::Json> project_readiness(Services& services, std::string_view project_id,
                                                  const ReadinessRequest& request = {});
 

@@ -12,6 +12,10 @@ ServiceError not_held(std::string_view attempt_id) {
   return ServiceError::from(govern::RuntimeError::escrow_not_found(std::string(attempt_id)));
 }
 
+bool names_repository(const records::CanonicalActionEnvelope& envelope) {
+  return envelope.repo && !util::is_blank(*envelope.repo);
+}
+
 }  // namespace
 
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
@@ -40,8 +44,10 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
     if (!approved) return std::unexpected(ServiceError::from(approved.error()));
     approval.review = std::move(*approved);
 
+    // A write that names no repository has no GitHub target, so no retry could ever release
+    // it: the approval closes it with the local step, as for a hold that binds no execution.
     auto held = rt->escrow(attempt_id);
-    if (!held || !held->binds_execution) {
+    if (!held || !held->binds_execution || !names_repository(envelope)) {
       // A local execution step closes the hold; its failure is not the reviewer's concern.
       (void)rt->record_execution(attempt_id, kLocalExecutor, envelope, std::nullopt);
       approval.status = Approval::Status::kRecorded;

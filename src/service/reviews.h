@@ -30,7 +30,8 @@ struct ReviewInput {
 
 struct Approval {
   enum class Status {
-    kRecorded,            // the hold did not bind execution: a local step closed it
+    kRecorded,            // the hold did not bind execution, or its write names no
+                          // repository: a local step closed it
     kReleased,            // written on GitHub and recorded
     kWaitingForGithub,    // the review stands; the write failed and stays held for a retry
     kExecutionUnrecorded  // written on GitHub, but the execution record was refused

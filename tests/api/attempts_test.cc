@@ -7,6 +7,7 @@
 #include "api/api_testing.h"
 #include "canonical/json_writer.h"
 #include "runtime/fault_testing.h"
+#include "service/attempts.h"
 #include "support/github_fake.h"
 
 namespace quor::api {
@@ -86,6 +87,32 @@ TEST_F(SubmitAttempt, AnIdAlreadyStoredIsRefusedAndTheFirstAttemptKept) {
   ASSERT_TRUE(envelope.has_value());
   EXPECT_EQ(envelope->action_class, ActionClass::kReadFiles);
   EXPECT_EQ(records_of(rt()->list_receipts()).size(), receipts);
+}
+
+// "github-" ids belong to imported GitHub events: a stored one makes a sync skip its event.
+TEST_F(SubmitAttempt, TheImportsIdsAreRefusedAndOthersAccepted) {
+  const struct {
+    const char* id;
+    bool refused;
+  } kCases[] = {
+      {"github-q9", true},  {"github-", true},     {"github-q9/../x", true},
+      {"GitHub-q9", false}, {" github-q9", false}, {"attempt-github-q9", false},
+      {"github_q9", false}, {"githubq9", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.id);
+    const http::Response response = submit(c.id, ActionClass::kReadFiles);
+    if (c.refused) {
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(response.body, canonical::to_compact_json(
+                                   Json{{"error", std::string(service::kReservedAttemptId)}}));
+      EXPECT_FALSE(rt()->envelope(c.id).has_value());
+    } else {
+      EXPECT_EQ(response.status, 201) << response.body;
+      EXPECT_TRUE(rt()->envelope(c.id).has_value());
+    }
+  }
+  EXPECT_EQ(records_of(rt()->list_decisions()).size(), 5u);
 }
 
 TEST_F(SubmitAttempt, StoreFailureAnswers400AndPublishesNoCheckRun) {

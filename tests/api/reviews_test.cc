@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/api_testing.h"
+#include "api/attempts.h"
 #include "canonical/json_writer.h"
 #include "store/schema.h"
 #include "support/github_fake.h"
@@ -82,7 +83,6 @@ TEST_F(Reviews, GithubWriteRefusalsLeaveTheApprovalWaiting) {
     std::optional<std::string> token;
     const char* error;
   } kCases[] = {
-      {"no repository", std::nullopt, false, std::nullopt, "envelope missing repo"},
       {"no token anywhere", "acme/app", false, std::nullopt,
        "GitHub vault empty. Install the GitHub App or connect a local/dev fallback token."},
       {"hosted profile refuses a development token", "acme/hosted", true, "ghp_dev",
@@ -110,6 +110,52 @@ TEST_F(Reviews, GithubWriteRefusalsLeaveTheApprovalWaiting) {
     EXPECT_EQ(canonical::to_compact_json(held->receipt.to_value()),
               canonical::to_compact_json(answer.at("review")));
   }
+}
+
+// A local write from an agent hook names no repository: there is nothing to release on GitHub,
+// so one approval closes it with a local execution step, however GitHub is set up.
+TEST_F(Reviews, AHookWriteWithoutRepositoryIsRecordedOnceAndLeavesReviews) {
+  github::testing::GithubFake fake;
+  testing::install_repo(fake, "acme/app");
+  service::ServiceConfig settings = testing::github_settings(fake, /*app=*/true, /*checks=*/false);
+  settings.github.fallback_token = "ghp_dev";
+  reconfigure(settings);
+  ASSERT_TRUE(rt()->set_mode("project-local", GatewayMode::kEnforce, "ops").has_value());
+  WriteAttemptRequest request;
+  request.origin = "claude_hook";
+  request.actor_id = "claude";
+  request.operation = "Write";
+  request.payload = parse_json(R"({"arguments": {"file_path": "docs/notes.md", "content": "x"},)"
+                               R"( "project_id": "project-local"})");
+  const Json held = parse_json(submit_write_attempt(services(), std::move(request)).body);
+  ASSERT_EQ(held.at("disposition"), "held_for_review") << held;
+  const std::string id = held.at("attempt_id").get<std::string>();
+  auto escrow = rt()->escrow(id);
+  ASSERT_TRUE(escrow.has_value());
+  ASSERT_TRUE(escrow->binds_execution);
+  ASSERT_FALSE(escrow->envelope.repo.has_value());
+
+  const http::Response response = approve(id);
+  ASSERT_EQ(response.status, 200) << response.body;
+  const Json answer = parse_json(response.body);
+  EXPECT_EQ(answer.at("status"), "recorded");
+  EXPECT_EQ(answer.at("receipt").at("review").at("approved"), true);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(rt()->escrow(id).has_value());
+  // The review and a local execution step are signed; the head is the execution's.
+  bool local_step = false;
+  for (const auto& chain : records_of(rt()->list_receipts())) {
+    if (chain.attempt.attempt_id != id || !chain.execution) continue;
+    local_step = true;
+    EXPECT_EQ(chain.execution->executor, "quor-observe");
+    EXPECT_EQ(chain.receipt_digest, *head());
+  }
+  EXPECT_TRUE(local_step);
+
+  const std::string not_held = R"({"error":"attempt )" + id + R"( is not in escrow"})";
+  EXPECT_EQ(approve(id).body, not_held);
+  EXPECT_EQ(reject(id).body, not_held);
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(Reviews, ReleasedThroughTheAppWithTheExecutionReceipt) {

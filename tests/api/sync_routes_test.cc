@@ -9,6 +9,7 @@
 #include "api/project_routes_testing.h"
 #include "canonical/json_writer.h"
 #include "runtime/fault_testing.h"
+#include "service/attempts.h"
 #include "support/git_repo.h"
 
 namespace quor::api::testing {
@@ -88,6 +89,57 @@ TEST_F(Sync, EventsBecomeAttemptsOfTheProjectOnce) {
   EXPECT_GE(second.at("project").at("last_sync_at").get<std::string>(),
             answer.at("project").at("last_sync_at").get<std::string>());
   EXPECT_EQ(sql("SELECT count(*) FROM decisions"), std::vector<std::string>{"3"});
+}
+
+// An imported event already happened on GitHub: approving its hold records the review and
+// writes nothing there, though the gateway holds a token that could.
+TEST_F(Sync, ApprovingAnImportedEventWritesNothingToGithub) {
+  seed([](runtime::Runtime& rt) {
+    ASSERT_TRUE(rt.put_project(project_record(kProject, "github", "acme/api")));
+    ASSERT_TRUE(rt.set_protected_classes(
+        kProject, {"apply_patch_to_branch", "open_pr", "modify_github_actions"}));
+  });
+  start(Credential::kDevelopment);
+  ASSERT_EQ(sync_ok(kProject).at("imported"), 3);
+  const Json evidence = parse_body(get("/api/evidence/export").body);
+  ASSERT_EQ(evidence.at("pending").size(), 3u);
+  for (const Json& item : evidence.at("pending")) {
+    EXPECT_EQ(item.at("binds_execution"), false) << item.at("attempt_id");
+  }
+
+  fake_.clear_requests();
+  for (const char* id : {"github-9001", "github-9002", "github-9003"}) {
+    SCOPED_TRACE(id);
+    const std::string approve = std::string("/api/reviews/") + id + "/approve";
+    const Json answer = post_ok(approve, R"({"reviewer_id": "rev", "reason": "seen"})");
+    EXPECT_EQ(answer.at("status"), "recorded");
+    EXPECT_EQ(answer.at("receipt").at("review").at("approved"), true);
+    EXPECT_EQ(post(approve, R"({"reviewer_id": "rev", "reason": "again"})").body,
+              std::string(R"({"error":"attempt )") + id + R"( is not in escrow"})");
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(fake_.pulls("acme/api").empty());
+  EXPECT_FALSE(fake_.file("acme/api", "main", ".quor/receipts/github-9001.json").has_value());
+}
+
+// An envelope posted under an id of the import's is refused, so the event it names is still
+// imported by the next sync.
+TEST_F(Sync, ACallerCannotTakeTheIdOfAnEventBeforeItIsImported) {
+  start(Credential::kDevelopment);
+  const std::string id = create(R"({"kind": "github", "repo": "acme/api"})");
+  const ClientResponse taken = post(
+      "/api/attempts",
+      R"({"envelope_version": "1", "attempt_id": "github-9001", "agent_id": "codex",)"
+      R"( "tool_id": "github", "action_class": "read_files", "resource_scope": "repo:acme/api",)"
+      R"( "environment": "dev", "repo": "acme/api", "branch": "main", "base_sha": null,)"
+      R"( "head_sha": null, "tool_schema_hash": "sha256:x", "policy_id": "p",)"
+      R"( "policy_version": "1", "payload": {}})");
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(parse_body(taken.body).at("error"), std::string(service::kReservedAttemptId));
+
+  EXPECT_EQ(sync_ok(id).at("imported"), 3);
+  EXPECT_EQ(sql("SELECT attempt_id FROM decisions ORDER BY attempt_id"),
+            (std::vector<std::string>{"github-9001", "github-9002", "github-9003"}));
 }
 
 TEST_F(Sync, AnAnswerThatIsNotAListImportsNothingAndStillStamps) {

@@ -109,6 +109,54 @@ test("a held write shows in Reviews within one refresh; Approve and Reject sign 
   });
 });
 
+test("an approved write GitHub has not taken shows as approved with one Retry release action", async () => {
+  const room = await createRoom(gateway, { kind: "computer_use", name: "Release waits" });
+  await gateway.must("POST", "/api/protect/classes",
+                     { classes: ["docs_write"], operator_id: "ops", project_id: room.id });
+  const waiting = await submit(gateway, room.id, {
+    action_class: "docs_write", repo: "acme/waiting", resource_scope: "repo:acme/waiting",
+    payload: { path: "docs/waiting.md" },
+  });
+  const local = await submit(gateway, room.id, {
+    action_class: "docs_write", repo: null, resource_scope: "local", payload: { path: "docs/local.md" },
+  });
+  // This gateway has no way to write to GitHub: the approval stands and the write waits.
+  const approved = await gateway.must("POST", `/api/reviews/${encodeURIComponent(waiting.attempt_id)}/approve`,
+                                      { reviewer_id: "dana@acme.example", reason: "ok" });
+  assert.equal(approved.status, "approved_waiting_for_github");
+
+  await session({}, async (s, page) => {
+    await page.goto(roomUrl(room, "reviews"));
+    const card = page.locator(".review", { hasText: waiting.attempt_id });
+    await card.locator(".badge", { hasText: "Approved, waiting for GitHub" }).waitFor();
+    assert.match(await card.textContent(), /Approved by dana@acme\.example, but GitHub has not taken the write yet/);
+    assert.equal(await card.getByRole("button", { name: "Approve" }).count(), 0);
+    assert.equal(await card.getByRole("button", { name: "Reject" }).count(), 0);
+    assert.equal(await card.getByLabel("Reason (optional)").isVisible(), false);
+
+    // A write without a repository has nothing to release.
+    const localCard = page.locator(".review", { hasText: local.attempt_id });
+    await localCard.waitFor();
+    const localText = await localCard.textContent();
+    assert.match(localText, /names no GitHub repository/);
+    assert.doesNotMatch(localText, /releases this exact write to GitHub/);
+    assert.equal(await localCard.locator(".badge", { hasText: "Approved" }).isVisible(), false);
+    assert.equal(await localCard.getByRole("button", { name: "Approve" }).count(), 1);
+    assert.equal(await localCard.getByRole("button", { name: "Retry release" }).count(), 0);
+
+    s.expectDialogs({ type: "prompt", text: "dana@acme.example" });
+    s.markRequests();
+    await card.getByRole("button", { name: "Retry release" }).click();
+    await page.locator(".toast", { hasText: "GitHub has not taken the write yet" }).waitFor();
+    const sent = posts(s);
+    assert.equal(sent.length, 1);
+    assert.equal(new URL(sent[0].url).pathname, `/api/reviews/${encodeURIComponent(waiting.attempt_id)}/approve`);
+    assert.deepEqual(JSON.parse(sent[0].body),
+                     { reviewer_id: "dana@acme.example", reason: "Release retried in the Zoltware dashboard." });
+    await card.getByRole("button", { name: "Retry release" }).waitFor();
+  });
+});
+
 test("dismissing the name prompt sends nothing, and a refused review alerts the gateway's error", async () => {
   const room = await createRoom(gateway, { kind: "computer_use", name: "Refusals" });
   const held = await heldWrite(room, "docs/refused.md");

@@ -277,23 +277,40 @@ TEST_F(ReadinessTest, AFreshFailureIsShownEvenOverAnOlderRecord) {
 
   fake_.set_answer("POST", "/repos/acme/site/check-runs", FakeAnswer::status_only(403));
   fake_.set_mergeability({{"clean", true}});
+  const std::string verified_at = rt()->github_verification("acme/site")->at("seen_at");
+  const std::string blocked_at = rt()->github_enforcement("acme/site")->at("seen_at");
   const Json report = readiness(/*verify=*/true, /*enforcement_canary=*/true);
   const std::string refused = fake_.base_url() + "/repos/acme/site/check-runs: status code 403";
-  EXPECT_EQ(compact(check(report, "canary")), compact(Json{{"key", "canary"},
-                                                           {"name", "Check-run canary"},
-                                                           {"passed", false},
-                                                           {"detail", refused}}));
+  EXPECT_EQ(compact(check(report, "canary")),
+            compact(Json{{"key", "canary"},
+                         {"name", "Check-run canary"},
+                         {"passed", false},
+                         {"detail", refused + ". The last verification check was published at " +
+                                        verified_at + "."}}));
   EXPECT_FALSE(check(report, "enforcement_canary")["passed"].get<bool>());
   EXPECT_EQ(check(report, "enforcement_canary")["detail"],
             "GitHub did not report the canary blocked (mergeable_state=clean, "
-            "mergeable=Some(true)). Protect is not verified.");
+            "mergeable=Some(true)). Protect is not verified. The last successful canary ran at " +
+                blocked_at + ".");
   EXPECT_EQ(report["status"], "watching");
-  EXPECT_EQ(report["canary_url"], "https://v/1");  // the last published check run
+  // The older check run does not stand for the one that failed now.
+  EXPECT_TRUE(report["canary_url"].is_null());
 
   // The older records stay, and the plain readiness answer still shows them.
   EXPECT_EQ(rt()->github_verification("acme/site")->at("check_run").at("html_url"), "https://v/1");
   EXPECT_EQ(rt()->github_enforcement("acme/site")->at("result").at("schema"), "x");
-  EXPECT_EQ(readiness()["status"], "protected");
+  const Json plain = readiness();
+  EXPECT_EQ(plain["status"], "protected");
+  EXPECT_EQ(plain["canary_url"], "https://v/1");
+  EXPECT_EQ(check(plain, "canary")["detail"],
+            "The App successfully published a verification check.");
+
+  // The check run published, the canary failing: the link is the new run's.
+  fake_.clear_answers();
+  const Json half = readiness(/*verify=*/true, /*enforcement_canary=*/true);
+  EXPECT_TRUE(check(half, "canary")["passed"].get<bool>());
+  EXPECT_FALSE(check(half, "enforcement_canary")["passed"].get<bool>());
+  EXPECT_THAT(half["canary_url"].get<std::string>(), ::testing::HasSubstr("/acme/site/runs/"));
 }
 
 TEST_F(ReadinessTest, CanaryRecordIsStoredAndARefusedRecordStopsBeforeIt) {
