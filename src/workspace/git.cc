@@ -20,10 +20,6 @@ std::string trimmed_text(std::string_view raw) {
   return std::string(util::trim_unicode(util::sanitize_utf8(raw)));
 }
 
-}  // namespace
-
-namespace {
-
 // Runs git with the options that keep a repository's hooks, monitors and index writes away,
 // and `config` as command-line configuration pairs. Nothing when git cannot be started.
 std::optional<util::ProcessResult> run_guarded(
