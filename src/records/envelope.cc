@@ -89,4 +89,15 @@ ExactPayload ExactPayload::from_envelope(const CanonicalActionEnvelope& envelope
 
 Json ExactPayload::to_value() const { return record_to_value(*this); }
 
+std::vector<std::string> watch_attempt_paths(const CanonicalActionEnvelope& envelope) {
+  std::vector<std::string> paths;
+  if (envelope.tool_id != kWatchToolId || !envelope.payload.is_object()) return paths;
+  const auto listed = envelope.payload.find("paths");
+  if (listed == envelope.payload.end() || !listed->is_array()) return paths;
+  for (const Json& item : *listed) {
+    if (item.is_string()) paths.push_back(item.get<std::string>());
+  }
+  return paths;
+}
+
 }  // namespace quor::records

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "canonical/json.h"
 #include "canonical/json_reader.h"
@@ -74,6 +75,14 @@ enum class EnvelopeField : uint8_t {
   kSkip,
 };
 EnvelopeField envelope_field_from_str(std::string_view key);
+
+// The tool id of the folder watch's attempts.
+inline constexpr std::string_view kWatchToolId = "workspace-watch";
+
+// The files a folder-watch attempt names, by which a later batch of the same files supersedes
+// it while it is held: the string items of its payload's "paths" array, in order; none for an
+// envelope of another tool or a payload of another shape.
+std::vector<std::string> watch_attempt_paths(const CanonicalActionEnvelope& envelope);
 
 // The envelope without attempt_id: the input of the payload digest. Value form only.
 struct ExactPayload {

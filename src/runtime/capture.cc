@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kCanarySchema = "zolt.capture_canary.v1";
 constexpr std::string_view kExportAuditSchema = "zolt.payload_export_audit.v1";
-constexpr std::string_view kWatchToolId = "workspace-watch";
 
 // A hook-reported write hides a watch batch of the same file name for this long.
 constexpr int64_t kHookWriteWindowNanos = 10'000'000'000;
@@ -199,27 +198,15 @@ std::map<std::string, std::string> Runtime::explanations(
 }
 
 RuntimeResult<void> Runtime::supersede_watch_escrows(const std::vector<std::string>& paths) {
-  auto escrows = store_.list_escrow();
-  if (!escrows) return std::unexpected(from_store(escrows.error()));
-  const auto names_a_path = [&](const records::EscrowRecord& escrow) {
-    const records::CanonicalActionEnvelope& envelope = escrow.envelope;
-    if (envelope.tool_id != kWatchToolId || !envelope.payload.is_object()) return false;
-    const auto listed = envelope.payload.find("paths");
-    if (listed == envelope.payload.end() || !listed->is_array()) return false;
-    for (const canonical::Json& element : *listed) {
-      if (!element.is_string()) continue;
-      const std::string& text = element.get_ref<const std::string&>();
-      for (const std::string& path : paths) {
-        if (text == path) return true;  // byte for byte: letter case counts
-      }
-    }
-    return false;
-  };
+  // Through the watch path index: nothing here reads or decodes the held rows themselves, so
+  // the time under the lock does not grow with what is held.
+  auto held = store_.held_watch_attempts(paths);
+  if (!held) return std::unexpected(from_store(held.error()));
+  if (held->empty()) return {};
   // Only escrow rows go: the superseded attempts' envelopes, decisions and receipts stay.
   return in_transaction([&]() -> RuntimeResult<void> {
-    for (const records::EscrowRecord& escrow : *escrows) {
-      if (!names_a_path(escrow)) continue;
-      if (auto r = store_.delete_json(store::Table::kEscrow, escrow.attempt_id); !r) {
+    for (const std::string& attempt_id : *held) {
+      if (auto r = store_.delete_escrow(attempt_id); !r) {
         return std::unexpected(from_store(r.error()));
       }
     }

@@ -146,7 +146,7 @@ RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id
       }
     }
     if (auto ok = put_lane(l); !ok) return std::unexpected(ok.error());
-    if (auto ok = stored(store_.delete_json(store::Table::kEscrow, attempt_id)); !ok) {
+    if (auto ok = stored(store_.delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = stored(store_.put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
@@ -161,7 +161,7 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
   auto held = escrow(attempt_id);
   if (!held) return std::unexpected(held.error());
   if (!held->binds_execution) {
-    if (auto ok = stored(store_.delete_json(store::Table::kEscrow, attempt_id)); !ok) {
+    if (auto ok = stored(store_.delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
     return std::move(held->receipt);
@@ -186,7 +186,7 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
                                                 *actual,
                                                 records::Timestamp::now(),
                                                 std::move(detail)};
-    if (auto ok = stored(store_.delete_json(store::Table::kEscrow, attempt_id)); !ok) {
+    if (auto ok = stored(store_.delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
     return append_chain(std::move(chain));

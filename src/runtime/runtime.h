@@ -240,6 +240,9 @@ class Runtime {
   // read_explanations on this Runtime's store.
   std::map<std::string, std::string> explanations(
       const std::vector<std::string>& attempt_ids) const;
+  // Withdraws the held folder-watch attempts that name any of `paths` (byte for byte): their
+  // escrow rows go, all or none. Found through the store's watch path index, so its cost does
+  // not grow with the number or size of the held attempts.
   RuntimeResult<void> supersede_watch_escrows(const std::vector<std::string>& paths);
 
   // --- GitHub state -------------------------------------------------------------------------

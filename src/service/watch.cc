@@ -8,18 +8,6 @@
 namespace quor::service {
 namespace {
 
-// The string items of the payload's "paths", in order.
-std::vector<std::string> payload_paths(const canonical::Json& payload) {
-  std::vector<std::string> paths;
-  if (!payload.is_object()) return paths;
-  const auto listed = payload.find("paths");
-  if (listed == payload.end() || !listed->is_array()) return paths;
-  for (const canonical::Json& item : *listed) {
-    if (item.is_string()) paths.push_back(item.get<std::string>());
-  }
-  return paths;
-}
-
 // The project an attempt of this repository belongs to. A projects row that does not read
 // could be that project: the attempt would lose its project's mode and protection, so that is a
 // failure, never "no project".
@@ -58,7 +46,7 @@ ServiceResult<void> supersede_watch_paths(Services& services,
 
 WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope) {
   WatchDecision outcome;
-  const std::vector<std::string> paths = payload_paths(envelope.payload);
+  const std::vector<std::string> paths = records::watch_attempt_paths(envelope);
   auto rt = services.runtime.lock();
   auto project = project_for(*rt, envelope.repo.value_or(""));
   if (!project) {

@@ -11,6 +11,8 @@ namespace quor::store::meta {
 inline constexpr std::string_view kChainHead = "previous_receipt_digest";
 // "complete" once every plain envelope and escrow row was rewritten encrypted.
 inline constexpr std::string_view kPayloadEncryptionMarker = "payload_encryption_v1";
+// "complete" once every escrow row held before the watch path index existed was indexed.
+inline constexpr std::string_view kWatchPathsMarker = "escrow_watch_paths_v1";
 
 // Modes and protection, by project key.
 inline constexpr std::string_view kMode = "mode:";

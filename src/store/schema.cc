@@ -41,6 +41,13 @@ constexpr std::string_view kSchema =
     "            ";
 static_assert(kSchema.size() == 1566);
 
+// Paths are kept as digests: a path may be longer than a PostgreSQL index entry allows, and may
+// hold bytes that a PostgreSQL text cannot.
+constexpr std::string_view kWatchPaths =
+    "CREATE TABLE IF NOT EXISTS escrow_watch_paths (path_sha256 TEXT NOT NULL, attempt_id TEXT "
+    "NOT NULL, PRIMARY KEY (path_sha256, attempt_id));\n"
+    "CREATE INDEX IF NOT EXISTS escrow_watch_paths_attempt ON escrow_watch_paths (attempt_id);\n";
+
 // Lines of a statement are joined by a line feed and 21 spaces (SQLite, and PostgreSQL's
 // put_json) or 25 spaces (the other PostgreSQL statements).
 constexpr std::string_view kSetMetaSqlite =
@@ -98,6 +105,7 @@ std::string paste(std::string_view pattern, std::initializer_list<std::string_vi
 }  // namespace
 
 const std::string_view kSchemaBatch = kSchema;
+const std::string_view kWatchPathsSchema = kWatchPaths;
 
 std::string_view table_name(Table table) {
   switch (table) {
@@ -216,6 +224,23 @@ std::string_view get_credential_sql(Dialect dialect) {
 
 std::string_view put_credential_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? kPutCredentialSqlite : kPutCredentialPostgres;
+}
+
+const WatchPathsSql& watch_paths_sql(Dialect dialect) {
+  static constexpr WatchPathsSql kSqlite{
+      "INSERT OR IGNORE INTO escrow_watch_paths(path_sha256, attempt_id) "
+      "SELECT value, ?1 FROM json_each(?2)",
+      "SELECT DISTINCT attempt_id FROM escrow_watch_paths WHERE path_sha256 IN "
+      "(SELECT value FROM json_each(?1))",
+      "DELETE FROM escrow_watch_paths WHERE attempt_id = ?1"};
+  static constexpr WatchPathsSql kPostgres{
+      "INSERT INTO escrow_watch_paths(path_sha256, attempt_id) "
+      "SELECT json_array_elements_text($2::json), $1::text ON CONFLICT DO NOTHING",
+      // As get_meta_many_sql: one array, so the rows are found through the key's index.
+      "SELECT DISTINCT attempt_id FROM escrow_watch_paths WHERE path_sha256 = "
+      "ANY(ARRAY(SELECT json_array_elements_text($1::json)))",
+      "DELETE FROM escrow_watch_paths WHERE attempt_id = $1"};
+  return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
 }
 
 }  // namespace quor::store

@@ -12,6 +12,12 @@ namespace quor::store {
 // nothing.
 extern const std::string_view kSchemaBatch;
 
+// The index of held folder-watch attempts by the files they name, beside the escrow table
+// (Store::put_escrow and Store::delete_escrow keep it): one row per (SHA-256 of a path in
+// lowercase hex, attempt id), and an index by attempt id. Run after kSchemaBatch at every open;
+// the same text on both engines, and running it again changes nothing.
+extern const std::string_view kWatchPathsSchema;
+
 // The tables that hold one JSON text per row: the closed set of names ever pasted into a
 // statement.
 enum class Table { kEnvelopes, kDecisions, kReceipts, kEscrow, kLanes, kTransitions, kProjects };
@@ -45,6 +51,17 @@ std::string_view put_lane_sql(Dialect dialect);
 std::string_view put_receipt_sql(Dialect dialect);
 std::string_view get_credential_sql(Dialect dialect);
 std::string_view put_credential_sql(Dialect dialect);
+// The statements of the watch path index.
+struct WatchPathsSql {
+  // Adds the rows of attempt ?1 for the digests in the JSON array of texts ?2 (a row already
+  // there is kept).
+  std::string_view put;
+  // The distinct attempt ids of the rows whose digest is in the JSON array of texts ?1.
+  std::string_view find;
+  // Removes the rows of attempt ?1.
+  std::string_view remove;
+};
+const WatchPathsSql& watch_paths_sql(Dialect dialect);
 inline constexpr std::string_view kPingSql = "SELECT 1";
 
 }  // namespace quor::store

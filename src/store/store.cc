@@ -26,6 +26,8 @@
 #include "store/postgres_backend.h"
 #include "store/sqlite_backend.h"
 #include "store/vault_key.h"
+#include "util/hash.h"
+#include "util/hex.h"
 
 namespace quor::store {
 
@@ -73,6 +75,7 @@ struct StoreState {
     if (auto* db = std::get_if<PostgresConnection>(&backend)) db->undo_following_on_failure(false);
   }
   std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
+  uint64_t escrow_rows_decoded = 0;  // Store::escrow_rows_decoded
   // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
   std::string location = {};
   std::chrono::milliseconds statement_timeout{0};
@@ -147,6 +150,7 @@ Result<Store> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
   Store store(std::move(state));
   if (auto done = store.migrate(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_payload_encryption(); !done) return std::unexpected(done.error());
+  if (auto done = store.migrate_watch_paths(); !done) return std::unexpected(done.error());
   return store;
 }
 
@@ -525,27 +529,51 @@ Result<Store::RowCursor> Store::scan_keyed_json(Table table) {
 
 Result<void> Store::migrate() {
   if (!state_) return closed();
-  return state_->with_backend([](auto& db) { return db.execute_batch(kSchemaBatch); });
+  return state_->with_backend([](auto& db) -> Result<void> {
+    if (auto done = db.execute_batch(kSchemaBatch); !done) return done;
+    return db.execute_batch(kWatchPathsSchema);
+  });
 }
 
+namespace {
+
+// Runs `body` once per database: in one transaction that ends by setting `marker` to
+// "complete", so a crash half-way leaves every row as it was and the step runs again.
+template <class F>
+Result<void> once_under_marker(Store& store, std::string_view marker, F&& body) {
+  auto state = store.get_meta(marker);
+  if (!state) return std::unexpected(state.error());
+  if (*state == kMarkerDone) return {};
+  return store.transaction([&]() -> Result<void> {
+    if (auto done = body(); !done) return done;
+    return store.set_meta(marker, kMarkerDone);
+  });
+}
+
+// Calls `step` with each of `rows` in order; stops at the first failure.
+template <class T, class F>
+Result<void> for_each_row(Result<std::vector<T>> rows, F&& step) {
+  if (!rows) return std::unexpected(rows.error());
+  for (const T& row : *rows) {
+    if (auto done = step(row); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> Store::migrate_payload_encryption() {
-  auto marker = get_meta(meta::kPayloadEncryptionMarker);
-  if (!marker) return std::unexpected(marker.error());
-  if (*marker == kMarkerDone) return {};
-  // One transaction: the rewrite and the marker land together, so a crash half-way leaves
-  // every envelope as it was and the migration runs again.
-  return transaction([&]() -> Result<void> {
-    auto envelopes = list_envelopes();
-    if (!envelopes) return std::unexpected(envelopes.error());
-    for (const auto& envelope : *envelopes) {
-      if (auto done = put_envelope(envelope); !done) return done;
-    }
-    auto escrows = list_escrow();
-    if (!escrows) return std::unexpected(escrows.error());
-    for (const auto& escrow : *escrows) {
-      if (auto done = put_escrow(escrow); !done) return done;
-    }
-    return set_meta(meta::kPayloadEncryptionMarker, kMarkerDone);
+  return once_under_marker(*this, meta::kPayloadEncryptionMarker, [&]() -> Result<void> {
+    auto envelopes =
+        for_each_row(list_envelopes(), [&](const auto& row) { return put_envelope(row); });
+    if (!envelopes) return envelopes;
+    return for_each_row(list_escrow(), [&](const auto& row) { return put_escrow(row); });
+  });
+}
+
+Result<void> Store::migrate_watch_paths() {
+  return once_under_marker(*this, meta::kWatchPathsMarker, [&]() -> Result<void> {
+    return for_each_row(list_escrow(), [&](const auto& row) { return index_watch_paths(row); });
   });
 }
 
@@ -893,6 +921,19 @@ Result<std::optional<records::ProjectRecord>> Store::get_project(
 
 namespace {
 
+// The JSON array of the lowercase hex SHA-256 digests of `paths`, the watch path index's key.
+std::string watch_path_digests(const std::vector<std::string>& paths) {
+  std::string list = "[";
+  for (const std::string& path : paths) {
+    if (list.size() > 1) list += ',';
+    list += '"';
+    util::append_hex_lower(list, util::digest_bytes(util::sha256(path)));
+    list += '"';
+  }
+  list += ']';
+  return list;
+}
+
 // The encrypted write of one record.
 template <class T>
 Result<void> put_encrypted(Store& store, const AeadKey& key, Table table,
@@ -911,9 +952,11 @@ Result<T> decode_row(const AeadKey& key, std::string_view stored) {
 
 // list_json, decode each row, skip and count the rows that do not decode, warn once per table.
 template <class T>
-Result<std::vector<T>> list_decoded(const Store& store, const AeadKey& key, Table table) {
+Result<std::vector<T>> list_decoded(const Store& store, const AeadKey& key, Table table,
+                                    uint64_t* decoded = nullptr) {
   auto texts = store.list_json(table);
   if (!texts) return std::unexpected(texts.error());
+  if (decoded != nullptr) *decoded += texts->size();
   std::vector<T> records;
   records.reserve(texts->size());
   size_t unreadable = 0;
@@ -933,10 +976,11 @@ Result<std::vector<T>> list_decoded(const Store& store, const AeadKey& key, Tabl
 
 template <class T>
 Result<std::optional<T>> get_decoded(const Store& store, const AeadKey& key, Table table,
-                                     std::string_view attempt_id) {
+                                     std::string_view attempt_id, uint64_t* decoded = nullptr) {
   auto text = store.get_json(table, attempt_id);
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<T>();
+  if (decoded != nullptr) ++*decoded;
   auto record = decode_row<T>(key, **text);
   if (!record) return std::unexpected(record.error());
   return std::optional<T>(std::move(*record));
@@ -962,8 +1006,45 @@ Result<void> Store::put_envelope_row(std::string_view attempt_id, std::string_vi
 
 Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   if (!state_) return closed();
-  return put_encrypted(*this, state_->payload_key, Table::kEscrow, escrow.attempt_id, escrow);
+  if (auto done =
+          put_encrypted(*this, state_->payload_key, Table::kEscrow, escrow.attempt_id, escrow);
+      !done) {
+    return done;
+  }
+  return index_watch_paths(escrow);
 }
+
+Result<void> Store::index_watch_paths(const records::EscrowRecord& escrow) {
+  if (!state_) return closed();
+  const std::vector<std::string> paths = records::watch_attempt_paths(escrow.envelope);
+  if (paths.empty()) return {};
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string list = watch_path_digests(paths);
+  const std::string_view sql = watch_paths_sql(state_->dialect()).put;
+  return state_->with_backend([&](auto& db) { return db.execute(sql, {escrow.attempt_id, list}); });
+}
+
+Result<void> Store::delete_escrow(std::string_view attempt_id) {
+  if (auto done = delete_json(Table::kEscrow, attempt_id); !done) return done;
+  // The index rows after the row: a failure between the two leaves rows that name an attempt
+  // no longer held, which withdraw nothing.
+  const std::string_view sql = watch_paths_sql(state_->dialect()).remove;
+  return state_->with_backend([&](auto& db) { return db.execute(sql, {attempt_id}); });
+}
+
+Result<std::vector<std::string>> Store::held_watch_attempts(
+    const std::vector<std::string>& paths) const {
+  if (!state_) return closed();
+  if (paths.empty()) return std::vector<std::string>();
+  const std::string list = watch_path_digests(paths);
+  const std::string_view sql = watch_paths_sql(state_->dialect()).find;
+  auto ids = state_->with_backend([&](auto& db) { return db.query_all(sql, {list}); });
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::sort(ids->begin(), ids->end());
+  return ids;
+}
+
+uint64_t Store::escrow_rows_decoded() const { return state_ ? state_->escrow_rows_decoded : 0; }
 
 Result<std::optional<records::CanonicalActionEnvelope>> Store::get_envelope(
     std::string_view attempt_id) const {
@@ -974,7 +1055,8 @@ Result<std::optional<records::CanonicalActionEnvelope>> Store::get_envelope(
 
 Result<std::optional<records::EscrowRecord>> Store::get_escrow(std::string_view attempt_id) const {
   if (!state_) return closed();
-  return get_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow, attempt_id);
+  return get_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow, attempt_id,
+                                            &state_->escrow_rows_decoded);
 }
 
 Result<std::vector<records::CanonicalActionEnvelope>> Store::list_envelopes() const {
@@ -985,7 +1067,8 @@ Result<std::vector<records::CanonicalActionEnvelope>> Store::list_envelopes() co
 
 Result<std::vector<records::EscrowRecord>> Store::list_escrow() const {
   if (!state_) return closed();
-  return list_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow);
+  return list_decoded<records::EscrowRecord>(*this, state_->payload_key, Table::kEscrow,
+                                             &state_->escrow_rows_decoded);
 }
 
 Result<records::CanonicalActionEnvelope> Store::decode_envelope_row(std::string_view stored) const {
@@ -995,6 +1078,7 @@ Result<records::CanonicalActionEnvelope> Store::decode_envelope_row(std::string_
 
 Result<records::EscrowRecord> Store::decode_escrow_row(std::string_view stored) const {
   if (!state_) return closed();
+  ++state_->escrow_rows_decoded;
   return decode_row<records::EscrowRecord>(state_->payload_key, stored);
 }
 

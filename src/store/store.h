@@ -198,6 +198,10 @@ class Store {
   // The one-time rewrite of plain envelopes and escrow rows in the encrypted form, under the
   // meta marker "payload_encryption_v1" = "complete" (run by every constructor).
   Result<void> migrate_payload_encryption();
+  // The one-time indexing of the escrow rows held before the watch path index existed, under
+  // the meta marker "escrow_watch_paths_v1" = "complete" (run by every constructor). Rows that
+  // do not decode under the payload key are left out, as list_escrow leaves them out.
+  Result<void> migrate_watch_paths();
 
   // --- generic operations on the JSON tables -----------------------------------
   // lanes has no single key column: put/get/delete on it fail.
@@ -209,7 +213,8 @@ class Store {
   Result<std::vector<std::pair<std::string, std::string>>> list_keyed_json(Table table) const;
   // The same rows handed to `visit` in place, without a copy of either text.
   Result<void> visit_keyed_json(Table table, const RowVisitor& visit) const;
-  // No row with that key is not an error.
+  // No row with that key is not an error. Escrow rows go with delete_escrow, which keeps the
+  // watch path index.
   Result<void> delete_json(Table table, std::string_view key);
 
   // --- lists of the plain record tables ---------------------------------------------------------
@@ -272,12 +277,26 @@ class Store {
   Result<std::vector<records::CanonicalActionEnvelope>> list_envelopes() const;
   Result<std::vector<records::EscrowRecord>> list_escrow() const;
 
+  // Held attempts and the watch path index: put_escrow also indexes the files a folder-watch
+  // attempt names (records::watch_attempt_paths; an escrow row's envelope is its attempt's and
+  // never changes, so its index rows are only ever added), delete_escrow removes the row and
+  // then its index rows. held_watch_attempts gives, sorted, the ids of the indexed attempts
+  // that name any of `paths` (byte for byte), reading the index only: no escrow row is read or
+  // decoded, so the cost grows with the paths and the answer, not with what is held.
+  Result<void> delete_escrow(std::string_view attempt_id);
+  Result<std::vector<std::string>> held_watch_attempts(const std::vector<std::string>& paths) const;
+  // Escrow rows decoded on this handle so far (get_escrow, list_escrow, decode_escrow_row): tells
+  // a test whether a path decodes any.
+  uint64_t escrow_rows_decoded() const;
+
   // The row decoders under this store's payload key.
   Result<records::CanonicalActionEnvelope> decode_envelope_row(std::string_view stored) const;
   Result<records::EscrowRecord> decode_escrow_row(std::string_view stored) const;
 
  private:
   explicit Store(std::unique_ptr<detail::StoreState> state);
+  // Adds the index rows of a held attempt (put_escrow, migrate_watch_paths).
+  Result<void> index_watch_paths(const records::EscrowRecord& escrow);
   static Result<Store> finish_open(std::unique_ptr<detail::StoreState> state);
 
   std::unique_ptr<detail::StoreState> state_;

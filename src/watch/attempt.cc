@@ -21,7 +21,6 @@ namespace {
 using canonical::Json;
 using records::ActionClass;
 
-constexpr std::string_view kToolId = "workspace-watch";
 constexpr std::string_view kToolSchemaHash = "sha256:workspace-watch-v1";
 constexpr std::string_view kPolicyId = "quor.github-agent-policy";
 constexpr std::string_view kPolicyVersion = "0.1.0";
@@ -127,7 +126,7 @@ std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
   envelope.envelope_version = "1";
   envelope.attempt_id = "attempt-" + util::uuid_v4();
   envelope.agent_id = agent_id;
-  envelope.tool_id = std::string(kToolId);
+  envelope.tool_id = std::string(records::kWatchToolId);
   envelope.action_class = action_class;
   envelope.resource_scope = "repo:" + slug;
   envelope.environment = "local-" + agent_id;

@@ -52,18 +52,23 @@ InotifyWatcher::~InotifyWatcher() {
   ::close(fd_);
 }
 
-std::expected<void, std::string> InotifyWatcher::watch_directory(const std::string& path) {
+std::expected<bool, WatchRefusal> InotifyWatcher::watch_directory(const std::string& path) {
   std::lock_guard lock(mutex_);
   const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
   if (wd < 0) {
     const int error = errno;
-    std::string why = error == ENOSPC ? "the system's limit on inotify watches is reached "
-                                        "(fs.inotify.max_user_watches)"
-                                      : std::strerror(error);
-    return std::unexpected("cannot watch " + path + ": " + why);
+    const bool limit = error == ENOSPC;
+    std::string why = limit ? "the system's limit on inotify watches is reached "
+                              "(fs.inotify.max_user_watches)"
+                            : std::strerror(error);
+    return std::unexpected(WatchRefusal{"cannot watch " + path + ": " + why, limit});
   }
-  directories_[wd] = path;
-  return {};
+  // The kernel gives the descriptor it already has for a watched directory.
+  auto [known, added] = directories_.try_emplace(wd, path);
+  if (added) return true;
+  if (known->second == path) return false;
+  known->second = path;
+  return true;
 }
 
 void InotifyWatcher::read_loop() {

@@ -20,6 +20,12 @@
 // read would otherwise wake the watch.
 namespace quor::watch {
 
+// Why a folder could not be watched.
+struct WatchRefusal {
+  std::string text;    // names the folder and the reason
+  bool limit = false;  // the system's limit on watches is reached: no further folder gets one
+};
+
 class InotifyWatcher {
  public:
   // Starts the reader thread. `stop` (which must outlive the watcher) ends it; it also ends
@@ -31,9 +37,11 @@ class InotifyWatcher {
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Watches the directory `path` (absolute; a link to a directory is followed). Events of its
-  // entries carry `path` joined with the entry's name. Fails with a text naming the path and
-  // the reason, e.g. when the system's limit on watches is reached.
-  std::expected<void, std::string> watch_directory(const std::string& path);
+  // entries carry `path` joined with the entry's name. True when `path` is a new name for the
+  // watcher: a new watch, or a directory watched so far under another name (moved; its events
+  // now carry `path`); false when it is watched under this very name already. Fails with a
+  // text naming the path and the reason, e.g. when the system's limit on watches is reached.
+  std::expected<bool, WatchRefusal> watch_directory(const std::string& path);
 
  private:
   InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, StopSignal& stop);

@@ -10,6 +10,7 @@
 #include "service/watch.h"
 #include "watch/attempt.h"
 #include "watch/canary.h"
+#include "watch/registration.h"
 #include "workspace/files.h"
 #include "workspace/ignore.h"
 #include "workspace/paths.h"
@@ -20,32 +21,6 @@ namespace {
 
 using workspace::FileInfo;
 using workspace::FileKind;
-
-struct Registration {
-  InotifyWatcher& watcher;
-  const StopSignal& stop;
-  workspace::AncestorChain ancestors;
-
-  // `dir` is absolute; `relative` is its path below the root.
-  std::expected<void, std::string> walk(const std::string& dir, const std::string& relative) {
-    if (stop.requested()) return {};
-    if (auto added = watcher.watch_directory(dir); !added) return added;
-    const auto names = workspace::list_directory(dir);
-    if (!names) return {};  // watched, not entered
-    for (const std::string& name : *names) {
-      const std::string entry = workspace::join_path(relative, name);
-      if (workspace::is_ignored_workspace_path(entry)) continue;
-      const std::string path = workspace::join_path(dir, name);
-      const auto info = workspace::stat_path(path);
-      if (!info || info->kind != FileKind::kDirectory || ancestors.contains(*info)) continue;
-      ancestors.push(*info);
-      auto registered = walk(path, entry);
-      ancestors.pop();
-      if (!registered) return registered;
-    }
-    return {};
-  }
-};
 
 // The gateway's own database file and its companions, which change at every decision: a batch
 // that held them would make the next batch, without end. Matched by name within the database's
@@ -60,41 +35,33 @@ class OwnFiles {
     for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
       names_.insert(std::string(name) + std::string(suffix));
     }
-    folder_ = workspace::stat_path(parent_of(absolute));
+    folder_ = workspace::stat_path(workspace::parent_path(absolute));
   }
 
   bool contains(const std::string& path) const {
     if (!folder_ || !names_.contains(std::string(workspace::final_component(path)))) return false;
-    const auto folder = workspace::stat_path(parent_of(path));
+    const auto folder = workspace::stat_path(workspace::parent_path(path));
     return folder && folder->device == folder_->device && folder->inode == folder_->inode;
   }
 
  private:
-  static std::string parent_of(std::string_view path) {
-    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return slash == 0 ? "/" : std::string(path.substr(0, slash));
-  }
-
   std::set<std::string> names_;
   std::optional<FileInfo> folder_;
 };
 
 }  // namespace
 
-std::expected<void, std::string> register_watch_dirs(InotifyWatcher& watcher,
-                                                     const std::string& root,
-                                                     const StopSignal& stop) {
-  Registration registration{watcher, stop, {}};
-  if (const auto info = workspace::stat_path(root)) registration.ancestors.push(*info);
-  return registration.walk(root, "");
-}
-
 void handle_batch(service::Services& services, const WatchSettings& settings,
-                  const std::vector<std::string>& batch) {
+                  const std::vector<std::string>& changed) {
   const PrintLine& print = settings.print;
-  if (auto canary_id = find_canary(batch)) {
+  // A watched folder moved away and replaced by a link out would name files elsewhere.
+  const workspace::FolderBounds bounds(settings.root);
+  std::vector<std::string> batch;
+  for (const std::string& path : changed) {
+    if (bounds.holds(workspace::parent_path(path))) batch.push_back(path);
+  }
+  if (batch.empty()) return;
+  if (auto canary_id = find_canary(batch, bounds)) {
     service::WatchCanary canary{
         std::move(*canary_id),
         workspace::repo_slug_for_dir(settings.root, settings.github_web_host),
@@ -141,7 +108,10 @@ void run_watch_loop(service::Services& services, const WatchSettings& settings, 
   }
   // Events carry the absolute form of the folder; relative texts are taken against it.
   const std::string root = workspace::absolute_path(settings.root);
-  if (auto registered = register_watch_dirs(**watcher, root, stop); !registered) {
+  FolderRegistration registration(
+      [&watcher = **watcher](const std::string& dir) { return watcher.watch_directory(dir); }, root,
+      stop, print);
+  if (auto registered = registration.register_all(); !registered) {
     print(Stream::kErr, "watch disabled: " + registered.error());
     return;
   }
@@ -168,12 +138,18 @@ void run_watch_loop(service::Services& services, const WatchSettings& settings, 
     }
     const WatchEvent& event = std::get<WatchEvent>(message);
     if (event.kind == EventKind::kAccess || event.kind == EventKind::kOther) continue;
-    for (const std::string& path : event.paths) {
-      if (workspace::is_directory(path)) continue;
-      if (workspace::is_ignored_workspace_path(workspace::relative_path_bytes(root, path)))
-        continue;
-      if (own_files.contains(path)) continue;
+    const auto keep = [&](const std::string& path) {
+      if (workspace::is_ignored_workspace_path(workspace::relative_path_bytes(root, path))) return;
+      if (own_files.contains(path)) return;
       pending.insert(path);
+    };
+    for (const std::string& path : event.paths) {
+      if (!workspace::is_directory(path)) {
+        keep(path);
+      } else if (event.kind == EventKind::kCreate || event.kind == EventKind::kModify) {
+        // A folder made or moved in: its own events come only once it is watched.
+        for (const std::string& found : registration.register_new(path)) keep(found);
+      }
     }
   }
 }

@@ -11,25 +11,18 @@
 #include "watch/settings.h"
 #include "watch/stop_signal.h"
 
-// The folder watch: a thread that watches every folder of the workspace, collects the changed
-// file paths until the watcher is quiet for the quiet period, and hands them over as one
-// batch: a capture-canary proof, or one write attempt decided like any other.
+// The folder watch: a thread that watches every folder of the workspace (FolderRegistration,
+// also for the folders that appear later), collects the changed file paths until the watcher is
+// quiet for the quiet period, and hands them over as one batch: a capture-canary proof, or one
+// write attempt decided like any other.
 //
 // Threads: the watch thread (run_watch_loop) and the watcher's reader, which only fills the
 // channel. The watch thread takes the runtime lock at most once per batch, after its file reads
 // and git runs.
 namespace quor::watch {
 
-// Watches `root` (absolute) and every folder below it that the ignore rule keeps (tested on the
-// path relative to `root`), links followed, except a link back into a folder on the way down.
-// Folders created later are not added. A folder that cannot be listed is watched but not
-// entered. Fails with the watcher's text at the first folder that cannot be watched; stops
-// early, without failing, once `stop` is requested.
-std::expected<void, std::string> register_watch_dirs(InotifyWatcher& watcher,
-                                                     const std::string& root,
-                                                     const StopSignal& stop);
-
-// Handles one batch (absolute paths in pending order) to its end, printing its lines.
+// Handles one batch (absolute paths in pending order) to its end, printing its lines. Paths whose
+// folder lies outside the watched folder (reached through a link) are left out.
 void handle_batch(service::Services& services, const WatchSettings& settings,
                   const std::vector<std::string>& batch);
 

@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string_view>
+
+#include "workspace/paths.h"
 
 namespace quor::workspace {
 
@@ -25,6 +29,11 @@ bool is_directory(const std::string& path) {
   return info && info->kind == FileKind::kDirectory;
 }
 
+bool is_link(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::optional<std::vector<std::string>> list_directory(const std::string& path) {
   DIR* dir = ::opendir(path.empty() ? "." : path.c_str());
   if (!dir) return std::nullopt;
@@ -43,6 +52,38 @@ bool AncestorChain::contains(const FileInfo& info) const {
     if (ancestor.device == info.device && ancestor.inode == info.inode) return true;
   }
   return false;
+}
+
+namespace {
+
+// `path` with every link, "." and ".." resolved; nothing when some part cannot be resolved.
+std::optional<std::string> real_location(const std::string& path) {
+  char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+}  // namespace
+
+FolderBounds::FolderBounds(const std::string& folder) : root_(real_location(folder)) {}
+
+bool FolderBounds::holds(const std::string& path) const {
+  if (!root_) return false;
+  std::string at = path.empty() ? "." : path;
+  while (true) {
+    if (const auto real = real_location(at)) {
+      return *real == *root_ || (real->starts_with(*root_) &&
+                                 (root_->ends_with('/') || (*real)[root_->size()] == '/'));
+    }
+    struct stat st {};
+    // Something is there that does not resolve: a dangling link, a loop, no permission.
+    if (::lstat(at.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+    std::string up = parent_path(at);
+    if (up == at) return false;
+    at = std::move(up);
+  }
 }
 
 }  // namespace quor::workspace

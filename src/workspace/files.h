@@ -23,6 +23,9 @@ std::optional<FileInfo> stat_path(const std::string& path);
 
 bool is_directory(const std::string& path);
 
+// True when `path` itself is a symbolic link (not followed).
+bool is_link(const std::string& path);
+
 // The names in a directory, in the order the system lists them, without "." and "..";
 // nothing when it cannot be opened. Entries the system fails to report are left out.
 std::optional<std::vector<std::string>> list_directory(const std::string& path);
@@ -38,6 +41,22 @@ class AncestorChain {
 
  private:
   std::vector<FileInfo> chain_;
+};
+
+// The real location of a walked folder (every link and ".." resolved), to tell a path that
+// stays inside it from one that a symbolic link leads out of it: a walk follows no link whose
+// target lies outside, so no file outside the folder is read or listed.
+class FolderBounds {
+ public:
+  // A folder whose real location cannot be found holds nothing.
+  explicit FolderBounds(const std::string& folder);
+  // True when the real location of `path` is the folder or lies below it; for a path that does
+  // not exist, that of its nearest ancestor that does (what no longer exists leads nowhere).
+  // A link that cannot be resolved (dangling, a loop) is held by nothing.
+  bool holds(const std::string& path) const;
+
+ private:
+  std::optional<std::string> root_;  // real location
 };
 
 }  // namespace quor::workspace

@@ -1,6 +1,9 @@
 #include "workspace/git.h"
 
 #include <chrono>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "util/process.h"
 #include "util/unicode.h"
@@ -17,17 +20,69 @@ std::string trimmed_text(std::string_view raw) {
   return std::string(util::trim_unicode(util::sanitize_utf8(raw)));
 }
 
-}  // namespace
-
-GitOutput run_git(std::string_view folder, const std::vector<std::string>& args) {
+// Runs git with the options that keep a repository's hooks, monitors and index writes away,
+// and `config` as command-line configuration pairs. Nothing when git cannot be started.
+std::optional<util::ProcessResult> run_guarded(
+    std::string_view folder, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& config) {
   util::ProcessSpec spec;
-  spec.argv = {"git", "-c", "core.fsmonitor=false"};
+  spec.argv = {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = std::string(folder);
-  spec.extra_env = {{"GIT_LITERAL_PATHSPECS", "1"}};
+  spec.extra_env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  // The pairs go through the environment, not "-c name=value": a driver's name may hold "=".
+  spec.extra_env.emplace_back("GIT_CONFIG_COUNT", std::to_string(config.size()));
+  for (size_t i = 0; i < config.size(); ++i) {
+    spec.extra_env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), config[i].first);
+    spec.extra_env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), config[i].second);
+  }
   spec.timeout = kGitTimeout;
-  GitOutput output;
   auto ran = util::run_process(spec);
+  if (!ran) return std::nullopt;
+  return std::move(*ran);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> configured_filter_drivers(std::string_view folder) {
+  constexpr std::string_view kSection = "filter.";
+  const auto git = run_guarded(folder, {"config", "-z", "--get-regexp", "^filter\\."}, {});
+  // Status 1: no such key. Anything else but success: the configuration was not read.
+  if (!git || git->timed_out || !git->exit_code || (*git->exit_code != 0 && *git->exit_code != 1)) {
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  size_t at = 0;
+  while (at < git->out.size()) {
+    size_t end = git->out.find('\0', at);
+    if (end == std::string::npos) end = git->out.size();
+    // One entry: the key, then a line feed and the value when it has one.
+    const std::string_view entry(git->out.data() + at, end - at);
+    const std::string_view key = entry.substr(0, entry.find('\n'));
+    const size_t last_dot = key.rfind('.');
+    if (key.starts_with(kSection) && last_dot != std::string_view::npos &&
+        last_dot > kSection.size()) {
+      names.emplace(key.substr(kSection.size(), last_dot - kSection.size()));
+    }
+    at = end + 1;
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+GitOutput run_git(std::string_view folder, const std::vector<std::string>& args) {
+  GitOutput output;
+  const auto drivers = configured_filter_drivers(folder);
+  if (!drivers) return output;
+  std::vector<std::pair<std::string, std::string>> config;
+  for (const std::string& name : *drivers) {
+    const std::string prefix = "filter." + name + ".";
+    for (std::string_view command : {"clean", "smudge", "process"}) {
+      config.emplace_back(prefix + std::string(command), "");
+    }
+    // A required filter that does nothing would fail the whole run.
+    config.emplace_back(prefix + "required", "false");
+  }
+  auto ran = run_guarded(folder, args, config);
   if (!ran) return output;
   output.started = true;
   output.success = ran->success();
@@ -36,7 +91,8 @@ GitOutput run_git(std::string_view folder, const std::vector<std::string>& args)
 }
 
 std::vector<std::string> safe_diff_args(std::vector<std::string> options) {
-  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv"};
+  std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-textconv",
+                                   "--ignore-submodules=all"};
   args.insert(args.end(), std::make_move_iterator(options.begin()),
               std::make_move_iterator(options.end()));
   return args;

@@ -1,15 +1,20 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // Questions to the `git` program about a workspace folder. A watched folder is not trusted: its
 // own configuration must not make the gateway run commands. So git runs with an argument
-// vector (no shell), standard input from /dev/null, core.fsmonitor off, pathspecs taken
-// literally (GIT_LITERAL_PATHSPECS=1, and "--" before every path), and diffs without external
-// diff programs or text conversion. Each call blocks until git ends (or its time-out); none
-// takes a lock, so callers run them before they take the runtime lock.
+// vector (no shell), standard input from /dev/null, pathspecs taken literally
+// (GIT_LITERAL_PATHSPECS=1, and "--" before every path), and none of the commands a
+// configuration can name: core.fsmonitor off, hooks from an empty place (core.hooksPath=/dev/null),
+// the index never refreshed on disk (GIT_OPTIONAL_LOCKS=0, so no post-index-change hook), every
+// configured filter driver's clean, smudge and process commands blanked, and diffs without
+// external diff programs, text conversion or a look into submodules. Each call blocks until git
+// ends (or its time-out); none takes a lock, so callers run them before they take the runtime
+// lock.
 namespace quor::workspace {
 
 struct GitOutput {
@@ -18,11 +23,24 @@ struct GitOutput {
   std::string out;       // its standard output, bytes as git wrote them; standard error dropped
 };
 
-// Runs "git -c core.fsmonitor=false {args...}" in `folder` (empty: the current directory).
+// Runs "git -c core.fsmonitor=false -c core.hooksPath=/dev/null {args...}" in `folder` (empty:
+// the current directory) with GIT_OPTIONAL_LOCKS=0 and, for every filter driver named in the
+// configuration git sees there just before (configured_filter_drivers), the driver's clean,
+// smudge and process commands set empty and its required flag false (GIT_CONFIG_COUNT and its
+// pairs; an empty command is no command to git). When that configuration cannot be read, git
+// is not run (not started). A configuration changed between that look and the run itself is
+// not covered.
 GitOutput run_git(std::string_view folder, const std::vector<std::string>& args);
 
+// The names of the filter drivers that git's configuration in `folder` (every scope) mentions,
+// from "git config -z --get-regexp ^filter\.": the subsection of each "filter.<name>.<key>",
+// sorted and unique; nothing when git fails to read the configuration. Reading configuration
+// runs nothing.
+std::optional<std::vector<std::string>> configured_filter_drivers(std::string_view folder);
+
 // The arguments of a diff that never runs a program named by the repository's configuration:
-// "diff --no-ext-diff --no-textconv {options...}".
+// "diff --no-ext-diff --no-textconv --ignore-submodules=all {options...}" (a submodule's
+// status would run git inside it, under a configuration of its own).
 std::vector<std::string> safe_diff_args(std::vector<std::string> options);
 
 // "rev-parse --show-toplevel" trimmed, when git succeeds with UTF-8 output; else `folder`.

@@ -35,6 +35,10 @@ std::string relative_path_bytes(std::string_view root, std::string_view path);
 // relative_path_bytes as text for records: bytes that are not UTF-8 replaced by U+FFFD.
 std::string relative_path_string(std::string_view root, std::string_view path);
 
+// The folder that holds `path` by its text alone: `path` without its last component (and the
+// slashes after it); "." for a single relative name, "/" for "/" and the names directly in it.
+std::string parent_path(std::string_view path);
+
 // `dir` and `name` joined with one "/" (just `name` when `dir` is empty).
 std::string join_path(std::string_view dir, std::string_view name);
 

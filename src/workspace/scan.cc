@@ -13,6 +13,7 @@ struct Walk {
   size_t limit;
   std::vector<std::string>& files;
   bool& truncated;
+  FolderBounds bounds;
   AncestorChain ancestors;
 
   bool full() {
@@ -29,7 +30,9 @@ struct Walk {
       if (full()) return;
       const std::string entry = join_path(relative, name);
       if (is_ignored_workspace_path(entry)) continue;
-      const auto info = stat_path(join_path(root, entry));
+      const std::string path = join_path(root, entry);
+      if (is_link(path) && !bounds.holds(path)) continue;  // leads out of the folder
+      const auto info = stat_path(path);
       if (!info) continue;
       if (info->kind == FileKind::kDirectory) {
         if (ancestors.contains(*info)) continue;
@@ -47,7 +50,7 @@ struct Walk {
 
 void collect_workspace_files(std::string_view folder, std::vector<std::string>& files,
                              bool& truncated, size_t limit) {
-  Walk walk{std::string(folder), limit, files, truncated, {}};
+  Walk walk{std::string(folder), limit, files, truncated, FolderBounds(std::string(folder)), {}};
   if (const auto root = stat_path(walk.root)) walk.ancestors.push(*root);
   walk.collect("");
 }

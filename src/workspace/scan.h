@@ -17,7 +17,8 @@ inline constexpr size_t kWorkspaceFileLimit = 20'000;
 // text relative to `folder` (non-UTF-8 bytes as U+FFFD), classified by
 // govern::summarize_classification; truncated when the walk met a further entry or folder after
 // kWorkspaceFileLimit files. Ignored folders are not entered; unreadable folders and entries are
-// passed over; a link back into a folder being walked is not followed. Never fails.
+// passed over; a link back into a folder being walked is not followed, nor any link that leads
+// out of `folder` (FolderBounds), file or folder. Never fails.
 govern::ClassificationSummary scan_workspace(std::string_view folder);
 
 // The walk of scan_workspace, depth first in the order the system lists entries: appends the

@@ -98,7 +98,8 @@ TEST_F(WatchUseCases, AttemptTakesTheProjectSupersedesAndIsDecided) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->payload.at("project_id"), workspace);
   std::vector<std::string> held;
-  for (const auto& escrow : runtime::testing::records_of(rt()->list_escrow())) held.push_back(escrow.attempt_id);
+  for (const auto& escrow : runtime::testing::records_of(rt()->list_escrow()))
+    held.push_back(escrow.attempt_id);
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"attempt-new", "attempt-other"}));
 }
@@ -116,9 +117,45 @@ TEST_F(WatchUseCases, RecentHookWriteDropsAfterSuperseding) {
 TEST_F(WatchUseCases, SupersedeWithoutAnAttempt) {
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/a.rs"})).has_value());
   ASSERT_TRUE(supersede_watch_paths(*services_, {"SRC/A.RS"}).has_value());
-  EXPECT_EQ(runtime::testing::records_of(rt()->list_escrow()).size(), 1u) << "paths compare byte for byte";
+  EXPECT_EQ(runtime::testing::records_of(rt()->list_escrow()).size(), 1u)
+      << "paths compare byte for byte";
   ASSERT_TRUE(supersede_watch_paths(*services_, {"src/a.rs"}).has_value());
   EXPECT_TRUE(runtime::testing::records_of(rt()->list_escrow()).empty());
+}
+
+TEST_F(WatchUseCases, BatchOverAThousandHeldAttemptsDecodesNoEscrowUnderTheLock) {
+  constexpr int kHeld = 1000;
+  {
+    auto rt = services_->runtime.lock();
+    auto seeded = rt->transaction([&]() -> runtime::RuntimeResult<void> {
+      for (int i = 0; i < kHeld; ++i) {
+        const std::string n = std::to_string(i);
+        auto decision = rt->evaluate_attempt(watch_envelope("held-" + n, {"src/f" + n + ".rs"}));
+        if (!decision) return std::unexpected(decision.error());
+      }
+      return {};
+    });
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().to_string();
+  }
+  const auto held_count = [&] { return db_.raw_query("SELECT attempt_id FROM escrow").size(); };
+  ASSERT_EQ(held_count(), size_t{kHeld});
+  const uint64_t decoded = rt()->store().escrow_rows_decoded();
+
+  WatchDecision outcome =
+      decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/f500.rs"}));
+  ASSERT_FALSE(outcome.dropped());
+  ASSERT_TRUE(outcome.decision->has_value());
+  EXPECT_FALSE(outcome.supersede_error.has_value());
+  ASSERT_TRUE(supersede_watch_paths(*services_, {"src/f7.rs", "src/f999.rs"}).has_value());
+  EXPECT_EQ(rt()->store().escrow_rows_decoded(), decoded);
+
+  // What was named went, and only that.
+  EXPECT_EQ(held_count(), size_t{kHeld} - 3 + 1);
+  for (const char* gone : {"held-500", "held-7", "held-999"}) {
+    EXPECT_FALSE(rt()->escrow(gone).has_value()) << gone;
+  }
+  EXPECT_TRUE(rt()->escrow("held-501").has_value());
+  EXPECT_TRUE(rt()->escrow("attempt-new").has_value());
 }
 
 class WatchUseCasesWithoutRules : public WatchUseCases {

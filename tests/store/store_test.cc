@@ -49,10 +49,12 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
   std::optional<Store> store_;
 };
 
-TEST_P(StoreTest, OpenCreatesTheTenTablesAndOneMigrationRowAndReopenChangesNothing) {
+TEST_P(StoreTest, OpenCreatesTheTablesAndOneMigrationRowAndReopenChangesNothing) {
+  // The ten tables and the index of held watch paths beside the escrow.
   const std::vector<std::string> expected = {
-      "credentials", "decisions", "envelopes",         "escrow",     "lanes", "meta",
-      "projects",    "receipts",  "schema_migrations", "transitions"};
+      "credentials", "decisions", "envelopes", "escrow",   "escrow_watch_paths",
+      "lanes",       "meta",      "projects",  "receipts", "schema_migrations",
+      "transitions"};
   EXPECT_EQ(tables(), expected);
   ASSERT_TRUE(store_->set_meta("k", "v").has_value());
   auto again = db_->open();
@@ -61,6 +63,7 @@ TEST_P(StoreTest, OpenCreatesTheTenTablesAndOneMigrationRowAndReopenChangesNothi
   EXPECT_EQ(db_->raw_query("SELECT version FROM schema_migrations"), std::vector<std::string>{"1"});
   EXPECT_EQ(again->get_meta("k").value(), "v");
   EXPECT_EQ(again->get_meta("payload_encryption_v1").value(), "complete");
+  EXPECT_EQ(again->get_meta("escrow_watch_paths_v1").value(), "complete");
 }
 
 TEST_P(StoreTest, MetaIsAnUpsertAndAMissingKeyIsAbsent) {
@@ -263,6 +266,75 @@ TEST_P(StoreTest, PlainRowsAreEncryptedOnceUnderTheMarker) {
   EXPECT_EQ(third->get_json(Table::kEnvelopes, "plain-3").value().value(),
             text_of(testing::sample_envelope("plain-3")));
   EXPECT_EQ(third->get_json(Table::kEnvelopes, "plain-1").value().value(), envelope_row);
+}
+
+// A held attempt of `tool_id` whose payload names `paths`.
+records::EscrowRecord held(const std::string& attempt_id, const std::string& tool_id,
+                           const std::vector<std::string>& paths) {
+  auto escrow = testing::sample_escrow(attempt_id);
+  escrow.envelope.attempt_id = attempt_id;
+  escrow.envelope.tool_id = tool_id;
+  canonical::Json list = canonical::Json::array();
+  for (const std::string& path : paths) list.push_back(path);
+  escrow.envelope.payload = canonical::Json::object({{"paths", std::move(list)}});
+  return escrow;
+}
+
+TEST_P(StoreTest, HeldWatchAttemptsAreFoundByPathWithoutDecodingAny) {
+  // A path longer than a PostgreSQL index entry and one holding U+0000 are found like any other.
+  const std::string long_path = "src/" + std::string(5000, 'x') + ".rs";
+  const std::string nul_path = std::string("a\0b", 3);
+  ASSERT_TRUE(store_->put_escrow(held("w-1", "workspace-watch", {"src/a.rs", long_path})));
+  ASSERT_TRUE(store_->put_escrow(held("w-2", "workspace-watch", {"src/a.rs", "src/a.rs"})));
+  ASSERT_TRUE(store_->put_escrow(held("w-3", "workspace-watch", {nul_path, "SRC/B.rs"})));
+  ASSERT_TRUE(store_->put_escrow(held("hook", "write_file", {"src/a.rs"})));
+  // Written again (an approval keeps the row): the index stays as it was.
+  ASSERT_TRUE(store_->put_escrow(held("w-1", "workspace-watch", {"src/a.rs", long_path})));
+
+  const uint64_t decoded = store_->escrow_rows_decoded();
+  const struct {
+    std::vector<std::string> paths;
+    std::vector<std::string> found;
+  } kCases[] = {
+      {{"src/a.rs"}, {"w-1", "w-2"}},
+      {{long_path}, {"w-1"}},
+      {{nul_path, "lib/x.rs"}, {"w-3"}},
+      {{"src/b.rs", "src/A.rs", "a"}, {}},  // byte for byte: letter case counts
+      {{long_path, "SRC/B.rs"}, {"w-1", "w-3"}},
+      {{}, {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(store_->held_watch_attempts(c.paths).value(), c.found) << c.paths.size();
+  }
+  EXPECT_EQ(store_->escrow_rows_decoded(), decoded);
+  ASSERT_TRUE(store_->get_escrow("w-1").value().has_value());
+  EXPECT_EQ(store_->escrow_rows_decoded(), decoded + 1) << "the count sees a decode";
+
+  ASSERT_TRUE(store_->delete_escrow("w-1").has_value());
+  ASSERT_TRUE(store_->delete_escrow("never").has_value());
+  EXPECT_EQ(store_->held_watch_attempts({"src/a.rs", long_path}).value(),
+            std::vector<std::string>{"w-2"});
+  EXPECT_EQ(db_->raw_query("SELECT attempt_id FROM escrow_watch_paths WHERE attempt_id = 'w-1'"),
+            std::vector<std::string>{});
+}
+
+TEST_P(StoreTest, EscrowHeldBeforeTheIndexIsIndexedOnceUnderTheMarker) {
+  ASSERT_TRUE(store_->put_escrow(held("w-old", "workspace-watch", {"src/a.rs"})));
+  // As a database of an earlier version holds it: the row, no index rows, no marker.
+  db_->raw_execute("DELETE FROM escrow_watch_paths");
+  db_->raw_execute("DELETE FROM meta WHERE k = 'escrow_watch_paths_v1'");
+  ASSERT_TRUE(store_->held_watch_attempts({"src/a.rs"}).value().empty());
+
+  auto reopened = db_->open();
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  EXPECT_EQ(reopened->get_meta("escrow_watch_paths_v1").value(), "complete");
+  EXPECT_EQ(reopened->held_watch_attempts({"src/a.rs"}).value(), std::vector<std::string>{"w-old"});
+
+  // Once complete, a later open indexes nothing again.
+  db_->raw_execute("DELETE FROM escrow_watch_paths");
+  auto third = db_->open();
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->held_watch_attempts({"src/a.rs"}).value().empty());
 }
 
 TEST_P(StoreTest, TransactionsAreAllOrNothing) {

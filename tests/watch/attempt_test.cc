@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/git_repo.h"
+#include "util/process.h"
 #include "util/utf8.h"
 
 namespace quor::watch {
@@ -168,32 +169,67 @@ TEST(BuildWatchAttempt, FileNamesAreNeverPathspecsOrOptions) {
 }
 
 TEST(BuildWatchAttempt, RepositoryConfigurationRunsNoCommand) {
+  // Every command a repository's configuration can make git run while it diffs, each leaving
+  // a marker of its own.
+  TempFolder tools;
+  const auto command = [&](const std::string& name, const std::string& then) {
+    const std::string script = tools.at(name + ".sh");
+    tools.write(name + ".sh", "#!/bin/sh\ntouch '" + tools.at("ran-" + name) + "'\n" + then + "\n");
+    ::chmod(script.c_str(), 0755);
+    return script;
+  };
+  const std::vector<std::string> kMarkers = {"hook",      "clean", "process",
+                                             "fsmonitor", "diff",  "textconv"};
   GitRepo repo;
-  const std::string marker =
-      repo.at("../" + std::filesystem::path(repo.path()).filename().string() + "-marker");
-  const std::string script = repo.at(".git/evil.sh");
-  repo.write(".git/evil.sh", "#!/bin/sh\ntouch '" + marker + "'\necho evil\n");
-  ::chmod(script.c_str(), 0755);
-  repo.write("a.txt", "old\n");
-  repo.write(".gitattributes", "*.txt diff=evil\n");
+  repo.write(
+      ".gitattributes",
+      "a.txt filter=cleaner diff=driver\nb.txt filter=long diff=conv\nc.txt filter=cleaner\n");
+  repo.write("a.txt", "old a\n");
+  repo.write("b.txt", "old b\n");
   repo.commit_all();
-  repo.git({"config", "core.fsmonitor", script});
-  repo.git({"config", "diff.external", script});
-  repo.git({"config", "diff.evil.command", script});
-  repo.git({"config", "diff.evil.textconv", script});
-  repo.write("a.txt", "new\n");
-  repo.write("b.txt", "untracked\n");
+  std::filesystem::copy_file(command("hook", "true"), repo.at(".git/hooks/post-index-change"),
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod(repo.at(".git/hooks/post-index-change").c_str(), 0755);
+  repo.git({"config", "filter.cleaner.clean", command("clean", "cat")});
+  repo.git({"config", "filter.cleaner.required", "true"});
+  repo.git({"config", "filter.long.process", command("process", "exit 1")});
+  repo.git({"config", "core.fsmonitor", command("fsmonitor", "exit 1")});
+  repo.git({"config", "diff.driver.command", command("diff", "true")});
+  repo.git({"config", "diff.conv.textconv", command("textconv", "cat \"$1\"")});
+  repo.write("a.txt", "new a\n");
+  repo.write("b.txt", "new b\n");
+  repo.write("c.txt", "untracked c\n");
 
-  auto envelope =
-      build_watch_attempt(settings_for(repo.path()), {repo.at("a.txt"), repo.at("b.txt")});
+  auto envelope = build_watch_attempt(settings_for(repo.path()),
+                                      {repo.at("a.txt"), repo.at("b.txt"), repo.at("c.txt")});
   ASSERT_TRUE(envelope.has_value());
-  EXPECT_FALSE(std::filesystem::exists(marker)) << "the repository ran its own command";
-  EXPECT_NE(diff_of(*envelope).find("+new\n"), std::string::npos);
+  for (const std::string& marker : kMarkers) {
+    EXPECT_FALSE(std::filesystem::exists(tools.at("ran-" + marker)))
+        << "the repository ran its " << marker << " command";
+  }
+  const std::string diff = diff_of(*envelope);
+  for (const char* edit : {"-old a\n+new a\n", "-old b\n+new b\n", "+untracked c\n"}) {
+    EXPECT_NE(diff.find(edit), std::string::npos) << edit << " in\n" << diff;
+  }
 
-  // The set-up is live: a plain diff does run it.
-  repo.git({"diff", "HEAD", "--", "a.txt"});
-  EXPECT_TRUE(std::filesystem::exists(marker));
-  std::filesystem::remove(marker);
+  // The set-up is live: plain git runs every one of them. (The filter process that fails at
+  // once, and the required filter without a smudge command, each end a run: later runs set
+  // them aside.)
+  const std::vector<std::string> kRuns[] = {
+      {"status"},
+      {"-c", "filter.long.process=", "status"},
+      {"-c", "filter.long.process=", "-c", "filter.cleaner.required=false", "diff", "HEAD"},
+  };
+  for (const auto& args : kRuns) {
+    util::ProcessSpec spec;
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = repo.path();
+    ASSERT_TRUE(util::run_process(spec).has_value());
+  }
+  for (const std::string& marker : kMarkers) {
+    EXPECT_TRUE(std::filesystem::exists(tools.at("ran-" + marker))) << marker;
+  }
 }
 
 TEST(BuildWatchAttempt, ClassAndSecretChoice) {

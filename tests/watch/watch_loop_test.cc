@@ -1,14 +1,20 @@
 #include "watch/watch_loop.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "records/timestamp.h"
 #include "store/offset_time.h"
 #include "watch/watch_testing.h"
+#include "workspace/files.h"
 
 namespace quor::watch::testing {
 namespace {
@@ -32,15 +38,88 @@ TEST_F(WatchTest, ThreeSavesMakeOneBatchWithOnePath) {
   EXPECT_TRUE(services_->watch_live);
 }
 
-TEST_F(WatchTest, FoldersCreatedLaterAreNotWatched) {
-  repo_.make_dir("existing");
-  start();
-  repo_.make_dir("later");
-  repo_.write("later/file.txt", "x\n");
-  repo_.write("existing/file.txt", "y\n");
+TEST_F(WatchTest, FoldersMadeOrMovedInLaterAreWatched) {
+  test_support::TempFolder elsewhere;
+  elsewhere.write("moved/already.txt", "a\n");
+  start(settings(kBatchingQuietPeriod));
+  // Written at once: before or after its folder's watch exists, the file is seen.
+  repo_.make_dir("later/deeper");
+  repo_.write("later/deeper/file.txt", "x\n");
+  EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{"later/deeper/file.txt"});
+  repo_.write("later/deeper/file.txt", "x2\n");
+  EXPECT_EQ(attempt_paths(recorded(2)), std::vector<std::string>{"later/deeper/file.txt"});
+
+  // A folder moved in brings what it holds, and is watched from then on.
+  std::filesystem::rename(elsewhere.at("moved"), repo_.at("moved"));
+  EXPECT_EQ(attempt_paths(recorded(3)), std::vector<std::string>{"moved/already.txt"});
+  repo_.write("moved/after.txt", "b\n");
+  EXPECT_EQ(attempt_paths(recorded(4)), std::vector<std::string>{"moved/after.txt"});
+  EXPECT_EQ(decisions().size(), 4u) << log_.dump();
+}
+
+// Takes the file-permission override out of this thread's effective capabilities until the
+// end of the scope, so that a thread started meanwhile (the watch) meets folder modes as an
+// ordinary user does: root would otherwise watch every folder. Nothing to take for a user
+// without it.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+TEST_F(WatchTest, AFolderThatCannotBeWatchedIsSkippedAndTheRestIsRecorded) {
+  repo_.write("locked/inner/a.txt", "a\n");
+  repo_.write("open/b.txt", "b\n");
+  const std::string locked = repo_.at("locked");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  {
+    WithoutPermissionOverride ordinary_user;
+    ASSERT_FALSE(workspace::list_directory(locked).has_value()) << "the folder is still readable";
+    start();
+  }
+  EXPECT_EQ(
+      log_.starting_with("watch skipped: "),
+      std::vector<std::string>{"watch skipped: cannot watch " + locked + ": Permission denied"});
+  repo_.write("open/b.txt", "b2\n");
+  EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{"open/b.txt"});
+  EXPECT_TRUE(services_->watch_live);
+  ::chmod(locked.c_str(), 0700);
+}
+
+TEST_F(WatchTest, NoLinkOutOfTheFolderIsFollowedOrRead) {
+  test_support::TempFolder outside;
+  outside.make_dir("lib");
+  outside.write("id.txt", "read-from-outside\n");
+  repo_.link("ext", outside.path());
+  repo_.link("sysroot", "/");
+  start(settings(kBatchingQuietPeriod));
+  // Written in the linked folder: would come as ext/lib/secret.txt if it were watched.
+  outside.write("lib/secret.txt", "s\n");
+  // A canary that is a link out is not read: it is an ordinary new file (a link).
+  repo_.link(".quor-zolt-capture-canary-1", outside.at("id.txt"));
   const std::string attempt = recorded(1);
-  EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{"existing/file.txt"});
-  EXPECT_EQ(decisions().size(), 1u);
+  EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{".quor-zolt-capture-canary-1"});
+  EXPECT_FALSE(rt()->capture_canary(std::nullopt).has_value());
+  auto envelope = rt()->envelope(attempt);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->payload.at("diff").get<std::string>().find("read-from-outside"),
+            std::string::npos);
+  EXPECT_EQ(decisions().size(), 1u) << log_.dump();
+  EXPECT_TRUE(log_.starting_with("watch skipped: ").empty()) << log_.dump();
 }
 
 TEST_F(WatchTest, IgnoredAndOwnDatabaseFilesNeverMakeABatch) {
@@ -55,7 +134,6 @@ TEST_F(WatchTest, IgnoredAndOwnDatabaseFilesNeverMakeABatch) {
   outer.write("vendor/app/gateway.sqlite-shm", "shm");
   outer.write("vendor/app/node_modules/x.js", "x");
   outer.write("vendor/app/debug.log", "x");
-  outer.write("vendor/app/src/app.py", "x");  // src is new: not watched
   outer.write("vendor/app/app.py", "print(1)\n");
   const std::string attempt = recorded(1);
   EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{"app.py"});

@@ -72,6 +72,34 @@ TEST(ScanWorkspace, LinkCyclesEndPromptly) {
   EXPECT_FALSE(truncated);
 }
 
+TEST(ScanWorkspace, LinksOutOfTheFolderAreNotFollowed) {
+  TempFolder outer;
+  for (const char* file : {"outside/secret.rs", "project/src/app.rs", "project/docs/guide.md"}) {
+    outer.write(file, "x");
+  }
+  const std::pair<std::string, std::string> kLinks[] = {
+      // Out of the folder: not followed.
+      {"project/sysroot", "/"},
+      {"project/usr", outer.at("outside")},
+      {"project/src/up", "../../outside"},
+      {"project/key.rs", outer.at("outside/secret.rs")},
+      // Inside: followed, also through a folder reached by a link.
+      {"project/manual", "docs"},
+      {"project/src/guide.md", "../docs/guide.md"},
+      // The folder itself named through a link: inside is what lies below its real location.
+      {"view", "project"},
+  };
+  for (const auto& [link, target] : kLinks) outer.link(link, target);
+  for (const std::string& folder : {outer.at("project"), outer.at("view")}) {
+    bool truncated = false;
+    EXPECT_EQ(collected(folder, truncated),
+              (std::vector<std::string>{"docs/guide.md", "manual/guide.md", "src/app.rs",
+                                        "src/guide.md"}))
+        << folder;
+    EXPECT_FALSE(truncated) << folder;
+  }
+}
+
 TEST(ScanWorkspace, FileLimitAndTheTruncatedFlag) {
   // With a limit of 3: exactly 3 files and nothing after them is complete; a fourth entry, a
   // further folder, even an ignored entry met after the limit, marks the scan truncated.
