@@ -72,15 +72,23 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The signature's bytes, or the refusal's text of a header that is missing or malformed.
+std::expected<std::string, std::string_view> signature_bytes(
+    const std::optional<std::string_view>& header) {
+  if (!header || !visible_ascii(*header) || !header->starts_with(kSignaturePrefix)) {
+    return std::unexpected(kWebhookSignatureMissing);
+  }
+  auto given = decode_hex(header->substr(kSignaturePrefix.size()));
+  if (!given) return std::unexpected(kWebhookSignatureInvalid);
+  return std::move(*given);
+}
+
 // Whether the signature header signs `body` under `secret`; the refusal's text when not.
 std::optional<std::string_view> check_signature(std::string_view secret,
                                                 const std::optional<std::string_view>& header,
                                                 std::string_view body) {
-  if (!header || !visible_ascii(*header) || !header->starts_with(kSignaturePrefix)) {
-    return kWebhookSignatureMissing;
-  }
-  const auto given = decode_hex(header->substr(kSignaturePrefix.size()));
-  if (!given) return kWebhookSignatureInvalid;
+  const auto given = signature_bytes(header);
+  if (!given) return given.error();
   const util::Sha256Digest expected = util::hmac_sha256(secret, body);
   // The length is public (always 32); only the bytes are compared in constant time.
   if (given->size() != expected.size() ||
@@ -110,6 +118,17 @@ void record_repositories(Services& services, const Json& payload, const std::str
 }
 
 }  // namespace
+
+std::optional<WebhookRefusal> refuse_webhook_head(const Services& services,
+                                                  std::optional<std::string_view> signature) {
+  if (!services.config.github.webhook_secret.read()) {
+    return WebhookRefusal{std::string(kWebhookSecretMissing)};
+  }
+  if (auto given = signature_bytes(signature); !given) {
+    return WebhookRefusal{std::string(given.error())};
+  }
+  return std::nullopt;
+}
 
 std::expected<Json, WebhookRefusal> receive_github_webhook(Services& services,
                                                            const WebhookDelivery& delivery) {

@@ -35,6 +35,12 @@ struct WebhookRefusal {
   std::string message;
 };
 
+// What the head of a delivery alone refuses, with the texts receive_github_webhook gives them:
+// no secret configured, then a signature header that is missing or malformed. Nothing is read
+// but the secret; a body is not needed (a delivery that passes may still be refused for its MAC).
+std::optional<WebhookRefusal> refuse_webhook_head(const Services& services,
+                                                  std::optional<std::string_view> signature);
+
 // In order: the secret (read again now) must be configured; the signature header must be
 // visible ASCII beginning "sha256=" followed by an even number of hex digits (either case);
 // the decoded signature must be the 32-byte MAC of the body, compared in constant time.
