@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "canonical/json_reader.h"
 #include "service/discovery.h"
@@ -98,22 +100,31 @@ std::optional<std::string_view> check_signature(std::string_view secret,
   return std::nullopt;
 }
 
-// Records a signed delivery for each repository the payload names, one lock hold each.
+// Records a signed delivery for each repository the payload names, in order, a batch to a
+// commit. Each record is a scope of its own, so that one failed write loses only itself.
 void record_repositories(Services& services, const Json& payload, const std::string& event,
                          const std::string& delivery) {
-  const auto record = [&](const std::string& full_name) {
-    services.runtime.with(
-        [&](runtime::Runtime& rt) { (void)rt.record_github_webhook(full_name, event, delivery); });
-  };
+  std::vector<const std::string*> names;
   if (const Json* repository = member(payload, "repository")) {
-    if (const std::string* name = text_member(*repository, "full_name")) record(*name);
+    if (const std::string* name = text_member(*repository, "full_name")) names.push_back(name);
   }
   for (const std::string_view list : {"repositories", "repositories_added"}) {
     const Json* entries = member(payload, list);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
-      if (const std::string* name = text_member(entry, "full_name")) record(*name);
+      if (const std::string* name = text_member(entry, "full_name")) names.push_back(name);
     }
+  }
+  for (size_t first = 0; first < names.size(); first += kWebhookRecordBatch) {
+    const size_t end = std::min(names.size(), first + kWebhookRecordBatch);
+    services.runtime.with([&](runtime::Runtime& rt) {
+      (void)rt.transaction([&]() -> runtime::RuntimeResult<void> {
+        for (size_t i = first; i < end; ++i) {
+          rt.best_effort([&] { return rt.record_github_webhook(*names[i], event, delivery); });
+        }
+        return {};
+      });
+    });
   }
 }
 
