@@ -97,6 +97,11 @@ LineRead read_input_line(std::istream& in, std::string& line, bool& terminated, 
       return LineRead::kLine;
     }
     if (line.size() == max_bytes) return LineRead::kTooLong;
+    // Doubled up to a mebibyte, then made the cap at once: the pages of so large a buffer are
+    // only taken as the line fills them, and a long line is never copied into a larger one.
+    if (line.size() == line.capacity()) {
+      line.reserve(line.capacity() < (1 << 20) ? 2 * line.capacity() : max_bytes);
+    }
     line.push_back(static_cast<char>(c));
   }
 }
