@@ -175,6 +175,7 @@ TEST(GgufReader, ByteFlipsNeverReadOutOfBounds) {
   }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The "VmSize" of this process, in bytes; 0 when it cannot be read.
 uint64_t address_space_bytes() {
   std::ifstream status("/proc/self/status");
@@ -184,6 +185,7 @@ uint64_t address_space_bytes() {
   }
   return 0;
 }
+#endif
 
 // A tensor count as large as the bytes after it allow, over bytes that hold no entry: refused
 // with the reader's text, in a child whose address space has room for the file and a little
