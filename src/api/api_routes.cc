@@ -132,6 +132,11 @@ void register_routes(http::Router& router, service::Services& services) {
               }));
   router.post("/api/github/webhook",
               [&services](Request& request) { return github_webhook(services, request); });
+  // Open to the internet without credentials: what its head already refuses is refused before
+  // any byte of its body is read.
+  router.set_head_check("POST", "/api/github/webhook", [&services](const Request& request) {
+    return github_webhook_head(services, request);
+  });
 
   // The review URL handed out with a held attempt.
   router.get("/reviews/:attempt_id", [&services](Request& request) {

@@ -102,4 +102,11 @@ http::Response github_webhook(service::Services& services, const http::Request& 
   return http::json_response(200, *accepted);
 }
 
+std::optional<http::Response> github_webhook_head(const service::Services& services,
+                                                  const http::Request& request) {
+  auto refused = service::refuse_webhook_head(services, request.headers.get("x-hub-signature-256"));
+  if (!refused) return std::nullopt;
+  return http::error_response(401, refused->message);
+}
+
 }  // namespace quor::api

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "api/request_records.h"
@@ -43,5 +44,9 @@ http::Response discover_github(service::Services& services, const DiscoverGithub
 
 // POST /api/github/webhook: 200 for a signed delivery, else 401 with the refusal's text.
 http::Response github_webhook(service::Services& services, const http::Request& request);
+// The route's head check: the 401 of a delivery that its head alone refuses (no secret
+// configured, a missing or malformed signature header), so that its body is never read.
+std::optional<http::Response> github_webhook_head(const service::Services& services,
+                                                  const http::Request& request);
 
 }  // namespace quor::api

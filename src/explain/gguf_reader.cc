@@ -375,11 +375,11 @@ std::expected<void, std::string> GgufFile::parse() {
     alignment_ = align->u;
   }
 
-  // Each tensor entry takes at least 8 + 4 + 4 + 8 bytes.
+  // Each tensor entry takes at least 8 + 4 + 4 + 8 bytes. An entry takes several times that in
+  // memory, so nothing is reserved from the count: the index grows as entries are read.
   if (*tensor_count > cursor.remaining() / 24) {
     return std::unexpected("GGUF file truncated in the tensor index");
   }
-  tensors_.reserve(*tensor_count);
   for (uint64_t n = 0; n < *tensor_count; ++n) {
     TensorInfo info;
     auto name = cursor.read_string("a tensor name");
@@ -485,8 +485,7 @@ std::expected<std::vector<std::string_view>, std::string> GgufFile::get_string_a
   }
   // Bounds were checked when the header was read.
   Cursor cursor(base_ + value->element_offset, size_ - value->element_offset);
-  std::vector<std::string_view> out;
-  out.reserve(value->count);
+  std::vector<std::string_view> out;  // grown as read: a view is twice an empty string's bytes
   for (uint64_t i = 0; i < value->count; ++i) out.push_back(*cursor.read_string(key));
   return out;
 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "http/basic_auth.h"
+
 namespace quor::http {
 
 namespace asio = boost::asio;
@@ -39,6 +41,7 @@ constexpr std::string_view kBodyTooLarge =
     "Failed to buffer the request body: length limit exceeded";
 constexpr std::string_view kBodiesBusy =
     "Too many request bodies are being received at once; try again shortly.";
+constexpr std::string_view kBodyTooSlow = "The request body arrived too slowly.";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // Written straight to a connection over the cap, which is then closed.
 constexpr std::string_view kTooManyConnections =
@@ -164,6 +167,7 @@ struct HttpServer::Impl {
       : router(std::move(routes)),
         options(std::move(opts)),
         budget(options.body_budget),
+        open_budget(options.open_body_budget),
         workers(options.worker_threads != 0 ? options.worker_threads : default_worker_threads()) {
     if (options.io_threads == 0) options.io_threads = default_io_threads();
     if (options.max_connections == 0) options.max_connections = default_max_connections();
@@ -181,6 +185,7 @@ struct HttpServer::Impl {
   Router router;
   Options options;
   BodyBudget budget;
+  BodyBudget open_budget;  // for the routes Basic authentication leaves open
   std::atomic<size_t> connections{0};
   asio::thread_pool workers;
   asio::io_context ioc;  // declared after `workers`, so destroyed (with its connections) first
@@ -198,7 +203,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)),
         server_(server),
         read_buffer_(kReadChunk),
-        head_parser_(server.options.request_limits) {
+        head_parser_(server.options.request_limits),
+        rate_timer_(stream_.get_executor()) {
     beast::error_code ec;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -225,15 +231,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = false;
     head_started_ = false;
     unread_body_ = false;
+    too_slow_ = false;
     parse_head();
   }
 
-  // Reads into input_, then calls `then`; a failed or timed-out read closes the connection.
+  // Reads into input_, then calls `then`; a failed or timed-out read closes the connection, and
+  // one cancelled for a body that came too slowly answers 408.
   template <typename Then>
   void read_more(Then then) {
     stream_.async_read_some(asio::buffer(read_buffer_),
                             [self = shared_from_this(), then](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
+                              if (ec)
+                                return self->too_slow_ ? self->cut_slow_body() : self->close();
                               self->input_.append(self->read_buffer_.data(), n);
                               (self.get()->*then)();
                             });
@@ -288,39 +297,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!allowed) return refuse(misdirected_host(authority.value_or("")), has_body);
     }
 
+    std::optional<Response> refusal;
     try {
       dispatch_ = server_.router.dispatch(request_);
+      if (dispatch_.answer) {
+        refusal = std::move(*dispatch_.answer);
+        dispatch_.answer.reset();
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "request %s %s failed: %s\n", request_.method.c_str(),
                    request_.path.c_str(), e.what());
       return close();
     }
-    if (dispatch_.answer) {
-      Response answer = std::move(*dispatch_.answer);
-      dispatch_.answer.reset();
-      return refuse(std::move(answer), has_body);
+    if (refusal) return refuse(std::move(*refusal), has_body);
+
+    // No GET route reads a body: such a request is answered without it, then closed.
+    const bool reads_body = has_body && request_.method != "GET" && request_.method != "HEAD";
+    const size_t body_limit = server_.options.body_limit;
+    if (reads_body && head.framing == BodyFraming::kLength && head.content_length > body_limit) {
+      return refuse(text_response(413, kBodyTooLarge), true);
     }
+    try {
+      refusal = server_.router.check_head(dispatch_, request_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "request %s %s failed: %s\n", request_.method.c_str(),
+                   request_.path.c_str(), e.what());
+      return close();
+    }
+    if (refusal) return refuse(std::move(*refusal), has_body);
     if (!has_body) return run();
-    if (request_.method == "GET" || request_.method == "HEAD") {
-      // No GET route reads a body: answer without it, then close, since it is left unread.
+    if (!reads_body) {
       keep_alive_ = false;
       unread_body_ = true;
       return run();
     }
 
-    const size_t body_limit = server_.options.body_limit;
-    if (head.framing == BodyFraming::kLength && head.content_length > body_limit) {
-      return refuse(text_response(413, kBodyTooLarge), true);
-    }
     const size_t bytes = head.framing == BodyFraming::kLength
                              ? static_cast<size_t>(head.content_length)
                              : body_limit;
-    if (!server_.budget.take(bytes)) {
+    BodyBudget& budget = is_auth_exempt_path(request_.path) ? server_.open_budget : server_.budget;
+    if (!budget.take(bytes)) {
       Response busy = text_response(503, kBodiesBusy);
       busy.headers.set("retry-after", "1");
       return refuse(std::move(busy), true);
     }
-    reservation_ = BodyReservation(server_.budget, bytes);
+    reservation_ = BodyReservation(budget, bytes);
     if (head.framing == BodyFraming::kLength) {
       body_left_ = bytes;
       request_.body.reserve(bytes);
@@ -328,6 +349,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       chunked_.emplace(server_.options.request_limits, body_limit);
     }
     body_deadline_ = Clock::now() + server_.options.body_timeout;
+    reading_body_ = true;
+    ++body_number_;
+    start_rate_window();
 
     if (!head.expect_continue) return read_body();
     stream_.expires_after(server_.options.write_timeout);
@@ -343,17 +367,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
       size_t used = 0;
       const ParseState state = chunked_->feed(input_, request_.body, used);
       input_.erase(0, used);
+      window_bytes_ += used;
       if (state == ParseState::kComplete) return run();
-      if (state == ParseState::kFailed) return refuse_malformed(chunked_->failure());
+      if (state == ParseState::kFailed) {
+        stop_rate_window();
+        return refuse_malformed(chunked_->failure());
+      }
     } else {
       const size_t take = std::min(body_left_, input_.size());
       request_.body.append(input_, 0, take);
       input_.erase(0, take);
       body_left_ -= take;
+      window_bytes_ += take;
       if (body_left_ == 0) return run();
     }
+    if (too_slow_) return cut_slow_body();
     stream_.expires_at(body_deadline_);
     read_more(&Connection::read_body);
+  }
+
+  // The minimum rate of a body: each window must bring min_body_bytes, or the rest of the body
+  // when less is left. Checked when a window ends; a body behind it has its read cancelled.
+  void start_rate_window() {
+    const size_t least = server_.options.min_body_bytes;
+    window_need_ = chunked_ ? least : std::min(least, body_left_);
+    window_bytes_ = 0;
+    rate_timer_.expires_after(server_.options.min_body_window);
+    rate_timer_.async_wait([self = shared_from_this(), body = body_number_](beast::error_code ec) {
+      if (ec || !self->reading_body_ || self->body_number_ != body) return;
+      if (self->window_bytes_ >= self->window_need_) return self->start_rate_window();
+      self->too_slow_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+  }
+
+  void stop_rate_window() {
+    reading_body_ = false;
+    rate_timer_.cancel();
+  }
+
+  void cut_slow_body() {
+    too_slow_ = false;
+    stop_rate_window();
+    refuse(text_response(408, kBodyTooSlow), /*unread_input=*/true);
   }
 
   // A request whose framing is broken: what follows it cannot be read.
@@ -369,6 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void run() {
+    stop_rate_window();
     stream_.expires_never();
     if (dispatch_.runs_inline) {
       // Never blocks: answered on this I/O thread, whatever the worker pool is doing.
@@ -533,6 +591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    stop_rate_window();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -555,6 +614,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t body_left_ = 0;  // bytes of a Content-Length body still to come
   std::optional<ChunkedBodyDecoder> chunked_;
   Clock::time_point body_deadline_;
+  asio::steady_timer rate_timer_;
+  bool reading_body_ = false;
+  bool too_slow_ = false;     // the rate timer cancelled the body's read
+  uint64_t body_number_ = 0;  // bodies read on this connection; tells a stale timer apart
+  size_t window_bytes_ = 0;   // body bytes taken since the window began
+  size_t window_need_ = 0;
 
   unsigned version_ = 11;
   bool head_method_ = false;

@@ -22,18 +22,23 @@ namespace quor::http {
 // with keep-alive.
 //
 // Every request is decided from its head before any body is read: the Host check (421),
-// the router's gate (401), the route (404, 405), the declared length (413) and room for the
-// body among all bodies in flight (503). A request refused there is answered without reading
-// its body, and the connection is then closed; "100 Continue" goes only to a request that
-// passed all of these. No GET route takes a body, so the body of a GET or HEAD request is not
-// read either: the request is answered as usual and the connection closed. A malformed request is
-// answered 400 (431 for a head over its limits) and its connection closed. Memory is bounded
-// throughout: the head and the chunk framing by RequestLimits, each body by the body limit, all
-// bodies together by the body budget, and the number of connections by the connection cap (beyond
-// it a new connection gets 503 and is closed). A handler that throws ends its connection without an
-// answer (the failure is printed on standard error) and the server goes on.
-inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;          // bytes
-inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;  // bytes
+// the router's gate (401), the route (404, 405), the declared length (413), the route's own
+// head check, and room for the body among the bodies in flight (503). A request refused there
+// is answered without reading its body, and the connection is then closed; "100 Continue" goes
+// only to a request that passed all of these. The routes that Basic authentication leaves open
+// (GitHub's webhook) draw on a small budget of their own, so that clients without credentials
+// cannot take the room of the guarded routes' bodies. A body that arrives slower than a minimum
+// rate is cut with 408, so that a slow client holds its share for seconds, not minutes. No GET
+// route takes a body, so the body of a GET or HEAD request is not read either: the request is
+// answered as usual and the connection closed. A malformed request is answered 400 (431 for a head
+// over its limits) and its connection closed. Memory is bounded throughout: the head and the chunk
+// framing by RequestLimits, each body by the body limit, all bodies together by the body budget,
+// and the number of connections by the connection cap (beyond it a new connection gets 503 and is
+// closed). A handler that throws ends its connection without an answer (the failure is printed on
+// standard error) and the server goes on.
+inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;           // bytes
+inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;   // bytes
+inline constexpr size_t kOpenRouteBodyBudget = 4 * kRequestBodyLimit;  // bytes
 inline constexpr size_t kMaxConnections = 1024;
 
 struct HttpServerOptions {
@@ -43,6 +48,8 @@ struct HttpServerOptions {
   // Bytes of request bodies being received or handled at once, over all connections. A body
   // is counted from its head on (a chunked body at the body limit) until its handler returns.
   size_t body_budget = kRequestBodyBudget;
+  // The same for the bodies of the routes Basic authentication leaves open, apart from the above.
+  size_t open_body_budget = kOpenRouteBodyBudget;
   // Connections at once; 0: kMaxConnections, or fewer when the descriptor limit leaves less
   // room (some descriptors stay free for the store, child processes and outgoing calls).
   size_t max_connections = 0;
@@ -55,6 +62,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{30'000};
   // From the end of the head to the end of the body.
   std::chrono::milliseconds body_timeout{60'000};
+  // A body must bring at least min_body_bytes (or the rest of it, when less is left) in every
+  // min_body_window after its head, else it is cut with 408.
+  size_t min_body_bytes = 16 * 1024;
+  std::chrono::milliseconds min_body_window{10'000};
   // For the client to take an answer.
   std::chrono::milliseconds write_timeout{120'000};
 };

@@ -68,6 +68,7 @@ void RequestHeadParser::reset() {
   scanned_ = 0;
   line_scanned_ = 0;
   line_checked_ = false;
+  line_ends_checked_ = 0;
   consumed_ = 0;
   head_ = RequestHead{};
   failure_ = ParseFailure{};
@@ -77,6 +78,9 @@ ParseState RequestHeadParser::parse(std::string_view input) {
   size_t start = skipped_;
   while (input.size() - start >= 2 && input.compare(start, 2, kCrlf) == 0) start += 2;
   skipped_ = start;
+
+  const size_t search_from = std::max(start, scanned_ >= 3 ? scanned_ - 3 : 0);
+  const size_t end = input.find(kHeadEnd, search_from);
 
   // The request line is checked as soon as it ends, before the rest of a head that may never
   // come. A line that ends past the head limit is refused for its size below, however the
@@ -93,8 +97,20 @@ ParseState RequestHeadParser::parse(std::string_view input) {
     }
   }
 
-  const size_t search_from = std::max(start, scanned_ >= 3 ? scanned_ - 3 : 0);
-  const size_t end = input.find(kHeadEnd, search_from);
+  // Every line of the head ends in CRLF. A lone CR or LF is refused as soon as it arrives: a
+  // client that ends its lines with LF alone would otherwise wait for the head time-out. Only
+  // the head is looked at (what follows its end is the body), and only within its limit.
+  const size_t head_bytes = std::min(
+      end == std::string_view::npos ? input.size() : end + kHeadEnd.size(), limits_.head_bytes);
+  size_t at = std::max(start, line_ends_checked_);
+  while ((at = input.find_first_of("\r\n", at)) < head_bytes) {
+    if (input[at] == '\n') return fail(400, "bare CR or LF in the request head");
+    if (at + 1 >= head_bytes) break;  // its LF may still come
+    if (input[at + 1] != '\n') return fail(400, "bare CR or LF in the request head");
+    at += 2;
+  }
+  line_ends_checked_ = std::min(at, head_bytes);
+
   if (end == std::string_view::npos) {
     scanned_ = input.size();
     if (input.size() >= limits_.head_bytes) return fail(431, "request header fields too large");

@@ -57,9 +57,10 @@ struct RequestHead {
 
 // Finds and reads a request head at the front of the bytes received so far. Empty lines before
 // the request line are skipped (clients may send one after a body). Line ends are CRLF; a lone
-// CR or LF, a folded line, a field line without a colon or with white space before it, control
-// bytes, a bad or repeated Content-Length, Content-Length together with Transfer-Encoding, a
-// Transfer-Encoding that does not end in chunked and a repeated Host are refused.
+// CR or LF (refused as soon as it is seen, before the head is complete), a folded line, a field
+// line without a colon or with white space before it, control bytes, a bad or repeated
+// Content-Length, Content-Length together with Transfer-Encoding, a Transfer-Encoding that does not
+// end in chunked and a repeated Host are refused.
 class RequestHeadParser {
  public:
   explicit RequestHeadParser(RequestLimits limits = {}) : limits_(limits) {}
@@ -87,6 +88,7 @@ class RequestHeadParser {
   size_t scanned_ = 0;       // bytes known not to hold the end of the head
   size_t line_scanned_ = 0;  // bytes known not to hold the end of the request line
   bool line_checked_ = false;
+  size_t line_ends_checked_ = 0;  // bytes known to hold no lone CR or LF
   size_t consumed_ = 0;
   RequestHead head_;
   ParseFailure failure_;

@@ -44,7 +44,7 @@ void Router::add_route(std::string method, std::string_view pattern, Handler han
   if (pattern.empty() || pattern.front() != '/') {
     throw std::logic_error("route pattern must begin with '/': " + std::string(pattern));
   }
-  Route route{std::move(method), std::string(pattern), {}, std::move(handler), inline_handler};
+  Route route{std::move(method), std::string(pattern), {}, std::move(handler), inline_handler, {}};
   for (const std::string_view part : split_path(pattern)) {
     if (!part.empty() && part.front() == ':') {
       if (part.size() == 1) throw std::logic_error("unnamed route parameter: " + route.pattern);
@@ -59,6 +59,17 @@ void Router::add_route(std::string method, std::string_view pattern, Handler han
     }
   }
   routes_.push_back(std::move(route));
+}
+
+void Router::set_head_check(std::string_view method, std::string_view pattern, HeadCheck check) {
+  for (Route& route : routes_) {
+    if (route.method == method && route.pattern == pattern) {
+      route.head_check = std::move(check);
+      return;
+    }
+  }
+  throw std::logic_error("head check for a route not added: " + std::string(method) + " " +
+                         std::string(pattern));
 }
 
 bool Router::matches(const Route& route, const std::vector<std::string_view>& segments) {
@@ -92,7 +103,18 @@ Response Router::run(const Dispatch& dispatch, Request& request) const {
   return middleware_ ? middleware_(request, next) : next(request);
 }
 
-Response Router::handle(Request& request) const { return run(dispatch(request), request); }
+std::optional<Response> Router::check_head(const Dispatch& dispatch, const Request& request) const {
+  if (dispatch.answer || dispatch.route == nullptr || !dispatch.route->head_check) {
+    return std::nullopt;
+  }
+  return dispatch.route->head_check(request);
+}
+
+Response Router::handle(Request& request) const {
+  const Dispatch matched = dispatch(request);
+  if (std::optional<Response> refusal = check_head(matched, request)) return std::move(*refusal);
+  return run(matched, request);
+}
 
 const Router::Route* Router::find(const Request& request,
                                   const std::vector<std::string_view>& segments,

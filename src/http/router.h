@@ -16,6 +16,11 @@ using Handler = std::function<Response(Request&)>;
 // to let the request pass. It sees the method, target and headers; the body is not read yet.
 using Gate = std::function<std::optional<Response>(const Request&)>;
 
+// A route's own check of the request's head, run once the route is matched and before any of
+// its body is read: a refusal, or nothing to let the request go on. It runs on the server's I/O
+// thread, so it must not block (no lock, no store, no outside call).
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
+
 // A layer around the whole routing once the body is in: it answers itself or calls `next`
 // (the routing below it). Test doubles use it to see or serve every request.
 using Middleware = std::function<Response(Request&, const Handler& next)>;
@@ -43,6 +48,10 @@ class Router {
   // on its I/O thread, so it answers even while every worker is busy.
   void add_inline(std::string method, std::string_view pattern, Handler handler);
 
+  // Gives the route of `method` and `pattern`, added before, a head check. Throws
+  // std::logic_error when there is no such route.
+  void set_head_check(std::string_view method, std::string_view pattern, HeadCheck check);
+
   void set_gate(Gate gate) { gate_ = std::move(gate); }
   void set_middleware(Middleware middleware) { middleware_ = std::move(middleware); }
 
@@ -63,10 +72,14 @@ class Router {
 
   // Runs the gate and matches the route; fills request.params for the matched route.
   Dispatch dispatch(Request& request) const;
+  // The refusal of the matched route's head check, if it has one and refuses. The server asks
+  // after its own checks of the declared body (413), so that a body over the limit keeps that
+  // answer.
+  std::optional<Response> check_head(const Dispatch& dispatch, const Request& request) const;
   // The answer of a dispatch without an answer of its own, once the body is in.
   Response run(const Dispatch& dispatch, Request& request) const;
 
-  // dispatch() and run() together.
+  // dispatch(), check_head() and run() together.
   Response handle(Request& request) const;
 
  private:
@@ -80,6 +93,7 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
     bool inline_handler = false;
+    HeadCheck head_check;
   };
 
   void add_route(std::string method, std::string_view pattern, Handler handler,

@@ -90,8 +90,7 @@ std::string clone_failure_text(std::string_view slug) {
          "already set up on this machine.";
 }
 
-McpResult<Json> attach_repo(McpSession& session, const GatewayClient& gateway,
-                            const Json& arguments) {
+Json attach_repo(McpSession& session, const GatewayClient& gateway, const Json& arguments) {
   const McpSettings& settings = session.settings;
   const auto repo = text_argument(arguments, "repo");
   // The slug names a folder and a URL path: only a plain owner/name gets that far.
@@ -103,10 +102,10 @@ McpResult<Json> attach_repo(McpSession& session, const GatewayClient& gateway,
   }
 
   auto project = find_or_create_project(gateway, slug);
-  if (!project) return std::unexpected(std::move(project.error()));
+  if (!project) return tool_error_result(std::move(project.error()));
   const auto id = project->is_object() ? project->find("id") : project->end();
   if (!project->is_object() || id == project->end() || !id->is_string()) {
-    return std::unexpected(std::string(kNoProjectId));
+    return tool_error_result(std::string(kNoProjectId));
   }
   const std::string project_id = id->get<std::string>();
 
@@ -120,7 +119,7 @@ McpResult<Json> attach_repo(McpSession& session, const GatewayClient& gateway,
     folder_name.replace(folder_name.find('/'), 1, "__");
     path = fs::path(settings.repos_dir) / folder_name;
     auto made = ensure_clone(settings, slug, path);
-    if (!made) return std::unexpected(std::move(made.error()));
+    if (!made) return tool_error_result(std::move(made.error()));
     cloned = *made;
   }
   if (!is_existing_directory(path)) {
@@ -131,7 +130,7 @@ McpResult<Json> attach_repo(McpSession& session, const GatewayClient& gateway,
 
   auto observed = gateway.send(
       "POST", "/api/projects/" + util::percent_encode(project_id) + "/observe", std::nullopt);
-  if (!observed) return std::unexpected(std::move(observed.error()));
+  if (!observed) return tool_error_result(std::move(observed.error()));
 
   Json result = Json::object();
   result["cloned"] = cloned;

@@ -7,8 +7,10 @@
 // attach_repo: finds or creates the gateway's project for a repository, makes sure a local
 // clone exists (the agent's own, or one cloned into the repos folder), asks the gateway to
 // observe the project, and makes that project and repository the session's current ones.
-// Gateway, folder and clone failures are fatal; a missing or unusable repo argument and a path
-// that is not a directory are error results. The session changes only on success.
+// Every failure is the tool's own and comes back as an error result (a gateway that cannot
+// list, create or observe projects, a folder that cannot be made, a failed clone, a missing or
+// unusable repo argument, a path that is not a directory): the connector goes on serving the
+// agent's other tools. The session changes only on success.
 namespace quor::mcp {
 
 // The text of the error result for a missing or unusable repo argument.
@@ -17,10 +19,9 @@ inline constexpr std::string_view kAttachNeedsRepo =
 inline constexpr std::string_view kNoProjectId = "Gateway did not return a project id";
 inline constexpr std::string_view kInvalidReposRoot = "Invalid repos root";
 
-McpResult<Json> attach_repo(McpSession& session, const GatewayClient& gateway,
-                            const Json& arguments);
+Json attach_repo(McpSession& session, const GatewayClient& gateway, const Json& arguments);
 
-// "git clone of {slug} failed. ..." as the fatal text of a failed clone.
+// "git clone of {slug} failed. ..." as the text of a failed clone.
 std::string clone_failure_text(std::string_view slug);
 
 }  // namespace quor::mcp

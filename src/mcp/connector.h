@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "canonical/json.h"
+#include "mcp/input_line.h"
 #include "mcp/session.h"
 
 // The connector's protocol loop: JSON-RPC 2.0, one JSON value per input line, one compact
@@ -18,8 +19,13 @@ inline constexpr std::string_view kServerName = "quor-mcp-github";
 inline constexpr std::string_view kServerVersion = "0.5.4";
 
 // Reads and answers lines until the input ends (success) or a fatal failure: a line that is
-// not valid UTF-8 or not one JSON value, a failed read or write, or a tool's fatal failure.
-McpResult<void> run_connector(const McpSettings& settings, std::istream& in, std::ostream& out);
+// not valid UTF-8 or not one JSON value, a line longer than `max_line_bytes`, a failed read or
+// write, or a tool's fatal failure. A line that is JSON is never fatal: a lone surrogate escape
+// reads as U+FFFD, and a line the connector cannot hold (a number beyond a double, nesting
+// deeper than the JSON reader's limit) gets a JSON-RPC parse error (-32700): for a number, with
+// the request's id (none for a request without one); for nesting, with the id null.
+McpResult<void> run_connector(const McpSettings& settings, std::istream& in, std::ostream& out,
+                              size_t max_line_bytes = kMaxLineBytes);
 
 // The reply to one parsed request, if it gets one. Known methods run with or without an id;
 // an object without "id" is a notification and is never answered; a value that is not an

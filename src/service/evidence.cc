@@ -1,7 +1,9 @@
 #include "service/evidence.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -171,14 +173,26 @@ struct EvidenceExport::State {
   std::optional<store::Store::RowCursor> cursor;
   std::string whole;  // the document, when it was written under the lock
   bool whole_given = false;
+  struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+  // The document, once written whole from the snapshot: an unlinked temporary file, gone with
+  // the export.
+  std::unique_ptr<std::FILE, CloseFile> spool;
 
-  ~State() {
-    cursor.reset();    // before the snapshot ends
-    snapshot.reset();  // before its connection closes
-  }
+  ~State() { end_snapshot(); }
 
   // Appends pieces of the document from `store` until `out` holds about kPieceBytes.
   std::expected<bool, std::string> write(store::Store& store, std::string& out);
+  // Writes the whole document from the snapshot to the spool, then ends the snapshot, so that
+  // however slowly the client reads, no snapshot stays open meanwhile (an SQLite log could not
+  // restart from its beginning, and would grow, while one is).
+  ServiceResult<void> spool_document();
+  void end_snapshot() {
+    cursor.reset();    // before the snapshot ends
+    snapshot.reset();  // before its connection closes
+    reader.reset();
+  }
 };
 
 namespace {
@@ -262,10 +276,45 @@ std::expected<bool, std::string> EvidenceExport::State::write(store::Store& stor
   return part != Part::kDone;
 }
 
+ServiceResult<void> EvidenceExport::State::spool_document() {
+  const auto failed = [](std::string_view what) {
+    return std::unexpected(ServiceError::unavailable(
+        "the evidence export could not " + std::string(what) + ": " + std::strerror(errno)));
+  };
+  std::unique_ptr<std::FILE, CloseFile> file(std::tmpfile());
+  if (!file) return failed("make its temporary file");
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    auto written = write(*reader, piece);
+    if (!written) return std::unexpected(ServiceError::internal(written.error()));
+    more = *written;
+    if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+      return failed("write its temporary file");
+    }
+  }
+  if (std::fflush(file.get()) != 0) return failed("write its temporary file");
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return failed("read its temporary file");
+  end_snapshot();
+  spool = std::move(file);
+  return {};
+}
+
 EvidenceExport::EvidenceExport(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EvidenceExport::~EvidenceExport() = default;
 
 std::expected<bool, std::string> EvidenceExport::next(std::string& out) {
+  if (std::FILE* file = state_->spool.get()) {
+    const size_t start = out.size();
+    out.resize(start + kPieceBytes);
+    const size_t got = std::fread(out.data() + start, 1, kPieceBytes, file);
+    out.resize(start + got);
+    if (got == kPieceBytes) return true;
+    if (std::ferror(file)) {
+      return std::unexpected("the evidence export could not read its temporary file");
+    }
+    return false;
+  }
   if (!state_->reader) {
     if (!state_->whole_given) out += state_->whole;
     state_->whole_given = true;
@@ -310,6 +359,9 @@ ServiceResult<std::unique_ptr<EvidenceExport>> export_evidence(Services& service
   auto maps = check_every_row(*state->reader);
   if (!maps) return std::unexpected(maps.error());
   state->maps = std::move(*maps);
+  if (auto spooled = state->spool_document(); !spooled) {
+    return std::unexpected(spooled.error());
+  }
   return std::make_unique<EvidenceExport>(std::move(state));
 }
 

@@ -33,9 +33,13 @@ canonical::Json evidence_review_item(const records::EscrowRecord& record);
 // the lock on a connection of its own: decisions go on meanwhile. A first pass reads every row
 // and checks it; an audit record is never exported incomplete, so a failed read, or a row that
 // does not read, fails the export (internal) naming the table and the row, before anything is
-// written. Then the document is written a piece at a time from the same snapshot, so memory
-// holds a piece, not the document. An in-memory database has no second connection: there the
-// document is read and written under the lock, as it is small.
+// written. Then the document is written a piece at a time from the same snapshot to an
+// unlinked temporary file, so memory holds a piece, not the document, and the snapshot ends
+// before the first byte is sent: however slowly the client reads, it holds no snapshot (nor a
+// growing SQLite log) meanwhile. The answer is then read back from the file, a piece at a time.
+// A temporary file that cannot be made or written refuses the export (unavailable). An
+// in-memory database has no second connection: there the document is read and written under
+// the lock, as it is small.
 class EvidenceExport {
  public:
   static constexpr size_t kPieceBytes = 64 * 1024;  // about, per piece
@@ -47,7 +51,8 @@ class EvidenceExport {
   EvidenceExport& operator=(const EvidenceExport&) = delete;
 
   // Appends the next piece of the document to `out`: true while more follows, false with the
-  // last piece. An error (the snapshot could no longer be read) leaves the document unfinished.
+  // last piece. An error (the temporary file could no longer be read) leaves the document
+  // unfinished.
   std::expected<bool, std::string> next(std::string& out);
 
  private:
@@ -55,7 +60,7 @@ class EvidenceExport {
 };
 
 // Takes one of the kMaxConcurrentExports places (held until the export is destroyed), begins
-// the snapshot and checks every row.
+// the snapshot, checks every row and writes the document to its temporary file.
 ServiceResult<std::unique_ptr<EvidenceExport>> export_evidence(Services& services);
 
 }  // namespace quor::service

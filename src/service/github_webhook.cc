@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "canonical/json_reader.h"
 #include "service/discovery.h"
@@ -72,15 +74,23 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The signature's bytes, or the refusal's text of a header that is missing or malformed.
+std::expected<std::string, std::string_view> signature_bytes(
+    const std::optional<std::string_view>& header) {
+  if (!header || !visible_ascii(*header) || !header->starts_with(kSignaturePrefix)) {
+    return std::unexpected(kWebhookSignatureMissing);
+  }
+  auto given = decode_hex(header->substr(kSignaturePrefix.size()));
+  if (!given) return std::unexpected(kWebhookSignatureInvalid);
+  return std::move(*given);
+}
+
 // Whether the signature header signs `body` under `secret`; the refusal's text when not.
 std::optional<std::string_view> check_signature(std::string_view secret,
                                                 const std::optional<std::string_view>& header,
                                                 std::string_view body) {
-  if (!header || !visible_ascii(*header) || !header->starts_with(kSignaturePrefix)) {
-    return kWebhookSignatureMissing;
-  }
-  const auto given = decode_hex(header->substr(kSignaturePrefix.size()));
-  if (!given) return kWebhookSignatureInvalid;
+  const auto given = signature_bytes(header);
+  if (!given) return given.error();
   const util::Sha256Digest expected = util::hmac_sha256(secret, body);
   // The length is public (always 32); only the bytes are compared in constant time.
   if (given->size() != expected.size() ||
@@ -90,26 +100,46 @@ std::optional<std::string_view> check_signature(std::string_view secret,
   return std::nullopt;
 }
 
-// Records a signed delivery for each repository the payload names, one lock hold each.
+// Records a signed delivery for each repository the payload names, in order, a batch to a
+// commit. Each record is a scope of its own, so that one failed write loses only itself.
 void record_repositories(Services& services, const Json& payload, const std::string& event,
                          const std::string& delivery) {
-  const auto record = [&](const std::string& full_name) {
-    services.runtime.with(
-        [&](runtime::Runtime& rt) { (void)rt.record_github_webhook(full_name, event, delivery); });
-  };
+  std::vector<const std::string*> names;
   if (const Json* repository = member(payload, "repository")) {
-    if (const std::string* name = text_member(*repository, "full_name")) record(*name);
+    if (const std::string* name = text_member(*repository, "full_name")) names.push_back(name);
   }
   for (const std::string_view list : {"repositories", "repositories_added"}) {
     const Json* entries = member(payload, list);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const Json& entry : *entries) {
-      if (const std::string* name = text_member(entry, "full_name")) record(*name);
+      if (const std::string* name = text_member(entry, "full_name")) names.push_back(name);
     }
+  }
+  for (size_t first = 0; first < names.size(); first += kWebhookRecordBatch) {
+    const size_t end = std::min(names.size(), first + kWebhookRecordBatch);
+    services.runtime.with([&](runtime::Runtime& rt) {
+      (void)rt.transaction([&]() -> runtime::RuntimeResult<void> {
+        for (size_t i = first; i < end; ++i) {
+          rt.best_effort([&] { return rt.record_github_webhook(*names[i], event, delivery); });
+        }
+        return {};
+      });
+    });
   }
 }
 
 }  // namespace
+
+std::optional<WebhookRefusal> refuse_webhook_head(const Services& services,
+                                                  std::optional<std::string_view> signature) {
+  if (!services.config.github.webhook_secret.read()) {
+    return WebhookRefusal{std::string(kWebhookSecretMissing)};
+  }
+  if (auto given = signature_bytes(signature); !given) {
+    return WebhookRefusal{std::string(given.error())};
+  }
+  return std::nullopt;
+}
 
 std::expected<Json, WebhookRefusal> receive_github_webhook(Services& services,
                                                            const WebhookDelivery& delivery) {

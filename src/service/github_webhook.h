@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,13 +36,24 @@ struct WebhookRefusal {
   std::string message;
 };
 
+// What the head of a delivery alone refuses, with the texts receive_github_webhook gives them:
+// no secret configured, then a signature header that is missing or malformed. Nothing is read
+// but the secret; a body is not needed (a delivery that passes may still be refused for its MAC).
+std::optional<WebhookRefusal> refuse_webhook_head(const Services& services,
+                                                  std::optional<std::string_view> signature);
+
+// Repositories recorded per commit: a delivery naming many lets other requests in between its
+// commits, each of which holds the lock for one batch.
+inline constexpr size_t kWebhookRecordBatch = 500;
+
 // In order: the secret (read again now) must be configured; the signature header must be
 // visible ASCII beginning "sha256=" followed by an even number of hex digits (either case);
 // the decoded signature must be the 32-byte MAC of the body, compared in constant time.
-// Then, each under a hold of the lock of its own and failures ignored: the installation
-// account's login, and a delivery record for "repository", then every "repositories" and
-// "repositories_added" entry; after an "installation" or "installation_repositories" event,
-// discovery without a repository (its failure gives null).
+// Then, failures ignored: the installation account's login under a hold of the lock of its
+// own, and a delivery record for "repository", then every "repositories" and
+// "repositories_added" entry, kWebhookRecordBatch to a commit and to a hold of the lock;
+// after an "installation" or "installation_repositories" event, discovery without a repository
+// (its failure gives null).
 //
 // Returns {"accepted": true, "action": the payload's text action or null, "delivery",
 // "discovery", "event"}; the event and delivery headers read "unknown" when absent or not

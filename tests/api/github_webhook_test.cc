@@ -8,8 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/api_testing.h"
+#include "api/attempts.h"
 #include "api/github.h"
 #include "canonical/json_writer.h"
 #include "support/peers.h"
@@ -205,6 +208,36 @@ TEST_F(GithubWebhook, SignedDeliveriesAreRecordedPerRepository) {
   }
   EXPECT_EQ(record("acme/gone"), std::nullopt);
   EXPECT_EQ(meta("github_login"), std::nullopt);
+}
+
+// A delivery naming many repositories records every one of them, a batch to a commit, while
+// other requests go on: a decision posted meanwhile is answered.
+TEST_F(GithubWebhook, ManyRepositoriesAreRecordedWholeWhileOtherRequestsGoOn) {
+  constexpr int kRepositories = 2000;
+  Json added = Json::array();
+  for (int i = 0; i < kRepositories; ++i) {
+    Json entry = Json::object();
+    entry["full_name"] = "acme/repo-" + std::to_string(i);
+    added.push_back(std::move(entry));
+  }
+  Json payload = Json::object();
+  payload["repositories_added"] = std::move(added);
+
+  http::Response delivered;
+  std::thread delivery([&] { delivered = deliver_signed(payload, "push", "d-many"); });
+  const http::Response decided = submit_attempt(
+      services(), make_envelope("meanwhile", ActionClass::kReadFiles, path_payload("a.py")));
+  delivery.join();
+  EXPECT_EQ(decided.status, 201) << decided.body;
+  EXPECT_EQ(delivered.status, 200) << delivered.body;
+
+  EXPECT_EQ(db().raw_query("SELECT count(*) FROM meta WHERE k LIKE 'github_webhook:%'"),
+            std::vector<std::string>{std::to_string(kRepositories)});
+  for (const int i : {0, kRepositories / 2, kRepositories - 1}) {
+    const auto stored = record("acme/repo-" + std::to_string(i));
+    ASSERT_TRUE(stored.has_value()) << i;
+    EXPECT_EQ(stored->at("delivery"), "d-many");
+  }
 }
 
 // GitHub's published webhook examples, installed by the test command under

@@ -1,8 +1,14 @@
 #include "explain/gguf_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
 
 #include "explain/gguf_writer_testing.h"
 
@@ -167,6 +173,57 @@ TEST(GgufReader, ByteFlipsNeverReadOutOfBounds) {
       }
     }
   }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The "VmSize" of this process, in bytes; 0 when it cannot be read.
+uint64_t address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+#endif
+
+// A tensor count as large as the bytes after it allow, over bytes that hold no entry: refused
+// with the reader's text, in a child whose address space has room for the file and a little
+// more, not for an index reserved from the count (an entry takes about four times its smallest
+// size on disk).
+TEST(GgufReader, HugeCountsAreRefusedUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory defeats an address-space limit";
+#else
+  constexpr uint64_t kEntryBytes = 64 << 20;
+  std::string bytes = "GGUF";
+  const auto append = [&bytes](auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
+  append(uint32_t{3});
+  append(uint64_t{kEntryBytes / 24});  // tensors: the most the bytes left allow
+  append(uint64_t{0});                 // metadata
+  bytes.append(kEntryBytes, '\xff');   // the first name's length lies beyond the file
+  const uint64_t limit = address_space_bytes() + kEntryBytes + (32 << 20);
+  ASSERT_GT(limit, kEntryBytes + (32 << 20));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit address_space{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(2);
+    try {
+      auto file = GgufFile::from_bytes(bytes);
+      ::_exit(!file && file.error() == "GGUF file truncated in a tensor name at byte 32" ? 0 : 1);
+    } catch (const std::bad_alloc&) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome, 2: no limit, 3: out of memory";
+#endif
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ endfunction()
 
 # The request head and chunk parser needs only the standard library.
 quor_fuzz_target(http_request SOURCES ${PROJECT_SOURCE_DIR}/src/http/request_parser.cc)
+# The GGUF reader needs only the standard library too.
+quor_fuzz_target(gguf_reader SOURCES ${PROJECT_SOURCE_DIR}/src/explain/gguf_reader.cc)
 quor_fuzz_target(json_reader LIBS quor_canonical)
 quor_fuzz_target(record_readers LIBS quor_records)
 quor_fuzz_target(timestamp_reader LIBS quor_records)

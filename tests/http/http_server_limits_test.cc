@@ -24,8 +24,8 @@ using test_support::TestConnection;
 constexpr size_t kLimit = 1024;  // the body limit of these servers
 
 // A server on 127.0.0.1 and a free port, run on a thread of its own. Its routes: POST /take
-// (answers the body's size) and GET /open, behind a gate that wants "X-Key: ok" on every path
-// but /open; `handled` counts the handlers run.
+// and POST /api/github/webhook (each answers the body's size) and GET /open, behind a gate that
+// wants "X-Key: ok" on every path but the last two; `handled` counts the handlers run.
 class RunningServer {
  public:
   explicit RunningServer(HttpServerOptions options = {}) {
@@ -34,12 +34,20 @@ class RunningServer {
       ++handled;
       return text_response(200, std::to_string(request.body.size()));
     });
+    // Open, as the gate below leaves it, and on a path Basic authentication leaves open.
+    router.post("/api/github/webhook", [this](Request& request) {
+      ++handled;
+      return text_response(200, std::to_string(request.body.size()));
+    });
     router.add_inline("GET", "/open", [this](Request& request) {
       ++handled;
       return text_response(200, "open " + request.path + "?" + request.query);
     });
     router.set_gate([](const Request& request) -> std::optional<Response> {
-      if (request.path == "/open" || request.headers.get("x-key") == "ok") return std::nullopt;
+      if (request.path == "/open" || request.path == "/api/github/webhook" ||
+          request.headers.get("x-key") == "ok") {
+        return std::nullopt;
+      }
       return text_response(401, "Authentication required");
     });
     options.body_limit = kLimit;
@@ -147,6 +155,10 @@ TEST(HttpServerLimitsTest, MalformedRequestsAreAnsweredAndClosed) {
            "\r\n\r\n",
        431, "request header fields too large"},
       {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505, "HTTP version not supported"},
+      {"lines ending in LF alone", "GET /open HTTP/1.1\nHost: 127.0.0.1\n\n", 400,
+       "bare CR or LF in the request head"},
+      {"a line ending in CR alone", "GET /open HTTP/1.1\rHost: 127.0.0.1\r\r", 400,
+       "bare CR or LF in the request head"},
       {"bad chunk", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, "bad chunk size"},
       {"chunked over the limit", post + "Transfer-Encoding: chunked\r\n\r\n401\r\n", 413,
        "Failed to buffer the request body: length limit exceeded"},
@@ -217,6 +229,66 @@ TEST(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(fits->body, "2");
   ASSERT_TRUE(second.send(std::string(kLimit, 's')));
   EXPECT_EQ(second.read_response()->body, std::to_string(kLimit));
+}
+
+// The routes Basic authentication leaves open have a budget of their own: bodies held there
+// never take the room of the guarded routes' bodies, nor the other way round.
+TEST(HttpServerLimitsTest, OpenRoutesHaveABodyBudgetOfTheirOwn) {
+  HttpServerOptions options;
+  options.body_budget = kLimit;
+  options.open_body_budget = kLimit;
+  RunningServer server(options);
+  const std::string expect = "Expect: 100-continue";
+  const std::string hook_head = "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                expect + "\r\nContent-Length: " + std::to_string(kLimit) +
+                                "\r\n\r\n";
+
+  TestConnection hook(server.port());
+  ASSERT_TRUE(hook.send(hook_head));
+  ASSERT_EQ(hook.read_response()->status, 100);
+  {
+    TestConnection second_hook(server.port());
+    ASSERT_TRUE(second_hook.send(hook_head));
+    const auto busy = second_hook.read_response();
+    ASSERT_TRUE(busy.has_value());
+    EXPECT_EQ(busy->status, 503);
+  }
+  TestConnection guarded(server.port());
+  ASSERT_TRUE(guarded.send(post_head(kLimit, {"X-Key: ok", expect})));
+  ASSERT_EQ(guarded.read_response()->status, 100);
+  {
+    TestConnection second_guarded(server.port());
+    ASSERT_TRUE(second_guarded.send(post_head(kLimit, {"X-Key: ok", expect})));
+    EXPECT_EQ(second_guarded.read_response()->status, 503);
+  }
+
+  ASSERT_TRUE(hook.send(std::string(kLimit, 'h')));
+  EXPECT_EQ(hook.read_response()->body, std::to_string(kLimit));
+  ASSERT_TRUE(guarded.send(std::string(kLimit, 'g')));
+  EXPECT_EQ(guarded.read_response()->body, std::to_string(kLimit));
+}
+
+// A body must keep to a minimum rate: one that brings less than the least in a window is cut
+// with 408, whichever budget it draws on, and the connection is closed.
+TEST(HttpServerLimitsTest, ABodySlowerThanTheMinimumRateIsCut) {
+  HttpServerOptions options;
+  options.min_body_bytes = 64;
+  options.min_body_window = std::chrono::milliseconds(200);
+  RunningServer server(options);
+  for (const std::string& head :
+       {post_head(kLimit, {"X-Key: ok"}),
+        std::string("POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n")}) {
+    TestConnection connection(server.port());
+    ASSERT_TRUE(connection.send(head + "10"));
+    const auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value()) << head;
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_EQ(answer->body, "The request body arrived too slowly.");
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+  EXPECT_EQ(server.handled, 0);
 }
 
 TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefused) {

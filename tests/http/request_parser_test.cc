@@ -126,6 +126,9 @@ TEST(RequestHeadParserTest, RefusesMalformedHeads) {
       {"GET / HTTP/2.0\r\n\r\n", 505, "HTTP version not supported"},
       {"GET / HTTP/0.9\r\n\r\n", 505, "HTTP version not supported"},
       {"GET / HTTP/1.1\nHost: a\r\n\r\n", 400, "bare CR or LF in the request head"},
+      {"GET / HTTP/1.1\nHost: a\n\n", 400, "bare CR or LF in the request head"},
+      {"GET / HTTP/1.1\rHost: a\r\r", 400, "bare CR or LF in the request head"},
+      {"\nGET / HTTP/1.1\r\n\r\n", 400, "bare CR or LF in the request head"},
       {kLine + "Host: a\rb\r\n\r\n", 400, "bare CR or LF in the request head"},
       {kLine + "Host a\r\n\r\n", 400, "header line without a colon"},
       {kLine + "Host : a\r\n\r\n", 400, "bad header field name"},
@@ -175,6 +178,22 @@ TEST(RequestHeadParserTest, RefusesABadRequestLineAtOnce) {
   parser.reset();
   EXPECT_EQ(parser.parse("\x16\x03\x01 TLS hello\r\n"), ParseState::kFailed);
   EXPECT_EQ(parser.failure().status, 400);
+}
+
+// A lone line end is refused when it arrives, not when a CRLF that may never come ends the
+// head; a CR at the end of what has come may still get its LF, and the body is not looked at.
+TEST(RequestHeadParserTest, RefusesALoneLineEndAtOnce) {
+  RequestHeadParser parser;
+  EXPECT_EQ(parser.parse("GET / HTTP/1.1\n"), ParseState::kFailed);
+  EXPECT_EQ(parser.failure().reason, "bare CR or LF in the request head");
+  parser.reset();
+  EXPECT_EQ(parser.parse("GET / HTTP/1.1\r"), ParseState::kIncomplete);
+  EXPECT_EQ(parser.parse("GET / HTTP/1.1\r\nHost: a\r"), ParseState::kIncomplete);
+  EXPECT_EQ(parser.parse("GET / HTTP/1.1\r\nHost: a\rX"), ParseState::kFailed);
+  parser.reset();
+  const std::string head = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  EXPECT_EQ(parser.parse(head + "a\nb\rc"), ParseState::kComplete);
+  EXPECT_EQ(parser.consumed(), head.size());
 }
 
 TEST(RequestHeadParserTest, BoundsTheHead) {

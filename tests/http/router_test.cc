@@ -201,6 +201,56 @@ TEST(RouterTest, DispatchDecidesFromTheHeadAlone) {
   EXPECT_EQ(handled, 1);
 }
 
+// A route's head check refuses after the gate and the route's match, only for its own route,
+// and without its handler running; a check for a route never added is a programming error.
+TEST(RouterTest, HeadCheckRefusesItsRouteFromTheHead) {
+  int handled = 0;
+  Router router;
+  router.post("/hook", [&handled](Request&) {
+    ++handled;
+    return text_response(200, "hooked");
+  });
+  router.post("/other", [&handled](Request&) {
+    ++handled;
+    return text_response(200, "other");
+  });
+  router.set_head_check("POST", "/hook", [](const Request& request) -> std::optional<Response> {
+    if (request.headers.contains("x-signed")) return std::nullopt;
+    return text_response(401, "unsigned");
+  });
+  router.set_gate([](const Request& request) -> std::optional<Response> {
+    if (request.headers.contains("x-deny")) return text_response(403, "denied");
+    return std::nullopt;
+  });
+  EXPECT_THROW(router.set_head_check("GET", "/hook", nullptr), std::logic_error);
+
+  const struct {
+    const char* target;
+    bool signed_head;
+    bool deny;
+    int status;
+  } kCases[] = {
+      {"/hook", false, false, 401},
+      {"/hook", true, false, 200},
+      {"/hook", false, true, 403},
+      {"/other", false, false, 200},
+  };
+  for (const auto& c : kCases) {
+    Request request = Request::from_target("POST", c.target);
+    if (c.signed_head) request.headers.add("X-Signed", "1");
+    if (c.deny) request.headers.add("X-Deny", "1");
+    EXPECT_EQ(router.handle(request).status, c.status) << c.target;
+  }
+  EXPECT_EQ(handled, 2);
+
+  Request unsigned_request = Request::from_target("POST", "/hook");
+  const Router::Dispatch dispatch = router.dispatch(unsigned_request);
+  EXPECT_FALSE(dispatch.answer.has_value());
+  const std::optional<Response> refused = router.check_head(dispatch, unsigned_request);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->body, "unsigned");
+}
+
 }  // namespace
 }  // namespace quor::http
 

@@ -136,5 +136,104 @@ TEST(HttpLoadProcess, ConnectionCapKeepsDescriptorsFree) {
   EXPECT_FALSE(gw.wait_exit(std::chrono::seconds(0)).has_value()) << gw.err();
 }
 
+// GitHub's webhook is open to anyone: clients that declare the largest body, with a
+// well-formed signature header, and then send a little of it and stall, take only the open
+// routes' own share of the body budget, for one rate window each. An authenticated agent's
+// decisions are all answered meanwhile; each stalled body is cut with 408 or, once that share
+// is taken, refused at once with 503.
+TEST(HttpLoadProcess, StalledWebhookBodiesLeaveDecisionsAlone) {
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                    {{"QUOR_GATEWAY_USER", "ops"},
+                     {"QUOR_GATEWAY_PASSWORD", "pw"},
+                     {"QUOR_GITHUB_WEBHOOK_SECRET", "hook secret"}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+
+  constexpr int kStalled = 64;
+  const std::string head =
+      "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "X-Hub-Signature-256: sha256=" +
+      std::string(64, 'a') + "\r\nContent-Length: " + std::to_string(kBodyLimit) + "\r\n\r\n";
+  std::vector<std::unique_ptr<TestConnection>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    // A read may wait past the rate window for the 408.
+    stalled.push_back(std::make_unique<TestConnection>(gw.port(), std::chrono::seconds(60)));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->send(head + std::string(1024, '{')));
+  }
+
+  constexpr int kDecisions = 40;
+  int decided = 0;
+  for (int i = 0; i < kDecisions; ++i) {
+    const auto answer =
+        fetch(gw.port(), "POST", "/v1/write-attempts",
+              {"Content-Type: application/json", "Authorization: Basic b3BzOnB3"},
+              R"({"origin":"mcp","operation":"read_file","payload":{"path":"a.md"}})");
+    if (answer && answer->status == 200) ++decided;
+  }
+  EXPECT_EQ(decided, kDecisions);
+
+  int cut = 0;
+  int refused = 0;
+  for (auto& connection : stalled) {
+    const auto answer = connection->read_response();
+    ASSERT_TRUE(answer.has_value());
+    if (answer->status == 408) {
+      ++cut;
+      EXPECT_EQ(answer->body, "The request body arrived too slowly.");
+    } else {
+      EXPECT_EQ(answer->status, 503);
+      ++refused;
+    }
+    EXPECT_TRUE(connection->closed_by_peer());
+  }
+  // The open share holds four bodies of the largest size: the first four are cut, and heads
+  // that come while it is full are refused.
+  EXPECT_GE(cut, 4);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(cut + refused, kStalled);
+  EXPECT_TRUE(healthy(gw.port()));
+}
+
+// What the webhook would refuse for its head alone is refused from the head: no body is read
+// (no "100 Continue" is sent, and none of it was), the route's own text is answered, and the
+// connection is closed. A declared length over the limit keeps its 413.
+TEST(HttpLoadProcess, WebhookHeadsAreRefusedWithoutTheirBodies) {
+  const std::string kGood = "X-Hub-Signature-256: sha256=" + std::string(64, '0');
+  const struct {
+    const char* name;
+    bool secret;
+    std::string header;
+    size_t length;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no secret configured", false, kGood, kBodyLimit, 401,
+       R"({"error":"QUOR_GITHUB_WEBHOOK_SECRET is not configured."})"},
+      {"no signature", true, "X-Other: 1", kBodyLimit, 401,
+       R"({"error":"Missing GitHub webhook signature."})"},
+      {"signature of odd length", true, kGood + "0", kBodyLimit, 401,
+       R"({"error":"Invalid GitHub webhook signature."})"},
+      {"over the limit", false, kGood, kBodyLimit + 1, 413,
+       "Failed to buffer the request body: length limit exceeded"},
+  };
+  GatewayProcess open(QUOR_GATEWAY_BINARY, {}, {});
+  GatewayProcess with_secret(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GITHUB_WEBHOOK_SECRET", "s"}});
+  ASSERT_TRUE(open.wait_ready()) << open.err();
+  ASSERT_TRUE(with_secret.wait_ready()) << with_secret.err();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConnection connection(c.secret ? with_secret.port() : open.port());
+    ASSERT_TRUE(connection.send(
+        "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.header +
+        "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n"));
+    const auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(connection.closed_by_peer());
+  }
+}
+
 }  // namespace
 }  // namespace quor::test_support

@@ -292,36 +292,46 @@ TEST_F(Attach, TrailingSlashesAndOddProjectIds) {
   EXPECT_EQ(gateway.count("POST", "/api/projects/p%201%2Fx%3F/observe"), 1u);
 }
 
-TEST_F(Attach, FatalFailuresEndTheConnector) {
+FakeGateway::Options answering(int status) {
+  FakeGateway::Options options;
+  options.status = status;
+  return options;
+}
+
+// Every failure of attach_repo is the tool's own: an error result with its text, the session
+// unchanged, and the connector goes on serving (here a tools/list, then the end of input).
+TEST_F(Attach, FailuresAreErrorResultsAndTheConnectorGoesOn) {
   struct Case {
     const char* name;
     FakeGateway::Options options;
     std::function<void(Env&, const FakeGateway&)> adjust;
     std::string repo;
-    std::string error;  // a part of standard error
+    std::string error;  // the error result's text, or its beginning when it ends in "..."
   };
   const Case cases[] = {
-      {"failed clone",
+      {"failed clone of a repository missing from the remotes",
        {},
        nullptr,
        "acme/missing",
-       "Error: \"" + clone_failure_text("acme/missing") + "\"\n"},
+       clone_failure_text("acme/missing")},
+      {"gateway answering 500", answering(500), nullptr, "acme/api",
+       "http://127.0.0.1:PORT/api/projects: status code 500"},
       {"Basic authentication refuses the list", requiring("Basic b3BzOnB3"), nullptr, "acme/api",
-       "/api/projects: status code 401"},
+       "http://127.0.0.1:PORT/api/projects: status code 401"},
       {"created project without id", with_created_id(Json(nullptr)), nullptr, "acme/api",
-       "Error: \"Gateway did not return a project id\"\n"},
+       "Gateway did not return a project id"},
       {"project id not a text", with_created_id(Json(5)), nullptr, "acme/api",
-       "Error: \"Gateway did not return a project id\"\n"},
+       "Gateway did not return a project id"},
       {"gateway down",
        {},
        [](Env& e, const FakeGateway&) { e["QUOR_GATEWAY"] = "http://127.0.0.1:9"; },
        "acme/api",
-       "Error: \"http://127.0.0.1:9/api/projects: "},
+       "http://127.0.0.1:9/api/projects: ..."},
       {"repos folder without parent",
        {},
        [](Env& e, const FakeGateway&) { e["QUOR_REPOS_DIR"] = ""; },
        "acme/api",
-       "Error: \"Invalid repos root\"\n"},
+       "Invalid repos root"},
       {"repos folder cannot be made",
        {},
        [this](Env& e, const FakeGateway&) {
@@ -329,20 +339,45 @@ TEST_F(Attach, FatalFailuresEndTheConnector) {
          e["QUOR_REPOS_DIR"] = (root_ / "blocker" / "repos").string();
        },
        "acme/api",
-       "could not create the repos folder"},
+       "could not create the repos folder ..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeGateway gateway(c.options);
     Env e = env(gateway);
+    e["ZOLT_PROJECT_REPO"] = "acme/before";
     if (c.adjust) c.adjust(e, gateway);
-    const ConnectorRun run = run_connector_process(
-        QUOR_MCP_LAUNCHER, e,
-        R"({"id":1,"method":"tools/call","params":{"name":"attach_repo","arguments":{"repo":")" +
-            c.repo + "\"}}}\n" + R"({"id":2,"method":"ping"})" + "\n");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");  // no reply for the failed call, and nothing read after it
-    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    ConnectorProcess connector(QUOR_MCP_LAUNCHER, e);
+
+    const Json failed = call(connector, "attach_repo", R"({"repo": ")" + c.repo + R"("})");
+    ASSERT_TRUE(failed.is_object()) << connector.err();
+    EXPECT_TRUE(is_error(failed));
+    std::string expected = c.error;
+    const size_t port = expected.find("PORT");
+    if (port != std::string::npos) {
+      expected.replace(port, 4, gateway.base().substr(gateway.base().rfind(':') + 1));
+    }
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(text(failed).starts_with(expected.substr(0, expected.size() - 3)))
+          << text(failed);
+    } else {
+      EXPECT_EQ(text(failed), expected);
+    }
+
+    ASSERT_TRUE(connector.send(R"({"id":"after","method":"tools/list"})"
+                               "\n"));
+    const auto listed = connector.read_line();
+    ASSERT_TRUE(listed.has_value()) << connector.err();
+    EXPECT_TRUE(listed->starts_with(R"({"id":"after","jsonrpc":"2.0","result":{"tools":[)"))
+        << *listed;
+    // The session is the one before the call (where the gateway hears of the next call).
+    call(connector, "read_files", R"({})");
+    if (gateway.count("POST", "/v1/write-attempts") == 1) {
+      EXPECT_EQ(canonical::to_compact_json(last_payload(gateway)), R"({"repo":"acme/before"})");
+    }
+    const ConnectorProcess::Ended ended = connector.finish();
+    EXPECT_EQ(ended.status, 0);
+    EXPECT_EQ(ended.rest, "");
   }
 }
 

@@ -78,6 +78,47 @@ TEST(ConnectorProcess, ChosenBeforeTheDemoAndTheGatewayChecks) {
   }
 }
 
+// Lines that are JSON the JSON reader alone would refuse: each is answered, and a tools/list
+// after it still works.
+TEST(ConnectorProcess, JsonLinesAreAnsweredAndTheToolsStay) {
+  const std::string kList = R"({"id":"after","method":"tools/list"})";
+  const struct {
+    const char* name;
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"a text cut inside an emoji", R"({"id":1,"method":"ping","params":{"t":"cut \ud83d"}})",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"a lone surrogate as the method", R"({"id":2,"method":"\ud83d"})",
+       "{\"error\":{\"code\":-32601,\"message\":\"\xef\xbf\xbd\"},\"id\":2,\"jsonrpc\":\"2.0\"}"},
+      {"a number beyond a double", R"({"id":3,"method":"tools/list","params":{"n":1e400}})",
+       R"({"error":{"code":-32700,"message":"number out of range"},"id":3,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConnectorRun run =
+        run_connector_process(QUOR_MCP_LAUNCHER, kBaseEnv, c.line + "\n" + kList + "\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const size_t end = run.out.find('\n');
+    ASSERT_NE(end, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(0, end), c.reply);
+    EXPECT_TRUE(run.out.substr(end + 1).starts_with(
+        R"({"id":"after","jsonrpc":"2.0","result":{"tools":[{)"))
+        << run.out;
+  }
+}
+
+// A line longer than the cap ends the connector, as a line that is not JSON does.
+TEST(ConnectorProcess, ALineOverTheCapEndsIt) {
+  const ConnectorRun run = run_connector_process(
+      QUOR_MCP_LAUNCHER, kBaseEnv,
+      kInitialize + "\n" + std::string(64 * 1024 * 1024 + 1, ' ') + "\n" + kInitialize + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "only the first line is answered";
+  EXPECT_EQ(run.err, "Error: \"standard input: a line is longer than 67108864 bytes\"\n");
+}
+
 TEST(ConnectorProcess, AFailedReadIsNotTheEndOfInput) {
   // A folder as standard input: every read fails.
   util::ProcessSpec spec;

@@ -108,6 +108,9 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
     if (state->options.authorization && recorded.authorization != state->options.authorization) {
       return http::text_response(401, "Authentication required");
     }
+    if (state->options.status) {
+      return http::text_response(*state->options.status, "the fake answers so");
+    }
     if (state->options.upstream) {
       return pass_on(*state->options.upstream, request, state->mutex, state->projects);
     }

@@ -45,6 +45,8 @@ class FakeGateway {
     AttemptAnswer attempts = AttemptAnswer::kDecision;
     // The port of a real gateway on 127.0.0.1 to pass requests on to.
     std::optional<uint16_t> upstream;
+    // When set, every request is answered with this status and a short text.
+    std::optional<int> status;
   };
 
   explicit FakeGateway(Options options);

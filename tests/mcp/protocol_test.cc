@@ -140,6 +140,65 @@ TEST(ProtocolLoop, RawLines) {
       {"invalid UTF-8 in a blank-looking line is fatal", " \xc0\n", "", false, "UTF-8"},
       {"a lone CR before the final LF only", "{\"id\":1,\"method\":\"initialize\"}\r\r\n",
        kInitializeReply, true, ""},
+      // JSON that the reader refuses alone: never the end of the run.
+      {"lone surrogates read as U+FFFD, pairs as their character",
+       R"({"id":"cut \ud83d","method":"ping"})"
+       "\n"
+       R"({"id":1,"method":"\uDC00x"})"
+       "\n"
+       R"({"id":"\ud83d\ud83d\ude00\ud83d\u0041","method":"ping"})"
+       "\n"
+       R"({"id":"\\ud83d","method":"ping"})"
+       "\n",
+       "{\"id\":\"cut \xef\xbf\xbd\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+       "{\"error\":{\"code\":-32601,\"message\":\"\xef\xbf\xbdx\"},\"id\":1,\"jsonrpc\":\"2.0\"}\n"
+       "{\"id\":\"\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd"
+       "A\",\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+       R"({"id":"\\ud83d","jsonrpc":"2.0","result":{}})"
+       "\n",
+       true, ""},
+      {"numbers beyond a double: a parse error with the id when there is one",
+       R"({"id":7,"method":"ping","params":{"n":1e400}})"
+       "\n"
+       R"({"id":"x","method":"ping","params":[-12.5E+999]})"
+       "\n"
+       R"({"id":1e400,"method":"ping"})"
+       "\n"
+       R"([1e400])"
+       "\n"
+       R"({"method":"tools/call","params":{"name":"open_pr","arguments":{"repo":"a/b","n":1e999}}})"
+       "\n"
+       R"({"id":"1e400","method":"ping","params":[1e-400]})"
+       "\n",
+       R"({"error":{"code":-32700,"message":"number out of range"},"id":7,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32700,"message":"number out of range"},"id":"x","jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32700,"message":"number out of range"},"id":null,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"error":{"code":-32700,"message":"number out of range"},"id":null,"jsonrpc":"2.0"})"
+       "\n"
+       R"({"id":"1e400","jsonrpc":"2.0","result":{}})"
+       "\n",
+       true, ""},
+      {"nesting deeper than the reader goes: a parse error with id null",
+       R"({"id":1,"method":"ping","params":)" + std::string(200, '[') + std::string(200, ']') +
+           "}\n",
+       R"({"error":{"code":-32700,"message":"recursion limit exceeded at line 1 column 160"},)"
+       R"("id":null,"jsonrpc":"2.0"})"
+       "\n",
+       true, ""},
+      // What is not JSON still ends it, whatever the changes above would make of it.
+      {"a number with a leading zero",
+       R"({"id":1,"method":"ping","n":01e999})"
+       "\n",
+       "", false, "standard input: "},
+      {"a bad escape after a lone surrogate",
+       R"({"id":"\ud83d\x","method":"ping"})"
+       "\n",
+       "", false, "standard input: "},
+      {"deep nesting that is not closed", R"({"id":1,"params":)" + std::string(200, '[') + "\n", "",
+       false, "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +243,46 @@ TEST(ProtocolLoop, ToolsListAndEmptyParams) {
       called.out,
       R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"unknown tool ","type":"text"}],"isError":true}})"
       "\n");
+}
+
+// Bytes without end and without a line end.
+class EndlessLine : public std::streambuf {
+ public:
+  size_t taken() const { return taken_; }
+
+ protected:
+  int_type underflow() override {
+    setg(chunk_, chunk_, chunk_ + sizeof(chunk_));
+    taken_ += sizeof(chunk_);
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  char chunk_[4096] = {};
+  size_t taken_ = 0;
+};
+
+// A line longer than the cap ends the run with its text, having taken only about the cap of
+// it; one of exactly the cap is read.
+TEST(ProtocolLoop, LinesHaveACap) {
+  EndlessLine endless;
+  std::istream in(&endless);
+  std::ostringstream out;
+  auto done = run_connector(McpSettings{}, in, out, 1 << 20);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "standard input: a line is longer than 1048576 bytes");
+  EXPECT_LT(endless.taken(), (1u << 20) + 8192);
+  EXPECT_EQ(out.str(), "");
+
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  std::istringstream exact(ping + "\n" + ping + "  \n");
+  std::ostringstream replies;
+  done = run_connector(McpSettings{}, exact, replies, ping.size());
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(),
+            "standard input: a line is longer than " + std::to_string(ping.size()) + " bytes");
+  EXPECT_EQ(replies.str(), R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                           "\n");
 }
 
 // A reply stream that refuses writes ends the run.

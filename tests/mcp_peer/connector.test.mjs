@@ -406,24 +406,19 @@ test("a git that talks on stdout and reads stdin never reaches the agent's strea
   assert.equal(seen.stderr, "stub git talking on stdout\n");
 });
 
-test("a failed clone ends the connector with the clone's text", async (t) => {
+test("a failed clone is a tool error with the clone's text, and the tools stay", async (t) => {
   const setting = await attachSetting();
   t.after(() => setting.cleanup());
-  const { client, transport, seen } = await connect(setting.env);
+  const { client, seen } = await connect(setting.env);
   t.after(() => client.close());
-  const closed = new Promise((resolve) => {
-    const protocolClose = transport.onclose;
-    transport.onclose = () => {
-      protocolClose?.();
-      resolve();
-    };
-  });
-  await assert.rejects(client.callTool({ name: "attach_repo", arguments: { repo: "acme/missing" } }));
-  await closed;
-  assert.ok(
-    seen.stderr.endsWith(
-      'Error: "git clone of acme/missing failed. If it\'s private, make sure `gh auth login` or your git credential helper is already set up on this machine."\n',
-    ),
-    seen.stderr,
+  const result = await client.callTool({ name: "attach_repo", arguments: { repo: "acme/missing" } });
+  assert.equal(result.isError, true);
+  assert.equal(
+    textOf(result),
+    "git clone of acme/missing failed. If it's private, make sure `gh auth login` or your git credential helper is already set up on this machine.",
   );
+  assert.equal((await client.listTools()).tools.length, 16);
+  assert.deepEqual(seen.errors, []);
+  await client.close();
+  assert.ok(!seen.stderr.includes("Error: "), seen.stderr);
 });
