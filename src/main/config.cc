@@ -29,10 +29,6 @@ StartupError StartupError::message(std::string_view text) {
   return StartupError{std::move(out)};
 }
 
-StartupError StartupError::runtime(const govern::RuntimeError& error) {
-  return StartupError{error.debug()};
-}
-
 StartupResult<void> check_secret_files(const util::Env& env) {
   std::vector<std::string_view> names = {"QUOR_RECEIPT_HMAC_SECRET", "QUOR_VAULT_KEY",
                                          "QUOR_GATEWAY_PASSWORD"};

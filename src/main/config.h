@@ -23,13 +23,14 @@
 // GitHub App's private key, which is read when used so it can be rotated.
 namespace quor::main {
 
-// A start-up failure, printed as "Error: " + diagnostic, after which the process exits 1.
+// A start-up failure, printed as "Error: " + diagnostic, after which the process exits 1. A
+// failure of the file system or the store is one sentence naming the path or setting and the
+// system's reason; a refusal that is only a message is quoted (message()).
 struct StartupError {
   std::string diagnostic;
 
   // A plain message: shown in double quotes with backslash escapes.
   static StartupError message(std::string_view text);
-  static StartupError runtime(const govern::RuntimeError& error);
 };
 
 template <class T>
