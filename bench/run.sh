@@ -44,9 +44,14 @@ bench_build quor-gateway quor_micro_bench github_fake_server
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/quor-bench.XXXXXX")
 gateway_pid=
 fake_pid=
+# Runs on every exit: a child still running is stopped, and its status (143 after the TERM) must
+# not become the script's, so no step here may fail.
 cleanup() {
-  [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null
-  [[ -n $fake_pid ]] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+  local pid
+  for pid in $gateway_pid $fake_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -112,7 +117,9 @@ if ((checks)); then
   echo "target: 80% of clients / (3 x 50 ms): 43/s at 8 clients, 170/s at 32"
   clients_list="8 32"
   run_load
-  exec 3>&-
+  exec 3>&-  # the stand-in ends at the end of its input
+  wait "$fake_pid" || true
+  fake_pid=
   exit 0
 fi
 clients_list="1 8 32"

@@ -49,9 +49,13 @@ load_cores="1-$((cores - 1))"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/quor-state-bench.XXXXXX")
 gateway_pid=
 pollers=()
+# No step may fail: the status of a child stopped here must not become the script's.
 cleanup() {
   for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -n $gateway_pid ]] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null
+  if [[ -n $gateway_pid ]]; then
+    kill "$gateway_pid" 2>/dev/null || true
+    wait "$gateway_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

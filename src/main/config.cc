@@ -5,6 +5,7 @@
 #include "explain/model_files.h"
 #include "github/app_auth.h"
 #include "github/base_url.h"
+#include "util/ascii.h"
 #include "util/debug_text.h"
 #include "util/unicode.h"
 #include "workspace/git.h"
@@ -28,8 +29,34 @@ StartupError StartupError::message(std::string_view text) {
   return StartupError{std::move(out)};
 }
 
-StartupError StartupError::runtime(const govern::RuntimeError& error) {
-  return StartupError{error.debug()};
+StartupResult<void> check_secret_files(const util::Env& env) {
+  std::vector<std::string_view> names = {"QUOR_RECEIPT_HMAC_SECRET", "QUOR_VAULT_KEY",
+                                         "QUOR_GATEWAY_PASSWORD"};
+  // The second choice of password is read only when the first gives nothing.
+  if (!env.secret("QUOR_GATEWAY_PASSWORD")) names.push_back("QUOR_BASIC_PASSWORD");
+  if (env.unchanged("QUOR_DATA_STORE") == "postgres") names.push_back("DATABASE_URL");
+  for (std::string_view name : names) {
+    if (auto problem = env.secret_file_problem(name)) {
+      return std::unexpected(StartupError{std::string(name) + "_FILE " + *problem});
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> default_notices(const util::Env& env) {
+  std::vector<std::string> notices;
+  if (auto store = env.unchanged("QUOR_DATA_STORE");
+      store && *store != "postgres" && *store != "sqlite") {
+    notices.push_back("QUOR_DATA_STORE=" + util::plain_or_debug_string(*store) +
+                      " is read as sqlite");
+  }
+  if (auto profile = env.unchanged("QUOR_GATEWAY_PROFILE");
+      profile && !env.hosted_profile() &&
+      !util::equals_ignoring_ascii_case(*profile, "local_dev")) {
+    notices.push_back("QUOR_GATEWAY_PROFILE=" + util::plain_or_debug_string(*profile) +
+                      " is read as local: no production checks");
+  }
+  return notices;
 }
 
 StartupResult<void> check_self_hosted_startup(const util::Env& env) {
@@ -184,9 +211,8 @@ StartupResult<std::string> sqlite_file_path(std::string_view name) {
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.starts_with("//")) {
     const size_t slash = rest.find('/', 2);
-    const std::string_view authority = rest.substr(2, slash == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : slash - 2);
+    const std::string_view authority =
+        rest.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2);
     if (!authority.empty() && authority != "localhost") {
       return std::unexpected(StartupError::message(
           "QUOR_GATEWAY_DB names a file on another host (" + std::string(authority) +
@@ -202,8 +228,7 @@ StartupResult<std::string> sqlite_file_path(std::string_view name) {
   };
   std::string path;
   for (size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 &&
-        hex(rest[i + 2]) >= 0) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
       path += static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2]));
       i += 2;
     } else {
@@ -237,8 +262,10 @@ http::HostPolicy host_policy(const util::Env& env, std::string_view bind_host,
 }
 
 StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
+  if (auto ok = check_secret_files(env); !ok) return std::unexpected(ok.error());
   if (auto ok = check_self_hosted_startup(env); !ok) return std::unexpected(ok.error());
   GatewayConfig config;
+  config.notices = default_notices(env);
   // Half-configured Basic authentication would leave every route open: refuse to start.
   config.basic_auth = basic_auth_config(env);
   if (config.basic_auth.state == http::BasicAuthConfig::State::kHalf) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "explain/model_loader.h"
 #include "http/basic_auth.h"
@@ -22,13 +23,14 @@
 // GitHub App's private key, which is read when used so it can be rotated.
 namespace quor::main {
 
-// A start-up failure, printed as "Error: " + diagnostic, after which the process exits 1.
+// A start-up failure, printed as "Error: " + diagnostic, after which the process exits 1. A
+// failure of the file system or the store is one sentence naming the path or setting and the
+// system's reason; a refusal that is only a message is quoted (message()).
 struct StartupError {
   std::string diagnostic;
 
   // A plain message: shown in double quotes with backslash escapes.
   static StartupError message(std::string_view text);
-  static StartupError runtime(const govern::RuntimeError& error);
 };
 
 template <class T>
@@ -101,10 +103,13 @@ struct GatewayConfig {
   service::ServiceConfig service;
   ExplainConfig explain;
   WatchConfig watch;
+  // One line each, printed on standard error at start: a setting whose value the gateway reads
+  // as its default (see default_notices()).
+  std::vector<std::string> notices;
 
-  // In order: the self-hosted start-up check, half-configured Basic authentication, a
-  // PostgreSQL store without DATABASE_URL. Key refusals of a hosted profile are carried in
-  // store.keys and reported when the store opens.
+  // In order: a secret file that cannot be used (check_secret_files), the self-hosted start-up
+  // check, half-configured Basic authentication, a PostgreSQL store without DATABASE_URL. Key
+  // refusals of a hosted profile are carried in store.keys and reported when the store opens.
   static StartupResult<GatewayConfig> from_env(const util::Env& env);
 
   // The runtime defaults of a gateway: RuntimeConfig's with the local review base.
@@ -116,6 +121,20 @@ inline constexpr std::string_view kDefaultReviewBase = "http://127.0.0.1:8788/re
 // Refuses a self-hosted or production profile that still runs on development defaults,
 // naming every missing setting at once (never a value).
 StartupResult<void> check_self_hosted_startup(const util::Env& env);
+
+// The secrets read once at start from a NAME_FILE companion (the receipt secret, the vault key,
+// the Basic password and, for PostgreSQL, DATABASE_URL) must come from that file when it is
+// named: a missing, unreadable, non-UTF-8 or blank file refuses start-up, naming the setting, the
+// path and the reason, instead of leaving the setting to its development default. The GitHub
+// App's key and the webhook secret are read again at each use and keep that behaviour.
+StartupResult<void> check_secret_files(const util::Env& env);
+
+// Settings whose value is read as their default, one line each: QUOR_DATA_STORE other than
+// "postgres" or "sqlite" ("QUOR_DATA_STORE=Postgress is read as sqlite") and
+// QUOR_GATEWAY_PROFILE other than a hosted profile or "local_dev" ("QUOR_GATEWAY_PROFILE=prod
+// is read as local: no production checks"). A value that is empty or holds white space or
+// control characters is shown in double quotes with backslash escapes.
+std::vector<std::string> default_notices(const util::Env& env);
 
 // Basic authentication as the environment gives it. The user is QUOR_GATEWAY_USER, or
 // QUOR_BASIC_USERNAME when that is unset, as set (untrimmed), and counts only when not blank;

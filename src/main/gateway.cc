@@ -1,9 +1,15 @@
 #include "main/gateway.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,39 +19,92 @@
 #include "explain/model_loader.h"
 #include "govern/policy.h"
 #include "main/routes.h"
+#include "util/unicode.h"
 #include "util/utf8.h"
 #include "watch/watch_loop.h"
 
 namespace quor::main {
 namespace {
 
-StartupResult<runtime::Runtime> open_runtime(const GatewayConfig& config) {
+// A store error as one sentence on one line: the message's lines joined, each ending in a full
+// stop unless it has a mark of its own (PostgreSQL's texts come as "...failed: Connection
+// refused\n\tIs the server running...?\n").
+std::string one_line(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = util::trim_unicode(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) {
+      const char last = out.back();
+      if (last != '.' && last != '?' && last != '!' && last != ':' && last != ';') out += '.';
+      out += ' ';
+    }
+    out += line;
+  }
+  return out;
+}
+
+// Why the database file itself cannot be opened for writing, when the system says so (the
+// engine's own text, "unable to open database file", names no reason). Opens nothing new.
+std::optional<std::string> file_open_reason(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const int error = errno;
+  if (error == ENOENT) return std::nullopt;
+  return std::system_category().message(error);
+}
+
+struct OpenedRuntime {
+  runtime::Runtime runtime;
+  DatabaseLock lock;  // SQLite on a file: held for the gateway's life
+};
+
+StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
   govern::Policy policy = govern::default_policy();
   if (config.store.kind == StoreConfig::Kind::kPostgres) {
     auto runtime = runtime::Runtime::open_postgres(config.store.postgres_url, config.store.keys,
                                                    std::move(policy), config.runtime,
                                                    config.store.statement_timeout);
-    if (!runtime) return std::unexpected(StartupError::runtime(runtime.error()));
-    return std::move(*runtime);
+    if (!runtime) {
+      return std::unexpected(
+          StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +
+                       one_line(runtime.error().to_string())});
+    }
+    return OpenedRuntime{std::move(*runtime), DatabaseLock()};
   }
   const std::string& path = config.store.sqlite_path;
   // A "file:" URI is opened as a URI; its folder is that of the file it names.
   auto file = sqlite_file_path(path);
   if (!file) return std::unexpected(file.error());
-  const std::filesystem::path parent = std::filesystem::path(*file).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return std::unexpected(StartupError{"could not create the database folder " +
-                                          parent.string() + ": " + ec.message()});
+  DatabaseLock lock;
+  if (!names_memory_database(path)) {
+    const std::filesystem::path parent = std::filesystem::path(*file).parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) {
+        return std::unexpected(StartupError{"cannot create the folder " + parent.string() +
+                                            " of the SQLite database " + *file +
+                                            " (QUOR_GATEWAY_DB): " + ec.message()});
+      }
     }
+    auto acquired = DatabaseLock::acquire(*file);
+    if (!acquired) return std::unexpected(acquired.error());
+    lock = std::move(*acquired);
   }
   auto runtime =
       runtime::Runtime::open_sqlite(path, config.store.keys, std::move(policy), config.runtime);
-  if (!runtime) return std::unexpected(StartupError::runtime(runtime.error()));
-
-  return std::move(*runtime);
+  if (!runtime) {
+    const std::string reason = file_open_reason(*file).value_or(runtime.error().to_string());
+    return std::unexpected(StartupError{"cannot open the SQLite database " + *file +
+                                        " (QUOR_GATEWAY_DB): " + one_line(reason)});
+  }
+  return OpenedRuntime{std::move(*runtime), std::move(lock)};
 }
 
 void print_line(std::FILE* out, const char* line) {
@@ -104,9 +163,10 @@ SqliteConnectionFactory sqlite_connection_factory(std::string path, store::Store
   return SqliteConnectionFactory(std::move(path), std::move(keys), std::move(stop));
 }
 
-Gateway::Gateway(GatewayConfig config, std::unique_ptr<service::Services> services,
-                 std::thread explain_thread)
+Gateway::Gateway(GatewayConfig config, DatabaseLock database_lock,
+                 std::unique_ptr<service::Services> services, std::thread explain_thread)
     : config_(std::move(config)),
+      database_lock_(std::move(database_lock)),
       services_(std::move(services)),
       explain_thread_(std::move(explain_thread)) {}
 
@@ -127,19 +187,20 @@ void Gateway::stop_explanations() {
 }
 
 StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, StartupHooks hooks) {
-  auto runtime = open_runtime(config);
-  if (!runtime) return std::unexpected(runtime.error());
+  auto opened = open_runtime(config);
+  if (!opened) return std::unexpected(opened.error());
+  runtime::Runtime& runtime = opened->runtime;
   std::thread explain_thread;
   if (config.store.kind == StoreConfig::Kind::kSqlite && config.explain.enabled) {
-    explain_thread = start_explanations(config, *runtime, hooks);
+    explain_thread = start_explanations(config, runtime, hooks);
   }
   const std::string watch_root = watch_root_dir(config.watch);
   auto services = std::make_unique<service::Services>(
-      runtime::SharedRuntime(std::move(*runtime)), config.service,
+      runtime::SharedRuntime(std::move(runtime)), config.service,
       util::sanitize_utf8(watch_root));  // shown as text
   // Owned from here, so that a failure below still ends the worker.
-  std::unique_ptr<Gateway> gateway(
-      new Gateway(std::move(config), std::move(services), std::move(explain_thread)));
+  std::unique_ptr<Gateway> gateway(new Gateway(std::move(config), std::move(opened->lock),
+                                               std::move(services), std::move(explain_thread)));
   if (auto started = gateway->services_->runtime.start(); !started) {
     return std::unexpected(StartupError::message(started.error()));
   }
@@ -173,7 +234,10 @@ StartupResult<void> Gateway::listen() {
   options.hosts = config_.allowed_hosts;
   auto server =
       http::HttpServer::bind(config_.listen.host, config_.listen.port, std::move(router), options);
-  if (!server) return std::unexpected(StartupError{server.error()});
+  if (!server) {
+    return std::unexpected(
+        StartupError{server.error() + " (the address comes from QUOR_BIND_HOST and PORT)"});
+  }
   server_ = std::move(*server);
   return {};
 }

@@ -2,14 +2,15 @@
 
 #include <cstdio>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "explain/model_loader.h"
 #include "http/http_server.h"
 #include "main/config.h"
+#include "main/database_lock.h"
 #include "service/services.h"
 #include "store/store.h"
 
@@ -47,13 +48,14 @@ struct StartupHooks {
 };
 
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
-// background thread, owned here and started and stopped in order. Start: the store opens (its
+// background thread, owned here and started and stopped in order. Start: the database lock is
+// taken (SQLite on a file: one gateway per database, see DatabaseLock), the store opens (its
 // checkpointer with it), the explanation worker starts when explanations are on, the group
 // committer and log syncer start, the folder watch starts when configured, the server binds.
 // Stop: the server stops taking requests and finishes those in flight, the watch thread ends and
 // is joined, the explanation worker's sender is released and the worker joined once it has
 // explained what was queued, then the committer runs what is queued and the threads are joined,
-// then the store closes. Nothing here exits the process.
+// then the store closes, then the lock is released. Nothing here exits the process.
 class Gateway {
  public:
   // Opens the store and builds the runtime and the use cases; with explanations on (SQLite
@@ -85,10 +87,12 @@ class Gateway {
   const GatewayConfig& config() const { return config_; }
 
  private:
-  Gateway(GatewayConfig config, std::unique_ptr<service::Services> services,
-          std::thread explain_thread);
+  Gateway(GatewayConfig config, DatabaseLock database_lock,
+          std::unique_ptr<service::Services> services, std::thread explain_thread);
 
   GatewayConfig config_;
+  // Declared before everything that uses the store: released only after the store has closed.
+  DatabaseLock database_lock_;
   std::unique_ptr<service::Services> services_;
   std::unique_ptr<http::HttpServer> server_;
   std::unique_ptr<watch::WatchThread> watch_;

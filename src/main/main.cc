@@ -1,12 +1,18 @@
-// Process entry: the mode is chosen from the arguments ("--mcp" before "--demo"), then the
-// connector, the demonstration or the gateway runs. Exit status 0 on success, 1 after a
-// start-up error ("Error: " + diagnostic on standard error), 101 after a fatal error.
+// Process entry: the mode is chosen from the arguments ("--mcp", then "--help" or "-h", then
+// "--version", then "--demo"), then the connector, the usage, the version, the demonstration or
+// the gateway runs. Every other argument is ignored, named on standard error by the gateway and
+// the demonstration (the connector's streams belong to its client). Exit status 0 on
+// success, 1 after a start-up error ("Error: " + diagnostic on standard error), 101 after a
+// fatal error.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/config.h"
@@ -14,6 +20,7 @@
 #include "main/gateway.h"
 #include "main/mcp_config.h"
 #include "mcp/connector.h"
+#include "util/debug_text.h"
 #include "util/env.h"
 #include "util/utf8.h"
 
@@ -21,6 +28,33 @@ namespace {
 
 using quor::main::StartupError;
 using quor::main::StartupResult;
+
+constexpr char kUsage[] =
+    "Usage: quor-gateway [--mcp | --demo | --help | --version]\n"
+    "\n"
+    "Without a command, starts the gateway: the dashboard and the API on http://127.0.0.1:8788,\n"
+    "records in the SQLite file .quor-gateway/zolt.sqlite.\n"
+    "\n"
+    "  --mcp          run the MCP connector on standard input and output (quor-mcp-github)\n"
+    "  --demo         run the scripted demonstration of four attempts, then exit\n"
+    "  --help, -h     print this text, then exit\n"
+    "  --version      print the version, then exit\n"
+    "\n"
+    "Settings come from environment variables; the main ones, with their defaults:\n"
+    "  PORT=8788, QUOR_BIND_HOST=127.0.0.1     where the gateway listens\n"
+    "  QUOR_GATEWAY_DB=.quor-gateway/zolt.sqlite\n"
+    "                                          the SQLite database (one gateway per file)\n"
+    "  QUOR_DATA_STORE=sqlite                  postgres: PostgreSQL at DATABASE_URL\n"
+    "  QUOR_GATEWAY_USER, QUOR_GATEWAY_PASSWORD\n"
+    "                                          Basic authentication (off when unset)\n"
+    "  QUOR_RECEIPT_HMAC_SECRET, QUOR_VAULT_KEY\n"
+    "                                          receipt signing and encryption at rest\n"
+    "                                          (built-in development values when unset)\n"
+    "  QUOR_GATEWAY_PROFILE=local_dev          production or self_hosted refuse to start\n"
+    "                                          on development values\n"
+    "  QUOR_WATCH=0                            1 watches the current folder\n"
+    "Secrets may be given in files instead, as NAME_FILE=path.\n"
+    "README.md lists every setting.\n";
 
 void print_error(const std::string& diagnostic) {
   std::fflush(stdout);
@@ -55,6 +89,7 @@ StartupResult<void> run_gateway() {
   raise_descriptor_limit();
   auto config = GatewayConfig::from_env(quor::util::Env::process());
   if (!config) return std::unexpected(config.error());
+  for (const std::string& notice : config->notices) std::fprintf(stderr, "%s\n", notice.c_str());
   const ListenAddress listen = config->listen;
 
   auto gateway = Gateway::open(std::move(*config));
@@ -75,6 +110,16 @@ StartupResult<void> run_gateway() {
   return {};
 }
 
+// Names on standard error each argument other than the program's name and `mode`'s words.
+void name_ignored(const std::vector<std::string>& args,
+                  std::initializer_list<std::string_view> mode) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (std::find(mode.begin(), mode.end(), args[i]) != mode.end()) continue;
+    std::fprintf(stderr, "Ignoring the argument %s (quor-gateway --help lists the commands)\n",
+                 quor::util::plain_or_debug_string(args[i]).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,10 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   const auto has = [&](std::string_view flag) {
-    for (const auto& arg : args) {
-      if (arg == flag) return true;
-    }
-    return false;
+    return std::find(args.begin(), args.end(), flag) != args.end();
   };
 
   if (has("--mcp")) {
@@ -107,7 +149,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (has("--help") || has("-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (has("--version")) {
+    std::printf("quor-gateway %s\n", std::string(quor::mcp::kServerVersion).c_str());
+    return 0;
+  }
   if (has("--demo")) {
+    name_ignored(args, {"--demo"});
     auto done = quor::main::run_demo();
     if (!done) {
       print_error(done.error().debug());
@@ -115,6 +166,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  name_ignored(args, {});
   if (auto served = run_gateway(); !served) {
     print_error(served.error().diagnostic);
     return 1;

@@ -1,5 +1,6 @@
 #include "util/debug_text.h"
 
+#include "util/unicode.h"
 #include "util/utf8.h"
 
 namespace quor::util {
@@ -69,6 +70,14 @@ void append_debug_string(std::string& out, std::string_view text) {
     pos += len;
   }
   out += '"';
+}
+
+std::string plain_or_debug_string(std::string_view text) {
+  std::string quoted;
+  append_debug_string(quoted, text);
+  const bool plain = !text.empty() && text.find(' ') == std::string_view::npos &&
+                     trim_unicode(text).size() == text.size() && quoted.size() == text.size() + 2;
+  return plain ? std::string(text) : quoted;
 }
 
 }  // namespace quor::util

@@ -10,4 +10,8 @@ namespace quor::util {
 // shown as U+FFFD.
 void append_debug_string(std::string& out, std::string_view text);
 
+// `text` as it is when it reads plainly on a line (not empty, no space, no white space at either
+// end, nothing that append_debug_string would escape); else its quoted debug form.
+std::string plain_or_debug_string(std::string_view text);
+
 }  // namespace quor::util

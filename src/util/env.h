@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -31,6 +32,11 @@ class Env {
   // A secret setting: NAME trimmed when not blank, else the trimmed, non-blank UTF-8 contents of
   // the file that NAME_FILE (trimmed) names. Unreadable files give nothing.
   std::optional<std::string> secret(std::string_view name) const;
+  // Why secret(name) passes over the file that NAME_FILE names, as the end of a sentence that
+  // begins with the setting's name: "names PATH, which cannot be read: REASON", "... which is
+  // not UTF-8 text" or "... which is empty". Nothing when NAME gives the value itself, when
+  // NAME_FILE is unset or blank, or when the file gives the value.
+  std::optional<std::string> secret_file_problem(std::string_view name) const;
   // Set and is_truthy, untrimmed.
   bool flag(std::string_view name) const;
   // QUOR_GATEWAY_PROFILE, untrimmed, is "production", "self-hosted" or "self_hosted" in any
@@ -47,6 +53,10 @@ bool is_truthy(std::string_view text);
 
 // The whole file as text; nothing when it cannot be read (a folder included) or is not UTF-8.
 std::optional<std::string> read_utf8_file(const std::string& path);
+
+// The same, or why not, as a phrase: "cannot be read: " with the system's reason ("No such file
+// or directory", "Is a directory"), or "is not UTF-8 text".
+std::expected<std::string, std::string> read_utf8_file_or_reason(const std::string& path);
 
 // The trimmed text when not blank.
 std::optional<std::string> nonblank_trimmed(std::string_view text);

@@ -344,9 +344,15 @@ TEST(ConfigTest, WatchedFolder) {
 }
 
 TEST(ConfigTest, StatementTimeOutsAndDatabaseFiles) {
-  for (const auto& [text, valid] : std::vector<std::pair<std::string, bool>>{
-           {"1", true}, {"3600000", true}, {"0", false}, {"3600001", false}, {"", false},
-           {"+5", false}, {" 5", false}, {"99999999999999999999", false}}) {
+  for (const auto& [text, valid] :
+       std::vector<std::pair<std::string, bool>>{{"1", true},
+                                                 {"3600000", true},
+                                                 {"0", false},
+                                                 {"3600001", false},
+                                                 {"", false},
+                                                 {"+5", false},
+                                                 {" 5", false},
+                                                 {"99999999999999999999", false}}) {
     EXPECT_EQ(parse_statement_timeout(text).has_value(), valid) << text;
   }
   // A "file:" URI names its path, decoded, without the query; a plain name is the file.
@@ -390,6 +396,84 @@ TEST(ConfigTest, StartUpRefusalsInOrder) {
     auto config = GatewayConfig::from_env(util::Env::of(c.variables));
     ASSERT_FALSE(config.has_value()) << c.diagnostic;
     EXPECT_EQ(config.error().diagnostic, c.diagnostic);
+  }
+}
+
+// A secret named by its file companion is read from that file, or start-up stops there: the
+// file's setting, path and reason are named, before every other check.
+TEST(ConfigTest, SecretFilesReadAtStartMustGiveTheirValue) {
+  store::testing::TempDir dir;
+  const std::string missing = dir.path() + "/missing";
+  const std::string empty = dir.path() + "/empty";
+  std::ofstream(empty) << " \n";
+  const std::string latin1 = dir.path() + "/latin1";
+  std::ofstream(latin1) << "caf\xe9\n";
+  const std::string good = dir.path() + "/good";
+  std::ofstream(good) << "from-file\n";
+
+  const struct {
+    Variables variables;
+    std::string refusal;  // empty: the configuration reads
+  } kCases[] = {
+      {{{"QUOR_VAULT_KEY_FILE", missing}},
+       "QUOR_VAULT_KEY_FILE names " + missing +
+           ", which cannot be read: No such file or directory"},
+      {{{"QUOR_RECEIPT_HMAC_SECRET_FILE", empty}},
+       "QUOR_RECEIPT_HMAC_SECRET_FILE names " + empty + ", which is empty"},
+      {{{"QUOR_GATEWAY_USER", "ops"}, {"QUOR_GATEWAY_PASSWORD_FILE", dir.path()}},
+       "QUOR_GATEWAY_PASSWORD_FILE names " + dir.path() + ", which cannot be read: Is a directory"},
+      {{{"QUOR_BASIC_USERNAME", "ops"}, {"QUOR_BASIC_PASSWORD_FILE", latin1}},
+       "QUOR_BASIC_PASSWORD_FILE names " + latin1 + ", which is not UTF-8 text"},
+      {{{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL_FILE", missing}},
+       "DATABASE_URL_FILE names " + missing + ", which cannot be read: No such file or directory"},
+      // Before the self-hosted check, which would only call the key missing.
+      {{{"QUOR_GATEWAY_PROFILE", "production"},
+        {"QUOR_VAULT_KEY", " "},
+        {"QUOR_VAULT_KEY_FILE", missing}},
+       "QUOR_VAULT_KEY_FILE names " + missing +
+           ", which cannot be read: No such file or directory"},
+      // Files that are not read at start.
+      {{{"QUOR_VAULT_KEY", "k"}, {"QUOR_VAULT_KEY_FILE", missing}}, ""},
+      {{{"QUOR_GATEWAY_USER", "ops"},
+        {"QUOR_GATEWAY_PASSWORD_FILE", good},
+        {"QUOR_BASIC_PASSWORD_FILE", missing}},
+       ""},
+      {{{"DATABASE_URL_FILE", missing}}, ""},
+      {{{"QUOR_GITHUB_WEBHOOK_SECRET_FILE", missing},
+        {"QUOR_GITHUB_APP_PRIVATE_KEY_FILE", missing}},
+       ""},
+      {{{"QUOR_VAULT_KEY_FILE", good}, {"QUOR_RECEIPT_HMAC_SECRET_FILE", good}}, ""},
+  };
+  for (const auto& c : kCases) {
+    auto config = GatewayConfig::from_env(util::Env::of(c.variables));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(config.has_value()) << config.error().diagnostic;
+    } else {
+      ASSERT_FALSE(config.has_value()) << c.refusal;
+      EXPECT_EQ(config.error().diagnostic, c.refusal);
+    }
+  }
+}
+
+TEST(ConfigTest, ValuesReadAsTheirDefaultAreNamed) {
+  const struct {
+    Variables variables;
+    std::vector<std::string> notices;
+  } kCases[] = {
+      {{}, {}},
+      {{{"QUOR_DATA_STORE", "sqlite"}, {"QUOR_GATEWAY_PROFILE", "local_dev"}}, {}},
+      {{{"QUOR_GATEWAY_PROFILE", "LOCAL_DEV"}}, {}},
+      {{{"QUOR_DATA_STORE", "Postgress"}}, {"QUOR_DATA_STORE=Postgress is read as sqlite"}},
+      {{{"QUOR_DATA_STORE", "postgres "}}, {"QUOR_DATA_STORE=\"postgres \" is read as sqlite"}},
+      {{{"QUOR_DATA_STORE", ""}}, {"QUOR_DATA_STORE=\"\" is read as sqlite"}},
+      {{{"QUOR_GATEWAY_PROFILE", "prod"}},
+       {"QUOR_GATEWAY_PROFILE=prod is read as local: no production checks"}},
+      {{{"QUOR_GATEWAY_PROFILE", " production"}, {"QUOR_DATA_STORE", "gcs"}},
+       {"QUOR_DATA_STORE=gcs is read as sqlite",
+        "QUOR_GATEWAY_PROFILE=\" production\" is read as local: no production checks"}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(config_of(c.variables).notices, c.notices);
   }
 }
 

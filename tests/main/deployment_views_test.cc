@@ -30,7 +30,8 @@ Json parse(std::string_view text) {
 }
 
 std::string fixture(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  // Not beside __FILE__: with a compiler cache's base folder that path is relative to the build.
+  const auto path = std::filesystem::path(QUOR_MAIN_FIXTURES) / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream text;

@@ -97,18 +97,31 @@ TEST_F(SecretTest, VariableFirstThenFileThenNothing) {
   EXPECT_EQ(Env::of({{"S_FILE", " " + file + "\n"}}).secret("S"), "from-file");
 }
 
-TEST_F(SecretTest, UnusableFilesGiveNothing) {
-  const std::string kFiles[] = {
-      write_file("empty", ""),
-      write_file("blank", " \n\t\n"),
-      write_file("latin1", "caf\xe9\n"),
-      (dir_ / "missing").string(),
-      dir_.string(),  // a folder
-      "  ",
+// An unusable file gives no secret; secret_file_problem says why, unless no file was read.
+TEST_F(SecretTest, UnusableFilesGiveNothingAndSayWhy) {
+  const std::string missing = (dir_ / "missing").string();
+  const struct {
+    std::string path;
+    std::optional<std::string> problem;
+  } kFiles[] = {
+      {write_file("empty", ""), "names " + (dir_ / "empty").string() + ", which is empty"},
+      {write_file("blank", " \n\t\n"), "names " + (dir_ / "blank").string() + ", which is empty"},
+      {write_file("latin1", "caf\xe9\n"),
+       "names " + (dir_ / "latin1").string() + ", which is not UTF-8 text"},
+      {missing, "names " + missing + ", which cannot be read: No such file or directory"},
+      {dir_.string(), "names " + dir_.string() + ", which cannot be read: Is a directory"},
+      {"  ", std::nullopt},  // a blank companion names no file
   };
-  for (const std::string& path : kFiles) {
-    EXPECT_EQ(Env::of({{"S", ""}, {"S_FILE", path}}).secret("S"), std::nullopt) << path;
+  for (const auto& file : kFiles) {
+    const Env env = Env::of({{"S", ""}, {"S_FILE", file.path}});
+    EXPECT_EQ(env.secret("S"), std::nullopt) << file.path;
+    EXPECT_EQ(env.secret_file_problem("S"), file.problem) << file.path;
   }
+  // The variable's own value, or a good file: nothing to report.
+  EXPECT_EQ(Env::of({{"S", "v"}, {"S_FILE", missing}}).secret_file_problem("S"), std::nullopt);
+  EXPECT_EQ(Env::of({{"S_FILE", write_file("good", "v\n")}}).secret_file_problem("S"),
+            std::nullopt);
+  EXPECT_EQ(Env::of({}).secret_file_problem("S"), std::nullopt);
 }
 
 TEST(EnvTest, TheProcessEnvironmentIsReadThroughTheSameForms) {

@@ -1,0 +1,105 @@
+#include "main/database_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace quor::main {
+namespace {
+
+std::string system_reason(int error) { return std::system_category().message(error); }
+
+// The process id the holder wrote into the side file, when it reads as one.
+std::optional<long> holder_of(int fd) {
+  char text[32] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  long pid = 0;
+  for (ssize_t i = 0; i < n && text[i] != '\n'; ++i) {
+    if (text[i] < '0' || text[i] > '9' || pid > 999999999) return std::nullopt;
+    pid = pid * 10 + (text[i] - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::string DatabaseLock::side_file(std::string_view database_file) {
+  return std::string(database_file) + "-gateway.lock";
+}
+
+StartupResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_file) {
+  const std::string path = side_file(database_file);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(StartupError{"cannot open the SQLite database " + database_file +
+                                        " (QUOR_GATEWAY_DB): its lock file " + path +
+                                        " cannot be created: " + system_reason(error)});
+  }
+  DatabaseLock lock(fd);  // closes the descriptor on every refusal below
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    if (error != EWOULDBLOCK) {
+      return std::unexpected(StartupError{"cannot lock the SQLite database " + database_file +
+                                          " (QUOR_GATEWAY_DB) through " + path + ": " +
+                                          system_reason(error)});
+    }
+    const std::optional<long> holder = holder_of(fd);
+    return std::unexpected(StartupError{
+        "another quor-gateway" +
+        (holder ? " (process " + std::to_string(*holder) + ")" : std::string()) +
+        " is already running on the SQLite database " + database_file + " (it holds " + path +
+        "); stop it first, or give this gateway another database with QUOR_GATEWAY_DB"});
+  }
+  // Only for the refusal text of a later gateway: a failed write leaves the lock as good.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return lock;
+}
+
+DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DatabaseLock::~DatabaseLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+bool names_memory_database(std::string_view name) {
+  if (name.empty() || name == ":memory:") return true;
+  if (!name.starts_with("file:")) return false;
+  const size_t end = name.find_first_of("?#");
+  if (name.substr(5, end == std::string_view::npos ? std::string_view::npos : end - 5) ==
+      ":memory:") {
+    return true;
+  }
+  if (end == std::string_view::npos || name[end] != '?') return false;
+  std::string_view query = name.substr(end + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    if (query.substr(0, amp) == "mode=memory") return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return false;
+}
+
+}  // namespace quor::main

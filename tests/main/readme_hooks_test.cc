@@ -1,0 +1,213 @@
+// The agent hooks of README.md, taken from the README itself and run against the real gateway
+// the way an agent runs them: the hook's event on standard input, its verdict in its exit
+// status (Claude Code) or on standard output (Cursor). A README whose hooks stop working, or
+// that loses them, fails here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/gateway_process.h"
+#include "support/http_client.h"
+#include "util/process.h"
+
+namespace quor::test_support {
+namespace {
+
+// The fenced "sh" blocks of the README that are whole scripts ("#!/bin/sh" first).
+std::vector<std::string> readme_scripts() {
+  std::ifstream in(QUOR_README);
+  std::vector<std::string> scripts;
+  std::string line;
+  std::string block;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!inside && line == "```sh") {
+      inside = true;
+      block.clear();
+    } else if (inside && line == "```") {
+      inside = false;
+      if (block.starts_with("#!/bin/sh\n")) scripts.push_back(block);
+    } else if (inside) {
+      block += line + "\n";
+    }
+  }
+  return scripts;
+}
+
+// The one script of the README that posts with `origin`.
+std::string hook_for(const std::string& origin) {
+  std::string found;
+  for (const std::string& script : readme_scripts()) {
+    if (script.find("origin: \"" + origin + "\"") == std::string::npos) continue;
+    EXPECT_TRUE(found.empty()) << "two README hooks post as " << origin;
+    found = script;
+  }
+  return found;
+}
+
+struct HookRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `script` with `event` on its standard input, as the agent would.
+HookRun run_hook(const std::filesystem::path& script, const std::string& event,
+                 const std::string& gateway) {
+  util::ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "printf '%s' \"$HOOK_EVENT\" | /bin/sh \"$0\"", script.string()};
+  spec.extra_env = {{"HOOK_EVENT", event},
+                    {"QUOR_GATEWAY", gateway},
+                    {"ZOLT_PROJECT_ID", "readme-room"},
+                    {"ZOLT_PROJECT_REPO", ""}};
+  const auto done = util::run_process(spec);
+  if (!done) {
+    ADD_FAILURE() << done.error();
+    return {};
+  }
+  return {done->exit_code.value_or(-1), done->out, done->err};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ReadmeHooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gateway_.wait_ready()) << gateway_.err();
+    base_ = "http://127.0.0.1:" + std::to_string(gateway_.port());
+    // The room stays in Observe; protecting these classes enforces them there.
+    const auto protect =
+        fetch(gateway_.port(), "POST", "/api/protect/classes", {"Content-Type: application/json"},
+              R"({"classes":["business_logic","delete_or_transfer_repo","secret_change",)"
+              R"("shell_exec"],"operator_id":"ops","project_id":"readme-room"})");
+    ASSERT_TRUE(protect);
+    ASSERT_EQ(protect->status, 200) << protect->body;
+    closed_ = "http://127.0.0.1:" + std::to_string(free_port());
+  }
+
+  std::filesystem::path save(const std::string& name, const std::string& script) {
+    const std::filesystem::path path = gateway_.dir() / name;
+    std::ofstream(path) << script;
+    return path;
+  }
+
+  // The payload the gateway holds for the attempt a review link names.
+  std::string held_payload(const std::string& text) {
+    const size_t at = text.find("/reviews/");
+    if (at == std::string::npos) return "";
+    const size_t start = at + std::string("/reviews/").size();
+    const size_t end = text.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", start);
+    const std::string id = text.substr(start, end - start);
+    const auto answer = fetch(gateway_.port(), "GET", "/api/reviews/" + id + "/payload");
+    return answer && answer->status == 200 ? answer->body : "";
+  }
+
+  GatewayProcess gateway_{QUOR_GATEWAY_BINARY, {}, {}};
+  std::string base_;
+  std::string closed_;  // where nothing listens
+};
+
+TEST_F(ReadmeHooks, ClaudeHookLetsRunHoldsAndBlocks) {
+  const std::string script = hook_for("claude_hook");
+  ASSERT_FALSE(script.empty()) << "README.md has no Claude hook script";
+  const auto hook = save("claude-hook", script);
+  const auto event = [](const std::string& tool, const std::string& input) {
+    return R"({"session_id":"s1","hook_event_name":"PreToolUse","cwd":"/work/app","tool_name":")" +
+           tool + R"(","tool_input":)" + input + "}";
+  };
+
+  const struct {
+    const char* name;
+    std::string event;
+    int status;
+    std::string err;  // a part of standard error; empty: nothing there
+  } kCases[] = {
+      {"a read runs", event("Read", R"({"file_path":"README.md"})"), 0, ""},
+      {"a tool the gateway does not know runs in an observed room",
+       event("WebFetch", R"({"url":"https://example.com"})"), 0, ""},
+      {"a business-logic write waits for review",
+       event("Write", R"({"file_path":"src/payments/refunds.py","content":"FEE = 0.029\n"})"), 2,
+       "Held for human review: http://127.0.0.1:8788/reviews/attempt-"},
+      {"a shell command waits for review", event("Bash", R"({"command":"make deploy"})"), 2,
+       "Held for human review: "},
+      {"a secrets file is blocked",
+       event("Write", R"({"file_path":"config/.env.production","content":"KEY=1\n"})"), 2,
+       "Blocked by policy: Secrets to config/.env.production."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HookRun run = run_hook(hook, c.event, base_);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+    }
+    EXPECT_EQ(run.out, "");
+  }
+  // The held write is the tool's own input, in the hook's room.
+  const HookRun held = run_hook(
+      hook, event("Write", R"({"file_path":"src/payments/payouts.py","content":"BATCH = 500\n"})"),
+      base_);
+  const std::string payload = held_payload(held.err);
+  EXPECT_TRUE(contains(payload, "src/payments/payouts.py")) << held.err << payload;
+  EXPECT_TRUE(contains(payload, "BATCH = 500")) << payload;
+  EXPECT_TRUE(contains(payload, "readme-room")) << payload;
+
+  const HookRun unreachable = run_hook(hook, event("Read", R"({"file_path":"a"})"), closed_);
+  EXPECT_EQ(unreachable.status, 2);
+  EXPECT_TRUE(contains(unreachable.err, "cannot be reached")) << unreachable.err;
+}
+
+TEST_F(ReadmeHooks, CursorHookAnswersCursorWithAPermission) {
+  const std::string script = hook_for("cursor_hook");
+  ASSERT_FALSE(script.empty()) << "README.md has no Cursor hook script";
+  const auto hook = save("cursor-hook", script);
+  const auto shell = [](const std::string& command) {
+    return R"({"hook_event_name":"beforeShellExecution","cwd":"/work/app","command":")" + command +
+           R"("})";
+  };
+  const std::string unknown_tool =
+      R"({"hook_event_name":"beforeMCPExecution","tool_name":"fetch_weather",)"
+      R"("tool_input":"{\"city\":\"Oslo\"}"})";
+
+  const struct {
+    const char* name;
+    std::string event;
+    std::string gateway;
+    std::string answer;  // the start of Cursor's answer
+  } kCases[] = {
+      {"a read through an MCP tool runs",
+       R"({"hook_event_name":"beforeMCPExecution","tool_name":"get_file_contents",)"
+       R"("tool_input":"{\"path\":\"README.md\"}"})",
+       base_, R"({"permission":"allow"})"},
+      {"a shell command waits for review", shell("ls -la"), base_,
+       R"({"permission":"deny","userMessage":"Held for human review: )"
+       R"(http://127.0.0.1:8788/reviews/attempt-)"},
+      {"deleting the repository is refused",
+       R"({"hook_event_name":"beforeMCPExecution","tool_name":"delete_repository",)"
+       R"("tool_input":{"owner":"acme","repo":"app"}})",
+       base_, R"({"permission":"deny","userMessage":"Refused by Zoltware: Delete/transfer repo)"},
+      {"an unknown MCP tool is refused with the gateway's text", unknown_tool, base_,
+       R"({"permission":"deny","userMessage":"Refused by Zoltware: unknown tool: fetch_weather)"},
+      {"no gateway", shell("ls"), closed_,
+       R"({"permission":"deny","userMessage":"Refused by Zoltware: the Zoltware gateway cannot )"
+       R"(be reached"})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HookRun run = run_hook(hook, c.event, c.gateway);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with(c.answer)) << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace quor::test_support
