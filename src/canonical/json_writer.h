@@ -21,4 +21,9 @@ std::string format_double(double value);
 void append_json_value(std::string& out, const Json& value);
 std::string to_compact_json(const Json& value);
 
+// Indented JSON text: two spaces a level, one member or element per line, ": " between key and
+// value, object keys in their stored (bytewise) order, empty containers as {} and [], strings
+// and numbers as the compact writer writes them, no newline at the end.
+std::string to_pretty_json(const Json& value);
+
 }  // namespace quor::canonical

@@ -1,8 +1,8 @@
 #include "github/execution.h"
 
+#include "canonical/json_writer.h"
 #include "github/base_url.h"
 #include "github/json_access.h"
-#include "github/pretty_json.h"
 #include "github/repo_path.h"
 #include "github/transport.h"
 #include "util/base64.h"
@@ -62,7 +62,7 @@ std::expected<Json, std::string> put_contents(const GithubConfig& github,
   if (!credential) return std::unexpected(std::move(credential.error()));
 
   const std::string content =
-      payload_text(envelope, "content").value_or(to_pretty_json(envelope.payload));
+      payload_text(envelope, "content").value_or(canonical::to_pretty_json(envelope.payload));
   const std::string branch = envelope.branch.value_or("main");
   const std::string url = github_api_url(github, repo_path + "/contents/" + *encoded_path);
 

@@ -1,6 +1,7 @@
 #include "github/repo_path.h"
 
 #include "util/percent.h"
+#include "util/repo_name.h"
 
 namespace quor::github {
 
@@ -10,19 +11,9 @@ std::expected<RepoName, std::string> split_repo(std::string_view repo) {
   return RepoName{std::string(repo.substr(0, slash)), std::string(repo.substr(slash + 1))};
 }
 
-bool is_safe_repo_part(std::string_view text) {
-  if (text.empty() || text == "." || text == "..") return false;
-  for (const char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::expected<std::string, std::string> repo_api_path(std::string_view owner,
                                                       std::string_view name) {
-  if (!is_safe_repo_part(owner) || !is_safe_repo_part(name)) {
+  if (!util::is_safe_repo_part(owner) || !util::is_safe_repo_part(name)) {
     return std::unexpected(std::string(kRepoFormatError));
   }
   // Both halves are unreserved characters only: they need no encoding.

@@ -22,9 +22,6 @@ struct RepoName {
 // with "repo must be owner/name" when there is no "/". Nothing else is checked here.
 std::expected<RepoName, std::string> split_repo(std::string_view repo);
 
-// Matches [A-Za-z0-9._-]+ and is neither "." nor "..".
-bool is_safe_repo_part(std::string_view text);
-
 // "/repos/{owner}/{name}"; fails with "repo must be owner/name" unless both halves are safe.
 std::expected<std::string, std::string> repo_api_path(std::string_view owner,
                                                       std::string_view name);

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "github/pretty_json.h"
+#include "canonical/json_writer.h"
 #include "mcp/repo_slug.h"
 #include "util/percent.h"
 #include "util/process.h"
@@ -141,7 +141,7 @@ Json attach_repo(McpSession& session, const GatewayClient& gateway, const Json& 
   result["repo"] = slug;
   session.current_project_id = project_id;
   session.current_repo = slug;
-  return text_result(github::to_pretty_json(result));
+  return text_result(canonical::to_pretty_json(result));
 }
 
 }  // namespace quor::mcp

@@ -1,6 +1,6 @@
 #include "mcp/repo_slug.h"
 
-#include "github/repo_path.h"
+#include "util/repo_name.h"
 #include "util/unicode.h"
 
 namespace quor::mcp {
@@ -26,8 +26,8 @@ std::string parse_repo_slug(std::string_view text, std::string_view web_host) {
 bool is_attachable_slug(std::string_view slug) {
   const size_t slash = slug.find('/');
   if (slash == std::string_view::npos) return false;
-  return github::is_safe_repo_part(slug.substr(0, slash)) &&
-         github::is_safe_repo_part(slug.substr(slash + 1));
+  return util::is_safe_repo_part(slug.substr(0, slash)) &&
+         util::is_safe_repo_part(slug.substr(slash + 1));
 }
 
 }  // namespace quor::mcp

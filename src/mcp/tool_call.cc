@@ -1,6 +1,6 @@
 #include "mcp/tool_call.h"
 
-#include "github/pretty_json.h"
+#include "canonical/json_writer.h"
 #include "govern/tool_classify.h"
 #include "mcp/attach.h"
 #include "mcp/gateway_client.h"
@@ -80,7 +80,7 @@ McpResult<Json> call_tool(McpSession& session, const ToolCall& call) {
   if (!answer) return tool_error_result(std::move(answer.error()));
   auto decision = answer_json(*answer);
   if (!decision) return std::unexpected(std::move(decision.error()));
-  return text_result(github::to_pretty_json(*decision));
+  return text_result(canonical::to_pretty_json(*decision));
 }
 
 }  // namespace quor::mcp
