@@ -18,12 +18,6 @@ std::string canonical_json(const Json& value) {
   return out;
 }
 
-void canonical_entry(std::string& out, std::string_view key, const Json& value) {
-  append_json_string(out, key);
-  out += ':';
-  append_json_value(out, value);
-}
-
 std::string sha256_digest_text(std::string_view text) {
   const auto hash = util::sha256(text);
   std::string out = "sha256:";

@@ -11,9 +11,6 @@ namespace quor::canonical {
 // sorted by the unsigned bytes of their keys, compact escaping, exact integers, shortest doubles.
 std::string canonical_json(const Json& value);
 
-// Appends one object member: the escaped key in quotes, ':' and the member's canonical text.
-void canonical_entry(std::string& out, std::string_view key, const Json& value);
-
 // "sha256:" + 64 lowercase hex digits of SHA-256 over `text`.
 std::string sha256_digest_text(std::string_view text);
 

@@ -108,7 +108,6 @@ class JsonReader {
   JsonResult<void> finish();
 
   // --- field path ------------------------------------------------------------------------
-  bool tracking() const { return track_path_; }
   void push_key(std::string_view key) {
     if (track_path_) path_.push_back({PathStep::kKey, std::string(key), 0});
   }

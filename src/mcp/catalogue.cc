@@ -70,8 +70,6 @@ constexpr std::array<SchemaProperty, 16> kProperties{{
 
 }  // namespace
 
-std::span<const CatalogueTool> catalogue_tools() { return kTools; }
-
 Json tool_input_schema() {
   Json properties = Json::object();
   for (const SchemaProperty& property : kProperties) {

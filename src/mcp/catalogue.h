@@ -1,6 +1,5 @@
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "canonical/json.h"
@@ -15,9 +14,6 @@ struct CatalogueTool {
   std::string_view name;
   std::string_view description;
 };
-
-// The sixteen tools, attach_repo first and deploy last.
-std::span<const CatalogueTool> catalogue_tools();
 
 // {"properties": {...16 optional arguments...}, "type": "object"}, shared by every tool.
 canonical::Json tool_input_schema();

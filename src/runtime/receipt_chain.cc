@@ -7,12 +7,6 @@
 
 namespace quor::runtime {
 
-RuntimeResult<std::optional<std::string>> Runtime::chain_head() const {
-  auto head = store_.get_meta(store::meta::kChainHead);
-  if (!head) return std::unexpected(from_store(head.error()));
-  return std::move(*head);
-}
-
 RuntimeResult<records::ReceiptChain> Runtime::append_chain(records::ReceiptChain chain) {
   auto sealed = sign_chain(std::move(chain));
   if (!sealed) return std::unexpected(sealed.error());

@@ -288,9 +288,8 @@ class Runtime {
                                                     records::ActionClass action_class);
 
   // The receipt chain (receipt_chain.cc): the only code that moves the chain head (an
-  // evaluation reads it with its other inputs).
-  // The head is the digest of the newest chain appended; nothing before the first receipt.
-  RuntimeResult<std::optional<std::string>> chain_head() const;
+  // evaluation reads it with its other inputs). The head is the digest of the newest chain
+  // appended; nothing before the first receipt.
   // Signs `chain`, stores it as a receipt row and moves the head to it. Evaluation, approval and
   // execution append; a rejection stores its chain without moving the head.
   RuntimeResult<records::ReceiptChain> append_chain(records::ReceiptChain chain);
