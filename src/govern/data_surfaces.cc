@@ -96,6 +96,14 @@ DataSurfaces text_data_surfaces(std::string_view text) {
   return text_data_surfaces(DetectorText(text));
 }
 
+DataSurfaces data_surfaces_of(const std::vector<std::string>& paths, const DetectorText& text) {
+  DataSurfaces surfaces = paths_data_surfaces(paths);
+  const DataSurfaces from_text = text_data_surfaces(text);
+  surfaces.insert(surfaces.end(), from_text.begin(), from_text.end());
+  sort_unique(surfaces);
+  return surfaces;
+}
+
 DataSurfaces text_data_surfaces(const DetectorText& text) {
   DataSurfaces surfaces;
   if (text.blank()) return surfaces;

@@ -36,6 +36,9 @@ DataSurfaces paths_data_surfaces(const std::vector<std::string>& paths);
 DataSurfaces text_data_surfaces(std::string_view text);
 DataSurfaces text_data_surfaces(const DetectorText& text);
 
+// The surfaces of all paths and of the text, sorted bytewise without repeats.
+DataSurfaces data_surfaces_of(const std::vector<std::string>& paths, const DetectorText& text);
+
 // Sorts bytewise and removes repeats.
 void sort_unique(DataSurfaces& surfaces);
 

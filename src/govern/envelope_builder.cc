@@ -32,13 +32,8 @@ ActionClass refine_class(ActionClass start, const Json& input,
       if (is_committing_label(*target)) return ActionClass::kComputerCommit;
       return start;
     }
-    case ActionClass::kApplyPatchToBranch: {
-      const ActionClass path_class = riskiest_path_class(paths);
-      if (path_class == ActionClass::kSecretChange || contains_secret(text)) {
-        return ActionClass::kSecretChange;
-      }
-      return path_class;
-    }
+    case ActionClass::kApplyPatchToBranch:
+      return patch_class(paths, text);
     default:
       return start;  // no secret test for any other class
   }
@@ -52,19 +47,6 @@ std::optional<std::string> repository_of(const Json& input) {
   const std::optional<std::string> name = first_string_field(input, {"name", "repo_name"});
   if (!name) return std::nullopt;
   return *owner + "/" + *name;
-}
-
-// The data surfaces of every path and of the text, sorted bytewise without repeats.
-DataSurfaces surfaces_of(const std::vector<std::string>& paths, const DetectorText& text) {
-  DataSurfaces surfaces;
-  for (const std::string& path : paths) {
-    const DataSurfaces found = path_data_surfaces(path);
-    surfaces.insert(surfaces.end(), found.begin(), found.end());
-  }
-  const DataSurfaces from_text = text_data_surfaces(text);
-  surfaces.insert(surfaces.end(), from_text.begin(), from_text.end());
-  sort_unique(surfaces);
-  return surfaces;
 }
 
 }  // namespace
@@ -82,6 +64,14 @@ ActionClass riskiest_path_class(const std::vector<std::string>& paths) {
     }
   }
   return best;
+}
+
+ActionClass patch_class(const std::vector<std::string>& paths, const DetectorText& text) {
+  const ActionClass path_class = riskiest_path_class(paths);
+  if (path_class == ActionClass::kSecretChange || contains_secret(text)) {
+    return ActionClass::kSecretChange;
+  }
+  return path_class;
 }
 
 std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_call(
@@ -112,7 +102,7 @@ std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_
   envelope.policy_id = std::string(kDefaultPolicyId);
   envelope.policy_version = std::string(kDefaultPolicyVersion);
 
-  const DataSurfaces surfaces = surfaces_of(paths, text);
+  const DataSurfaces surfaces = data_surfaces_of(paths, text);
   if (tool_input.is_object()) {
     envelope.payload = std::move(tool_input);
   } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "govern/detectors.h"
 #include "records/enums.h"
 #include "records/envelope.h"
 
@@ -35,5 +36,9 @@ std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_
 // replaces it (so a tie goes to the later path). apply_patch_to_branch for no paths. Callers
 // pass the paths sorted (tool_call_paths sorts them).
 records::ActionClass riskiest_path_class(const std::vector<std::string>& paths);
+
+// The class of a change to `paths` whose text is `text`: riskiest_path_class, or secret_change
+// when the text holds a secret.
+records::ActionClass patch_class(const std::vector<std::string>& paths, const DetectorText& text);
 
 }  // namespace quor::govern

@@ -5,8 +5,7 @@
 
 #include "govern/data_surfaces.h"
 #include "govern/detectors.h"
-#include "govern/path_classify.h"
-#include "govern/risk_rank.h"
+#include "govern/envelope_builder.h"
 #include "util/random.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -31,20 +30,6 @@ bool append_shown(std::string& diff, const workspace::GitOutput& git) {
   if (util::is_blank(text)) return false;
   diff += text;
   return true;
-}
-
-// The riskiest class of the paths; on equal rank the later path wins.
-ActionClass riskiest_class(const std::vector<std::string>& relative) {
-  ActionClass chosen = ActionClass::kApplyPatchToBranch;
-  bool first = true;
-  for (const std::string& path : relative) {
-    const ActionClass action_class = govern::classify_path(path);
-    if (first || govern::class_risk_rank(action_class) >= govern::class_risk_rank(chosen)) {
-      chosen = action_class;
-    }
-    first = false;
-  }
-  return chosen;
 }
 
 }  // namespace
@@ -101,15 +86,8 @@ std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
   const std::optional<std::string> session_id = attempt_session_id(settings.session_id);
 
   const govern::DetectorText detector_text(diff);
-  ActionClass action_class = riskiest_class(relative);
-  if (action_class != ActionClass::kSecretChange && govern::contains_secret(detector_text)) {
-    action_class = ActionClass::kSecretChange;
-  }
-  govern::DataSurfaces surfaces = govern::paths_data_surfaces(relative);
-  for (std::string_view surface : govern::text_data_surfaces(detector_text)) {
-    surfaces.push_back(surface);
-  }
-  govern::sort_unique(surfaces);
+  const ActionClass action_class = govern::patch_class(relative, detector_text);
+  const govern::DataSurfaces surfaces = govern::data_surfaces_of(relative, detector_text);
 
   Json payload = Json::object();
   Json surface_list = Json::array();
