@@ -11,10 +11,12 @@ using records::ActionClass;
 
 }  // namespace
 
-std::optional<Json> write_permissions_for(ActionClass action_class, bool workflows_write) {
+WriteOperation write_operation_for(ActionClass action_class) {
   switch (action_class.value()) {
+    case ActionClass::kReadFiles:
+      return WriteOperation::kRead;
     case ActionClass::kOpenPr:
-      return Json{{"pull_requests", "write"}};
+      return WriteOperation::kPullRequest;
     case ActionClass::kProposePatch:
     case ActionClass::kDocsWrite:
     case ActionClass::kTestWrite:
@@ -24,13 +26,28 @@ std::optional<Json> write_permissions_for(ActionClass action_class, bool workflo
     case ActionClass::kIamChange:
     case ActionClass::kApplyPatchToBranch:
     case ActionClass::kSecretChange:
-      return Json{{"contents", "write"}};
+      return WriteOperation::kContents;
     case ActionClass::kModifyGithubActions:
+      return WriteOperation::kWorkflowContents;
+    default:
+      return WriteOperation::kRefused;
+  }
+}
+
+std::optional<Json> write_permissions_for(ActionClass action_class, bool workflows_write) {
+  switch (write_operation_for(action_class)) {
+    case WriteOperation::kPullRequest:
+      return Json{{"pull_requests", "write"}};
+    case WriteOperation::kContents:
+      return Json{{"contents", "write"}};
+    case WriteOperation::kWorkflowContents:
       if (!workflows_write) return std::nullopt;
       return Json{{"contents", "write"}, {"workflows", "write"}};
-    default:
+    case WriteOperation::kRead:
+    case WriteOperation::kRefused:
       return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::expected<GithubCredential, std::string> github_credential_for(

@@ -23,6 +23,13 @@ struct GithubCredential {
   std::string executor;  // "quor-github-app" or "quor-dev-vault"
 };
 
+// What carrying out an approved action of a class means on GitHub: nothing to write (read_files),
+// a pull request (open_pr), a file written through the contents API (the file-writing classes,
+// modify_github_actions among them as kWorkflowContents: it needs the workflows permission too),
+// or refused (merges and every other class). The one list of the classes GitHub executes.
+enum class WriteOperation { kRead, kPullRequest, kContents, kWorkflowContents, kRefused };
+WriteOperation write_operation_for(records::ActionClass action_class);
+
 // The installation permissions a write of `action_class` needs, or nothing when the App does
 // not execute that class: {"pull_requests": "write"} for open_pr; {"contents": "write"} for
 // the file-writing classes; {"contents": "write", "workflows": "write"} for

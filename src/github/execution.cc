@@ -15,30 +15,6 @@ using canonical::Json;
 using records::ActionClass;
 using records::CanonicalActionEnvelope;
 
-enum class Operation { kRead, kPullRequest, kContents, kRefused };
-
-Operation operation_for(ActionClass action_class) {
-  switch (action_class.value()) {
-    case ActionClass::kReadFiles:
-      return Operation::kRead;
-    case ActionClass::kOpenPr:
-      return Operation::kPullRequest;
-    case ActionClass::kProposePatch:
-    case ActionClass::kDocsWrite:
-    case ActionClass::kTestWrite:
-    case ActionClass::kDependencyChange:
-    case ActionClass::kBoilerplateWrite:
-    case ActionClass::kBusinessLogic:
-    case ActionClass::kIamChange:
-    case ActionClass::kApplyPatchToBranch:
-    case ActionClass::kModifyGithubActions:
-    case ActionClass::kSecretChange:
-      return Operation::kContents;
-    default:
-      return Operation::kRefused;
-  }
-}
-
 // A payload member that is text; anything else counts as absent.
 std::optional<std::string> payload_text(const CanonicalActionEnvelope& envelope,
                                         std::string_view key) {
@@ -127,29 +103,31 @@ std::expected<Json, std::string> execute_github_release(
   auto repo = split_repo(*envelope.repo);
   if (!repo) return std::unexpected(std::move(repo.error()));
 
-  switch (operation_for(envelope.action_class)) {
-    case Operation::kRead: {
+  const WriteOperation operation = write_operation_for(envelope.action_class);
+  switch (operation) {
+    case WriteOperation::kRead: {
       Json result = Json::object();
       result["executor"] = kAppExecutor;
       result["op"] = "read";
       result["repo"] = *envelope.repo;
       return result;
     }
-    case Operation::kRefused:
+    case WriteOperation::kRefused:
       if (envelope.action_class == ActionClass::kMergeToProtectedBranch) {
         return std::unexpected("merge requires a pull number; use open_pr then a human merge gate");
       }
       return std::unexpected(std::string(envelope.action_class.name()) +
                              " is not a Quor-executed GitHub write");
-    case Operation::kPullRequest:
-    case Operation::kContents:
+    case WriteOperation::kPullRequest:
+    case WriteOperation::kContents:
+    case WriteOperation::kWorkflowContents:
       break;
   }
 
   // Owner and name are checked before any token is asked for.
   auto repo_path = repo_api_path(repo->owner, repo->name);
   if (!repo_path) return std::unexpected(std::move(repo_path.error()));
-  if (operation_for(envelope.action_class) == Operation::kPullRequest) {
+  if (operation == WriteOperation::kPullRequest) {
     auto credential = github_credential_for(github, fallback_token, repo->owner, repo->name,
                                             ActionClass::kOpenPr);
     if (!credential) return std::unexpected(std::move(credential.error()));
