@@ -1,17 +1,15 @@
 #include "explain/http_stream.h"
 
-#include "util/http_client.h"
-
 #include <curl/curl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "explain/text_join.h"
+#include "util/http_client.h"
 
 namespace quor::explain {
 namespace {
@@ -20,11 +18,6 @@ struct CurlFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct UrlParts {
   std::string scheme;
@@ -120,7 +113,7 @@ bool is_allowed_redirect(std::string_view from, std::string_view to) {
 std::expected<uint64_t, StreamError> stream_get(const std::string& start_url,
                                                 const StreamPolicy& policy,
                                                 const OpenSink& open_sink) {
-  global_init();
+  util::ensure_curl_initialised();
   auto request_error = [](std::string text) {
     return std::unexpected(StreamError{StreamFailure::kRequest, std::move(text)});
   };

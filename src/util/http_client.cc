@@ -9,14 +9,15 @@
 #include "util/ascii.h"
 
 namespace quor::util {
-namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void ensure_curl_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }

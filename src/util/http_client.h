@@ -70,6 +70,10 @@ std::expected<HttpAnswer, std::string> perform_http(HttpCall call);
 // body is deliberately left out: a server's own messages never reach the text.
 std::string status_error_text(const HttpAnswer& answer);
 
+// libcurl's global set-up, done once per process before the first handle; every other user of
+// libcurl calls it too.
+void ensure_curl_initialised();
+
 // True for "localhost" (any letter case), "[::1]" and dotted-decimal addresses in 127.0.0.0/8.
 bool is_loopback_host(std::string_view host);
 
