@@ -33,11 +33,12 @@ class RuntimeError {
   static RuntimeError signing_key();
   // A refusal carried as a store text (lanes, vault, blank names): kind invalid.
   static RuntimeError store(std::string text);
-  // A failure of the store itself, with its kind.
+  // A failure of the store itself, or a record it does not hold (not_found), with its kind.
   static RuntimeError store(util::ErrorCode code, std::string text);
 
   Kind kind() const { return kind_; }
-  // For Store: what kind of store failure (invalid for refusals); nothing for other kinds.
+  // For Store: what kind of store failure (invalid for refusals, not_found for a missing
+  // record); nothing for other kinds.
   std::optional<util::ErrorCode> store_code() const {
     if (kind_ != Kind::kStore) return std::nullopt;
     return code_;

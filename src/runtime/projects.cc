@@ -24,8 +24,8 @@ RuntimeResult<std::vector<T>> complete_list(store::Result<store::Rows<T>> rows,
   if (!rows) return std::unexpected(from_store(rows.error()));
   if (!rows->unreadable.empty()) {
     return std::unexpected(RuntimeError::store(
-        util::ErrorCode::kCorrupt, "unreadable row " + rows->unreadable.front() + " in `" +
-                                       std::string(table) + "`"));
+        util::ErrorCode::kCorrupt,
+        "unreadable row " + rows->unreadable.front() + " in `" + std::string(table) + "`"));
   }
   return std::move(rows->records);
 }
@@ -38,7 +38,10 @@ RuntimeResult<records::ProjectRecord> Runtime::project(std::string_view project_
   }
   auto found = store_.get_project(project_id);
   if (!found) return std::unexpected(from_store(found.error()));
-  if (!*found) return std::unexpected(RuntimeError::store("no project " + std::string(project_id)));
+  if (!*found) {
+    return std::unexpected(
+        RuntimeError::store(util::ErrorCode::kNotFound, "no project " + std::string(project_id)));
+  }
   return std::move(**found);
 }
 

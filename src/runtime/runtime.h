@@ -197,6 +197,7 @@ class Runtime {
   RuntimeResult<std::set<std::string>> protected_classes(std::string_view project_key) const;
 
   // --- projects and lists -----------------------------------------------------------------
+  // A missing project is Store "no project {id}" with the code not_found.
   RuntimeResult<records::ProjectRecord> project(std::string_view project_id) const;
   RuntimeResult<records::ProjectRecord> put_project(records::ProjectRecord project);
   // The plain lists name the rows they could not read and still give the others; a failure to

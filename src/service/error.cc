@@ -4,8 +4,8 @@
 
 namespace quor::service {
 
-ServiceError ServiceError::from(const govern::RuntimeError& error) {
-  return {Kind::kInvalid, error.to_string()};
+ServiceError ServiceError::from(const govern::RuntimeError& error, Kind kind) {
+  return {kind, error.to_string(), error};
 }
 
 ServiceResult<void> check_keys(std::initializer_list<NamedKey> keys) {

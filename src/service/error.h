@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,9 @@
 namespace quor::service {
 
 // Why a use case failed, as a kind a transport maps to its own answer (an HTTP status, a
-// printed line) and the text a person reads.
+// printed line) and the text a person reads. A failure that came from the Runtime also keeps
+// the Runtime's error itself, so its own kind (a store failure and its code, a missing
+// project, an attempt not in escrow, ...) is not lost on the way up.
 struct ServiceError {
   enum class Kind {
     kInvalid,      // the request cannot be carried out as asked
@@ -22,6 +25,7 @@ struct ServiceError {
   };
   Kind kind = Kind::kInvalid;
   std::string message;
+  std::optional<govern::RuntimeError> cause = std::nullopt;  // set by `from`
 
   static ServiceError invalid(std::string text) { return {Kind::kInvalid, std::move(text)}; }
   static ServiceError not_found(std::string text) { return {Kind::kNotFound, std::move(text)}; }
@@ -30,8 +34,10 @@ struct ServiceError {
     return {Kind::kUnavailable, std::move(text)};
   }
   static ServiceError internal(std::string text) { return {Kind::kInternal, std::move(text)}; }
-  // A Runtime refusal keeps its display text; its kind says invalid unless the store failed.
-  static ServiceError from(const govern::RuntimeError& error);
+  // A Runtime error: its display text, the error itself as `cause`, and `kind` the answer the
+  // use case gives it. Routes answer a Runtime error as a refusal (invalid) unless they name
+  // another answer for it, whatever the Runtime's own kind.
+  static ServiceError from(const govern::RuntimeError& error, Kind kind = Kind::kInvalid);
 };
 
 template <class T>

@@ -138,10 +138,14 @@ ServiceResult<ProjectMaps> check_every_row(store::Store& store) {
   ProjectMaps maps;
   for (const std::string& id : project_ids) {
     auto mode = runtime::read_mode(store, id);
-    if (!mode) return std::unexpected(ServiceError::internal(mode.error().to_string()));
+    if (!mode) {
+      return std::unexpected(ServiceError::from(mode.error(), ServiceError::Kind::kInternal));
+    }
     maps.modes[id] = std::string(mode->name());
     auto names = runtime::read_protected_classes(store, id);
-    if (!names) return std::unexpected(ServiceError::internal(names.error().to_string()));
+    if (!names) {
+      return std::unexpected(ServiceError::from(names.error(), ServiceError::Kind::kInternal));
+    }
     Json classes = Json::array();
     for (const auto& name : *names) classes.push_back(name);
     maps.protected_classes[id] = std::move(classes);

@@ -21,7 +21,9 @@ std::optional<std::string> recorded_canary_id(const Json& record) {
 
 ServiceResult<void> readiness(Services& services) {
   auto healthy = services.runtime.with([](runtime::Runtime& rt) { return rt.health(); });
-  if (!healthy) return std::unexpected(ServiceError::unavailable(healthy.error().to_string()));
+  if (!healthy) {
+    return std::unexpected(ServiceError::from(healthy.error(), ServiceError::Kind::kUnavailable));
+  }
   return {};
 }
 

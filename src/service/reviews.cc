@@ -98,7 +98,9 @@ ServiceResult<HeldPayload> held_payload(Services& services, std::string_view att
     return std::unexpected(keys.error());
   }
   auto held = services.runtime.with([&](runtime::Runtime& rt) { return rt.escrow(attempt_id); });
-  if (!held) return std::unexpected(ServiceError::not_found(held.error().to_string()));
+  if (!held) {
+    return std::unexpected(ServiceError::from(held.error(), ServiceError::Kind::kNotFound));
+  }
   std::string digest = held->receipt.attempt.payload_digest;
   return HeldPayload{std::move(held->envelope), std::move(digest)};
 }
@@ -116,9 +118,11 @@ ServiceResult<records::CanonicalActionEnvelope> export_payload(Services& service
   }
   auto rt = services.runtime.lock();
   auto envelope = rt->envelope(attempt_id);
-  if (!envelope) return std::unexpected(ServiceError::not_found(envelope.error().to_string()));
+  if (!envelope) {
+    return std::unexpected(ServiceError::from(envelope.error(), ServiceError::Kind::kNotFound));
+  }
   if (auto audited = rt->record_payload_export(attempt_id, operator_id, reason); !audited) {
-    return std::unexpected(ServiceError::internal(audited.error().to_string()));
+    return std::unexpected(ServiceError::from(audited.error(), ServiceError::Kind::kInternal));
   }
   return std::move(*envelope);
 }
