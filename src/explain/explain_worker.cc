@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <unordered_set>
@@ -12,6 +11,7 @@
 
 #include "explain/explain_prompt.h"
 #include "explain/explanation_cleanup.h"
+#include "util/log.h"
 
 namespace quor::explain {
 namespace {
@@ -26,7 +26,7 @@ void report_line(const WorkerHooks& hooks, const std::string& line) {
     hooks.report(line);
     return;
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  util::log_line(line.c_str());
 }
 
 // Whether some run of kQuoteRun bytes of `text` (all of it, when shorter) occurs in a source.

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "explain/text_join.h"
+#include "util/log.h"
 #include "util/percent.h"
 #include "util/unicode.h"
 
@@ -102,8 +102,8 @@ std::expected<std::string, std::string> fetch_model_file(const ModelFileRequest&
   fs::create_directories(target_path.parent_path(), ec);
   if (ec) return std::unexpected("cache dir: " + ec.message());
 
-  std::fprintf(stderr, "fetching %s from %s (one time, then cached)\n", request.file.c_str(),
-               request.repo.c_str());
+  util::log_line(std::string("fetching ") + request.file.c_str() + " from " + request.repo.c_str() +
+                 " (one time, then cached)");
 
   Partial held;
   // Another process may be downloading into the same temporary file: wait for its lock, then

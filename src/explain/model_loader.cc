@@ -1,7 +1,6 @@
 #include "explain/model_loader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "explain/gguf_reader.h"
@@ -10,12 +9,13 @@
 #include "explain/qwen3_model.h"
 #include "explain/text_join.h"
 #include "explain/tokenizer.h"
+#include "util/log.h"
 
 namespace quor::explain {
 namespace {
 
 LoadedModel disabled(std::string reason) {
-  std::fprintf(stderr, "explanations disabled: %s\n", reason.c_str());
+  util::log_line("explanations disabled: " + std::string(reason.c_str()));
   return {nullptr, std::move(reason)};
 }
 

@@ -1,10 +1,10 @@
 #include "explain/qwen3_explainer.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "explain/sampler.h"
 #include "explain/text_join.h"
+#include "util/log.h"
 
 namespace quor::explain {
 
@@ -66,7 +66,8 @@ std::optional<std::string> Qwen3Explainer::explain(const ExplanationJob& job) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  std::fprintf(stderr, "explanation failed for %s: %s\n", job.attempt_id.c_str(), failure.c_str());
+  util::log_line(std::string("explanation failed for ") + job.attempt_id.c_str() + ": " +
+                 failure.c_str());
   return std::nullopt;
 }
 

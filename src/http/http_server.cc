@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/basic_auth.h"
+#include "util/log.h"
 
 namespace quor::http {
 
@@ -195,6 +196,13 @@ struct HttpServer::Impl {
 
 namespace {
 
+// "request {method} {path} failed: {what}" for a handler or router that threw. The texts are
+// cut at a NUL byte, as the C formatting of this line always did.
+void log_failed_request(const Request& request, const char* what) {
+  util::log_line(std::string("request ") + request.method.c_str() + " " + request.path.c_str() +
+                 " failed: " + what);
+}
+
 // One client connection. Exactly one operation is outstanding at any time (a read, a handler
 // on the worker pool, or a write), all on the connection's strand, so no lock is needed.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -305,8 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         dispatch_.answer.reset();
       }
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "request %s %s failed: %s\n", request_.method.c_str(),
-                   request_.path.c_str(), e.what());
+      log_failed_request(request_, e.what());
       return close();
     }
     if (refusal) return refuse(std::move(*refusal), has_body);
@@ -320,8 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       refusal = server_.router.check_head(dispatch_, request_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "request %s %s failed: %s\n", request_.method.c_str(),
-                   request_.path.c_str(), e.what());
+      log_failed_request(request_, e.what());
       return close();
     }
     if (refusal) return refuse(std::move(*refusal), has_body);
@@ -456,11 +462,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       return server_.router.run(dispatch_, request_);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "request %s %s failed: %s\n", request_.method.c_str(),
-                   request_.path.c_str(), e.what());
+      log_failed_request(request_, e.what());
     } catch (...) {
-      std::fprintf(stderr, "request %s %s failed: unknown exception\n", request_.method.c_str(),
-                   request_.path.c_str());
+      log_failed_request(request_, "unknown exception");
     }
     return std::nullopt;
   }
@@ -542,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send_piece(std::shared_ptr<StreamState> stream, std::shared_ptr<std::string> piece,
                   const std::expected<bool, std::string>& more) {
     if (!more) {
-      std::fprintf(stderr, "answer cut short: %s\n", more.error().c_str());
+      util::log_line(std::string("answer cut short: ") + more.error().c_str());
       return close();
     }
     const bool last = !*more;
@@ -671,9 +675,9 @@ void HttpServer::Impl::run_io() {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "connection failed: %s\n", e.what());
+      util::log_line(std::string("connection failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "connection failed: unknown exception\n");
+      util::log_line("connection failed: unknown exception");
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "explain/model_loader.h"
 #include "govern/policy.h"
 #include "main/routes.h"
+#include "util/log.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 #include "watch/watch_loop.h"
@@ -120,7 +121,7 @@ std::shared_ptr<explain::ExplainModel> load_model(const ExplainConfig& config,
     settings.prompt = explain::build_explain_prompt;
     return explain::load_explain_model(settings).model;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "explanations disabled: %s\n", e.what());
+    util::log_line(std::string("explanations disabled: ") + e.what());
     return nullptr;
   }
 }

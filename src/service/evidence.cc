@@ -13,6 +13,7 @@
 #include "records/project.h"
 #include "records/skill.h"
 #include "store/payload_crypto.h"
+#include "util/log.h"
 
 namespace quor::service {
 
@@ -108,8 +109,11 @@ ServiceResult<void> check_table(store::Store& store, Table table, F&& each) {
     if (auto done = each(key, **value); !done) return done;
   }
   if (undecodable > 0 && store::warn_unreadable_once(store::table_name(table))) {
-    std::fputs(store::unreadable_rows_warning(undecodable, store::table_name(table)).c_str(),
-               stderr);
+    const std::string warning =
+        store::unreadable_rows_warning(undecodable, store::table_name(table));
+    std::string_view line(warning.c_str());
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    util::log_line(line);
   }
   return {};
 }

@@ -3,14 +3,15 @@
 #include <cstdio>
 
 #include "util/ascii.h"
+#include "util/log.h"
 #include "util/unicode.h"
 
 namespace quor::watch {
 
 void print_to_process(Stream stream, const std::string& line) {
-  std::FILE* file = stream == Stream::kOut ? stdout : stderr;
-  std::fprintf(file, "%s\n", line.c_str());
-  std::fflush(file);
+  if (stream == Stream::kErr) return util::log_line(line.c_str());
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 std::string attempt_agent_id(const std::optional<std::string>& setting) {
