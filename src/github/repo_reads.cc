@@ -4,8 +4,6 @@
 #include "github/json_access.h"
 #include "github/repo_path.h"
 #include "github/transport.h"
-#include "govern/data_surfaces.h"
-#include "govern/path_classify.h"
 
 namespace quor::github {
 
@@ -23,8 +21,9 @@ std::expected<std::vector<GithubRepoSummary>, std::string> list_user_repos(
   return repos;
 }
 
-std::expected<govern::ClassificationSummary, std::string> read_repo_tree(
-    const GithubConfig& github, std::string_view token, std::string_view repo_text) {
+std::expected<RepoTree, std::string> read_repo_tree(const GithubConfig& github,
+                                                    std::string_view token,
+                                                    std::string_view repo_text) {
   auto repo = split_repo(repo_text);
   if (!repo) return std::unexpected(std::move(repo.error()));
   auto path = repo_api_path(repo->owner, repo->name);
@@ -40,9 +39,9 @@ std::expected<govern::ClassificationSummary, std::string> read_repo_tree(
       github, github_api_url(github, *path + "/git/trees/" + *branch_path + "?recursive=1"), token);
   if (!tree) return std::unexpected(std::move(tree.error()));
 
-  govern::ClassificationSummary summary;
+  RepoTree listed;
   const Json* truncated = member_at(*tree, {"truncated"});
-  summary.truncated = truncated != nullptr && truncated->is_boolean() && truncated->get<bool>();
+  listed.truncated = truncated != nullptr && truncated->is_boolean() && truncated->get<bool>();
   const Json* entries = member_at(*tree, {"tree"});
   if (entries == nullptr || !entries->is_array()) {
     return std::unexpected("GitHub tree listing was not a list");
@@ -50,18 +49,13 @@ std::expected<govern::ClassificationSummary, std::string> read_repo_tree(
   for (const Json& entry : *entries) {
     const std::string* type = string_at(entry, {"type"});
     const std::string* file = string_at(entry, {"path"});
-    if (type == nullptr || *type != "blob" || file == nullptr ||
-        govern::is_ignored_project_path(*file)) {
-      ++summary.ignored;
-      continue;
-    }
-    ++summary.classified;
-    ++summary.class_counts[std::string(govern::classify_path(*file).name())];
-    for (const std::string_view surface : govern::path_data_surfaces(*file)) {
-      ++summary.data_surface_counts[std::string(surface)];
+    if (type == nullptr || *type != "blob" || file == nullptr) {
+      ++listed.other_entries;
+    } else {
+      listed.blob_paths.push_back(*file);
     }
   }
-  return summary;
+  return listed;
 }
 
 std::expected<std::string, std::string> github_login_for_token(const GithubConfig& github,

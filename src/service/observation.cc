@@ -38,12 +38,20 @@ Classified classify_github_tree(const github::GithubConfig& github,
     token = std::move(fallback);
   }
   if (!token) return {std::nullopt, std::string(kNoTreeCredential)};
-  auto summary = github::read_repo_tree(github, *token, *repo);
-  if (!summary) return {std::nullopt, std::move(summary.error())};
-  return {std::move(*summary), std::nullopt};
+  auto tree = github::read_repo_tree(github, *token, *repo);
+  if (!tree) return {std::nullopt, std::move(tree.error())};
+  return {classify_repo_tree(std::move(*tree)), std::nullopt};
 }
 
 }  // namespace
+
+govern::ClassificationSummary classify_repo_tree(github::RepoTree tree) {
+  govern::ClassificationSummary summary =
+      govern::summarize_classification(std::move(tree.blob_paths));
+  summary.ignored += tree.other_entries;
+  summary.truncated = tree.truncated;
+  return summary;
+}
 
 ServiceResult<records::ProjectRecord> observe_project(Services& services,
                                                       std::string_view project_id) {

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "github/repo_reads.h"
+#include "govern/classification_summary.h"
 #include "records/project.h"
 #include "service/error.h"
 #include "service/services.h"
@@ -38,5 +40,10 @@ inline constexpr std::string_view kNoTreeCredential =
 // text; the lanes and the project are written together or not at all.
 ServiceResult<records::ProjectRecord> observe_project(Services& services,
                                                       std::string_view project_id);
+
+// A repository's tree as the project's classification: its blob paths summarised as a folder
+// scan's files are (a blank path or one inside an ignored folder counts as ignored), every other
+// entry ignored, GitHub's truncated flag kept.
+govern::ClassificationSummary classify_repo_tree(github::RepoTree tree);
 
 }  // namespace quor::service

@@ -58,7 +58,7 @@ TEST_F(RepoReadsTest, UserRepositoryFailures) {
   EXPECT_EQ(list_user_repos(config_, kUserToken).error(), "GitHub repo list was not a list");
 }
 
-TEST_F(RepoReadsTest, TreeEntriesAreClassifiedOrIgnored) {
+TEST_F(RepoReadsTest, TreeBlobPathsAndOtherEntries) {
   fake_.set_tree("acme/site", parse_json(R"({"sha":"abc","truncated":true,"tree":[
     {"path":"src","type":"tree"},
     {"path":"docs/guide.md","type":"blob"},
@@ -68,18 +68,12 @@ TEST_F(RepoReadsTest, TreeEntriesAreClassifiedOrIgnored) {
     {"path":"vendored","type":"commit"},
     {"type":"blob"},
     {"path":5,"type":"blob"}]})"));
-  const auto summary = read_repo_tree(config_, kUserToken, "acme/site");
-  ASSERT_TRUE(summary.has_value()) << summary.error();
-  EXPECT_EQ(summary->classified, 2u);
-  EXPECT_EQ(summary->ignored, 6u);
-  EXPECT_TRUE(summary->truncated);
-  EXPECT_EQ(summary->class_counts.at("docs_write"), 1u);
-  uint64_t classes = 0;
-  for (const auto& [name, n] : summary->class_counts) classes += n;
-  EXPECT_EQ(classes, 2u);
-  EXPECT_EQ(summary->data_surface_counts,
-            (std::map<std::string, uint64_t>{
-                {"clinical_records", 1}, {"consent", 1}, {"healthcare_interoperability", 1}}));
+  const auto tree = read_repo_tree(config_, kUserToken, "acme/site");
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  EXPECT_THAT(tree->blob_paths, ElementsAre("docs/guide.md", "src/fhir/patient_consent.py",
+                                            ".git/config", "web/node_modules/x/index.js"));
+  EXPECT_EQ(tree->other_entries, 4u);
+  EXPECT_TRUE(tree->truncated);
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site",
                                            "GET /repos/acme/site/git/trees/main?recursive=1"));
 }
@@ -90,9 +84,9 @@ TEST_F(RepoReadsTest, TreeBranchAndFailures) {
   bare.default_branch.reset();
   fake_.add_repo(bare);
   fake_.set_tree("acme/bare", parse_json(R"({"tree":[{"path":"a.md","type":"blob"}]})"));
-  auto summary = read_repo_tree(config_, kUserToken, "acme/bare");
-  ASSERT_TRUE(summary.has_value()) << summary.error();
-  EXPECT_FALSE(summary->truncated);
+  auto tree = read_repo_tree(config_, kUserToken, "acme/bare");
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  EXPECT_FALSE(tree->truncated);
   EXPECT_EQ(requests().back().path, "/repos/acme/bare/git/trees/main");
 
   testing::FakeRepo odd;
