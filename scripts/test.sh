@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: a normal build, then a build
-# under the address and undefined-behaviour sanitizers. The PostgreSQL tests run against a
+# Installs what is missing, builds, and runs every test twice: an optimised build (-O2, without
+# the debug information, which adds about half to its compile time), then a build under the
+# address and undefined-behaviour sanitizers. The PostgreSQL tests run against a
 # throwaway server started (and removed) by scripts/with_postgres.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ export -f suite
 
 bash scripts/with_postgres.sh bash -c '
   set -euo pipefail
-  suite build/test
+  suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
   echo "== again under -fsanitize=address,undefined =="
   suite build/test-sanitize -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 '

@@ -66,11 +66,13 @@ as_server "$PG_BIN/initdb" -D "$data" -U postgres --auth-local=trust --auth-host
   exit 1
 }
 
-# A free port can be taken between the probe and the start: try a few.
+# A free port can be taken between the probe and the start: try a few. The tests run side by
+# side, each gateway with connections of its own: room for more than the default 100.
 for attempt in 1 2 3 4 5; do
   port=$(free_port)
   if as_server "$PG_BIN/pg_ctl" -D "$data" -l "$log" -w -t 30 \
-    -o "-c listen_addresses=127.0.0.1 -p $port -k $workdir" start >/dev/null 2>&1; then
+    -o "-c listen_addresses=127.0.0.1 -p $port -k $workdir -c max_connections=300" \
+    start >/dev/null 2>&1; then
     started=1
     break
   fi

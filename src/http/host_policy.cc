@@ -54,7 +54,9 @@ void HostPolicy::allow(std::string_view host) {
   // An IPv6 address may be listed without its brackets.
   std::string bracketed;
   if (std::count(host.begin(), host.end(), ':') > 1 && !host.starts_with('[')) {
-    bracketed = "[" + std::string(host) + "]";
+    bracketed += '[';
+    bracketed += host;
+    bracketed += ']';
     host = bracketed;
   }
   const std::optional<std::string_view> name = host_of_authority(host);

@@ -364,7 +364,8 @@ std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
       authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   AbsoluteTarget absolute;
   absolute.authority = authority;
-  absolute.origin_form = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  if (!tail.starts_with('/')) absolute.origin_form = '/';
+  absolute.origin_form += tail;
   return absolute;
 }
 

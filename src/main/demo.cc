@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "govern/envelope_builder.h"
 #include "govern/policy.h"
 #include "runtime/runtime_config.h"
 
@@ -14,7 +15,7 @@ using records::ActionClass;
 records::CanonicalActionEnvelope demo_envelope(std::string attempt_id, ActionClass action_class,
                                                Json payload) {
   records::CanonicalActionEnvelope e;
-  e.envelope_version = "1";
+  e.envelope_version = std::string(govern::kEnvelopeVersion);
   e.attempt_id = std::move(attempt_id);
   e.agent_id = "codex-agent";
   e.tool_id = "github";

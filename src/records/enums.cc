@@ -103,7 +103,13 @@ std::string unknown_variant(std::string_view text, const std::array<std::string_
   out += text;
   out += "`, expected ";
   if constexpr (N == 2) {
-    out += "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on "literal" + std::string at
+    // -O3.
+    out += '`';
+    out += names[0];
+    out += "` or `";
+    out += names[1];
+    out += '`';
   } else {
     out += "one of ";
     for (size_t i = 0; i < N; ++i) {

@@ -79,6 +79,11 @@ void SharedRuntime::State::submit(GroupTask& task) {
   task.done.release();
 }
 
+size_t SharedRuntime::State::queued_pieces() {
+  std::lock_guard lock(queue_mutex);
+  return queue.size();
+}
+
 void SharedRuntime::State::committer_loop() {
   pthread_setname_np(pthread_self(), "quor-commit");
   std::vector<GroupTask*> group;

@@ -94,6 +94,10 @@ class SharedRuntime {
     return state_->runtime.prepare_attempt(std::move(envelope));
   }
 
+  // How many pieces wait for the committer, not yet taken into a group (those of the group it
+  // runs now are not counted). Tests line pieces up behind a held group with it.
+  size_t queued_pieces() const { return state_->queued_pieces(); }
+
   // Runs f(Runtime&) on the committer thread under the lock, inside the current group
   // transaction, and returns its result once that transaction has been committed, together
   // with the commit's error text when it failed (then nothing f wrote was kept). An exception
@@ -125,6 +129,7 @@ class SharedRuntime {
     std::expected<void, std::string> start();
     void stop();
     void submit(GroupTask& task);
+    size_t queued_pieces();
     void committer_loop();
     // Runs a group under `mutex`; fills each task's exception and commit error. True when the
     // group's log sync was left to the syncer.

@@ -62,7 +62,9 @@ TEST(CrashTest, AGatewayKilledUnderLoadLosesNoAnsweredDecision) {
   }
 }
 
-TEST(CrashTest, APostgresServerRestartedUnderLoadLosesNoAnsweredDecision) {
+// It restarts the server every other PostgreSQL test uses: it runs alone (the suite's name says
+// so).
+TEST(PostgresServerFaults, AServerRestartedUnderLoadLosesNoAnsweredDecision) {
   store::testing::require_postgres();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   if (!std::getenv("QUOR_TEST_POSTGRES_RESTART")) {
@@ -81,11 +83,16 @@ TEST(CrashTest, APostgresServerRestartedUnderLoadLosesNoAnsweredDecision) {
     ASSERT_TRUE(gw.wait_ready()) << gw.err();
     const uint16_t port = gw.port();
     Writers writers(port, 8);
-    std::this_thread::sleep_for(milliseconds(700));
+    // The restart meets decisions in flight: it comes once some have been answered.
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (writers.answered().size() < 20 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     const size_t before = writers.answered().size();
+    ASSERT_GE(before, 20u) << "too few decisions answered before the restart";
     ASSERT_TRUE(restart_postgres_server());
     // Served again after the restart, on new connections.
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    deadline = Clock::now() + std::chrono::seconds(15);
     const size_t restarted_at = writers.answered().size();
     while (writers.answered().size() < restarted_at + 20 && Clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(50));

@@ -200,8 +200,11 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
 // A stopped PostgreSQL server answers nothing. Each request waits at most the statement
 // time-out (a few at once: the pause after a time-out answers the rest at once), liveness
 // answers at once throughout, no answer names the server's address, and once the server runs
-// again the next requests are served on a new connection.
-TEST(Reliability, AFrozenPostgresServerLeavesHandlersAndLivenessAnswering) {
+// again the next requests are served on a new connection. A liveness answer that waited for
+// the store would take nearly the time-out; the bounds are fractions of it, generous on a
+// loaded machine. It freezes the server every other
+// PostgreSQL test uses: it runs alone (the suite's name says so).
+TEST(PostgresServerFaults, AFrozenServerLeavesHandlersAndLivenessAnswering) {
   store::testing::require_postgres();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
   const auto pid = test_support::postgres_server_pid();
@@ -213,7 +216,8 @@ TEST(Reliability, AFrozenPostgresServerLeavesHandlersAndLivenessAnswering) {
   GatewayConfig config;
   config.store.kind = StoreConfig::Kind::kPostgres;
   config.store.postgres_url = db.location();
-  config.store.statement_timeout = milliseconds(500);
+  constexpr milliseconds kTimeout{2000};
+  config.store.statement_timeout = kTimeout;
   ServingGateway gw(std::move(config));
   ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
   const std::string port_text = db.location().substr(db.location().rfind(':') + 1, 4);
@@ -233,7 +237,7 @@ TEST(Reliability, AFrozenPostgresServerLeavesHandlersAndLivenessAnswering) {
       auto health = fetch(gw.port(), "GET", "/healthz");
       ASSERT_TRUE(health.has_value());
       EXPECT_EQ(health->status, 200);
-      EXPECT_LT(Clock::now() - asked, milliseconds(250));
+      EXPECT_LT(Clock::now() - asked, kTimeout / 2);
       std::this_thread::sleep_for(milliseconds(50));
     }
     for (auto& decision : decisions) {
@@ -246,7 +250,7 @@ TEST(Reliability, AFrozenPostgresServerLeavesHandlersAndLivenessAnswering) {
     auto readiness = ready.get();
     ASSERT_TRUE(readiness.has_value());
     EXPECT_EQ(readiness->status, 503);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - started, 3 * kTimeout) << "the decisions waited in turn";
   }
   const auto deadline = Clock::now() + std::chrono::seconds(15);
   std::optional<test_support::ClientResponse> after;

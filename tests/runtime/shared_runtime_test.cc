@@ -152,18 +152,19 @@ void expect_linear_chain(const store::testing::TestDatabase& db) {
 }
 
 // A first decision that holds the committer until release(): the decisions queued meanwhile form
-// the next group, in the order they were queued.
+// the next group, in the order they were queued. Constructed once the committer runs it.
 class CommitterHold {
  public:
   CommitterHold(const SharedRuntime& runtime, std::string id)
       : thread_([this, &runtime, id = std::move(id)] {
           auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+            if (!running_.exchange(true)) running_.notify_all();
             held_.wait();
             return rt.evaluate_attempt(read_attempt(id));
           }));
           EXPECT_FALSE(outcome.has_value()) << outcome.value_or("");
         }) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running_.wait(false);
   }
   void release() {
     held_.count_down();
@@ -171,9 +172,19 @@ class CommitterHold {
   }
 
  private:
+  std::atomic<bool> running_{false};
   std::latch held_{1};
   std::thread thread_;
 };
+
+// Returns once `n` pieces are queued behind the held group; the ceiling is for a broken build.
+void wait_until_queued(const SharedRuntime& runtime, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (runtime.queued_pieces() < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(runtime.queued_pieces(), n);
+}
 
 class GroupCommit : public RuntimeOnBackend {
  protected:
@@ -211,8 +222,7 @@ TEST_P(GroupCommit, ADecisionRefusedByTheDatabaseIsUndoneAloneInItsGroup) {
           std::optional<EvaluationKey> reads;
           if (prefetched) reads = EvaluationKey::of(*attempt);
           auto outcome = outcome_of(runtime.with_group_commit(
-              [&](Runtime& rt) { return rt.evaluate_prepared(*attempt); },
-              reads));
+              [&](Runtime& rt) { return rt.evaluate_prepared(*attempt); }, reads));
           std::lock_guard lock(mutex);
           outcomes.emplace(id, std::move(outcome));
         }
@@ -257,7 +267,7 @@ TEST_P(GroupCommit, ARefusalMetWhileTheNextDecisionUndoesAScopeOfItsOwn) {
     refused = outcome_of(runtime.with_group_commit(
         [](Runtime& rt) { return rt.evaluate_attempt(read_attempt("u-refused")); }));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_until_queued(runtime, 1);
   int runs = 0;
   std::optional<std::string> after;
   std::thread after_thread([&] {
@@ -273,7 +283,7 @@ TEST_P(GroupCommit, ARefusalMetWhileTheNextDecisionUndoesAScopeOfItsOwn) {
       return rt.evaluate_attempt(read_attempt("u-after"));
     }));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_until_queued(runtime, 2);
   hold.release();
   refused_thread.join();
   after_thread.join();
@@ -310,17 +320,19 @@ TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
       const std::string id = "b-" + std::to_string(i);
       auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
         if (i == kBreaker) {
-          // The server ends the runtime's connection (every one but this test's own).
+          // The server ends the runtime's connections: every one of this test's database (they
+          // share its application name) but the one asking.
           db().raw_execute(
-              "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = "
-              "current_database() AND pid <> pg_backend_pid()");
+              "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE "
+              "application_name = current_setting('application_name') AND "
+              "pid <> pg_backend_pid()");
         }
         return rt.evaluate_attempt(read_attempt(id));
       }));
       std::lock_guard lock(mutex);
       outcomes.emplace(id, std::move(outcome));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until_queued(runtime, static_cast<size_t>(i) + 1);
   }
   hold.release();
   for (auto& thread : threads) thread.join();
@@ -414,7 +426,7 @@ TEST_P(GroupCommit, ADecisionUndoneInItsGroupOffersNoExplanation) {
       outcomes.emplace(id, std::move(outcome));
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  wait_until_queued(runtime, 6);
   hold.release();
   for (auto& thread : threads) thread.join();
   runtime.stop();

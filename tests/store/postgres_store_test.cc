@@ -31,8 +31,7 @@ TEST(PostgresStoreTest, ADeadServerFailsAtOpenWithATextThatHoldsNoPasswordNorAdd
       {"postgres://quor:" + std::string(kPassword) + "@no-such-host.invalid:5432/quor",
        "could not translate host name to address",
        {"no-such-host", "5432"}},
-      {"host=/tmp/quor-no-such-socket-dir port=5999 user=quor password=" +
-           std::string(kPassword),
+      {"host=/tmp/quor-no-such-socket-dir port=5999 user=quor password=" + std::string(kPassword),
        "connection to server failed: No such file or directory",
        {"quor-no-such-socket-dir", "5999"}},
   };
@@ -123,10 +122,13 @@ TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothi
   EXPECT_TRUE(store->set_meta("later", "ok").has_value());
 }
 
+// Tests that freeze the server every other PostgreSQL test uses: each runs alone.
+using PostgresServerFaults = PostgresServerTest;
+
 // A stopped server never answers: an operation gives up after the statement time-out, drops
 // the connection, and the calls right after fail at once instead of each waiting again; once
 // the server answers, the next operation after the pause connects anew.
-TEST_F(PostgresServerTest, AFrozenServerTimesOutAndTheConnectionIsReplacedOnceItAnswers) {
+TEST_F(PostgresServerFaults, AFrozenServerTimesOutAndTheConnectionIsReplacedOnceItAnswers) {
   const auto pid = test_support::postgres_server_pid();
   if (!pid) {
     if (testing::running_in_ci()) FAIL() << "QUOR_TEST_POSTGRES_DATA is not set";
@@ -156,7 +158,8 @@ TEST_F(PostgresServerTest, AFrozenServerTimesOutAndTheConnectionIsReplacedOnceIt
     EXPECT_EQ(ping.error().message, timed_out);
     auto scope = store->begin_transaction();
     EXPECT_FALSE(scope.has_value());
-    EXPECT_LT(Clock::now() - started, milliseconds(200)) << "a second wait on a frozen server";
+    // A second wait would last the time-out again.
+    EXPECT_LT(Clock::now() - started, kTimeout) << "a second wait on a frozen server";
 
     // After the pause a new connection is tried, within the time-out too.
     std::this_thread::sleep_for(PostgresConnection::kRetryPause);

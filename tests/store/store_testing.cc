@@ -99,10 +99,12 @@ std::vector<std::string> sqlite_query(const std::string& path, const std::string
   return rows;
 }
 
-// The URL with a libpq "options" query parameter that sets the search path.
-std::string with_search_path(const std::string& url, const std::string& schema) {
+// The URL with a libpq "options" query parameter that sets the search path, and the schema's
+// name as the application name: a test can then find its own sessions among those of the tests
+// that share the server.
+std::string url_for_schema(const std::string& url, const std::string& schema) {
   const char separator = url.find('?') == std::string::npos ? '?' : '&';
-  return url + separator + "options=-csearch_path%3D" + schema;
+  return url + separator + "options=-csearch_path%3D" + schema + "&application_name=" + schema;
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ TestDatabase::TestDatabase(BackendKind kind) : kind_(kind) {
   std::erase(id, '-');
   schema_ = "quor_test_" + id;
   pg_query(base, "CREATE SCHEMA " + schema_);
-  location_ = with_search_path(base, schema_);
+  location_ = url_for_schema(base, schema_);
 }
 
 TestDatabase::~TestDatabase() {

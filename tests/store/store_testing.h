@@ -56,8 +56,8 @@ std::string backend_name(BackendKind kind);
 inline void PrintTo(BackendKind kind, std::ostream* out) { *out << backend_name(kind); }
 
 // One database for one test: a file in a temporary folder, or a schema of its own in the
-// PostgreSQL test database (dropped at the end), reached through a URL whose search_path
-// names it. open() may be called several times (reopening the same database).
+// PostgreSQL test database (dropped at the end), reached through a URL whose search_path and
+// application_name name it. open() may be called several times (reopening the same database).
 class TestDatabase {
  public:
   explicit TestDatabase(BackendKind kind);

@@ -7,7 +7,9 @@
 #include <vector>
 
 // The test's own throwaway PostgreSQL server (scripts/with_postgres.sh), for tests that stop,
-// freeze or restart it. Nothing here touches any other server.
+// freeze or restart it. Every other PostgreSQL test uses that server too: a test that does
+// belongs to a suite named PostgresServerFaults, which CTest runs alone (tests/CMakeLists.txt).
+// Nothing here touches any other server.
 namespace quor::test_support {
 
 // The server's process id (the first line of postmaster.pid in QUOR_TEST_POSTGRES_DATA), or
