@@ -79,8 +79,8 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
   RunningGateway gw(std::move(config));
   hold_write(gw, "a-1");
 
-  // Four GitHub calls of half a second each: the release takes about 2 s.
-  fake.set_delay(std::chrono::milliseconds(500));
+  // Each GitHub call waits a second until the checks below are done.
+  fake.set_delay(std::chrono::seconds(1));
   const std::string review = R"({"reviewer_id":"rev","reason":"fine"})";
   auto first = std::async(std::launch::async, [&] {
     return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJson, review);
@@ -94,7 +94,6 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
 
   // Meanwhile another agent's attempt is decided at once, and a second review of the same
   // attempt is answered as for an attempt that is not held.
-  const auto started = Clock::now();
   auto other = fetch(gw.port(), "POST", "/v1/write-attempts", kJson,
                      R"({"origin":"mcp","operation":"read_file","payload":{"path":"a.md"}})");
   ASSERT_TRUE(other.has_value());
@@ -106,7 +105,9 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
   auto reject = fetch(gw.port(), "POST", "/api/reviews/a-1/reject", kJson, review);
   ASSERT_TRUE(reject.has_value());
   EXPECT_EQ(reject->body, R"({"error":"attempt a-1 is not in escrow"})");
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1000));
+  // All three were answered while the release was still inside GitHub.
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  fake.set_delay(std::chrono::milliseconds(0));
 
   auto released = first.get();
   ASSERT_TRUE(released.has_value());
@@ -129,7 +130,8 @@ TEST(GatewayTest, LivenessAnswersWhileEveryWorkerIsBusy) {
   RunningGateway gw(std::move(config));
   hold_write(gw, "a-1");
   hold_write(gw, "a-2");
-  fake.set_delay(std::chrono::milliseconds(400));
+  // Long enough that a loaded machine answers liveness well within it, were it free to.
+  fake.set_delay(std::chrono::seconds(3));
   const std::string review = R"({"reviewer_id":"rev","reason":"fine"})";
   auto first = std::async(std::launch::async, [&] {
     return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJson, review);
@@ -141,12 +143,15 @@ TEST(GatewayTest, LivenessAnswersWhileEveryWorkerIsBusy) {
   while (fake.requests().size() < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const auto started = Clock::now();
+  ASSERT_EQ(fake.requests().size(), 2u);
   auto health = fetch(gw.port(), "GET", "/healthz");
   ASSERT_TRUE(health.has_value());
   EXPECT_EQ(health->status, 200);
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_EQ(fetch(gw.port(), "GET", "/no/such/route")->status, 404);
+  // Both answered while both workers were still waiting on GitHub.
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  fake.set_delay(std::chrono::milliseconds(0));  // the releases' later calls need not wait
   first.get();
   second.get();
 }
