@@ -186,10 +186,6 @@ void write_name(std::string& out, std::string_view name) {
 
 // ActionClass
 
-std::optional<ActionClass> ActionClass::from_index(size_t index) {
-  if (index >= kCount) return std::nullopt;
-  return ActionClass(static_cast<Value>(index));
-}
 std::optional<ActionClass> ActionClass::from_name(std::string_view name) {
   if (auto i = find_name(kActionClassNames, name)) return ActionClass(static_cast<Value>(*i));
   return std::nullopt;

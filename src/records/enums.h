@@ -57,7 +57,6 @@ class ActionClass {
 
   constexpr ActionClass() = default;
   constexpr ActionClass(Value v) : value_(v) {}  // NOLINT: implicit by design
-  static std::optional<ActionClass> from_index(size_t index);
   // Exact, case-sensitive match of a JSON name.
   static std::optional<ActionClass> from_name(std::string_view name);
   static const std::array<ActionClass, kCount>& all();
