@@ -190,7 +190,7 @@ Error SqliteConnection::error_text() const {
 }
 
 void SqliteConnection::latch_if_damaged(const Error& error) const {
-  if (error.code == ErrorCode::kDamaged && stop_) stop_->stop(error);
+  if (stop_) stop_->stop_if_damaged(error);
 }
 
 std::optional<Error> SqliteConnection::lost_transaction() const {

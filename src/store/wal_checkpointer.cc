@@ -50,8 +50,8 @@ WalCheckpointer::WalCheckpointer(sqlite3* writer, sqlite3* own, std::shared_ptr<
 bool WalCheckpointer::stopped() const { return stop_ && stop_->stopped(); }
 
 void WalCheckpointer::latch_if_damaged(int rc) const {
-  if (stop_ && code_of_sqlite(rc) == ErrorCode::kDamaged)
-    stop_->stop(Error(ErrorCode::kDamaged, sqlite3_errstr(rc)));
+  if (stop_ && rc != SQLITE_OK)
+    stop_->stop_if_damaged(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
 }
 
 WalCheckpointer::~WalCheckpointer() {

@@ -25,6 +25,11 @@ class WriteStop {
     error_ = std::move(error);
     stopped_.store(true, std::memory_order_release);
   }
+  // Stops writing when `error` says the database file is damaged; any other error is the
+  // caller's alone.
+  void stop_if_damaged(const Error& error) {
+    if (error.code == ErrorCode::kDamaged) stop(error);
+  }
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   // The error writes are refused with, or nothing while writing goes on.
   std::optional<Error> reason() const {
