@@ -48,6 +48,20 @@ constexpr std::string_view kWatchPaths =
     "NOT NULL, PRIMARY KEY (path_sha256, attempt_id));\n"
     "CREATE INDEX IF NOT EXISTS escrow_watch_paths_attempt ON escrow_watch_paths (attempt_id);\n";
 
+constexpr std::string_view kViewIndex =
+    "CREATE TABLE IF NOT EXISTS view_attempts (attempt_id TEXT PRIMARY KEY, project_key TEXT, "
+    "skill_id TEXT, action_class TEXT, data_surfaces INTEGER, received_ns BIGINT);\n"
+    "CREATE INDEX IF NOT EXISTS view_attempts_project ON view_attempts (project_key, "
+    "received_ns);\n"
+    "CREATE INDEX IF NOT EXISTS view_attempts_received ON view_attempts (received_ns, "
+    "project_key);\n"
+    "CREATE TABLE IF NOT EXISTS view_receipts (digest TEXT PRIMARY KEY, attempt_id TEXT NOT NULL, "
+    "received_ns BIGINT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS view_receipts_attempt ON view_receipts (attempt_id);\n"
+    "CREATE TABLE IF NOT EXISTS view_escrow (attempt_id TEXT PRIMARY KEY, project_key TEXT NOT "
+    "NULL, received_ns BIGINT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS view_escrow_project ON view_escrow (project_key, received_ns);\n";
+
 // Lines of a statement are joined by a line feed and 21 spaces (SQLite, and PostgreSQL's
 // put_json) or 25 spaces (the other PostgreSQL statements).
 constexpr std::string_view kSetMetaSqlite =
@@ -106,6 +120,7 @@ std::string paste(std::string_view pattern, std::initializer_list<std::string_vi
 
 const std::string_view kSchemaBatch = kSchema;
 const std::string_view kWatchPathsSchema = kWatchPaths;
+const std::string_view kViewIndexSchema = kViewIndex;
 
 std::string_view table_name(Table table) {
   switch (table) {
@@ -241,6 +256,80 @@ const WatchPathsSql& watch_paths_sql(Dialect dialect) {
       "ANY(ARRAY(SELECT json_array_elements_text($1::json)))",
       "DELETE FROM escrow_watch_paths WHERE attempt_id = $1"};
   return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
+}
+
+const ViewIndexSql& view_index_sql(Dialect dialect) {
+  static constexpr ViewIndexSql kSqlite{
+      "INSERT INTO view_attempts(attempt_id, project_key, skill_id, action_class, data_surfaces) "
+      "VALUES(?1, ?2, ?3, ?4, CAST(?5 AS INTEGER)) ON CONFLICT(attempt_id) DO UPDATE SET "
+      "project_key = excluded.project_key, skill_id = excluded.skill_id, action_class = "
+      "excluded.action_class, data_surfaces = excluded.data_surfaces",
+      "INSERT INTO view_attempts(attempt_id, received_ns) VALUES(?1, CAST(?2 AS INTEGER)) ON "
+      "CONFLICT(attempt_id) DO UPDATE SET received_ns = excluded.received_ns",
+      "INSERT INTO view_receipts(digest, attempt_id, received_ns) VALUES(?1, ?2, CAST(?3 AS "
+      "INTEGER)) ON CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, received_ns "
+      "= excluded.received_ns",
+      "INSERT INTO view_escrow(attempt_id, project_key, received_ns) VALUES(?1, ?2, CAST(?3 AS "
+      "INTEGER)) ON CONFLICT(attempt_id) DO UPDATE SET project_key = excluded.project_key, "
+      "received_ns = excluded.received_ns",
+      "DELETE FROM view_escrow WHERE attempt_id = ?1"};
+  // Parameters are sent as texts: numbers are cast from text.
+  static constexpr ViewIndexSql kPostgres{
+      "INSERT INTO view_attempts(attempt_id, project_key, skill_id, action_class, data_surfaces) "
+      "VALUES($1, $2, $3, $4, $5::text::integer) ON CONFLICT(attempt_id) DO UPDATE SET "
+      "project_key = excluded.project_key, skill_id = excluded.skill_id, action_class = "
+      "excluded.action_class, data_surfaces = excluded.data_surfaces",
+      "INSERT INTO view_attempts(attempt_id, received_ns) VALUES($1, $2::text::bigint) ON "
+      "CONFLICT(attempt_id) DO UPDATE SET received_ns = excluded.received_ns",
+      "INSERT INTO view_receipts(digest, attempt_id, received_ns) VALUES($1, $2, "
+      "$3::text::bigint) ON CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, "
+      "received_ns = excluded.received_ns",
+      "INSERT INTO view_escrow(attempt_id, project_key, received_ns) VALUES($1, $2, "
+      "$3::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET project_key = "
+      "excluded.project_key, received_ns = excluded.received_ns",
+      "DELETE FROM view_escrow WHERE attempt_id = $1"};
+  return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
+}
+
+std::string view_query_sql(Dialect dialect, ViewQuery query) {
+  const bool lite = dialect == Dialect::kSqlite;
+  // The k-th parameter: a text on SQLite; on PostgreSQL a text cast as `type` needs.
+  const auto param = [&](int k, std::string_view type) {
+    std::string p = (lite ? "?" : "$") + std::to_string(k);
+    if (type == "bigint") p = lite ? "CAST(" + p + " AS INTEGER)" : p + "::text::bigint";
+    return p;
+  };
+  // The order of a table's full list.
+  const auto in_list_order = [&](std::string_view alias) {
+    return " ORDER BY " + std::string(alias) + (lite ? ".rowid" : ".ctid");
+  };
+  switch (query) {
+    case ViewQuery::kProjectDecisions:
+      return "SELECT d.attempt_id, d.json, a.project_key, a.skill_id, a.action_class, "
+             "a.data_surfaces FROM view_attempts a JOIN decisions d ON d.attempt_id = "
+             "a.attempt_id WHERE a.project_key = " +
+             param(1, "text") + " AND a.received_ns >= " + param(2, "bigint") + in_list_order("d");
+    case ViewQuery::kProjectReceipts:
+      return "SELECT r.digest, r.json FROM view_attempts a JOIN view_receipts v ON v.attempt_id "
+             "= a.attempt_id JOIN receipts r ON r.digest = v.digest WHERE a.project_key = " +
+             param(1, "text") + " AND v.received_ns >= " + param(2, "bigint") + in_list_order("r");
+    case ViewQuery::kProjectEscrow:
+      return "SELECT e.attempt_id, e.json FROM view_escrow v JOIN escrow e ON e.attempt_id = "
+             "v.attempt_id WHERE v.project_key = " +
+             param(1, "text") + " AND v.received_ns >= " + param(2, "bigint") + in_list_order("e");
+    case ViewQuery::kWindowWritesByProject:
+      return "SELECT project_key, COUNT(*) FROM view_attempts WHERE received_ns >= " +
+             param(1, "bigint") + " AND project_key IS NOT NULL GROUP BY project_key";
+    case ViewQuery::kEscrowByProject:
+      return "SELECT project_key, COUNT(*) FROM view_escrow GROUP BY project_key";
+    case ViewQuery::kProjectReceiptCount:
+      return "SELECT COUNT(*) FROM view_attempts a JOIN view_receipts v ON v.attempt_id = "
+             "a.attempt_id WHERE a.project_key = " +
+             param(1, "text");
+    case ViewQuery::kProjectSkillIds:
+      return "SELECT DISTINCT skill_id FROM view_attempts WHERE project_key = " + param(1, "text");
+  }
+  return "";
 }
 
 }  // namespace quor::store

@@ -18,6 +18,16 @@ extern const std::string_view kSchemaBatch;
 // the same text on both engines, and running it again changes nothing.
 extern const std::string_view kWatchPathsSchema;
 
+// The state view's index, beside the tables it indexes (the store's writes of envelopes,
+// decisions, receipts and escrow rows keep it, in the same transaction): per attempt, its
+// envelope's project key, skill id, action class and data-surface flag, and its decision's
+// arrival; per receipt row and per held attempt, the attempt and its arrival (its own
+// project key for a held one). Arrivals are nanoseconds since the epoch (record_nanos). A view
+// of one project and window finds its rows and counts through it, without reading or
+// decoding the rows of other projects. Run after kWatchPathsSchema at every open; the same
+// text on both engines, and running it again changes nothing.
+extern const std::string_view kViewIndexSchema;
+
 // The tables that hold one JSON text per row: the closed set of names ever pasted into a
 // statement.
 enum class Table { kEnvelopes, kDecisions, kReceipts, kEscrow, kLanes, kTransitions, kProjects };
@@ -62,6 +72,42 @@ struct WatchPathsSql {
   std::string_view remove;
 };
 const WatchPathsSql& watch_paths_sql(Dialect dialect);
+
+// The writes of the state view's index, each an upsert (or a delete) by the row's key.
+struct ViewIndexSql {
+  // Attempt ?1: project key ?2, skill id ?3, action class ?4, data surfaces ?5 ("1" or "0").
+  std::string_view put_envelope;
+  // Attempt ?1 decided, arrived at ?2.
+  std::string_view put_decision;
+  // Receipt row ?1 of attempt ?2, arrived at ?3.
+  std::string_view put_receipt;
+  // Held attempt ?1 of project key ?2, arrived at ?3; and its removal.
+  std::string_view put_escrow;
+  std::string_view delete_escrow;
+};
+const ViewIndexSql& view_index_sql(Dialect dialect);
+
+// The state view's reads of one project: the closed set of statements Store::visit_view runs.
+// Rows of the record tables come in the order of their full lists (SQLite's rowid, PostgreSQL's
+// row position), whatever the plan.
+enum class ViewQuery {
+  // Project ?1 from arrival ?2 on: its decisions (attempt id, json, then its envelope's project
+  // key, skill id, action class and data surfaces "1" or "0"), its receipt rows (digest, json)
+  // and its held attempts (attempt id, json).
+  kProjectDecisions,
+  kProjectReceipts,
+  kProjectEscrow,
+  // Decisions with a stored envelope from arrival ?1 on, counted by project key.
+  kWindowWritesByProject,
+  // Held attempts of any age, counted by project key. No parameter.
+  kEscrowByProject,
+  // The receipt rows of project ?1, of any age: one count.
+  kProjectReceiptCount,
+  // The distinct skill ids of the envelopes of project ?1.
+  kProjectSkillIds,
+};
+std::string view_query_sql(Dialect dialect, ViewQuery query);
+
 inline constexpr std::string_view kPingSql = "SELECT 1";
 
 }  // namespace quor::store

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -151,6 +152,7 @@ Result<Store> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
   if (auto done = store.migrate(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_payload_encryption(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_watch_paths(); !done) return std::unexpected(done.error());
+  if (auto done = store.migrate_view_index(); !done) return std::unexpected(done.error());
   return store;
 }
 
@@ -531,7 +533,8 @@ Result<void> Store::migrate() {
   if (!state_) return closed();
   return state_->with_backend([](auto& db) -> Result<void> {
     if (auto done = db.execute_batch(kSchemaBatch); !done) return done;
-    return db.execute_batch(kWatchPathsSchema);
+    if (auto done = db.execute_batch(kWatchPathsSchema); !done) return done;
+    return db.execute_batch(kViewIndexSchema);
   });
 }
 
@@ -575,6 +578,47 @@ Result<void> Store::migrate_watch_paths() {
   return once_under_marker(*this, meta::kWatchPathsMarker, [&]() -> Result<void> {
     return for_each_row(list_escrow(), [&](const auto& row) { return index_watch_paths(row); });
   });
+}
+
+Result<void> Store::migrate_view_index() {
+  return once_under_marker(*this, meta::kViewIndexMarker, [&]() -> Result<void> {
+    auto envelopes =
+        for_each_row(list_envelopes(), [&](const auto& row) { return index_envelope(row); });
+    if (!envelopes) return envelopes;
+    auto decisions = list_decisions();
+    if (!decisions) return std::unexpected(decisions.error());
+    for (const auto& decision : decisions->records) {
+      if (auto done = index_decision(decision); !done) return done;
+    }
+    auto receipts = list_receipts();
+    if (!receipts) return std::unexpected(receipts.error());
+    for (const auto& chain : receipts->records) {
+      if (auto done = index_receipt(chain); !done) return done;
+    }
+    return for_each_row(list_escrow(), [&](const auto& row) { return index_escrow(row); });
+  });
+}
+
+Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
+                               const ColumnsVisitor& visit) const {
+  if (!state_) return closed();
+  const std::string sql = view_query_sql(state_->dialect(), query);
+  return state_->with_backend([&](auto& db) -> Result<void> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      return db.query_columns(sql, visit, params);
+    } else {
+      return db.scan_columns(sql, params, visit);
+    }
+  });
+}
+
+int64_t record_nanos(const records::Timestamp& t) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (t.seconds > (kMax - t.nanos) / kNanos) return kMax;
+  if (t.seconds < kMin / kNanos) return kMin;
+  return t.seconds * kNanos + t.nanos;
 }
 
 // --- generic operations ------------------------------------------------------------------------
@@ -867,9 +911,11 @@ Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(chain);
   const std::string_view sql = put_receipt_sql(state_->dialect());
-  return state_->with_backend([&](auto& db) {
+  auto done = state_->with_backend([&](auto& db) {
     return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json});
   });
+  if (!done) return done;
+  return index_receipt(chain);
 }
 
 Result<std::optional<std::string>> Store::get_credential(std::string_view provider,
@@ -898,7 +944,49 @@ Result<void> Store::ping() const {
 // --- typed operations ----------------------------------------------------------------------------
 
 Result<void> Store::put_decision(const records::GatewayDecision& decision) {
-  return put_json(Table::kDecisions, decision.attempt_id, json_text(decision));
+  if (auto done = put_json(Table::kDecisions, decision.attempt_id, json_text(decision)); !done) {
+    return done;
+  }
+  return index_decision(decision);
+}
+
+Result<void> Store::index_decision(const records::GatewayDecision& decision) {
+  const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
+  const std::string_view sql = view_index_sql(state_->dialect()).put_decision;
+  return state_->with_backend([&](auto& db) { return db.execute(sql, {decision.attempt_id, at}); });
+}
+
+Result<void> Store::index_receipt(const records::ReceiptChain& chain) {
+  const std::string at = std::to_string(record_nanos(chain.attempt.received_at));
+  const std::string_view sql = view_index_sql(state_->dialect()).put_receipt;
+  return state_->with_backend([&](auto& db) {
+    return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, at});
+  });
+}
+
+Result<void> Store::index_envelope(const records::CanonicalActionEnvelope& envelope) {
+  if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string project_key = records::envelope_project_key(envelope);
+  const std::string skill_id = records::envelope_skill_id(envelope);
+  const std::string_view surfaces =
+      records::payload_has_data_surfaces(envelope.payload) ? "1" : "0";
+  const std::string_view sql = view_index_sql(state_->dialect()).put_envelope;
+  return state_->with_backend([&](auto& db) {
+    return db.execute(
+        sql, {envelope.attempt_id, project_key, skill_id, envelope.action_class.name(), surfaces});
+  });
+}
+
+Result<void> Store::index_escrow(const records::EscrowRecord& escrow) {
+  if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string project_key = records::envelope_project_key(escrow.envelope);
+  const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
+  const std::string_view sql = view_index_sql(state_->dialect()).put_escrow;
+  return state_->with_backend([&](auto& db) {
+    return db.execute(sql, {escrow.attempt_id, project_key, at});
+  });
 }
 
 Result<void> Store::put_transition(const records::AutonomyTransition& transition) {
@@ -991,7 +1079,7 @@ Result<std::optional<T>> get_decoded(const Store& store, const AeadKey& key, Tab
 Result<void> Store::put_envelope(const records::CanonicalActionEnvelope& envelope) {
   auto row = seal_envelope_row(envelope);
   if (!row) return std::unexpected(row.error());
-  return put_envelope_row(envelope.attempt_id, *row);
+  return put_envelope_row(envelope, *row);
 }
 
 Result<std::string> Store::seal_envelope_row(
@@ -1000,8 +1088,12 @@ Result<std::string> Store::seal_envelope_row(
   return encrypt_payload_row(state_->payload_key, json_text(envelope));
 }
 
-Result<void> Store::put_envelope_row(std::string_view attempt_id, std::string_view sealed_row) {
-  return put_json(Table::kEnvelopes, attempt_id, sealed_row);
+Result<void> Store::put_envelope_row(const records::CanonicalActionEnvelope& envelope,
+                                     std::string_view sealed_row) {
+  if (auto done = put_json(Table::kEnvelopes, envelope.attempt_id, sealed_row); !done) {
+    return done;
+  }
+  return index_envelope(envelope);
 }
 
 Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
@@ -1011,6 +1103,7 @@ Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
       !done) {
     return done;
   }
+  if (auto done = index_escrow(escrow); !done) return done;
   return index_watch_paths(escrow);
 }
 
@@ -1029,7 +1122,10 @@ Result<void> Store::delete_escrow(std::string_view attempt_id) {
   // The index rows after the row: a failure between the two leaves rows that name an attempt
   // no longer held, which withdraw nothing.
   const std::string_view sql = watch_paths_sql(state_->dialect()).remove;
-  return state_->with_backend([&](auto& db) { return db.execute(sql, {attempt_id}); });
+  auto done = state_->with_backend([&](auto& db) { return db.execute(sql, {attempt_id}); });
+  if (!done) return done;
+  const std::string_view view_sql = view_index_sql(state_->dialect()).delete_escrow;
+  return state_->with_backend([&](auto& db) { return db.execute(view_sql, {attempt_id}); });
 }
 
 Result<std::vector<std::string>> Store::held_watch_attempts(

@@ -28,6 +28,7 @@ struct GatewayDecision;
 struct ProjectRecord;
 struct ReceiptChain;
 struct SkillLane;
+struct Timestamp;
 }  // namespace quor::records
 
 namespace quor::store {
@@ -203,6 +204,20 @@ class Store {
   // do not decode under the payload key are left out, as list_escrow leaves them out.
   Result<void> migrate_watch_paths();
 
+  // The one-time indexing of the rows stored before the state view's index existed, under the
+  // meta marker "state_view_index_v1" = "complete" (run by every constructor). Envelope and
+  // escrow rows that do not decode, and record rows that do not read, are left out, as the
+  // lists leave them out.
+  Result<void> migrate_view_index();
+
+  // --- the state view's reads ----------------------------------------------------------------
+  // Runs `query` (schema.h) with its text parameters and hands each row's columns to `visit`
+  // in place. SQLite steps the statement; PostgreSQL fetches through a cursor a batch at a
+  // time, so only inside a transaction (begin_read_snapshot()). Nothing else may run on the
+  // store meanwhile.
+  Result<void> visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
+                          const ColumnsVisitor& visit) const;
+
   // --- generic operations on the JSON tables -----------------------------------
   // lanes has no single key column: put/get/delete on it fail.
   Result<void> put_json(Table table, std::string_view key, std::string_view json);
@@ -269,7 +284,9 @@ class Store {
   // only the key, which never changes once the store is open: seal_envelope_row is safe on any
   // thread, also while another thread uses the store.
   Result<std::string> seal_envelope_row(const records::CanonicalActionEnvelope& envelope) const;
-  Result<void> put_envelope_row(std::string_view attempt_id, std::string_view sealed_row);
+  // `envelope` gives the row's key and its facts in the state view's index.
+  Result<void> put_envelope_row(const records::CanonicalActionEnvelope& envelope,
+                                std::string_view sealed_row);
   Result<void> put_escrow(const records::EscrowRecord& escrow);
   Result<std::optional<records::CanonicalActionEnvelope>> get_envelope(
       std::string_view attempt_id) const;
@@ -297,6 +314,11 @@ class Store {
   explicit Store(std::unique_ptr<detail::StoreState> state);
   // Adds the index rows of a held attempt (put_escrow, migrate_watch_paths).
   Result<void> index_watch_paths(const records::EscrowRecord& escrow);
+  // The state view's index rows of a stored row (its put, migrate_view_index).
+  Result<void> index_envelope(const records::CanonicalActionEnvelope& envelope);
+  Result<void> index_decision(const records::GatewayDecision& decision);
+  Result<void> index_receipt(const records::ReceiptChain& chain);
+  Result<void> index_escrow(const records::EscrowRecord& escrow);
   static Result<Store> finish_open(std::unique_ptr<detail::StoreState> state);
 
   std::unique_ptr<detail::StoreState> state_;
@@ -349,6 +371,10 @@ class Store::RowCursor {
  private:
   std::unique_ptr<State> state_;
 };
+
+// A time as the state view's index keeps it: nanoseconds since the epoch, clamped to 64 bits
+// (exact from 1677 to 2262).
+int64_t record_nanos(const records::Timestamp& t);
 
 // The records of a list of JSON texts, in the same order, or the reader's text for the first
 // text that does not read (used after list_json on decisions, receipts, lanes,

@@ -50,11 +50,11 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
 };
 
 TEST_P(StoreTest, OpenCreatesTheTablesAndOneMigrationRowAndReopenChangesNothing) {
-  // The ten tables and the index of held watch paths beside the escrow.
+  // The ten tables, the index of held watch paths beside the escrow and the state view's index.
   const std::vector<std::string> expected = {
-      "credentials", "decisions", "envelopes", "escrow",   "escrow_watch_paths",
-      "lanes",       "meta",      "projects",  "receipts", "schema_migrations",
-      "transitions"};
+      "credentials", "decisions",     "envelopes",   "escrow",       "escrow_watch_paths",
+      "lanes",       "meta",          "projects",    "receipts",     "schema_migrations",
+      "transitions", "view_attempts", "view_escrow", "view_receipts"};
   EXPECT_EQ(tables(), expected);
   ASSERT_TRUE(store_->set_meta("k", "v").has_value());
   auto again = db_->open();
@@ -64,6 +64,7 @@ TEST_P(StoreTest, OpenCreatesTheTablesAndOneMigrationRowAndReopenChangesNothing)
   EXPECT_EQ(again->get_meta("k").value(), "v");
   EXPECT_EQ(again->get_meta("payload_encryption_v1").value(), "complete");
   EXPECT_EQ(again->get_meta("escrow_watch_paths_v1").value(), "complete");
+  EXPECT_EQ(again->get_meta("state_view_index_v1").value(), "complete");
 }
 
 TEST_P(StoreTest, MetaIsAnUpsertAndAMissingKeyIsAbsent) {
