@@ -1,5 +1,6 @@
 #include "control_plane/row_cache.h"
 
+#include <charconv>
 #include <cstdio>
 #include <expected>
 #include <mutex>
@@ -82,6 +83,55 @@ std::expected<Record, std::string> read_plain(std::string_view text) {
   return std::move(*record);
 }
 
+std::expected<PendingRow, std::string> decode_escrow(const store::Store& store,
+                                                     std::string_view text) {
+  auto escrow = store.decode_escrow_row(text);
+  if (!escrow) return std::unexpected(escrow.error().message);
+  return pending_row(std::move(*escrow));
+}
+
+// Rows of a narrow read: a row held with the same stored text is reused, another is decoded and
+// not kept (the slots are the whole view's). Counts the rows decoded into `decoded`.
+template <class Row, class Decode>
+std::shared_ptr<const Row> lookup_or_decode(const RowCache::Slots<Row>& slots, Table table,
+                                            std::string_view key, std::string_view text,
+                                            size_t& decoded, Decode decode) {
+  if (auto found = slots.find(key); found != slots.end() && stored_text(found->second) == text) {
+    return found->second.row;
+  }
+  ++decoded;
+  std::expected<Row, std::string> row = decode(text);
+  if (!row) {
+    report_unreadable_row(table, key, row.error());
+    return nullptr;
+  }
+  return std::make_shared<const Row>(std::move(*row));
+}
+
+uint64_t count_column(std::string_view text) {
+  uint64_t count = 0;
+  std::from_chars(text.data(), text.data() + text.size(), count);
+  return count;
+}
+
+std::expected<DecisionRow, std::string> decode_decision(std::string_view text) {
+  auto decision = read_plain<records::GatewayDecision>(text);
+  if (!decision) return std::unexpected(decision.error());
+  return decision_row(*decision);
+}
+
+std::expected<ReceiptRow, std::string> decode_receipt(std::string_view text) {
+  auto chain = read_plain<records::ReceiptChain>(text);
+  if (!chain) return std::unexpected(chain.error());
+  return receipt_row(*chain);
+}
+
+std::expected<TransitionRow, std::string> decode_transition(std::string_view text) {
+  auto transition = read_plain<records::AutonomyTransition>(text);
+  if (!transition) return std::unexpected(transition.error());
+  return transition_row(*transition);
+}
+
 }  // namespace
 
 ViewRows RowCache::load(const store::Store& store) {
@@ -95,35 +145,84 @@ ViewRows RowCache::load(const store::Store& store) {
                    if (!envelope) return std::unexpected(envelope.error().message);
                    return envelope_facts(*envelope);
                  });
-  rows.decisions = load_table(store, Table::kDecisions, decisions_, load, decoded,
-                              [](std::string_view text) -> std::expected<DecisionRow, std::string> {
-                                auto decision = read_plain<records::GatewayDecision>(text);
-                                if (!decision) return std::unexpected(decision.error());
-                                return decision_row(*decision);
-                              });
-  rows.receipts = load_table(store, Table::kReceipts, receipts_, load, decoded,
-                             [](std::string_view text) -> std::expected<ReceiptRow, std::string> {
-                               auto chain = read_plain<records::ReceiptChain>(text);
-                               if (!chain) return std::unexpected(chain.error());
-                               return receipt_row(*chain);
-                             });
+  rows.decisions = load_table(store, Table::kDecisions, decisions_, load, decoded, decode_decision);
+  rows.receipts = load_table(store, Table::kReceipts, receipts_, load, decoded, decode_receipt);
   rows.escrow = load_table(store, Table::kEscrow, escrow_, load, decoded,
-                           [&](std::string_view text) -> std::expected<PendingRow, std::string> {
-                             auto escrow = store.decode_escrow_row(text);
-                             if (!escrow) return std::unexpected(escrow.error().message);
-                             return pending_row(std::move(*escrow));
-                           });
+                           [&](std::string_view text) { return decode_escrow(store, text); });
   rows.projects = load_table(store, Table::kProjects, projects_, load, decoded,
                              read_plain<records::ProjectRecord>);
   rows.lanes =
       load_table(store, Table::kLanes, lanes_, load, decoded, read_plain<records::SkillLane>);
   rows.transitions =
-      load_table(store, Table::kTransitions, transitions_, load, decoded,
-                 [](std::string_view text) -> std::expected<TransitionRow, std::string> {
-                   auto transition = read_plain<records::AutonomyTransition>(text);
-                   if (!transition) return std::unexpected(transition.error());
-                   return transition_row(*transition);
-                 });
+      load_table(store, Table::kTransitions, transitions_, load, decoded, decode_transition);
+  decoded_last_ = decoded;
+  return rows;
+}
+
+ViewRows RowCache::load_project(const store::Store& store, std::string_view project,
+                                records::Timestamp start) {
+  using store::ViewQuery;
+  const uint64_t load = ++loads_;
+  size_t decoded = 0;
+  ViewRows rows;
+  StoreCounts counts;
+  const std::string from = std::to_string(store::record_nanos(start));
+  // A failed read gives no rows, as a table that cannot be read does in load().
+  auto read = store.visit_view(
+      ViewQuery::kProjectDecisions, {project, from}, [&](std::span<const std::string_view> c) {
+        auto row =
+            lookup_or_decode(decisions_, Table::kDecisions, c[0], c[1], decoded, decode_decision);
+        if (!row) return;
+        EnvelopeFacts facts;
+        facts.attempt_id = std::string(c[0]);
+        facts.project_key = std::string(c[2]);
+        facts.skill_id = std::string(c[3]);
+        facts.action_class = records::ActionClass::from_name(c[4]).value_or(records::ActionClass{});
+        facts.data_surfaces = c[5] == "1";
+        rows.envelopes.push_back(std::make_shared<const EnvelopeFacts>(std::move(facts)));
+        rows.decisions.push_back(std::move(row));
+      });
+  if (!read) {
+    rows.envelopes.clear();
+    rows.decisions.clear();
+  }
+  read = store.visit_view(ViewQuery::kProjectReceipts, {project, from},
+                          [&](std::span<const std::string_view> c) {
+                            if (auto row = lookup_or_decode(receipts_, Table::kReceipts, c[0], c[1],
+                                                            decoded, decode_receipt)) {
+                              rows.receipts.push_back(std::move(row));
+                            }
+                          });
+  if (!read) rows.receipts.clear();
+  read = store.visit_view(
+      ViewQuery::kProjectEscrow, {project, from}, [&](std::span<const std::string_view> c) {
+        if (auto row = lookup_or_decode(
+                escrow_, Table::kEscrow, c[0], c[1], decoded,
+                [&](std::string_view text) { return decode_escrow(store, text); })) {
+          rows.escrow.push_back(std::move(row));
+        }
+      });
+  if (!read) rows.escrow.clear();
+  (void)store.visit_view(ViewQuery::kWindowWritesByProject, {from},
+                         [&](std::span<const std::string_view> c) {
+                           counts.writes_by_project[std::string(c[0])] = count_column(c[1]);
+                         });
+  (void)store.visit_view(ViewQuery::kEscrowByProject, {}, [&](std::span<const std::string_view> c) {
+    counts.pending_by_project[std::string(c[0])] = count_column(c[1]);
+  });
+  (void)store.visit_view(
+      ViewQuery::kProjectReceiptCount, {project},
+      [&](std::span<const std::string_view> c) { counts.project_receipts = count_column(c[0]); });
+  (void)store.visit_view(
+      ViewQuery::kProjectSkillIds, {project},
+      [&](std::span<const std::string_view> c) { counts.skill_ids_seen.emplace(c[0]); });
+  rows.counted = std::move(counts);
+  rows.projects = load_table(store, Table::kProjects, projects_, load, decoded,
+                             read_plain<records::ProjectRecord>);
+  rows.lanes =
+      load_table(store, Table::kLanes, lanes_, load, decoded, read_plain<records::SkillLane>);
+  rows.transitions =
+      load_table(store, Table::kTransitions, transitions_, load, decoded, decode_transition);
   decoded_last_ = decoded;
   return rows;
 }

@@ -27,6 +27,15 @@ class RowCache {
   // not read is left out and named on standard error (once per process).
   ViewRows load(const store::Store& store);
 
+  // The rows of one project from `start` on (a narrow view), through the store's view index:
+  // the project's decisions in the window with their envelopes' facts, its receipt rows and held
+  // attempts in the window, the counts the view shows of other rows (ViewRows::counted), and
+  // every project, lane and transition. Decisions, receipt rows and held attempts already held
+  // are reused, the others decoded and not kept; the tables it reads whole are kept as load()
+  // keeps them.
+  ViewRows load_project(const store::Store& store, std::string_view project,
+                        records::Timestamp start);
+
   // Rows held, readable or not.
   size_t size() const;
   // Rows decoded by the last load.
