@@ -163,6 +163,7 @@ class PostgresConnection {
   // a transaction; one at a time per connection.
   Result<void> scan_columns(std::string_view sql, std::initializer_list<std::string_view> params,
                             const ColumnsVisitor& visit);
+  bool in_transaction() const { return in_transaction_; }
   // "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a first query, which takes the
   // transaction's snapshot now.
   Result<void> begin_read();

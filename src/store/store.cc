@@ -653,7 +653,18 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::list_keyed_json(
 Result<void> Store::visit_keyed_json(Table table, const RowVisitor& visit) const {
   if (!state_) return closed();
   const std::string sql = list_keyed_json_sql(table);
-  return state_->with_backend([&](auto& db) { return db.query_visit(sql, visit); });
+  return state_->with_backend([&](auto& db) -> Result<void> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, PostgresConnection>) {
+      // Inside a transaction (a view's snapshot), through a cursor: the client holds a batch
+      // of rows at a time, never the whole table beside what the caller keeps of it.
+      if (db.in_transaction()) {
+        return db.scan_columns(sql, {}, [&](std::span<const std::string_view> columns) {
+          visit(columns[0], columns[1]);
+        });
+      }
+    }
+    return db.query_visit(sql, visit);
+  });
 }
 
 namespace {

@@ -226,7 +226,9 @@ class Store {
   Result<std::vector<std::string>> list_json(Table table) const;
   // Every row's key ("skill_id/action_class" for lanes) and json text, in the engine's order.
   Result<std::vector<std::pair<std::string, std::string>>> list_keyed_json(Table table) const;
-  // The same rows handed to `visit` in place, without a copy of either text.
+  // The same rows handed to `visit` in place, without a copy of either text (PostgreSQL, inside
+  // a transaction: fetched through a cursor a batch at a time; nothing else may run on the
+  // store meanwhile).
   Result<void> visit_keyed_json(Table table, const RowVisitor& visit) const;
   // No row with that key is not an error. Escrow rows go with delete_escrow, which keeps the
   // watch path index.
