@@ -34,45 +34,69 @@ std::string_view stored_text(const RowCache::Slot<Row>& slot) {
   return slot.stored;
 }
 
+// About what a slot takes: its key, its texts and the allocations around them.
+template <class Row>
+size_t slot_bytes(std::string_view key, const RowCache::Slot<Row>& slot) {
+  constexpr size_t kOverhead = 128;
+  size_t bytes = key.size() + slot.stored.size() + kOverhead + sizeof(Row);
+  if constexpr (requires { slot.row->json; }) {
+    if (slot.row) bytes += slot.row->json.size();
+  }
+  return bytes;
+}
+
 // One table: each row met is looked up by key and compared by its exact stored text; a miss
-// is decoded with `decode` (stored text -> Row, or the reason it does not read). Rows not met
-// by this load are dropped. Counts the rows decoded into `decoded`.
+// is decoded with `decode` (stored text -> Row, or the reason it does not read) and kept while
+// the budget allows. Rows not met by this load are dropped. Counts the rows decoded into
+// `decoded`.
 template <class Row, class Decode>
 RowList<Row> load_table(const store::Store& store, Table table, RowCache::Slots<Row>& slots,
-                        uint64_t load, size_t& decoded, Decode decode) {
+                        RowCache::Budget& budget, uint64_t load, size_t& decoded, Decode decode) {
   RowList<Row> rows;
   rows.reserve(slots.size());
   size_t met = 0;
   auto visited = store.visit_keyed_json(table, [&](std::string_view key, std::string_view text) {
     ++met;
     auto found = slots.find(key);
-    if (found == slots.end() || stored_text(found->second) != text) {
-      ++decoded;
-      RowCache::Slot<Row> slot;
-      std::expected<Row, std::string> row = decode(text);
-      if (row) {
-        if constexpr (requires { row->json; }) slot.stored_is_json = row->json == text;
-        slot.row = std::make_shared<const Row>(std::move(*row));
-      } else {
-        report_unreadable_row(table, key, row.error());
-      }
-      if (!slot.stored_is_json) slot.stored = std::string(text);
-      if (found == slots.end()) {
-        found = slots.emplace(std::string(key), std::move(slot)).first;
-      } else {
-        found->second = std::move(slot);
-      }
+    if (found != slots.end() && stored_text(found->second) == text) {
+      found->second.load = load;
+      if (found->second.row) rows.push_back(found->second.row);
+      return;
     }
-    found->second.load = load;
-    if (found->second.row) rows.push_back(found->second.row);
+    ++decoded;
+    RowCache::Slot<Row> slot;
+    std::expected<Row, std::string> row = decode(text);
+    if (row) {
+      if constexpr (requires { row->json; }) slot.stored_is_json = row->json == text;
+      slot.row = std::make_shared<const Row>(std::move(*row));
+    } else {
+      report_unreadable_row(table, key, row.error());
+    }
+    if (!slot.stored_is_json) slot.stored = std::string(text);
+    slot.load = load;
+    slot.bytes = slot_bytes(key, slot);
+    if (slot.row) rows.push_back(slot.row);
+    if (found != slots.end()) {
+      budget.used -= found->second.bytes;
+      slots.erase(found);
+    }
+    if (budget.used + slot.bytes > budget.limit) return;
+    budget.used += slot.bytes;
+    slots.emplace(std::string(key), std::move(slot));
   });
+  const auto drop = [&](const auto& entry) {
+    budget.used -= entry.second.bytes;
+    return true;
+  };
   if (!visited) {
     // The table could not be read: no rows for this view, and nothing kept.
-    slots.clear();
+    std::erase_if(slots, drop);
     return {};
   }
-  if (met != slots.size())
-    std::erase_if(slots, [&](const auto& entry) { return entry.second.load != load; });
+  if (met != slots.size()) {
+    std::erase_if(slots,
+                  [&](const auto& entry) { return entry.second.load != load && drop(entry); });
+  }
   return rows;
 }
 
@@ -139,22 +163,24 @@ ViewRows RowCache::load(const store::Store& store) {
   size_t decoded = 0;
   ViewRows rows;
   rows.envelopes =
-      load_table(store, Table::kEnvelopes, envelopes_, load, decoded,
+      load_table(store, Table::kEnvelopes, envelopes_, budget_, load, decoded,
                  [&](std::string_view text) -> std::expected<EnvelopeFacts, std::string> {
                    auto envelope = store.decode_envelope_row(text);
                    if (!envelope) return std::unexpected(envelope.error().message);
                    return envelope_facts(*envelope);
                  });
-  rows.decisions = load_table(store, Table::kDecisions, decisions_, load, decoded, decode_decision);
-  rows.receipts = load_table(store, Table::kReceipts, receipts_, load, decoded, decode_receipt);
-  rows.escrow = load_table(store, Table::kEscrow, escrow_, load, decoded,
+  rows.decisions =
+      load_table(store, Table::kDecisions, decisions_, budget_, load, decoded, decode_decision);
+  rows.receipts =
+      load_table(store, Table::kReceipts, receipts_, budget_, load, decoded, decode_receipt);
+  rows.escrow = load_table(store, Table::kEscrow, escrow_, budget_, load, decoded,
                            [&](std::string_view text) { return decode_escrow(store, text); });
-  rows.projects = load_table(store, Table::kProjects, projects_, load, decoded,
+  rows.projects = load_table(store, Table::kProjects, projects_, budget_, load, decoded,
                              read_plain<records::ProjectRecord>);
-  rows.lanes =
-      load_table(store, Table::kLanes, lanes_, load, decoded, read_plain<records::SkillLane>);
-  rows.transitions =
-      load_table(store, Table::kTransitions, transitions_, load, decoded, decode_transition);
+  rows.lanes = load_table(store, Table::kLanes, lanes_, budget_, load, decoded,
+                          read_plain<records::SkillLane>);
+  rows.transitions = load_table(store, Table::kTransitions, transitions_, budget_, load, decoded,
+                                decode_transition);
   decoded_last_ = decoded;
   return rows;
 }
@@ -217,12 +243,12 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
       ViewQuery::kProjectSkillIds, {project},
       [&](std::span<const std::string_view> c) { counts.skill_ids_seen.emplace(c[0]); });
   rows.counted = std::move(counts);
-  rows.projects = load_table(store, Table::kProjects, projects_, load, decoded,
+  rows.projects = load_table(store, Table::kProjects, projects_, budget_, load, decoded,
                              read_plain<records::ProjectRecord>);
-  rows.lanes =
-      load_table(store, Table::kLanes, lanes_, load, decoded, read_plain<records::SkillLane>);
-  rows.transitions =
-      load_table(store, Table::kTransitions, transitions_, load, decoded, decode_transition);
+  rows.lanes = load_table(store, Table::kLanes, lanes_, budget_, load, decoded,
+                          read_plain<records::SkillLane>);
+  rows.transitions = load_table(store, Table::kTransitions, transitions_, budget_, load, decoded,
+                                decode_transition);
   decoded_last_ = decoded;
   return rows;
 }

@@ -257,6 +257,37 @@ TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBefo
   EXPECT_EQ(*views().render("all", std::string("project-gh")), indexed);
 }
 
+TEST_P(StateViewsScopeTest, ACacheOverItsBudgetKeepsWhatFitsAndGivesTheSameRows) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  auto guard = rt();
+  const store::Store& store = guard->store();
+  const auto texts = [](const ViewRows& rows) {
+    std::vector<std::string> all;
+    for (const auto& d : rows.decisions) all.push_back(d->json);
+    for (const auto& r : rows.receipts) all.push_back(r->json);
+    for (const auto& p : rows.escrow) all.push_back(p->json);
+    return all;
+  };
+  RowCache roomy;
+  const ViewRows first = roomy.load(store);
+  const size_t everything = roomy.decoded_last();
+  ASSERT_GT(everything, 10u);
+  EXPECT_EQ(texts(roomy.load(store)), texts(first));
+  EXPECT_EQ(roomy.decoded_last(), 0u);
+
+  constexpr size_t kBudget = 8192;
+  RowCache tight(kBudget);
+  for (int load = 0; load < 2; ++load) {
+    EXPECT_EQ(texts(tight.load(store)), texts(first));
+    EXPECT_LE(tight.bytes(), kBudget);
+    EXPECT_GT(tight.size(), 0u);
+    EXPECT_LT(tight.size(), everything);
+  }
+  // What it could not keep is decoded again, and only that.
+  EXPECT_EQ(tight.decoded_last(), everything - tight.size());
+}
+
 TEST_P(StateViewsScopeTest, AStreamedAnswerCutByItsClientLeavesNoSnapshotOpen) {
   // Enough decisions for an answer of several pieces.
   {
