@@ -24,8 +24,9 @@ namespace quor::control_plane {
 
 class RowCache {
  public:
-  // The default budget: about the rows of 100,000 attempts.
-  static constexpr size_t kDefaultBudgetBytes = size_t{512} << 20;
+  // The default budget: about the rows of 100,000 attempts of the benchmark's seed, beyond which
+  // range=all decodes again on every load what it cannot keep.
+  static constexpr size_t kDefaultBudgetBytes = size_t{2} << 30;
 
   explicit RowCache(size_t budget_bytes = kDefaultBudgetBytes) : budget_{budget_bytes, 0} {}
 
