@@ -175,12 +175,7 @@ ViewRows RowCache::load(const store::Store& store) {
       load_table(store, Table::kReceipts, receipts_, budget_, load, decoded, decode_receipt);
   rows.escrow = load_table(store, Table::kEscrow, escrow_, budget_, load, decoded,
                            [&](std::string_view text) { return decode_escrow(store, text); });
-  rows.projects = load_table(store, Table::kProjects, projects_, budget_, load, decoded,
-                             read_plain<records::ProjectRecord>);
-  rows.lanes = load_table(store, Table::kLanes, lanes_, budget_, load, decoded,
-                          read_plain<records::SkillLane>);
-  rows.transitions = load_table(store, Table::kTransitions, transitions_, budget_, load, decoded,
-                                decode_transition);
+  load_whole_tables(store, load, decoded, rows);
   decoded_last_ = decoded;
   return rows;
 }
@@ -243,14 +238,19 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
       ViewQuery::kProjectSkillIds, {project},
       [&](std::span<const std::string_view> c) { counts.skill_ids_seen.emplace(c[0]); });
   rows.counted = std::move(counts);
+  load_whole_tables(store, load, decoded, rows);
+  decoded_last_ = decoded;
+  return rows;
+}
+
+void RowCache::load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded,
+                                 ViewRows& rows) {
   rows.projects = load_table(store, Table::kProjects, projects_, budget_, load, decoded,
                              read_plain<records::ProjectRecord>);
   rows.lanes = load_table(store, Table::kLanes, lanes_, budget_, load, decoded,
                           read_plain<records::SkillLane>);
   rows.transitions = load_table(store, Table::kTransitions, transitions_, budget_, load, decoded,
                                 decode_transition);
-  decoded_last_ = decoded;
-  return rows;
 }
 
 size_t RowCache::size() const {

@@ -74,6 +74,9 @@ class RowCache {
   };
 
  private:
+  // The projects, lanes and transitions: every load reads them whole.
+  void load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded, ViewRows& rows);
+
   Budget budget_;
   uint64_t loads_ = 0;
   size_t decoded_last_ = 0;
