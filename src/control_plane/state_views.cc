@@ -72,15 +72,25 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
     ++builds_;
     hook = on_build_;
   }
-  if (hook) hook();
-  auto built = build(input);
-  {
-    std::lock_guard lock(builds_mutex_);
-    build_here->answer = built;
-    build_here->done = true;
-    building_.erase(key);
+  // The waiting requests are released however the build ends, a throw included.
+  const auto release = [&](const store::Result<std::shared_ptr<const Spool>>& built) {
+    {
+      std::lock_guard lock(builds_mutex_);
+      build_here->answer = built;
+      build_here->done = true;
+      building_.erase(key);
+    }
+    build_here->finished.notify_all();
+  };
+  store::Result<std::shared_ptr<const Spool>> built;
+  try {
+    if (hook) hook();
+    built = build(input);
+  } catch (...) {
+    release(std::unexpected(store::Error("the view could not be built")));
+    throw;
   }
-  build_here->finished.notify_all();
+  release(built);
   return built;
 }
 
