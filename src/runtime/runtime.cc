@@ -278,7 +278,8 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
   return a;
 }
 
-RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const PreparedAttempt& attempt) {
+RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(
+    const PreparedAttempt& attempt) {
   const records::CanonicalActionEnvelope& envelope = attempt.envelope;
   const ActionClass action_class = envelope.action_class;
   const std::string& payload_digest = attempt.payload_digest;
@@ -340,7 +341,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
         return std::unexpected(from_store(ok.error()));
       }
     }
-    if (auto ok = store_.put_envelope_row(envelope, attempt.envelope_row); !ok) {
+    if (auto ok = store_.put_envelope_row(envelope.attempt_id, attempt.envelope_row); !ok) {
       return std::unexpected(from_store(ok.error()));
     }
 
@@ -355,7 +356,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
         skill_id,
         current_lane.state,
         false};
-    if (auto ok = store_.put_decision(result); !ok) {
+    if (auto ok = store_.put_decision(result, store::Store::view_facts(envelope)); !ok) {
       return std::unexpected(from_store(ok.error()));
     }
     return result;

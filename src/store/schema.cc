@@ -48,20 +48,6 @@ constexpr std::string_view kWatchPaths =
     "NOT NULL, PRIMARY KEY (path_sha256, attempt_id));\n"
     "CREATE INDEX IF NOT EXISTS escrow_watch_paths_attempt ON escrow_watch_paths (attempt_id);\n";
 
-constexpr std::string_view kViewIndex =
-    "CREATE TABLE IF NOT EXISTS view_attempts (attempt_id TEXT PRIMARY KEY, project_key TEXT, "
-    "skill_id TEXT, action_class TEXT, data_surfaces INTEGER, received_ns BIGINT);\n"
-    "CREATE INDEX IF NOT EXISTS view_attempts_project ON view_attempts (project_key, "
-    "received_ns);\n"
-    "CREATE INDEX IF NOT EXISTS view_attempts_received ON view_attempts (received_ns, "
-    "project_key);\n"
-    "CREATE TABLE IF NOT EXISTS view_receipts (digest TEXT PRIMARY KEY, attempt_id TEXT NOT NULL, "
-    "received_ns BIGINT NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS view_receipts_attempt ON view_receipts (attempt_id);\n"
-    "CREATE TABLE IF NOT EXISTS view_escrow (attempt_id TEXT PRIMARY KEY, project_key TEXT NOT "
-    "NULL, received_ns BIGINT NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS view_escrow_project ON view_escrow (project_key, received_ns);\n";
-
 // Lines of a statement are joined by a line feed and 21 spaces (SQLite, and PostgreSQL's
 // put_json) or 25 spaces (the other PostgreSQL statements).
 constexpr std::string_view kSetMetaSqlite =
@@ -120,7 +106,6 @@ std::string paste(std::string_view pattern, std::initializer_list<std::string_vi
 
 const std::string_view kSchemaBatch = kSchema;
 const std::string_view kWatchPathsSchema = kWatchPaths;
-const std::string_view kViewIndexSchema = kViewIndex;
 
 std::string_view table_name(Table table) {
   switch (table) {
@@ -258,36 +243,49 @@ const WatchPathsSql& watch_paths_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
 }
 
-const ViewIndexSql& view_index_sql(Dialect dialect) {
-  static constexpr ViewIndexSql kSqlite{
-      "INSERT INTO view_attempts(attempt_id, project_key, skill_id, action_class, data_surfaces) "
-      "VALUES(?1, ?2, ?3, ?4, CAST(?5 AS INTEGER)) ON CONFLICT(attempt_id) DO UPDATE SET "
-      "project_key = excluded.project_key, skill_id = excluded.skill_id, action_class = "
-      "excluded.action_class, data_surfaces = excluded.data_surfaces",
-      "INSERT INTO view_attempts(attempt_id, received_ns) VALUES(?1, CAST(?2 AS INTEGER)) ON "
-      "CONFLICT(attempt_id) DO UPDATE SET received_ns = excluded.received_ns",
-      "INSERT INTO view_receipts(digest, attempt_id, received_ns) VALUES(?1, ?2, CAST(?3 AS "
-      "INTEGER)) ON CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, received_ns "
-      "= excluded.received_ns",
-      "INSERT INTO view_escrow(attempt_id, project_key, received_ns) VALUES(?1, ?2, CAST(?3 AS "
-      "INTEGER)) ON CONFLICT(attempt_id) DO UPDATE SET project_key = excluded.project_key, "
-      "received_ns = excluded.received_ns",
-      "DELETE FROM view_escrow WHERE attempt_id = ?1"};
+std::string view_columns_sql(Dialect dialect) {
+  // PostgreSQL: a second gateway opening the same database meanwhile may have added them.
+  const std::string add = dialect == Dialect::kSqlite ? "ADD COLUMN " : "ADD COLUMN IF NOT EXISTS ";
+  const std::string decisions = "ALTER TABLE decisions " + add;
+  const std::string escrow = "ALTER TABLE escrow " + add;
+  return decisions + "project_key TEXT;\n" + decisions + "skill_id TEXT;\n" + decisions +
+         "action_class TEXT;\n" + decisions + "data_surfaces INTEGER;\n" + decisions +
+         "received_ns BIGINT;\n" + escrow + "project_key TEXT;\n" + escrow +
+         "received_ns BIGINT;\n"
+         "CREATE INDEX IF NOT EXISTS decisions_view ON decisions (project_key, received_ns, "
+         "skill_id);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_view ON escrow (project_key, received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS receipts_attempt ON receipts (attempt_id);\n";
+}
+
+const ViewRowSql& view_row_sql(Dialect dialect) {
+  // An empty text is stored as NULL: a decision whose envelope is not known has no facts.
+  static constexpr ViewRowSql kSqlite{
+      "INSERT OR REPLACE INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
+      "data_surfaces, received_ns) VALUES(?1, ?2, NULLIF(?3, ''), NULLIF(?4, ''), NULLIF(?5, ''), "
+      "CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 AS INTEGER))",
+      "UPDATE decisions SET project_key = NULLIF(?2, ''), skill_id = NULLIF(?3, ''), action_class "
+      "= NULLIF(?4, ''), data_surfaces = CAST(NULLIF(?5, '') AS INTEGER), received_ns = CAST(?6 "
+      "AS INTEGER) WHERE attempt_id = ?1",
+      "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns) VALUES(?1, ?2, "
+      "?3, CAST(?4 AS INTEGER))",
+      "UPDATE escrow SET project_key = ?2, received_ns = CAST(?3 AS INTEGER) WHERE attempt_id = "
+      "?1"};
   // Parameters are sent as texts: numbers are cast from text.
-  static constexpr ViewIndexSql kPostgres{
-      "INSERT INTO view_attempts(attempt_id, project_key, skill_id, action_class, data_surfaces) "
-      "VALUES($1, $2, $3, $4, $5::text::integer) ON CONFLICT(attempt_id) DO UPDATE SET "
-      "project_key = excluded.project_key, skill_id = excluded.skill_id, action_class = "
-      "excluded.action_class, data_surfaces = excluded.data_surfaces",
-      "INSERT INTO view_attempts(attempt_id, received_ns) VALUES($1, $2::text::bigint) ON "
-      "CONFLICT(attempt_id) DO UPDATE SET received_ns = excluded.received_ns",
-      "INSERT INTO view_receipts(digest, attempt_id, received_ns) VALUES($1, $2, "
-      "$3::text::bigint) ON CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, "
+  static constexpr ViewRowSql kPostgres{
+      "INSERT INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
+      "data_surfaces, received_ns) VALUES($1, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), "
+      "NULLIF($6, '')::integer, $7::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET json = "
+      "excluded.json, project_key = excluded.project_key, skill_id = excluded.skill_id, "
+      "action_class = excluded.action_class, data_surfaces = excluded.data_surfaces, "
       "received_ns = excluded.received_ns",
-      "INSERT INTO view_escrow(attempt_id, project_key, received_ns) VALUES($1, $2, "
-      "$3::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET project_key = "
-      "excluded.project_key, received_ns = excluded.received_ns",
-      "DELETE FROM view_escrow WHERE attempt_id = $1"};
+      "UPDATE decisions SET project_key = NULLIF($2, ''), skill_id = NULLIF($3, ''), action_class "
+      "= NULLIF($4, ''), data_surfaces = NULLIF($5, '')::integer, received_ns = $6::text::bigint "
+      "WHERE attempt_id = $1",
+      "INSERT INTO escrow(attempt_id, json, project_key, received_ns) VALUES($1, $2, $3, "
+      "$4::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET json = excluded.json, project_key "
+      "= excluded.project_key, received_ns = excluded.received_ns",
+      "UPDATE escrow SET project_key = $2, received_ns = $3::text::bigint WHERE attempt_id = $1"};
   return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
 }
 
@@ -305,29 +303,31 @@ std::string view_query_sql(Dialect dialect, ViewQuery query) {
   };
   switch (query) {
     case ViewQuery::kProjectDecisions:
-      return "SELECT d.attempt_id, d.json, a.project_key, a.skill_id, a.action_class, "
-             "a.data_surfaces FROM view_attempts a JOIN decisions d ON d.attempt_id = "
-             "a.attempt_id WHERE a.project_key = " +
-             param(1, "text") + " AND a.received_ns >= " + param(2, "bigint") + in_list_order("d");
+      return "SELECT attempt_id, json, project_key, skill_id, action_class, data_surfaces FROM "
+             "decisions d WHERE project_key = " +
+             param(1, "text") + " AND received_ns >= " + param(2, "bigint") + in_list_order("d");
     case ViewQuery::kProjectReceipts:
-      return "SELECT r.digest, r.json FROM view_attempts a JOIN view_receipts v ON v.attempt_id "
-             "= a.attempt_id JOIN receipts r ON r.digest = v.digest WHERE a.project_key = " +
-             param(1, "text") + " AND v.received_ns >= " + param(2, "bigint") + in_list_order("r");
+      // Every chain of an attempt carries the attempt's own receipt, so its arrival is the
+      // decision's: the window is found on the decision (the view checks each chain's own).
+      return "SELECT r.digest, r.json FROM decisions d JOIN receipts r ON r.attempt_id = "
+             "d.attempt_id WHERE d.project_key = " +
+             param(1, "text") + " AND d.received_ns >= " + param(2, "bigint") + in_list_order("r");
     case ViewQuery::kProjectEscrow:
-      return "SELECT e.attempt_id, e.json FROM view_escrow v JOIN escrow e ON e.attempt_id = "
-             "v.attempt_id WHERE v.project_key = " +
-             param(1, "text") + " AND v.received_ns >= " + param(2, "bigint") + in_list_order("e");
+      return "SELECT attempt_id, json FROM escrow e WHERE project_key = " + param(1, "text") +
+             " AND received_ns >= " + param(2, "bigint") + in_list_order("e");
     case ViewQuery::kWindowWritesByProject:
-      return "SELECT project_key, COUNT(*) FROM view_attempts WHERE received_ns >= " +
+      return "SELECT project_key, COUNT(*) FROM decisions WHERE received_ns >= " +
              param(1, "bigint") + " AND project_key IS NOT NULL GROUP BY project_key";
     case ViewQuery::kEscrowByProject:
-      return "SELECT project_key, COUNT(*) FROM view_escrow GROUP BY project_key";
+      return "SELECT project_key, COUNT(*) FROM escrow WHERE project_key IS NOT NULL GROUP BY "
+             "project_key";
     case ViewQuery::kProjectReceiptCount:
-      return "SELECT COUNT(*) FROM view_attempts a JOIN view_receipts v ON v.attempt_id = "
-             "a.attempt_id WHERE a.project_key = " +
+      return "SELECT COUNT(*) FROM decisions d JOIN receipts r ON r.attempt_id = d.attempt_id "
+             "WHERE d.project_key = " +
              param(1, "text");
     case ViewQuery::kProjectSkillIds:
-      return "SELECT DISTINCT skill_id FROM view_attempts WHERE project_key = " + param(1, "text");
+      return "SELECT DISTINCT skill_id FROM decisions WHERE project_key = " + param(1, "text") +
+             " AND skill_id IS NOT NULL";
   }
   return "";
 }

@@ -18,16 +18,6 @@ extern const std::string_view kSchemaBatch;
 // the same text on both engines, and running it again changes nothing.
 extern const std::string_view kWatchPathsSchema;
 
-// The state view's index, beside the tables it indexes (the store's writes of envelopes,
-// decisions, receipts and escrow rows keep it, in the same transaction): per attempt, its
-// envelope's project key, skill id, action class and data-surface flag, and its decision's
-// arrival; per receipt row and per held attempt, the attempt and its arrival (its own
-// project key for a held one). Arrivals are nanoseconds since the epoch (record_nanos). A view
-// of one project and window finds its rows and counts through it, without reading or
-// decoding the rows of other projects. Run after kWatchPathsSchema at every open; the same
-// text on both engines, and running it again changes nothing.
-extern const std::string_view kViewIndexSchema;
-
 // The tables that hold one JSON text per row: the closed set of names ever pasted into a
 // statement.
 enum class Table { kEnvelopes, kDecisions, kReceipts, kEscrow, kLanes, kTransitions, kProjects };
@@ -73,23 +63,32 @@ struct WatchPathsSql {
 };
 const WatchPathsSql& watch_paths_sql(Dialect dialect);
 
-// The writes of the state view's index, each an upsert (or a delete) by the row's key.
-struct ViewIndexSql {
-  // Attempt ?1: project key ?2, skill id ?3, action class ?4, data surfaces ?5 ("1" or "0").
-  std::string_view put_envelope;
-  // Attempt ?1 decided, arrived at ?2.
+// The state view's columns, added once (Store::migrate_view_index): a decision row carries its
+// envelope's project key, skill id, action class and data-surface flag ("1" or "0") and its
+// arrival; an escrow row its envelope's project key and its arrival. Arrivals are nanoseconds
+// since the epoch (record_nanos). Indexed so that a view of one project and window finds its
+// rows and counts without reading or decoding the rows of other projects; receipts are found
+// by attempt.
+std::string view_columns_sql(Dialect dialect);
+
+// The writes of those columns, with the row or alone.
+struct ViewRowSql {
+  // Decision ?1 with json ?2, project key ?3, skill id ?4, action class ?5, data surfaces ?6,
+  // arrival ?7. Empty facts are stored as NULL.
   std::string_view put_decision;
-  // Receipt row ?1 of attempt ?2, arrived at ?3.
-  std::string_view put_receipt;
-  // Held attempt ?1 of project key ?2, arrived at ?3; and its removal.
+  // The same columns of decision ?1 from ?2 on, its json untouched.
+  std::string_view set_decision;
+  // Escrow row ?1 with json ?2, project key ?3, arrival ?4.
   std::string_view put_escrow;
-  std::string_view delete_escrow;
+  // The same columns of escrow row ?1 from ?2 on, its json untouched.
+  std::string_view set_escrow;
 };
-const ViewIndexSql& view_index_sql(Dialect dialect);
+const ViewRowSql& view_row_sql(Dialect dialect);
 
 // The state view's reads of one project: the closed set of statements Store::visit_view runs.
 // Rows of the record tables come in the order of their full lists (SQLite's rowid, PostgreSQL's
-// row position), whatever the plan.
+// row position), whatever the plan. An attempt's envelope and decision are stored in one
+// transaction, so the envelope facts on its decision row stand for its envelope.
 enum class ViewQuery {
   // Project ?1 from arrival ?2 on: its decisions (attempt id, json, then its envelope's project
   // key, skill id, action class and data surfaces "1" or "0"), its receipt rows (digest, json)
@@ -103,7 +102,7 @@ enum class ViewQuery {
   kEscrowByProject,
   // The receipt rows of project ?1, of any age: one count.
   kProjectReceiptCount,
-  // The distinct skill ids of the envelopes of project ?1.
+  // The distinct skill ids of the decided envelopes of project ?1.
   kProjectSkillIds,
 };
 std::string view_query_sql(Dialect dialect, ViewQuery query);

@@ -533,8 +533,7 @@ Result<void> Store::migrate() {
   if (!state_) return closed();
   return state_->with_backend([](auto& db) -> Result<void> {
     if (auto done = db.execute_batch(kSchemaBatch); !done) return done;
-    if (auto done = db.execute_batch(kWatchPathsSchema); !done) return done;
-    return db.execute_batch(kViewIndexSchema);
+    return db.execute_batch(kWatchPathsSchema);
   });
 }
 
@@ -548,6 +547,10 @@ Result<void> once_under_marker(Store& store, std::string_view marker, F&& body) 
   if (!state) return std::unexpected(state.error());
   if (*state == kMarkerDone) return {};
   return store.transaction([&]() -> Result<void> {
+    // Another handle on the same database may have run it meanwhile.
+    auto again = store.get_meta(marker);
+    if (!again) return std::unexpected(again.error());
+    if (*again == kMarkerDone) return {};
     if (auto done = body(); !done) return done;
     return store.set_meta(marker, kMarkerDone);
   });
@@ -582,20 +585,33 @@ Result<void> Store::migrate_watch_paths() {
 
 Result<void> Store::migrate_view_index() {
   return once_under_marker(*this, meta::kViewIndexMarker, [&]() -> Result<void> {
-    auto envelopes =
-        for_each_row(list_envelopes(), [&](const auto& row) { return index_envelope(row); });
-    if (!envelopes) return envelopes;
+    const std::string columns = view_columns_sql(state_->dialect());
+    auto added = state_->with_backend([&](auto& db) { return db.execute_batch(columns); });
+    if (!added) return added;
+    auto envelopes = list_envelopes();
+    if (!envelopes) return std::unexpected(envelopes.error());
+    std::map<std::string, ViewFacts, std::less<>> facts;
+    for (const auto& envelope : *envelopes) facts.insert_or_assign(envelope.attempt_id, view_facts(envelope));
     auto decisions = list_decisions();
     if (!decisions) return std::unexpected(decisions.error());
+    const ViewRowSql& sql = view_row_sql(state_->dialect());
     for (const auto& decision : decisions->records) {
-      if (auto done = index_decision(decision); !done) return done;
+      const auto found = facts.find(decision.attempt_id);
+      const ViewFacts none;
+      const ViewFacts& f = found == facts.end() ? none : found->second;
+      const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
+      auto done = state_->with_backend([&](auto& db) {
+        return db.execute(sql.set_decision, {decision.attempt_id, f.project_key, f.skill_id,
+                                             f.action_class, f.data_surfaces, at});
+      });
+      if (!done) return done;
     }
-    auto receipts = list_receipts();
-    if (!receipts) return std::unexpected(receipts.error());
-    for (const auto& chain : receipts->records) {
-      if (auto done = index_receipt(chain); !done) return done;
-    }
-    return for_each_row(list_escrow(), [&](const auto& row) { return index_escrow(row); });
+    return for_each_row(list_escrow(), [&](const records::EscrowRecord& escrow) {
+      const std::string project_key = records::envelope_project_key(escrow.envelope);
+      const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
+      return state_->with_backend(
+          [&](auto& db) { return db.execute(sql.set_escrow, {escrow.attempt_id, project_key, at}); });
+    });
   });
 }
 
@@ -922,11 +938,9 @@ Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(chain);
   const std::string_view sql = put_receipt_sql(state_->dialect());
-  auto done = state_->with_backend([&](auto& db) {
+  return state_->with_backend([&](auto& db) {
     return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json});
   });
-  if (!done) return done;
-  return index_receipt(chain);
 }
 
 Result<std::optional<std::string>> Store::get_credential(std::string_view provider,
@@ -954,49 +968,32 @@ Result<void> Store::ping() const {
 
 // --- typed operations ----------------------------------------------------------------------------
 
+Store::ViewFacts Store::view_facts(const records::CanonicalActionEnvelope& envelope) {
+  return ViewFacts{records::envelope_project_key(envelope), records::envelope_skill_id(envelope),
+                   std::string(envelope.action_class.name()),
+                   records::payload_has_data_surfaces(envelope.payload) ? "1" : "0"};
+}
+
 Result<void> Store::put_decision(const records::GatewayDecision& decision) {
-  if (auto done = put_json(Table::kDecisions, decision.attempt_id, json_text(decision)); !done) {
-    return done;
+  auto envelope = get_envelope(decision.attempt_id);
+  if (!envelope && envelope.error().code != ErrorCode::kCorrupt) {
+    return std::unexpected(envelope.error());
   }
-  return index_decision(decision);
+  // An envelope that does not decode gives no facts, as the view leaves it out.
+  if (envelope && *envelope) return put_decision(decision, view_facts(**envelope));
+  return put_decision(decision, ViewFacts{});
 }
 
-Result<void> Store::index_decision(const records::GatewayDecision& decision) {
+Result<void> Store::put_decision(const records::GatewayDecision& decision,
+                                 const ViewFacts& facts) {
+  if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string json = json_text(decision);
   const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
-  const std::string_view sql = view_index_sql(state_->dialect()).put_decision;
-  return state_->with_backend([&](auto& db) { return db.execute(sql, {decision.attempt_id, at}); });
-}
-
-Result<void> Store::index_receipt(const records::ReceiptChain& chain) {
-  const std::string at = std::to_string(record_nanos(chain.attempt.received_at));
-  const std::string_view sql = view_index_sql(state_->dialect()).put_receipt;
+  const std::string_view sql = view_row_sql(state_->dialect()).put_decision;
   return state_->with_backend([&](auto& db) {
-    return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, at});
-  });
-}
-
-Result<void> Store::index_envelope(const records::CanonicalActionEnvelope& envelope) {
-  if (!state_) return closed();
-  if (auto ok = writable(*state_); !ok) return ok;
-  const std::string project_key = records::envelope_project_key(envelope);
-  const std::string skill_id = records::envelope_skill_id(envelope);
-  const std::string_view surfaces =
-      records::payload_has_data_surfaces(envelope.payload) ? "1" : "0";
-  const std::string_view sql = view_index_sql(state_->dialect()).put_envelope;
-  return state_->with_backend([&](auto& db) {
-    return db.execute(
-        sql, {envelope.attempt_id, project_key, skill_id, envelope.action_class.name(), surfaces});
-  });
-}
-
-Result<void> Store::index_escrow(const records::EscrowRecord& escrow) {
-  if (!state_) return closed();
-  if (auto ok = writable(*state_); !ok) return ok;
-  const std::string project_key = records::envelope_project_key(escrow.envelope);
-  const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
-  const std::string_view sql = view_index_sql(state_->dialect()).put_escrow;
-  return state_->with_backend([&](auto& db) {
-    return db.execute(sql, {escrow.attempt_id, project_key, at});
+    return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
+                            facts.action_class, facts.data_surfaces, at});
   });
 }
 
@@ -1090,7 +1087,7 @@ Result<std::optional<T>> get_decoded(const Store& store, const AeadKey& key, Tab
 Result<void> Store::put_envelope(const records::CanonicalActionEnvelope& envelope) {
   auto row = seal_envelope_row(envelope);
   if (!row) return std::unexpected(row.error());
-  return put_envelope_row(envelope, *row);
+  return put_envelope_row(envelope.attempt_id, *row);
 }
 
 Result<std::string> Store::seal_envelope_row(
@@ -1099,22 +1096,21 @@ Result<std::string> Store::seal_envelope_row(
   return encrypt_payload_row(state_->payload_key, json_text(envelope));
 }
 
-Result<void> Store::put_envelope_row(const records::CanonicalActionEnvelope& envelope,
-                                     std::string_view sealed_row) {
-  if (auto done = put_json(Table::kEnvelopes, envelope.attempt_id, sealed_row); !done) {
-    return done;
-  }
-  return index_envelope(envelope);
+Result<void> Store::put_envelope_row(std::string_view attempt_id, std::string_view sealed_row) {
+  return put_json(Table::kEnvelopes, attempt_id, sealed_row);
 }
 
 Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   if (!state_) return closed();
-  if (auto done =
-          put_encrypted(*this, state_->payload_key, Table::kEscrow, escrow.attempt_id, escrow);
-      !done) {
-    return done;
-  }
-  if (auto done = index_escrow(escrow); !done) return done;
+  if (auto ok = writable(*state_); !ok) return ok;
+  auto stored = encrypt_payload_row(state_->payload_key, json_text(escrow));
+  if (!stored) return std::unexpected(stored.error());
+  const std::string project_key = records::envelope_project_key(escrow.envelope);
+  const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
+  const std::string_view sql = view_row_sql(state_->dialect()).put_escrow;
+  auto done = state_->with_backend(
+      [&](auto& db) { return db.execute(sql, {escrow.attempt_id, *stored, project_key, at}); });
+  if (!done) return done;
   return index_watch_paths(escrow);
 }
 
@@ -1133,10 +1129,7 @@ Result<void> Store::delete_escrow(std::string_view attempt_id) {
   // The index rows after the row: a failure between the two leaves rows that name an attempt
   // no longer held, which withdraw nothing.
   const std::string_view sql = watch_paths_sql(state_->dialect()).remove;
-  auto done = state_->with_backend([&](auto& db) { return db.execute(sql, {attempt_id}); });
-  if (!done) return done;
-  const std::string_view view_sql = view_index_sql(state_->dialect()).delete_escrow;
-  return state_->with_backend([&](auto& db) { return db.execute(view_sql, {attempt_id}); });
+  return state_->with_backend([&](auto& db) { return db.execute(sql, {attempt_id}); });
 }
 
 Result<std::vector<std::string>> Store::held_watch_attempts(

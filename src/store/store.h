@@ -204,10 +204,10 @@ class Store {
   // do not decode under the payload key are left out, as list_escrow leaves them out.
   Result<void> migrate_watch_paths();
 
-  // The one-time indexing of the rows stored before the state view's index existed, under the
-  // meta marker "state_view_index_v1" = "complete" (run by every constructor). Envelope and
-  // escrow rows that do not decode, and record rows that do not read, are left out, as the
-  // lists leave them out.
+  // The state view's columns (schema.h view_columns_sql), added and filled in once for the rows
+  // stored before them, under the meta marker "state_view_index_v1" = "complete" (run by every
+  // constructor). Envelope and escrow rows that do not decode, and record rows that do not
+  // read, are left out, as the lists leave them out.
   Result<void> migrate_view_index();
 
   // --- the state view's reads ----------------------------------------------------------------
@@ -273,6 +273,18 @@ class Store {
   Result<void> ping() const;
 
   // --- typed operations on the record tables --------------------------------------------------
+  // What the state view reads of an attempt's envelope, kept on its decision row: texts, empty
+  // for a decision whose envelope is not known; data_surfaces "1" or "0".
+  struct ViewFacts {
+    std::string project_key;
+    std::string skill_id;
+    std::string action_class;
+    std::string data_surfaces;
+  };
+  static ViewFacts view_facts(const records::CanonicalActionEnvelope& envelope);
+  // The facts from `facts`; the one-argument form reads them from the stored envelope (store
+  // the envelope first).
+  Result<void> put_decision(const records::GatewayDecision& decision, const ViewFacts& facts);
   Result<void> put_decision(const records::GatewayDecision& decision);
   Result<void> put_transition(const records::AutonomyTransition& transition);
   Result<void> put_project(const records::ProjectRecord& project);
@@ -286,9 +298,7 @@ class Store {
   // only the key, which never changes once the store is open: seal_envelope_row is safe on any
   // thread, also while another thread uses the store.
   Result<std::string> seal_envelope_row(const records::CanonicalActionEnvelope& envelope) const;
-  // `envelope` gives the row's key and its facts in the state view's index.
-  Result<void> put_envelope_row(const records::CanonicalActionEnvelope& envelope,
-                                std::string_view sealed_row);
+  Result<void> put_envelope_row(std::string_view attempt_id, std::string_view sealed_row);
   Result<void> put_escrow(const records::EscrowRecord& escrow);
   Result<std::optional<records::CanonicalActionEnvelope>> get_envelope(
       std::string_view attempt_id) const;
@@ -316,11 +326,6 @@ class Store {
   explicit Store(std::unique_ptr<detail::StoreState> state);
   // Adds the index rows of a held attempt (put_escrow, migrate_watch_paths).
   Result<void> index_watch_paths(const records::EscrowRecord& escrow);
-  // The state view's index rows of a stored row (its put, migrate_view_index).
-  Result<void> index_envelope(const records::CanonicalActionEnvelope& envelope);
-  Result<void> index_decision(const records::GatewayDecision& decision);
-  Result<void> index_receipt(const records::ReceiptChain& chain);
-  Result<void> index_escrow(const records::EscrowRecord& escrow);
   static Result<Store> finish_open(std::unique_ptr<detail::StoreState> state);
 
   std::unique_ptr<detail::StoreState> state_;

@@ -244,9 +244,17 @@ TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBefo
   ASSERT_FALSE(HasFatalFailure());
   const std::string indexed = *views().render("all", std::string("project-gh"));
   EXPECT_EQ(indexed, *plain_views().render("all", std::string("project-gh")));
-  // As a database of an earlier version holds it: the rows, no index, no marker.
-  for (const char* table : {"view_attempts", "view_receipts", "view_escrow"}) {
-    db().raw_execute(std::string("DELETE FROM ") + table);
+  // As a database of an earlier version holds it: the rows, no view columns or indexes, no
+  // marker.
+  for (const char* index : {"decisions_view", "escrow_view", "receipts_attempt"}) {
+    db().raw_execute(std::string("DROP INDEX ") + index);
+  }
+  for (const char* column : {"project_key", "skill_id", "action_class", "data_surfaces",
+                             "received_ns"}) {
+    db().raw_execute(std::string("ALTER TABLE decisions DROP COLUMN ") + column);
+  }
+  for (const char* column : {"project_key", "received_ns"}) {
+    db().raw_execute(std::string("ALTER TABLE escrow DROP COLUMN ") + column);
   }
   db().raw_execute("DELETE FROM meta WHERE k = 'state_view_index_v1'");
   const Json without = parse_json(*views().render("all", std::string("project-gh")));

@@ -50,11 +50,11 @@ class StoreTest : public ::testing::TestWithParam<BackendKind> {
 };
 
 TEST_P(StoreTest, OpenCreatesTheTablesAndOneMigrationRowAndReopenChangesNothing) {
-  // The ten tables, the index of held watch paths beside the escrow and the state view's index.
+  // The ten tables and the index of held watch paths beside the escrow.
   const std::vector<std::string> expected = {
-      "credentials", "decisions",     "envelopes",   "escrow",       "escrow_watch_paths",
-      "lanes",       "meta",          "projects",    "receipts",     "schema_migrations",
-      "transitions", "view_attempts", "view_escrow", "view_receipts"};
+      "credentials", "decisions", "envelopes", "escrow",   "escrow_watch_paths",
+      "lanes",       "meta",      "projects",  "receipts", "schema_migrations",
+      "transitions"};
   EXPECT_EQ(tables(), expected);
   ASSERT_TRUE(store_->set_meta("k", "v").has_value());
   auto again = db_->open();
