@@ -6,11 +6,17 @@
 #     p50/p99 time per request, the gateway's CPU time per request (what the request costs on
 #     a core of its own, whatever else the machine runs) and the answer's bytes;
 #   - POST /v1/write-attempts p99 at 8 clients, without and with three dashboards each asking
-#     range=all every 4 s;
+#     range=all every 4 s; at 100,000 attempts also 32 clients with the three dashboards;
 #   - the gateway's peak memory (of which, at the end, the pages of the database file it maps)
-#     and the largest write-ahead log seen (SQLite).
-# Targets: range=all under 150 ms at 10,000 and under 1.5 s at 100,000 attempts; decision p99
-# under polling at most twice the p99 without.
+#     and the largest write-ahead log seen (SQLite), after the 8 clients and after the 32.
+# Targets (gateway pinned to one core):
+#   - range=all: at most 60 ms of CPU per request at 10,000 attempts and 600 ms at 100,000 on
+#     SQLite; at most 1.5 s at 100,000 on PostgreSQL;
+#   - range=24h for one project at 100,000 attempts: at most 50 ms of CPU per request;
+#   - three dashboards with 8 clients: decision p99 at most twice the p99 without them, peak
+#     memory under 1 GiB, largest log under 256 MiB, at both sizes;
+#   - three dashboards with 32 clients at 100,000 attempts: peak memory under 1.5 GiB, largest
+#     log under 512 MiB.
 #
 #   bash bench/state_view.sh [--postgres] [--sizes "10000 100000"] [--requests N] [--seconds N]
 # (bench/run.sh --state-view runs it with the defaults.)
@@ -93,10 +99,11 @@ time_gets() {
 
 wal_bytes() { stat -c %s "$1-wal" 2>/dev/null || echo 0; }
 
-# wrk's p99 of POST /v1/write-attempts at 8 clients, in milliseconds; watches the log's size.
+# wrk's p99 of POST /v1/write-attempts at `clients` clients, in milliseconds, the rate and the
+# errors; watches the log's size.
 decisions_p99() {
-  local port=$1 db=$2 line max_wal=0 wal
-  taskset -c "$load_cores" wrk -t8 -c8 -d"${seconds}s" -s bench/write_attempts.lua \
+  local port=$1 db=$2 clients=$3 line max_wal=0 wal
+  taskset -c "$load_cores" wrk -t8 -c"$clients" -d"${seconds}s" -s bench/write_attempts.lua \
     "http://127.0.0.1:$port/v1/write-attempts" >"$work/wrk.out" &
   local wrk_pid=$!
   while kill -0 "$wrk_pid" 2>/dev/null; do
@@ -157,16 +164,13 @@ for size in $sizes; do
   read -r cold p50 p99 cpu bytes < <(time_gets "$base?range=24h&project=project-0" "$count")
   row "$backend" "$size" "range=24h,project-0" "$cold" "$p50" "$p99" "$cpu" "$bytes"
 
-  read -r alone_p99 alone_rate alone_errors alone_wal < <(decisions_p99 "$port" "$db")
+  read -r alone_p99 alone_rate alone_errors alone_wal < <(decisions_p99 "$port" "$db" 8)
   for _ in 1 2 3; do
     poll "$base?range=all" &
     pollers+=($!)
     sleep 1.3
   done
-  read -r polled_p99 polled_rate polled_errors polled_wal < <(decisions_p99 "$port" "$db")
-  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait "${pollers[@]}" 2>/dev/null || true
-  pollers=()
+  read -r polled_p99 polled_rate polled_errors polled_wal < <(decisions_p99 "$port" "$db" 8)
   hwm=$(awk '/VmHWM/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")
   mapped=$(awk '/RssFile/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")
   result=("$(printf '%-8s %-9s decisions p99 %7s ms (%s/s) alone, %7s ms (%s/s) with 3 dashboards: x%s; peak %s MiB (file pages %s MiB); log max %s MiB (alone %s MiB)%s' \
@@ -178,6 +182,21 @@ for size in $sizes; do
   # Printed at the end, under the table; also now, on standard error, should a later size fail.
   echo "${result[0]}" >&2
   results+=("${result[0]}")
+  if ((size >= 100000)); then
+    # The dashboards go on polling while 32 clients write.
+    read -r hard_p99 hard_rate hard_errors hard_wal < <(decisions_p99 "$port" "$db" 32)
+    result=("$(printf '%-8s %-9s decisions p99 %7s ms (%s/s) at 32 clients with 3 dashboards; peak %s MiB (file pages %s MiB); log max %s MiB%s' \
+      "$backend" "$size" "$hard_p99" "$hard_rate" \
+      "$(awk '/VmHWM/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")" \
+      "$(awk '/RssFile/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")" \
+      "$(awk -v w="$hard_wal" 'BEGIN {printf "%.1f", w/1048576}')" \
+      "$( ((hard_errors > 0)) && echo " ($hard_errors errors)")")")
+    echo "${result[0]}" >&2
+    results+=("${result[0]}")
+  fi
+  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait "${pollers[@]}" 2>/dev/null || true
+  pollers=()
   kill "$gateway_pid"; wait "$gateway_pid" 2>/dev/null || true; gateway_pid=
   [[ -n $db ]] && rm -f "$db" "$db-wal" "$db-shm"
 done

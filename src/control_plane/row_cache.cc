@@ -1,5 +1,6 @@
 #include "control_plane/row_cache.h"
 
+#include <charconv>
 #include <cstdio>
 #include <expected>
 #include <mutex>
@@ -33,45 +34,69 @@ std::string_view stored_text(const RowCache::Slot<Row>& slot) {
   return slot.stored;
 }
 
+// About what a slot takes: its key, its texts and the allocations around them.
+template <class Row>
+size_t slot_bytes(std::string_view key, const RowCache::Slot<Row>& slot) {
+  constexpr size_t kOverhead = 128;
+  size_t bytes = key.size() + slot.stored.size() + kOverhead + sizeof(Row);
+  if constexpr (requires { slot.row->json; }) {
+    if (slot.row) bytes += slot.row->json.size();
+  }
+  return bytes;
+}
+
 // One table: each row met is looked up by key and compared by its exact stored text; a miss
-// is decoded with `decode` (stored text -> Row, or the reason it does not read). Rows not met
-// by this load are dropped. Counts the rows decoded into `decoded`.
+// is decoded with `decode` (stored text -> Row, or the reason it does not read) and kept while
+// the budget allows. Rows not met by this load are dropped. Counts the rows decoded into
+// `decoded`.
 template <class Row, class Decode>
 RowList<Row> load_table(const store::Store& store, Table table, RowCache::Slots<Row>& slots,
-                        uint64_t load, size_t& decoded, Decode decode) {
+                        RowCache::Budget& budget, uint64_t load, size_t& decoded, Decode decode) {
   RowList<Row> rows;
   rows.reserve(slots.size());
   size_t met = 0;
   auto visited = store.visit_keyed_json(table, [&](std::string_view key, std::string_view text) {
     ++met;
     auto found = slots.find(key);
-    if (found == slots.end() || stored_text(found->second) != text) {
-      ++decoded;
-      RowCache::Slot<Row> slot;
-      std::expected<Row, std::string> row = decode(text);
-      if (row) {
-        if constexpr (requires { row->json; }) slot.stored_is_json = row->json == text;
-        slot.row = std::make_shared<const Row>(std::move(*row));
-      } else {
-        report_unreadable_row(table, key, row.error());
-      }
-      if (!slot.stored_is_json) slot.stored = std::string(text);
-      if (found == slots.end()) {
-        found = slots.emplace(std::string(key), std::move(slot)).first;
-      } else {
-        found->second = std::move(slot);
-      }
+    if (found != slots.end() && stored_text(found->second) == text) {
+      found->second.load = load;
+      if (found->second.row) rows.push_back(found->second.row);
+      return;
     }
-    found->second.load = load;
-    if (found->second.row) rows.push_back(found->second.row);
+    ++decoded;
+    RowCache::Slot<Row> slot;
+    std::expected<Row, std::string> row = decode(text);
+    if (row) {
+      if constexpr (requires { row->json; }) slot.stored_is_json = row->json == text;
+      slot.row = std::make_shared<const Row>(std::move(*row));
+    } else {
+      report_unreadable_row(table, key, row.error());
+    }
+    if (!slot.stored_is_json) slot.stored = std::string(text);
+    slot.load = load;
+    slot.bytes = slot_bytes(key, slot);
+    if (slot.row) rows.push_back(slot.row);
+    if (found != slots.end()) {
+      budget.used -= found->second.bytes;
+      slots.erase(found);
+    }
+    if (budget.used + slot.bytes > budget.limit) return;
+    budget.used += slot.bytes;
+    slots.emplace(std::string(key), std::move(slot));
   });
+  const auto drop = [&](const auto& entry) {
+    budget.used -= entry.second.bytes;
+    return true;
+  };
   if (!visited) {
     // The table could not be read: no rows for this view, and nothing kept.
-    slots.clear();
+    std::erase_if(slots, drop);
     return {};
   }
-  if (met != slots.size())
-    std::erase_if(slots, [&](const auto& entry) { return entry.second.load != load; });
+  if (met != slots.size()) {
+    std::erase_if(slots,
+                  [&](const auto& entry) { return entry.second.load != load && drop(entry); });
+  }
   return rows;
 }
 
@@ -82,6 +107,55 @@ std::expected<Record, std::string> read_plain(std::string_view text) {
   return std::move(*record);
 }
 
+std::expected<PendingRow, std::string> decode_escrow(const store::Store& store,
+                                                     std::string_view text) {
+  auto escrow = store.decode_escrow_row(text);
+  if (!escrow) return std::unexpected(escrow.error().message);
+  return pending_row(std::move(*escrow));
+}
+
+// Rows of a narrow read: a row held with the same stored text is reused, another is decoded and
+// not kept (the slots are the whole view's). Counts the rows decoded into `decoded`.
+template <class Row, class Decode>
+std::shared_ptr<const Row> lookup_or_decode(const RowCache::Slots<Row>& slots, Table table,
+                                            std::string_view key, std::string_view text,
+                                            size_t& decoded, Decode decode) {
+  if (auto found = slots.find(key); found != slots.end() && stored_text(found->second) == text) {
+    return found->second.row;
+  }
+  ++decoded;
+  std::expected<Row, std::string> row = decode(text);
+  if (!row) {
+    report_unreadable_row(table, key, row.error());
+    return nullptr;
+  }
+  return std::make_shared<const Row>(std::move(*row));
+}
+
+uint64_t count_column(std::string_view text) {
+  uint64_t count = 0;
+  std::from_chars(text.data(), text.data() + text.size(), count);
+  return count;
+}
+
+std::expected<DecisionRow, std::string> decode_decision(std::string_view text) {
+  auto decision = read_plain<records::GatewayDecision>(text);
+  if (!decision) return std::unexpected(decision.error());
+  return decision_row(*decision);
+}
+
+std::expected<ReceiptRow, std::string> decode_receipt(std::string_view text) {
+  auto chain = read_plain<records::ReceiptChain>(text);
+  if (!chain) return std::unexpected(chain.error());
+  return receipt_row(*chain);
+}
+
+std::expected<TransitionRow, std::string> decode_transition(std::string_view text) {
+  auto transition = read_plain<records::AutonomyTransition>(text);
+  if (!transition) return std::unexpected(transition.error());
+  return transition_row(*transition);
+}
+
 }  // namespace
 
 ViewRows RowCache::load(const store::Store& store) {
@@ -89,43 +163,94 @@ ViewRows RowCache::load(const store::Store& store) {
   size_t decoded = 0;
   ViewRows rows;
   rows.envelopes =
-      load_table(store, Table::kEnvelopes, envelopes_, load, decoded,
+      load_table(store, Table::kEnvelopes, envelopes_, budget_, load, decoded,
                  [&](std::string_view text) -> std::expected<EnvelopeFacts, std::string> {
                    auto envelope = store.decode_envelope_row(text);
                    if (!envelope) return std::unexpected(envelope.error().message);
                    return envelope_facts(*envelope);
                  });
-  rows.decisions = load_table(store, Table::kDecisions, decisions_, load, decoded,
-                              [](std::string_view text) -> std::expected<DecisionRow, std::string> {
-                                auto decision = read_plain<records::GatewayDecision>(text);
-                                if (!decision) return std::unexpected(decision.error());
-                                return decision_row(*decision);
-                              });
-  rows.receipts = load_table(store, Table::kReceipts, receipts_, load, decoded,
-                             [](std::string_view text) -> std::expected<ReceiptRow, std::string> {
-                               auto chain = read_plain<records::ReceiptChain>(text);
-                               if (!chain) return std::unexpected(chain.error());
-                               return receipt_row(*chain);
-                             });
-  rows.escrow = load_table(store, Table::kEscrow, escrow_, load, decoded,
-                           [&](std::string_view text) -> std::expected<PendingRow, std::string> {
-                             auto escrow = store.decode_escrow_row(text);
-                             if (!escrow) return std::unexpected(escrow.error().message);
-                             return pending_row(std::move(*escrow));
-                           });
-  rows.projects = load_table(store, Table::kProjects, projects_, load, decoded,
-                             read_plain<records::ProjectRecord>);
-  rows.lanes =
-      load_table(store, Table::kLanes, lanes_, load, decoded, read_plain<records::SkillLane>);
-  rows.transitions =
-      load_table(store, Table::kTransitions, transitions_, load, decoded,
-                 [](std::string_view text) -> std::expected<TransitionRow, std::string> {
-                   auto transition = read_plain<records::AutonomyTransition>(text);
-                   if (!transition) return std::unexpected(transition.error());
-                   return transition_row(*transition);
-                 });
+  rows.decisions =
+      load_table(store, Table::kDecisions, decisions_, budget_, load, decoded, decode_decision);
+  rows.receipts =
+      load_table(store, Table::kReceipts, receipts_, budget_, load, decoded, decode_receipt);
+  rows.escrow = load_table(store, Table::kEscrow, escrow_, budget_, load, decoded,
+                           [&](std::string_view text) { return decode_escrow(store, text); });
+  load_whole_tables(store, load, decoded, rows);
   decoded_last_ = decoded;
   return rows;
+}
+
+ViewRows RowCache::load_project(const store::Store& store, std::string_view project,
+                                records::Timestamp start) {
+  using store::ViewQuery;
+  const uint64_t load = ++loads_;
+  size_t decoded = 0;
+  ViewRows rows;
+  StoreCounts counts;
+  const std::string from = std::to_string(store::record_nanos(start));
+  // A failed read gives no rows, as a table that cannot be read does in load().
+  auto read = store.visit_view(
+      ViewQuery::kProjectDecisions, {project, from}, [&](std::span<const std::string_view> c) {
+        auto row =
+            lookup_or_decode(decisions_, Table::kDecisions, c[0], c[1], decoded, decode_decision);
+        if (!row) return;
+        EnvelopeFacts facts;
+        facts.attempt_id = std::string(c[0]);
+        facts.project_key = std::string(c[2]);
+        facts.skill_id = std::string(c[3]);
+        facts.action_class = records::ActionClass::from_name(c[4]).value_or(records::ActionClass{});
+        facts.data_surfaces = c[5] == "1";
+        rows.envelopes.push_back(std::make_shared<const EnvelopeFacts>(std::move(facts)));
+        rows.decisions.push_back(std::move(row));
+      });
+  if (!read) {
+    rows.envelopes.clear();
+    rows.decisions.clear();
+  }
+  read = store.visit_view(ViewQuery::kProjectReceipts, {project, from},
+                          [&](std::span<const std::string_view> c) {
+                            if (auto row = lookup_or_decode(receipts_, Table::kReceipts, c[0], c[1],
+                                                            decoded, decode_receipt)) {
+                              rows.receipts.push_back(std::move(row));
+                            }
+                          });
+  if (!read) rows.receipts.clear();
+  read = store.visit_view(
+      ViewQuery::kProjectEscrow, {project, from}, [&](std::span<const std::string_view> c) {
+        if (auto row = lookup_or_decode(
+                escrow_, Table::kEscrow, c[0], c[1], decoded,
+                [&](std::string_view text) { return decode_escrow(store, text); })) {
+          rows.escrow.push_back(std::move(row));
+        }
+      });
+  if (!read) rows.escrow.clear();
+  (void)store.visit_view(ViewQuery::kWindowWritesByProject, {from},
+                         [&](std::span<const std::string_view> c) {
+                           counts.writes_by_project[std::string(c[0])] = count_column(c[1]);
+                         });
+  (void)store.visit_view(ViewQuery::kEscrowByProject, {}, [&](std::span<const std::string_view> c) {
+    counts.pending_by_project[std::string(c[0])] = count_column(c[1]);
+  });
+  (void)store.visit_view(
+      ViewQuery::kProjectReceiptCount, {project},
+      [&](std::span<const std::string_view> c) { counts.project_receipts = count_column(c[0]); });
+  (void)store.visit_view(
+      ViewQuery::kProjectSkillIds, {project},
+      [&](std::span<const std::string_view> c) { counts.skill_ids_seen.emplace(c[0]); });
+  rows.counted = std::move(counts);
+  load_whole_tables(store, load, decoded, rows);
+  decoded_last_ = decoded;
+  return rows;
+}
+
+void RowCache::load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded,
+                                 ViewRows& rows) {
+  rows.projects = load_table(store, Table::kProjects, projects_, budget_, load, decoded,
+                             read_plain<records::ProjectRecord>);
+  rows.lanes = load_table(store, Table::kLanes, lanes_, budget_, load, decoded,
+                          read_plain<records::SkillLane>);
+  rows.transitions = load_table(store, Table::kTransitions, transitions_, budget_, load, decoded,
+                                decode_transition);
 }
 
 size_t RowCache::size() const {

@@ -4,7 +4,9 @@
 // large store decodes (and decrypts) only what changed. A row is known by its table, its key
 // and its exact stored text: a row written again under the same key is a miss and is decoded
 // anew. Each load keeps only the rows it met, so the cache never holds more than the last
-// snapshot's rows. What is kept of a row is what the view uses (view_rows.h): never a payload.
+// snapshot's rows, and no more than its budget of bytes: a row met once the budget is spent is
+// decoded for its view and not kept (decoded again by the next load). What is kept of a row is
+// what the view uses (view_rows.h): never a payload.
 //
 // One thread at a time: the caller serialises loads.
 
@@ -22,13 +24,29 @@ namespace quor::control_plane {
 
 class RowCache {
  public:
+  // The default budget: about the rows of 100,000 attempts of the benchmark's seed, beyond which
+  // range=all decodes again on every load what it cannot keep.
+  static constexpr size_t kDefaultBudgetBytes = size_t{2} << 30;
+
+  explicit RowCache(size_t budget_bytes = kDefaultBudgetBytes) : budget_{budget_bytes, 0} {}
+
   // Every table of `store`, read in place (inside the caller's snapshot) in the store's order;
   // rows not met before are decoded. A table that cannot be read gives no rows; a row that does
   // not read is left out and named on standard error (once per process).
   ViewRows load(const store::Store& store);
 
-  // Rows held, readable or not.
+  // The rows of one project from `start` on (a narrow view), through the store's view index:
+  // the project's decisions in the window with their envelopes' facts, its receipt rows and held
+  // attempts in the window, the counts the view shows of other rows (ViewRows::counted), and
+  // every project, lane and transition. Decisions, receipt rows and held attempts already held
+  // are reused, the others decoded and not kept; the tables it reads whole are kept as load()
+  // keeps them.
+  ViewRows load_project(const store::Store& store, std::string_view project,
+                        records::Timestamp start);
+
+  // Rows held, readable or not, and about the bytes they take.
   size_t size() const;
+  size_t bytes() const { return budget_.used; }
   // Rows decoded by the last load.
   size_t decoded_last() const { return decoded_last_; }
 
@@ -38,6 +56,7 @@ class RowCache {
     bool stored_is_json = false;     // the stored text is row->json
     std::shared_ptr<const Row> row;  // null: the row does not read
     uint64_t load = 0;               // the last load that met the row
+    size_t bytes = 0;                // about what the slot takes, counted in the budget
   };
 
   // Looked up by the key's view, without a copy.
@@ -48,7 +67,17 @@ class RowCache {
   template <class Row>
   using Slots = std::unordered_map<std::string, Slot<Row>, KeyHash, std::equal_to<>>;
 
+  // What a load adds to and takes from the budget.
+  struct Budget {
+    size_t limit = 0;
+    size_t used = 0;
+  };
+
  private:
+  // The projects, lanes and transitions: every load reads them whole.
+  void load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded, ViewRows& rows);
+
+  Budget budget_;
   uint64_t loads_ = 0;
   size_t decoded_last_ = 0;
   Slots<EnvelopeFacts> envelopes_;

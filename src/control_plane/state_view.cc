@@ -1,7 +1,5 @@
 #include "control_plane/state_view.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -152,11 +150,14 @@ void put_count_map(std::string& out, const Map& map) {
   put_map(out, map, [](std::string& s, const auto& count) { put_int(s, count); });
 }
 
-// The stored texts of `rows`, as they are.
+// The stored texts of `rows`, as they are, moved to the spool as they grow.
 template <class Rows>
-void put_texts(std::string& out, const Rows& rows) {
+void put_texts(Spool& spool, std::string& out, const Rows& rows) {
   Array list(out);
-  for (const auto& row : rows) list.item() += row->json;
+  for (const auto& row : rows) {
+    list.item() += row->json;
+    spool.spill();
+  }
   list.end();
 }
 
@@ -255,48 +256,6 @@ void put_rollup(std::string& out, const Rollup& r, std::string_view tone,
   o.end();
 }
 
-// An upper bound of the answer's size, so that it is written into one allocation: a large
-// answer that outgrows its buffer is copied whole, into memory touched for the first time.
-size_t estimated_size(const ViewScope& scope, const ViewFacts& facts) {
-  size_t size = 65536;
-  for (const DecisionRow* d : scope.decisions) size += d->json.size() + 1;
-  for (const ReceiptRow* r : scope.receipts) size += r->json.size() + 1;
-  for (const PendingRow* p : scope.pending) size += p->json.size() + 1;
-  for (const auto& t : scope.rows->transitions) size += t->json.size() + 1;
-  // Escaped texts take at most six bytes per byte.
-  for (const auto& [id, text] : facts.explanations) size += 6 * (id.size() + text.size()) + 6;
-  for (const records::SkillLane* lane : scope.lanes) {
-    size += 6 * (lane->skill_id.size() + lane->action_class.size()) + 512;
-  }
-  for (const auto& project : scope.rows->projects) {
-    size_t texts = project->id.size() + project->name.size() + project->kind.size() +
-                   project->repo.value_or("").size() + project->system.value_or("").size();
-    for (const std::string& agent : project->agents) texts += agent.size() + 3;
-    size += 6 * texts + 512;
-  }
-  if (scope.selected) {
-    for (const auto& [name, count] : scope.selected->class_counts) size += 6 * name.size() + 24;
-    for (const auto& [name, count] : scope.selected->data_surface_counts) {
-      size += 6 * name.size() + 24;
-    }
-    size += 6 * scope.selected->classify_error.value_or("").size();
-  }
-  for (const std::string& name : facts.protected_classes) size += 6 * name.size() + 3;
-  return size;
-}
-
-// A large answer is written into memory the process touches for the first time; in 2 MiB pages
-// it costs a few hundred page faults instead of one per 4 KiB (a 300 MB answer would otherwise
-// spend more time faulting than writing). Only a hint: the kernel may decline it.
-void prefer_huge_pages(std::string& out) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (out.capacity() < 2 * kHugePage) return;
-  const auto begin = reinterpret_cast<uintptr_t>(out.data());
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + out.capacity()) & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 RangeWindow parse_range_window(std::string_view text) {
@@ -365,9 +324,10 @@ ViewScope select_scope(const ViewRows& rows, const StateViewInput& input, Timest
     scope.envelopes_by_attempt.insert_or_assign(envelope->attempt_id, envelope.get());
   }
   // With a project selected, a record stays only when its envelope is found and belongs to
-  // the project (compared as a key, not as a project id).
+  // the project (compared as a key, not as a project id). The rows of a narrow read are the
+  // project's already.
   const auto in_project = [&](std::string_view attempt_id) {
-    if (!scope.project) return true;
+    if (!scope.project || rows.counted) return true;
     const EnvelopeFacts* envelope = scope.envelope(attempt_id);
     return envelope != nullptr && envelope->project_key == *scope.project;
   };
@@ -397,8 +357,14 @@ ViewScope select_scope(const ViewRows& rows, const StateViewInput& input, Timest
   }
   if (scope.selected) {
     std::unordered_set<std::string_view> skill_ids_seen;
-    for (const auto& envelope : rows.envelopes) {
-      if (envelope->project_key == *scope.project) skill_ids_seen.insert(envelope->skill_id);
+    if (rows.counted) {
+      for (const std::string& skill_id : rows.counted->skill_ids_seen) {
+        skill_ids_seen.insert(skill_id);
+      }
+    } else {
+      for (const auto& envelope : rows.envelopes) {
+        if (envelope->project_key == *scope.project) skill_ids_seen.insert(envelope->skill_id);
+      }
     }
     for (const auto& lane : rows.lanes) {
       if (project_matches_key(lane->skill_id, *scope.selected, skill_ids_seen)) {
@@ -420,13 +386,18 @@ std::vector<std::string> scoped_attempt_ids(const ViewScope& scope) {
 
 std::vector<ProjectCard> project_cards(const ViewScope& scope, const StateViewInput& input) {
   std::unordered_map<std::string_view, uint64_t> writes_by_project;
-  for (const DecisionRow* d : scope.in_window) {
-    if (const EnvelopeFacts* envelope = scope.envelope(d->attempt_id)) {
-      ++writes_by_project[envelope->project_key];
-    }
-  }
   std::unordered_map<std::string_view, uint64_t> pending_by_project;
-  for (const auto& pending : scope.rows->escrow) ++pending_by_project[pending->project_key];
+  if (const std::optional<StoreCounts>& counted = scope.rows->counted) {
+    for (const auto& [key, count] : counted->writes_by_project) writes_by_project[key] = count;
+    for (const auto& [key, count] : counted->pending_by_project) pending_by_project[key] = count;
+  } else {
+    for (const DecisionRow* d : scope.in_window) {
+      if (const EnvelopeFacts* envelope = scope.envelope(d->attempt_id)) {
+        ++writes_by_project[envelope->project_key];
+      }
+    }
+    for (const auto& pending : scope.rows->escrow) ++pending_by_project[pending->project_key];
+  }
 
   std::vector<ProjectCard> cards;
   cards.reserve(scope.rows->projects.size());
@@ -454,7 +425,7 @@ std::vector<ProjectCard> project_cards(const ViewScope& scope, const StateViewIn
   return cards;
 }
 
-void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts& facts,
+void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& facts,
                       const StateViewInput& input, const ViewSettings& settings,
                       const Clock& clock) {
   const records::ProjectRecord* selected = scope.selected;
@@ -522,7 +493,9 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
   const std::string_view environment = gateway_profile_label(settings.profile);
 
   uint64_t observed = 0;
-  if (scope.project) {
+  if (scope.rows->counted) {
+    observed = scope.rows->counted->project_receipts;
+  } else if (scope.project) {
     // The project's receipt rows of any age: one per signing.
     for (const auto& receipt : scope.rows->receipts) {
       const EnvelopeFacts* envelope = scope.envelope(receipt->attempt_id);
@@ -533,12 +506,7 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
   // The series is measured after the key figures, with the clock read again.
   const std::array<SeriesPoint, 12> series = build_series(scope.start, clock(), scope.decisions);
 
-  const size_t texts = input.watch_root.size() * (2 + scope.rows->projects.size()) +
-                       input.github_login.value_or("").size() + input.project.value_or("").size() +
-                       facts.mode_operator.value_or("").size() + settings.org.value_or("").size() +
-                       settings.custody.value_or("").size() + settings.hmac_key_id.size();
-  out.reserve(out.size() + estimated_size(scope, facts) + 6 * texts);
-  prefer_huge_pages(out);
+  std::string& out = spool.out();
   Object view(out);
   {
     Object product(view.key("product"));
@@ -680,16 +648,22 @@ void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts&
   }
   {
     Array list(view.key("lanes"));
-    for (const LaneView& lane : views) put_lane_view(list.item(), lane);
+    for (const LaneView& lane : views) {
+      put_lane_view(list.item(), lane);
+      spool.spill();
+    }
     list.end();
   }
-  put_texts(view.key("pending"), scope.pending);
-  put_texts(view.key("decisions"), scope.decisions);
+  put_texts(spool, view.key("pending"), scope.pending);
+  put_texts(spool, view.key("decisions"), scope.decisions);
   put_map(view.key("explanations"), facts.explanations,
-          [](std::string& s, const std::string& text) { put_string(s, text); });
+          [&](std::string& s, const std::string& text) {
+            put_string(s, text);
+            spool.spill();
+          });
   put_bool(view.key("explanations_enabled"), facts.explanations_enabled);
-  put_texts(view.key("receipts"), scope.receipts);
-  put_texts(view.key("transitions"), scope.rows->transitions);
+  put_texts(spool, view.key("receipts"), scope.receipts);
+  put_texts(spool, view.key("transitions"), scope.rows->transitions);
   {
     Object o(view.key("metrics"));
     put_int(o.key("blocked"), kpis.blocked);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "control_plane/spool.h"
 #include "control_plane/view_rows.h"
 #include "records/enums.h"
 #include "records/timestamp.h"
@@ -81,7 +82,7 @@ struct ViewScope {
   records::Timestamp start;  // now minus the window
   std::optional<std::string> project;
   std::unordered_map<std::string_view, const EnvelopeFacts*> envelopes_by_attempt;
-  std::vector<const DecisionRow*> in_window;  // every project's
+  std::vector<const DecisionRow*> in_window;  // every project's (unless rows->counted)
   std::vector<const DecisionRow*> decisions;  // in the window and the project
   std::vector<const ReceiptRow*> receipts;
   std::vector<const PendingRow*> pending;
@@ -96,10 +97,11 @@ ViewScope select_scope(const ViewRows& rows, const StateViewInput& input, record
 // The attempt ids of the decisions in scope, in list order.
 std::vector<std::string> scoped_attempt_ids(const ViewScope& scope);
 
-// Appends the view as JSON: the 29 keys and the typed records in their declared order, the
-// lanes and transitions with their keys sorted at every depth, maps sorted by key, arrays in
-// the store's order. Reads the clock again for the ages of pending records and for the series.
-void write_state_view(std::string& out, const ViewScope& scope, const ViewFacts& facts,
+// Writes the view as JSON to `spool` (finish() is the caller's): the 29 keys and the typed
+// records in their declared order, the lanes and transitions with their keys sorted at every
+// depth, maps sorted by key, arrays in the store's order. Reads the clock again for the ages of
+// pending records and for the series.
+void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& facts,
                       const StateViewInput& input, const ViewSettings& settings,
                       const Clock& clock);
 

@@ -42,13 +42,71 @@ StateViews::StateViews(service::Services& services, ReaderFactory open_reader, C
   });
 }
 
-store::Result<std::string> StateViews::render(std::string_view range,
-                                              const std::optional<std::string>& project) {
+// One build in flight: its requests wait for `done`.
+struct StateViews::Build {
+  bool done = false;  // guarded by builds_mutex_
+  std::condition_variable finished;
+  store::Result<std::shared_ptr<const Spool>> answer;  // set before done
+};
+
+store::Result<std::shared_ptr<const Spool>> StateViews::answer(
+    std::string_view range, const std::optional<std::string>& project) {
   StateViewInput input;
-  input.watch_root = services_.watch_root;
-  input.watch_live = services_.watch_live.load();
   input.range = std::string(range);
   if (project && !project->empty() && *project != "all") input.project = project;
+  auto key = std::make_pair(std::string(parse_range_window(range).label), input.project);
+
+  std::shared_ptr<Build> build_here;
+  std::function<void()> hook;
+  {
+    std::unique_lock lock(builds_mutex_);
+    if (auto found = building_.find(key); found != building_.end()) {
+      const std::shared_ptr<Build> shared = found->second;
+      ++waiting_;
+      shared->finished.wait(lock, [&] { return shared->done; });
+      --waiting_;
+      return shared->answer;
+    }
+    build_here = std::make_shared<Build>();
+    building_.emplace(key, build_here);
+    ++builds_;
+    hook = on_build_;
+  }
+  // The waiting requests are released however the build ends, a throw included.
+  const auto release = [&](const store::Result<std::shared_ptr<const Spool>>& built) {
+    {
+      std::lock_guard lock(builds_mutex_);
+      build_here->answer = built;
+      build_here->done = true;
+      building_.erase(key);
+    }
+    build_here->finished.notify_all();
+  };
+  store::Result<std::shared_ptr<const Spool>> built;
+  try {
+    if (hook) hook();
+    built = build(input);
+  } catch (...) {
+    release(std::unexpected(store::Error("the view could not be built")));
+    throw;
+  }
+  release(built);
+  return built;
+}
+
+store::Result<std::string> StateViews::render(std::string_view range,
+                                              const std::optional<std::string>& project) {
+  auto built = answer(range, project);
+  if (!built) return std::unexpected(built.error());
+  auto text = spool_text(*built);
+  if (!text) return std::unexpected(store::Error(text.error()));
+  return std::move(*text);
+}
+
+store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInput& base) {
+  StateViewInput input = base;
+  input.watch_root = services_.watch_root;
+  input.watch_live = services_.watch_live.load();
   // Reads the App's key file: outside every lock.
   const bool app_configured = github::github_app_configured(services_.config.github);
 
@@ -64,9 +122,12 @@ store::Result<std::string> StateViews::render(std::string_view range,
     stopped = services_.runtime.writes_stopped();
   }
   if (stopped && stopped->code == store::ErrorCode::kDamaged) return std::unexpected(*stopped);
-  std::string out;
-  write_state_view(out, *scope, facts, input, settings_, clock_);
-  return out;
+  auto spool = std::make_shared<Spool>();
+  write_state_view(*spool, *scope, facts, input, settings_, clock_);
+  if (auto finished = spool->finish(); !finished) {
+    return std::unexpected(store::Error(finished.error()));
+  }
+  return spool;
 }
 
 bool StateViews::last_from_snapshot() const {
@@ -77,6 +138,21 @@ bool StateViews::last_from_snapshot() const {
 size_t StateViews::last_decoded_rows() const {
   std::lock_guard load(load_mutex_);
   return last_decoded_rows_;
+}
+
+size_t StateViews::builds() const {
+  std::lock_guard lock(builds_mutex_);
+  return builds_;
+}
+
+size_t StateViews::waiting() const {
+  std::lock_guard lock(builds_mutex_);
+  return waiting_;
+}
+
+void StateViews::on_build(std::function<void()> hook) {
+  std::lock_guard lock(builds_mutex_);
+  on_build_ = std::move(hook);
 }
 
 bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewRows& rows,
@@ -115,9 +191,17 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
     explanations_enabled = guard->explanations_enabled();
   }
   const runtime::Runtime& reader = *reader_;
-  rows = cache_.load(reader.store());
+  const records::Timestamp now = clock_();
+  if (input.project) {
+    // One project: only its rows in the window, through the store's view index.
+    const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
+                                   now.nanos};
+    rows = cache_.load_project(reader.store(), *input.project, start);
+  } else {
+    rows = cache_.load(reader.store());
+  }
   last_decoded_rows_ = cache_.decoded_last();
-  scope.emplace(select_scope(rows, input, clock_()));
+  scope.emplace(select_scope(rows, input, now));
   facts = read_facts(reader, *scope);
   facts.explanations_enabled = explanations_enabled;
   input.github_login = reader.github_login();

@@ -12,14 +12,27 @@
 // before the O(N) work of scoping and writing the answer, so it holds back neither writers nor
 // the log's checkpoints for longer than the reading.
 //
+// A view of one project reads only that project's rows of the window, and the counts it shows
+// of other rows, through the store's view index (RowCache::load_project).
+//
 // Without a connection of its own (none can be opened: an in-memory store), a view is read
 // under the runtime lock on the runtime's own connection, every row decoded afresh, and the
 // answer written after the lock is released.
 //
+// Requests for the same view (range label and project) that arrive while it is being built
+// wait for that build and share its answer: the clock figures are those of the build's moment,
+// as for any request at that moment. Nothing of an answer is kept once its requests are done;
+// across builds only the cache's decoded rows are reused, and every clock figure is computed
+// afresh. An answer is written to a spool (spool.h), so a build holds about a piece of it in
+// memory, and requests read it back a piece at a time.
+//
 // Threads: any number of request threads; loads (connection and cache) are taken one at a
 // time, the writing of answers runs in parallel.
 
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +62,10 @@ class StateViews {
   // project), as JSON. Failed reads degrade to empty lists and defaults, except on a database
   // file found damaged (by this view's reads or earlier; store::ErrorCode::kDamaged): then the
   // damage's error, since an empty view would report a failure as success.
+  // The answer is shared with the requests for the same view that came while it was built.
+  store::Result<std::shared_ptr<const Spool>> answer(std::string_view range,
+                                                     const std::optional<std::string>& project);
+  // The same, as one text.
   store::Result<std::string> render(std::string_view range,
                                     const std::optional<std::string>& project);
 
@@ -58,7 +75,15 @@ class StateViews {
   // ones from the cache).
   size_t last_decoded_rows() const;
 
+  // Test seams: views built so far (a request that shared a build does not count); requests
+  // now waiting for a build of another; a call at the start of every build, on its thread.
+  size_t builds() const;
+  size_t waiting() const;
+  void on_build(std::function<void()> hook);
+
  private:
+  struct Build;
+  store::Result<std::shared_ptr<const Spool>> build(const StateViewInput& base);
   // Read the rows, the scope and the facts of one view, and the GitHub fields of `input`; the
   // caller holds load_mutex_. read_snapshot gives false when the view has no connection of its
   // own or its snapshot cannot begin.
@@ -77,6 +102,13 @@ class StateViews {
   RowCache cache_;                          // guarded by load_mutex_
   bool last_from_snapshot_ = false;         // guarded by load_mutex_
   size_t last_decoded_rows_ = 0;            // guarded by load_mutex_
+
+  mutable std::mutex builds_mutex_;
+  // The builds in flight, by range label and selected project.
+  std::map<std::pair<std::string, std::optional<std::string>>, std::shared_ptr<Build>> building_;
+  size_t builds_ = 0;               // guarded by builds_mutex_
+  size_t waiting_ = 0;              // guarded by builds_mutex_
+  std::function<void()> on_build_;  // guarded by builds_mutex_
 };
 
 }  // namespace quor::control_plane

@@ -14,12 +14,7 @@ EnvelopeFacts envelope_facts(const records::CanonicalActionEnvelope& envelope) {
   facts.project_key = runtime::envelope_project_key(envelope);
   facts.skill_id = skill::skill_id_for(envelope);
   facts.action_class = envelope.action_class;
-  if (envelope.payload.is_object()) {
-    const auto& object = envelope.payload.get_ref<const canonical::Json::object_t&>();
-    const auto surfaces = object.find("data_surfaces");
-    facts.data_surfaces =
-        surfaces != object.end() && surfaces->second.is_array() && !surfaces->second.empty();
-  }
+  facts.data_surfaces = records::payload_has_data_surfaces(envelope.payload);
   return facts;
 }
 

@@ -4,9 +4,12 @@
 // answers, the text it answers. Never a payload: an envelope leaves only its facts, and a held
 // record's envelope carries the attempt's summary in place of its payload.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "records/chain.h"
@@ -72,6 +75,15 @@ TransitionRow transition_row(const records::AutonomyTransition& transition);
 template <class T>
 using RowList = std::vector<std::shared_ptr<const T>>;
 
+// What a narrow read (one project, through the store's index) counts in the store instead of
+// in the lists, which then hold only the project's rows.
+struct StoreCounts {
+  std::unordered_map<std::string, uint64_t> writes_by_project;   // decisions in the window
+  std::unordered_map<std::string, uint64_t> pending_by_project;  // escrow rows of any age
+  uint64_t project_receipts = 0;  // receipt rows of the selected project, of any age
+  std::unordered_set<std::string> skill_ids_seen;  // of the selected project's envelopes
+};
+
 // Every readable row of every table the view reads, in the store's order. Rows are shared and
 // immutable, so a list outlives the cache that lent it.
 struct ViewRows {
@@ -82,6 +94,9 @@ struct ViewRows {
   RowList<records::ProjectRecord> projects;
   RowList<records::SkillLane> lanes;
   RowList<TransitionRow> transitions;
+  // Set by a narrow read; then decisions, receipts and escrow hold only the selected project's
+  // rows from the window's start on, and envelopes the facts of those decisions.
+  std::optional<StoreCounts> counted;
 };
 
 }  // namespace quor::control_plane

@@ -100,4 +100,34 @@ std::vector<std::string> watch_attempt_paths(const CanonicalActionEnvelope& enve
   return paths;
 }
 
+std::string envelope_project_key(const CanonicalActionEnvelope& envelope) {
+  const auto& payload = envelope.payload;
+  if (payload.is_object()) {
+    const auto& object = payload.get_ref<const Json::object_t&>();
+    if (auto it = object.find("project_id"); it != object.end() && it->second.is_string() &&
+                                             !it->second.get_ref<const std::string&>().empty()) {
+      return it->second.get<std::string>();
+    }
+    if (auto it = object.find("source");
+        it != object.end() && it->second.is_string() && it->second == "cursor-workspace") {
+      return "workspace";
+    }
+  }
+  if (envelope.tool_id == kWatchToolId) return "workspace";
+  if (!envelope.repo) return "github";
+  return *envelope.repo;
+}
+
+std::string envelope_skill_id(const CanonicalActionEnvelope& envelope) {
+  if (envelope.repo && !envelope.repo->empty()) return "repo:" + *envelope.repo;
+  return envelope.resource_scope;
+}
+
+bool payload_has_data_surfaces(const Json& payload) {
+  if (!payload.is_object()) return false;
+  const auto& object = payload.get_ref<const Json::object_t&>();
+  const auto it = object.find("data_surfaces");
+  return it != object.end() && it->second.is_array() && !it->second.empty();
+}
+
 }  // namespace quor::records

@@ -84,6 +84,19 @@ inline constexpr std::string_view kWatchToolId = "workspace-watch";
 // envelope of another tool or a payload of another shape.
 std::vector<std::string> watch_attempt_paths(const CanonicalActionEnvelope& envelope);
 
+// The project an envelope belongs to: the payload's non-empty "project_id" string; else
+// "workspace" for the folder watch (tool "workspace-watch" or payload source
+// "cursor-workspace"); else "github" when there is no repo; else the repo text.
+std::string envelope_project_key(const CanonicalActionEnvelope& envelope);
+
+// The skill an envelope's lane belongs to: "repo:" and the repo when it is present and not
+// empty, else the resource scope.
+std::string envelope_skill_id(const CanonicalActionEnvelope& envelope);
+
+// The payload carries data surfaces: its member "data_surfaces" is a non-empty JSON list (a
+// text, an object or an empty list does not count).
+bool payload_has_data_surfaces(const canonical::Json& payload);
+
 // The envelope without attempt_id: the input of the payload digest. Value form only.
 struct ExactPayload {
   static constexpr std::string_view kTypeName = "ExactPayload";

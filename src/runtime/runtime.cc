@@ -356,7 +356,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(
         skill_id,
         current_lane.state,
         false};
-    if (auto ok = store_.put_decision(result); !ok) {
+    if (auto ok = store_.put_decision(result, store::Store::view_facts(envelope)); !ok) {
       return std::unexpected(from_store(ok.error()));
     }
     return result;

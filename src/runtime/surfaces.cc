@@ -1,12 +1,11 @@
 #include "runtime/surfaces.h"
 
+#include "records/envelope.h"
+
 namespace quor::runtime {
 
 bool data_surfaces_present(const canonical::Json& payload) {
-  if (!payload.is_object()) return false;
-  const auto& object = payload.get_ref<const canonical::Json::object_t&>();
-  const auto it = object.find("data_surfaces");
-  return it != object.end() && it->second.is_array() && !it->second.empty();
+  return records::payload_has_data_surfaces(payload);
 }
 
 }  // namespace quor::runtime

@@ -17,8 +17,7 @@ bool never_graduates(ActionClass action_class) {
 }
 
 std::string skill_id_for(const records::CanonicalActionEnvelope& envelope) {
-  if (envelope.repo && !envelope.repo->empty()) return "repo:" + *envelope.repo;
-  return envelope.resource_scope;
+  return records::envelope_skill_id(envelope);
 }
 
 records::SkillLane new_skill_lane(std::string skill_id, ActionClass action_class) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,5 +45,8 @@ struct Rows {
 // Receives one stored row (its key and its text) in place: the views are valid only during the
 // call.
 using RowVisitor = std::function<void(std::string_view key, std::string_view json)>;
+
+// Receives the columns of one row in place (a NULL as an empty text): valid only during the call.
+using ColumnsVisitor = std::function<void(std::span<const std::string_view> columns)>;
 
 }  // namespace quor::store

@@ -13,6 +13,8 @@ inline constexpr std::string_view kChainHead = "previous_receipt_digest";
 inline constexpr std::string_view kPayloadEncryptionMarker = "payload_encryption_v1";
 // "complete" once every escrow row held before the watch path index existed was indexed.
 inline constexpr std::string_view kWatchPathsMarker = "escrow_watch_paths_v1";
+// "complete" once every row stored before the state view's index existed was indexed.
+inline constexpr std::string_view kViewIndexMarker = "state_view_index_v1";
 
 // Modes and protection, by project key.
 inline constexpr std::string_view kMode = "mode:";

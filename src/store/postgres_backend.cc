@@ -921,8 +921,7 @@ void PostgresConnection::end_mark(std::string_view name) {
   }
 }
 
-Result<uint64_t> PostgresConnection::release_unconfirmed(std::string_view name,
-                                                         bool rerunnable) {
+Result<uint64_t> PostgresConnection::release_unconfirmed(std::string_view name, bool rerunnable) {
   if (auto undone = poisoned(name)) {
     end_mark(name);
     return std::unexpected(std::move(*undone));
@@ -1036,6 +1035,42 @@ Result<PostgresConnection::Scan> PostgresConnection::scan_pairs(std::string_view
     return std::unexpected(declared.error());
   }
   return Scan(this, std::move(name));
+}
+
+Result<void> PostgresConnection::scan_columns(std::string_view sql,
+                                              std::initializer_list<std::string_view> params,
+                                              const ColumnsVisitor& visit) {
+  if (!in_transaction_) return std::unexpected(std::string("a scan needs a transaction"));
+  // One cursor name per statement text: the declaration is prepared once, with its parameters.
+  static constexpr std::string_view kCursor = "quor_view_scan";
+  if (auto declared =
+          run("DECLARE " + std::string(kCursor) + " NO SCROLL CURSOR FOR " + std::string(sql),
+              params, /*simple=*/false);
+      !declared) {
+    return std::unexpected(declared.error());
+  }
+  const std::string fetch = "FETCH " + std::to_string(kScanBatch) + " FROM " + std::string(kCursor);
+  std::vector<std::string_view> columns;
+  for (;;) {
+    auto batch = run(fetch, {}, /*simple=*/false);
+    if (!batch) return std::unexpected(batch.error());
+    const PGresult* rows = batch->result.get();
+    const int count = PQntuples(rows);
+    const int fields = PQnfields(rows);
+    columns.resize(static_cast<size_t>(fields));
+    for (int row = 0; row < count; ++row) {
+      for (int i = 0; i < fields; ++i) {
+        columns[static_cast<size_t>(i)] = std::string_view(
+            PQgetvalue(rows, row, i), static_cast<size_t>(PQgetlength(rows, row, i)));
+      }
+      visit(columns);
+    }
+    if (count < kScanBatch) break;
+  }
+  if (auto closed = run("CLOSE " + std::string(kCursor), {}, /*simple=*/false); !closed) {
+    return std::unexpected(closed.error());
+  }
+  return {};
 }
 
 }  // namespace quor::store

@@ -158,6 +158,12 @@ class PostgresConnection {
   };
   static constexpr int kScanBatch = 256;  // rows a fetch
   Result<Scan> scan_pairs(std::string_view sql);
+  // Every column of the rows of a query with parameters, fetched through a cursor a batch at a
+  // time and handed to `visit` in place (memory holds one batch, never the result). Only inside
+  // a transaction; one at a time per connection.
+  Result<void> scan_columns(std::string_view sql, std::initializer_list<std::string_view> params,
+                            const ColumnsVisitor& visit);
+  bool in_transaction() const { return in_transaction_; }
   // "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a first query, which takes the
   // transaction's snapshot now.
   Result<void> begin_read();
@@ -244,7 +250,7 @@ class PostgresConnection {
   uint64_t undos_ = 0;
   // Set by query_batch while it waits: every statement's result, in order.
   std::vector<std::vector<std::vector<std::string>>>* collected_ = nullptr;
-  size_t pending_writes_ = 0;     // writes among them
+  size_t pending_writes_ = 0;                              // writes among them
   std::unordered_map<std::string, std::string> prepared_;  // text -> name, this connection's
   unsigned statements_ = 0;                                // names given, for new names
 };

@@ -243,4 +243,93 @@ const WatchPathsSql& watch_paths_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
 }
 
+std::string view_columns_sql(Dialect dialect) {
+  // PostgreSQL: a second gateway opening the same database meanwhile may have added them.
+  const std::string add = dialect == Dialect::kSqlite ? "ADD COLUMN " : "ADD COLUMN IF NOT EXISTS ";
+  const std::string decisions = "ALTER TABLE decisions " + add;
+  const std::string escrow = "ALTER TABLE escrow " + add;
+  return decisions + "project_key TEXT;\n" + decisions + "skill_id TEXT;\n" + decisions +
+         "action_class TEXT;\n" + decisions + "data_surfaces INTEGER;\n" + decisions +
+         "received_ns BIGINT;\n" + escrow + "project_key TEXT;\n" + escrow +
+         "received_ns BIGINT;\n"
+         "CREATE INDEX IF NOT EXISTS decisions_view ON decisions (project_key, received_ns, "
+         "skill_id);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_view ON escrow (project_key, received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS receipts_attempt ON receipts (attempt_id);\n";
+}
+
+const ViewRowSql& view_row_sql(Dialect dialect) {
+  // An empty text is stored as NULL: a decision whose envelope is not known has no facts.
+  static constexpr ViewRowSql kSqlite{
+      "INSERT OR REPLACE INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
+      "data_surfaces, received_ns) VALUES(?1, ?2, NULLIF(?3, ''), NULLIF(?4, ''), NULLIF(?5, ''), "
+      "CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 AS INTEGER))",
+      "UPDATE decisions SET project_key = NULLIF(?2, ''), skill_id = NULLIF(?3, ''), action_class "
+      "= NULLIF(?4, ''), data_surfaces = CAST(NULLIF(?5, '') AS INTEGER), received_ns = CAST(?6 "
+      "AS INTEGER) WHERE attempt_id = ?1",
+      "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns) VALUES(?1, ?2, "
+      "?3, CAST(?4 AS INTEGER))",
+      "UPDATE escrow SET project_key = ?2, received_ns = CAST(?3 AS INTEGER) WHERE attempt_id = "
+      "?1"};
+  // Parameters are sent as texts: numbers are cast from text.
+  static constexpr ViewRowSql kPostgres{
+      "INSERT INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
+      "data_surfaces, received_ns) VALUES($1, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), "
+      "NULLIF($6, '')::integer, $7::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET json = "
+      "excluded.json, project_key = excluded.project_key, skill_id = excluded.skill_id, "
+      "action_class = excluded.action_class, data_surfaces = excluded.data_surfaces, "
+      "received_ns = excluded.received_ns",
+      "UPDATE decisions SET project_key = NULLIF($2, ''), skill_id = NULLIF($3, ''), action_class "
+      "= NULLIF($4, ''), data_surfaces = NULLIF($5, '')::integer, received_ns = $6::text::bigint "
+      "WHERE attempt_id = $1",
+      "INSERT INTO escrow(attempt_id, json, project_key, received_ns) VALUES($1, $2, $3, "
+      "$4::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET json = excluded.json, project_key "
+      "= excluded.project_key, received_ns = excluded.received_ns",
+      "UPDATE escrow SET project_key = $2, received_ns = $3::text::bigint WHERE attempt_id = $1"};
+  return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
+}
+
+std::string view_query_sql(Dialect dialect, ViewQuery query) {
+  const bool lite = dialect == Dialect::kSqlite;
+  // The k-th parameter: a text on SQLite; on PostgreSQL a text cast as `type` needs.
+  const auto param = [&](int k, std::string_view type) {
+    std::string p = (lite ? "?" : "$") + std::to_string(k);
+    if (type == "bigint") p = lite ? "CAST(" + p + " AS INTEGER)" : p + "::text::bigint";
+    return p;
+  };
+  // The order of a table's full list.
+  const auto in_list_order = [&](std::string_view alias) {
+    return " ORDER BY " + std::string(alias) + (lite ? ".rowid" : ".ctid");
+  };
+  switch (query) {
+    case ViewQuery::kProjectDecisions:
+      return "SELECT attempt_id, json, project_key, skill_id, action_class, data_surfaces FROM "
+             "decisions d WHERE project_key = " +
+             param(1, "text") + " AND received_ns >= " + param(2, "bigint") + in_list_order("d");
+    case ViewQuery::kProjectReceipts:
+      // Every chain of an attempt carries the attempt's own receipt, so its arrival is the
+      // decision's: the window is found on the decision (the view checks each chain's own).
+      return "SELECT r.digest, r.json FROM decisions d JOIN receipts r ON r.attempt_id = "
+             "d.attempt_id WHERE d.project_key = " +
+             param(1, "text") + " AND d.received_ns >= " + param(2, "bigint") + in_list_order("r");
+    case ViewQuery::kProjectEscrow:
+      return "SELECT attempt_id, json FROM escrow e WHERE project_key = " + param(1, "text") +
+             " AND received_ns >= " + param(2, "bigint") + in_list_order("e");
+    case ViewQuery::kWindowWritesByProject:
+      return "SELECT project_key, COUNT(*) FROM decisions WHERE received_ns >= " +
+             param(1, "bigint") + " AND project_key IS NOT NULL GROUP BY project_key";
+    case ViewQuery::kEscrowByProject:
+      return "SELECT project_key, COUNT(*) FROM escrow WHERE project_key IS NOT NULL GROUP BY "
+             "project_key";
+    case ViewQuery::kProjectReceiptCount:
+      return "SELECT COUNT(*) FROM decisions d JOIN receipts r ON r.attempt_id = d.attempt_id "
+             "WHERE d.project_key = " +
+             param(1, "text");
+    case ViewQuery::kProjectSkillIds:
+      return "SELECT DISTINCT skill_id FROM decisions WHERE project_key = " + param(1, "text") +
+             " AND skill_id IS NOT NULL";
+  }
+  return "";
+}
+
 }  // namespace quor::store

@@ -62,6 +62,51 @@ struct WatchPathsSql {
   std::string_view remove;
 };
 const WatchPathsSql& watch_paths_sql(Dialect dialect);
+
+// The state view's columns, added once (Store::migrate_view_index): a decision row carries its
+// envelope's project key, skill id, action class and data-surface flag ("1" or "0") and its
+// arrival; an escrow row its envelope's project key and its arrival. Arrivals are nanoseconds
+// since the epoch (record_nanos). Indexed so that a view of one project and window finds its
+// rows and counts without reading or decoding the rows of other projects; receipts are found
+// by attempt.
+std::string view_columns_sql(Dialect dialect);
+
+// The writes of those columns, with the row or alone.
+struct ViewRowSql {
+  // Decision ?1 with json ?2, project key ?3, skill id ?4, action class ?5, data surfaces ?6,
+  // arrival ?7. Empty facts are stored as NULL.
+  std::string_view put_decision;
+  // The same columns of decision ?1 from ?2 on, its json untouched.
+  std::string_view set_decision;
+  // Escrow row ?1 with json ?2, project key ?3, arrival ?4.
+  std::string_view put_escrow;
+  // The same columns of escrow row ?1 from ?2 on, its json untouched.
+  std::string_view set_escrow;
+};
+const ViewRowSql& view_row_sql(Dialect dialect);
+
+// The state view's reads of one project: the closed set of statements Store::visit_view runs.
+// Rows of the record tables come in the order of their full lists (SQLite's rowid, PostgreSQL's
+// row position), whatever the plan. An attempt's envelope and decision are stored in one
+// transaction, so the envelope facts on its decision row stand for its envelope.
+enum class ViewQuery {
+  // Project ?1 from arrival ?2 on: its decisions (attempt id, json, then its envelope's project
+  // key, skill id, action class and data surfaces "1" or "0"), its receipt rows (digest, json)
+  // and its held attempts (attempt id, json).
+  kProjectDecisions,
+  kProjectReceipts,
+  kProjectEscrow,
+  // Decisions with a stored envelope from arrival ?1 on, counted by project key.
+  kWindowWritesByProject,
+  // Held attempts of any age, counted by project key. No parameter.
+  kEscrowByProject,
+  // The receipt rows of project ?1, of any age: one count.
+  kProjectReceiptCount,
+  // The distinct skill ids of the decided envelopes of project ?1.
+  kProjectSkillIds,
+};
+std::string view_query_sql(Dialect dialect, ViewQuery query);
+
 inline constexpr std::string_view kPingSql = "SELECT 1";
 
 }  // namespace quor::store

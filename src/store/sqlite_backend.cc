@@ -321,6 +321,27 @@ Result<void> SqliteConnection::query_visit(std::string_view sql, const RowVisito
   return {};
 }
 
+Result<void> SqliteConnection::query_columns(std::string_view sql, const ColumnsVisitor& visit,
+                                             std::initializer_list<std::string_view> params) {
+  auto stmt = prepare(sql, params);
+  if (!stmt) return std::unexpected(stmt.error());
+  sqlite3_stmt* raw = stmt->get();
+  const int count = sqlite3_column_count(raw);
+  std::vector<std::string_view> columns(static_cast<size_t>(count));
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    for (int i = 0; i < count; ++i) {
+      // The text first, then its size: the pointer stays valid until the next step.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(raw, i));
+      columns[static_cast<size_t>(i)] = std::string_view(text != nullptr ? text : "", size);
+    }
+    visit(columns);
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(error_text());
+  return {};
+}
+
 Result<std::vector<std::string>> SqliteConnection::query_all(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto stmt = prepare(sql, params);

@@ -75,6 +75,9 @@ class SqliteConnection {
   // order.
   Result<void> query_visit(std::string_view sql, const RowVisitor& visit,
                            std::initializer_list<std::string_view> params = {});
+  // Every column of every row, handed to `visit` in place, in the engine's order.
+  Result<void> query_columns(std::string_view sql, const ColumnsVisitor& visit,
+                             std::initializer_list<std::string_view> params = {});
   // Column 0 of every row as text, in the engine's order.
   Result<std::vector<std::string>> query_all(std::string_view sql,
                                              std::initializer_list<std::string_view> params);

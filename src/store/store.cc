@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -151,6 +152,7 @@ Result<Store> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
   if (auto done = store.migrate(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_payload_encryption(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_watch_paths(); !done) return std::unexpected(done.error());
+  if (auto done = store.migrate_view_index(); !done) return std::unexpected(done.error());
   return store;
 }
 
@@ -545,6 +547,10 @@ Result<void> once_under_marker(Store& store, std::string_view marker, F&& body) 
   if (!state) return std::unexpected(state.error());
   if (*state == kMarkerDone) return {};
   return store.transaction([&]() -> Result<void> {
+    // Another handle on the same database may have run it meanwhile.
+    auto again = store.get_meta(marker);
+    if (!again) return std::unexpected(again.error());
+    if (*again == kMarkerDone) return {};
     if (auto done = body(); !done) return done;
     return store.set_meta(marker, kMarkerDone);
   });
@@ -575,6 +581,60 @@ Result<void> Store::migrate_watch_paths() {
   return once_under_marker(*this, meta::kWatchPathsMarker, [&]() -> Result<void> {
     return for_each_row(list_escrow(), [&](const auto& row) { return index_watch_paths(row); });
   });
+}
+
+Result<void> Store::migrate_view_index() {
+  return once_under_marker(*this, meta::kViewIndexMarker, [&]() -> Result<void> {
+    const std::string columns = view_columns_sql(state_->dialect());
+    auto added = state_->with_backend([&](auto& db) { return db.execute_batch(columns); });
+    if (!added) return added;
+    auto envelopes = list_envelopes();
+    if (!envelopes) return std::unexpected(envelopes.error());
+    std::map<std::string, ViewFacts, std::less<>> facts;
+    for (const auto& envelope : *envelopes) facts.insert_or_assign(envelope.attempt_id, view_facts(envelope));
+    auto decisions = list_decisions();
+    if (!decisions) return std::unexpected(decisions.error());
+    const ViewRowSql& sql = view_row_sql(state_->dialect());
+    for (const auto& decision : decisions->records) {
+      const auto found = facts.find(decision.attempt_id);
+      const ViewFacts none;
+      const ViewFacts& f = found == facts.end() ? none : found->second;
+      const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
+      auto done = state_->with_backend([&](auto& db) {
+        return db.execute(sql.set_decision, {decision.attempt_id, f.project_key, f.skill_id,
+                                             f.action_class, f.data_surfaces, at});
+      });
+      if (!done) return done;
+    }
+    return for_each_row(list_escrow(), [&](const records::EscrowRecord& escrow) {
+      const std::string project_key = records::envelope_project_key(escrow.envelope);
+      const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
+      return state_->with_backend(
+          [&](auto& db) { return db.execute(sql.set_escrow, {escrow.attempt_id, project_key, at}); });
+    });
+  });
+}
+
+Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
+                               const ColumnsVisitor& visit) const {
+  if (!state_) return closed();
+  const std::string sql = view_query_sql(state_->dialect(), query);
+  return state_->with_backend([&](auto& db) -> Result<void> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      return db.query_columns(sql, visit, params);
+    } else {
+      return db.scan_columns(sql, params, visit);
+    }
+  });
+}
+
+int64_t record_nanos(const records::Timestamp& t) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (t.seconds > (kMax - t.nanos) / kNanos) return kMax;
+  if (t.seconds < kMin / kNanos) return kMin;
+  return t.seconds * kNanos + t.nanos;
 }
 
 // --- generic operations ------------------------------------------------------------------------
@@ -609,7 +669,18 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::list_keyed_json(
 Result<void> Store::visit_keyed_json(Table table, const RowVisitor& visit) const {
   if (!state_) return closed();
   const std::string sql = list_keyed_json_sql(table);
-  return state_->with_backend([&](auto& db) { return db.query_visit(sql, visit); });
+  return state_->with_backend([&](auto& db) -> Result<void> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, PostgresConnection>) {
+      // Inside a transaction (a view's snapshot), through a cursor: the client holds a batch
+      // of rows at a time, never the whole table beside what the caller keeps of it.
+      if (db.in_transaction()) {
+        return db.scan_columns(sql, {}, [&](std::span<const std::string_view> columns) {
+          visit(columns[0], columns[1]);
+        });
+      }
+    }
+    return db.query_visit(sql, visit);
+  });
 }
 
 namespace {
@@ -897,8 +968,33 @@ Result<void> Store::ping() const {
 
 // --- typed operations ----------------------------------------------------------------------------
 
+Store::ViewFacts Store::view_facts(const records::CanonicalActionEnvelope& envelope) {
+  return ViewFacts{records::envelope_project_key(envelope), records::envelope_skill_id(envelope),
+                   std::string(envelope.action_class.name()),
+                   records::payload_has_data_surfaces(envelope.payload) ? "1" : "0"};
+}
+
 Result<void> Store::put_decision(const records::GatewayDecision& decision) {
-  return put_json(Table::kDecisions, decision.attempt_id, json_text(decision));
+  auto envelope = get_envelope(decision.attempt_id);
+  if (!envelope && envelope.error().code != ErrorCode::kCorrupt) {
+    return std::unexpected(envelope.error());
+  }
+  // An envelope that does not decode gives no facts, as the view leaves it out.
+  if (envelope && *envelope) return put_decision(decision, view_facts(**envelope));
+  return put_decision(decision, ViewFacts{});
+}
+
+Result<void> Store::put_decision(const records::GatewayDecision& decision,
+                                 const ViewFacts& facts) {
+  if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string json = json_text(decision);
+  const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
+  const std::string_view sql = view_row_sql(state_->dialect()).put_decision;
+  return state_->with_backend([&](auto& db) {
+    return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
+                            facts.action_class, facts.data_surfaces, at});
+  });
 }
 
 Result<void> Store::put_transition(const records::AutonomyTransition& transition) {
@@ -1006,11 +1102,15 @@ Result<void> Store::put_envelope_row(std::string_view attempt_id, std::string_vi
 
 Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   if (!state_) return closed();
-  if (auto done =
-          put_encrypted(*this, state_->payload_key, Table::kEscrow, escrow.attempt_id, escrow);
-      !done) {
-    return done;
-  }
+  if (auto ok = writable(*state_); !ok) return ok;
+  auto stored = encrypt_payload_row(state_->payload_key, json_text(escrow));
+  if (!stored) return std::unexpected(stored.error());
+  const std::string project_key = records::envelope_project_key(escrow.envelope);
+  const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
+  const std::string_view sql = view_row_sql(state_->dialect()).put_escrow;
+  auto done = state_->with_backend(
+      [&](auto& db) { return db.execute(sql, {escrow.attempt_id, *stored, project_key, at}); });
+  if (!done) return done;
   return index_watch_paths(escrow);
 }
 

@@ -28,6 +28,7 @@ struct GatewayDecision;
 struct ProjectRecord;
 struct ReceiptChain;
 struct SkillLane;
+struct Timestamp;
 }  // namespace quor::records
 
 namespace quor::store {
@@ -203,6 +204,20 @@ class Store {
   // do not decode under the payload key are left out, as list_escrow leaves them out.
   Result<void> migrate_watch_paths();
 
+  // The state view's columns (schema.h view_columns_sql), added and filled in once for the rows
+  // stored before them, under the meta marker "state_view_index_v1" = "complete" (run by every
+  // constructor). Envelope and escrow rows that do not decode, and record rows that do not
+  // read, are left out, as the lists leave them out.
+  Result<void> migrate_view_index();
+
+  // --- the state view's reads ----------------------------------------------------------------
+  // Runs `query` (schema.h) with its text parameters and hands each row's columns to `visit`
+  // in place. SQLite steps the statement; PostgreSQL fetches through a cursor a batch at a
+  // time, so only inside a transaction (begin_read_snapshot()). Nothing else may run on the
+  // store meanwhile.
+  Result<void> visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
+                          const ColumnsVisitor& visit) const;
+
   // --- generic operations on the JSON tables -----------------------------------
   // lanes has no single key column: put/get/delete on it fail.
   Result<void> put_json(Table table, std::string_view key, std::string_view json);
@@ -211,7 +226,9 @@ class Store {
   Result<std::vector<std::string>> list_json(Table table) const;
   // Every row's key ("skill_id/action_class" for lanes) and json text, in the engine's order.
   Result<std::vector<std::pair<std::string, std::string>>> list_keyed_json(Table table) const;
-  // The same rows handed to `visit` in place, without a copy of either text.
+  // The same rows handed to `visit` in place, without a copy of either text (PostgreSQL, inside
+  // a transaction: fetched through a cursor a batch at a time; nothing else may run on the
+  // store meanwhile).
   Result<void> visit_keyed_json(Table table, const RowVisitor& visit) const;
   // No row with that key is not an error. Escrow rows go with delete_escrow, which keeps the
   // watch path index.
@@ -256,6 +273,18 @@ class Store {
   Result<void> ping() const;
 
   // --- typed operations on the record tables --------------------------------------------------
+  // What the state view reads of an attempt's envelope, kept on its decision row: texts, empty
+  // for a decision whose envelope is not known; data_surfaces "1" or "0".
+  struct ViewFacts {
+    std::string project_key;
+    std::string skill_id;
+    std::string action_class;
+    std::string data_surfaces;
+  };
+  static ViewFacts view_facts(const records::CanonicalActionEnvelope& envelope);
+  // The facts from `facts`; the one-argument form reads them from the stored envelope (store
+  // the envelope first).
+  Result<void> put_decision(const records::GatewayDecision& decision, const ViewFacts& facts);
   Result<void> put_decision(const records::GatewayDecision& decision);
   Result<void> put_transition(const records::AutonomyTransition& transition);
   Result<void> put_project(const records::ProjectRecord& project);
@@ -349,6 +378,10 @@ class Store::RowCursor {
  private:
   std::unique_ptr<State> state_;
 };
+
+// A time as the state view's index keeps it: nanoseconds since the epoch, clamped to 64 bits
+// (exact from 1677 to 2262).
+int64_t record_nanos(const records::Timestamp& t);
 
 // The records of a list of JSON texts, in the same order, or the reader's text for the first
 // text that does not read (used after list_json on decisions, receipts, lanes,

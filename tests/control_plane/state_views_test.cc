@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <thread>
@@ -168,6 +169,166 @@ TEST_P(StateViewsScopeTest, AViewEndsItsSnapshotBeforeItAnswersSoTheLogCanBeChec
   const auto checkpoint = db().raw_query("PRAGMA wal_checkpoint(TRUNCATE)");
   ASSERT_FALSE(checkpoint.empty());
   EXPECT_EQ(checkpoint.front(), "0") << "the checkpoint was blocked by a reader";
+}
+
+TEST_P(StateViewsScopeTest, AMovedClockChangesTheClockFiguresAndNothingElse) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  // Without a clock figure: the series and the age of the oldest held record.
+  const auto without_clock = [](const std::string& body) {
+    Json view = parse_json(body);
+    view.erase("series");
+    view["kpis"].erase("oldest_unsigned_seconds");
+    return canonical::canonical_json(view);
+  };
+  for (const std::optional<std::string>& project :
+       {std::optional<std::string>(), std::optional<std::string>("project-gh")}) {
+    SCOPED_TRACE(project.value_or("no project"));
+    now_ = kNow;
+    const std::string before = *views().render("all", project);
+    now_ = Timestamp{kNow.seconds + 7200, kNow.nanos};
+    // The rows come from the cache now: the clock figures are still computed afresh.
+    const std::string after = *views().render("all", project);
+    EXPECT_EQ(after, *plain_views().render("all", project));
+    EXPECT_NE(after, before);
+    EXPECT_EQ(without_clock(after), without_clock(before));
+    const Json old_age = parse_json(before)["kpis"]["oldest_unsigned_seconds"];
+    ASSERT_TRUE(old_age.is_number());
+    EXPECT_EQ(parse_json(after)["kpis"]["oldest_unsigned_seconds"], old_age.get<int64_t>() + 7200);
+  }
+}
+
+TEST_P(StateViewsScopeTest, RequestsForAViewBeingBuiltWaitForItAndShareItsAnswer) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr size_t kOthers = 3;
+  std::atomic<bool> all_waiting{false};
+  // The first build waits (with a generous ceiling) until the other requests wait for it.
+  views().on_build([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (views().waiting() < kOthers && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    all_waiting = views().waiting() == kOthers;
+  });
+  const size_t builds_before = views().builds();
+  std::vector<std::string> answers(kOthers + 1);
+  std::vector<std::thread> requests;
+  requests.emplace_back([&] { answers[0] = *views().render("all", std::nullopt); });
+  // The others only once the first build has begun.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (views().builds() == builds_before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (size_t i = 1; i <= kOthers; ++i) {
+    // "all" as a project and an empty one select no project: the same view.
+    const std::optional<std::string> project =
+        i == 1 ? std::nullopt : std::optional<std::string>(i == 2 ? "all" : "");
+    requests.emplace_back([&, i, project] { answers[i] = *views().render("all", project); });
+  }
+  for (std::thread& request : requests) request.join();
+  EXPECT_TRUE(all_waiting);
+  EXPECT_EQ(views().builds(), builds_before + 1);
+  for (const std::string& answer : answers) EXPECT_EQ(answer, answers[0]);
+  EXPECT_EQ(answers[0], *plain_views().render("all", std::nullopt));
+
+  // Another view, or the same one after the build, is built anew.
+  views().on_build(nullptr);
+  (void)*views().render("24h", std::nullopt);
+  (void)*views().render("all", std::nullopt);
+  EXPECT_EQ(views().builds(), builds_before + 3);
+}
+
+TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBeforeIt) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string indexed = *views().render("all", std::string("project-gh"));
+  EXPECT_EQ(indexed, *plain_views().render("all", std::string("project-gh")));
+  // As a database of an earlier version holds it: the rows, no view columns or indexes, no
+  // marker.
+  for (const char* index : {"decisions_view", "escrow_view", "receipts_attempt"}) {
+    db().raw_execute(std::string("DROP INDEX ") + index);
+  }
+  for (const char* column : {"project_key", "skill_id", "action_class", "data_surfaces",
+                             "received_ns"}) {
+    db().raw_execute(std::string("ALTER TABLE decisions DROP COLUMN ") + column);
+  }
+  for (const char* column : {"project_key", "received_ns"}) {
+    db().raw_execute(std::string("ALTER TABLE escrow DROP COLUMN ") + column);
+  }
+  db().raw_execute("DELETE FROM meta WHERE k = 'state_view_index_v1'");
+  const Json without = parse_json(*views().render("all", std::string("project-gh")));
+  EXPECT_EQ(without["decisions"], Json::array());
+  EXPECT_EQ(without["protect_gate"]["observed"], 0);
+  // Opened again, the store indexes what it holds.
+  open(fixture_runtime_config());
+  EXPECT_EQ(*views().render("all", std::string("project-gh")), indexed);
+}
+
+TEST_P(StateViewsScopeTest, ACacheOverItsBudgetKeepsWhatFitsAndGivesTheSameRows) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  auto guard = rt();
+  const store::Store& store = guard->store();
+  const auto texts = [](const ViewRows& rows) {
+    std::vector<std::string> all;
+    for (const auto& d : rows.decisions) all.push_back(d->json);
+    for (const auto& r : rows.receipts) all.push_back(r->json);
+    for (const auto& p : rows.escrow) all.push_back(p->json);
+    return all;
+  };
+  RowCache roomy;
+  const ViewRows first = roomy.load(store);
+  const size_t everything = roomy.decoded_last();
+  ASSERT_GT(everything, 10u);
+  EXPECT_EQ(texts(roomy.load(store)), texts(first));
+  EXPECT_EQ(roomy.decoded_last(), 0u);
+
+  constexpr size_t kBudget = 8192;
+  RowCache tight(kBudget);
+  for (int load = 0; load < 2; ++load) {
+    EXPECT_EQ(texts(tight.load(store)), texts(first));
+    EXPECT_LE(tight.bytes(), kBudget);
+    EXPECT_GT(tight.size(), 0u);
+    EXPECT_LT(tight.size(), everything);
+  }
+  // What it could not keep is decoded again, and only that.
+  EXPECT_EQ(tight.decoded_last(), everything - tight.size());
+}
+
+TEST_P(StateViewsScopeTest, AStreamedAnswerCutByItsClientLeavesNoSnapshotOpen) {
+  // Enough decisions for an answer of several pieces.
+  {
+    auto guard = rt();
+    for (int i = 0; i < 400; ++i) {
+      const std::string id = "attempt-" + std::to_string(i);
+      ASSERT_TRUE(guard
+                      ->evaluate_attempt(make_envelope(
+                          id, ActionClass::kDocsWrite,
+                          marked_payload("project-a", "docs/" + std::to_string(i) + ".md", id)))
+                      .has_value());
+    }
+  }
+  now_ = Timestamp{Timestamp::now().seconds + 60, 0};
+  http::Response answer = api::get_state(views(), "range=all");
+  ASSERT_EQ(answer.status, 200);
+  ASSERT_TRUE(answer.body_stream) << "answered whole: " << answer.body.size() << " bytes";
+  std::string first;
+  ASSERT_EQ(answer.body_stream(first), true);
+  EXPECT_EQ(first.size(), Spool::kPieceBytes);
+  answer = http::Response{};  // the client is gone
+  if (GetParam() == BackendKind::kSqlite) {
+    ASSERT_TRUE(rt()->store().set_meta("after", "cut").has_value());
+    const auto checkpoint = db().raw_query("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_FALSE(checkpoint.empty());
+    EXPECT_EQ(checkpoint.front(), "0") << "the checkpoint was blocked by a reader";
+  }
+  // Read whole, the streamed answer is the view.
+  http::Response whole = api::get_state(views(), "range=all");
+  auto body = http::whole_body(whole);
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(*body, *plain_views().render("all", std::nullopt));
+  EXPECT_EQ(parse_json(*body)["decisions"].size(), 400u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StateViewsScopeTest,

@@ -64,6 +64,7 @@ TEST_P(StoreTest, OpenCreatesTheTablesAndOneMigrationRowAndReopenChangesNothing)
   EXPECT_EQ(again->get_meta("k").value(), "v");
   EXPECT_EQ(again->get_meta("payload_encryption_v1").value(), "complete");
   EXPECT_EQ(again->get_meta("escrow_watch_paths_v1").value(), "complete");
+  EXPECT_EQ(again->get_meta("state_view_index_v1").value(), "complete");
 }
 
 TEST_P(StoreTest, MetaIsAnUpsertAndAMissingKeyIsAbsent) {
