@@ -35,8 +35,15 @@ int decide(uint16_t port, int writers, int count, size_t bytes) {
   for (int w = 0; w < writers; ++w) {
     threads.emplace_back([&, w] {
       for (int n = 0; n < count; ++n) {
-        const auto answer =
-            fetch(port, "POST", "/v1/write-attempts", kJson, write_attempt(w, n, bytes));
+        // Patient: under the sanitizers on a loaded machine a group of 16 such writes can take
+        // longer than a plain fetch waits, and a decision counts only once it is answered.
+        TestConnection connection(port, std::chrono::seconds(120));
+        if (!connection.connected() ||
+            !connection.send(request_text("POST", "/v1/write-attempts", kJson,
+                                          write_attempt(w, n, bytes)))) {
+          continue;
+        }
+        const auto answer = connection.read_response(false);
         if (answer && answer->status == 200) ++decided;
       }
     });
