@@ -8,6 +8,7 @@
 #include "canonical/json.h"
 #include "govern/data_surfaces.h"
 #include "govern/detectors.h"
+#include "govern/detectors_detail.h"
 #include "govern/envelope_builder.h"
 #include "govern/path_classify.h"
 #include "govern/tool_classify.h"

@@ -1,11 +1,11 @@
 #include "control_plane/row_cache.h"
 
 #include <charconv>
-#include <cstdio>
 #include <expected>
-#include <mutex>
-#include <set>
 #include <utility>
+
+#include "util/log.h"
+#include "util/report_once.h"
 
 namespace quor::control_plane {
 namespace {
@@ -15,15 +15,12 @@ using store::Table;
 // Names an unreadable row once per process: a dashboard polling every few seconds would
 // otherwise repeat the line on every load.
 void report_unreadable_row(Table table, std::string_view key, const std::string& reason) {
-  static std::mutex mutex;
-  static std::set<std::pair<Table, std::string>, std::less<>> reported;
-  {
-    std::lock_guard lock(mutex);
-    if (!reported.emplace(table, std::string(key)).second) return;
-  }
-  std::fprintf(stderr, "state view: unreadable row %.*s in `%s` was skipped: %s\n",
-               static_cast<int>(key.size()), key.data(),
-               std::string(store::table_name(table)).c_str(), reason.c_str());
+  static util::ReportOnce reported;
+  const std::string table_text(store::table_name(table));
+  const std::string key_text(key);
+  if (!reported.first_time(table_text + ' ' + key_text)) return;  // no table name holds a space
+  util::log_line("state view: unreadable row " + std::string(key_text.c_str()) + " in `" +
+                 table_text + "` was skipped: " + reason.c_str());
 }
 
 template <class Row>

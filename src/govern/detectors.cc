@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "govern/detectors_detail.h"
 #include "govern/needle_set.h"
 #include "govern/text_util.h"
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "govern/pattern_detail.h"
 #include "govern/text_util.h"
 #include "util/utf8.h"
 
@@ -180,8 +181,8 @@ SearchText::SearchText(std::string_view text) : text_(text), engine_(Engine::kBy
   }
 }
 
-SearchText SearchText::unicode_only(std::string_view text) {
-  return SearchText(text, Engine::kUnicode);
+SearchText unicode_search_text(std::string_view text) {
+  return SearchText(text, SearchText::Engine::kUnicode);
 }
 
 std::string engine_pattern_text(std::string_view text) {

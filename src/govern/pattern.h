@@ -32,8 +32,6 @@ class SearchText {
   enum class Engine { kByte, kUnicode };
 
   explicit SearchText(std::string_view text);
-  // Forces the Unicode engine (for tests that compare the two).
-  static SearchText unicode_only(std::string_view text);
 
   std::string_view text() const { return text_; }
   Engine engine() const { return engine_; }
@@ -42,14 +40,12 @@ class SearchText {
 
  private:
   SearchText(std::string_view text, Engine engine) : text_(text), engine_(engine) {}
+  friend SearchText unicode_search_text(std::string_view text);  // govern/pattern_detail.h
 
   std::string_view text_;
   Engine engine_;
   std::string neutral_;  // the copy with non-ASCII characters neutralised, when one was needed
 };
-
-// True when every byte is below 0x80.
-bool is_ascii(std::string_view text);
 
 // One regular expression of the detectors, compiled once with PCRE2 and then shared read-only
 // by every thread (the compiled code and its JIT code are immutable; each thread matches with
@@ -99,9 +95,5 @@ class CompiledPattern {
   pcre2_real_code_8* unicode_code_ = nullptr;  // any subject, ill-formed UTF-8 included
   pcre2_real_code_8* byte_code_ = nullptr;     // subjects SearchText prepared for it
 };
-
-// The text actually compiled for a pattern text: \s and \b rewritten as described at
-// CompiledPattern. Exposed for tests.
-std::string engine_pattern_text(std::string_view text);
 
 }  // namespace quor::govern

@@ -6,6 +6,7 @@
 #include "govern/envelope_builder.h"
 #include "govern/policy.h"
 #include "runtime/runtime_config.h"
+#include "util/log.h"
 
 namespace quor::main {
 
@@ -82,7 +83,7 @@ runtime::RuntimeResult<void> run_demo() {
     // The exact-payload check let a swapped payload through: nothing can be trusted after that.
     std::string chain;
     refused->fmt_debug(chain);
-    std::fprintf(stderr, "toctou approval was not refused: %s\n", chain.c_str());
+    util::log_line(std::string("toctou approval was not refused: ") + chain.c_str());
     std::fflush(stdout);
     std::exit(101);
   }

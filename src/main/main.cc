@@ -22,6 +22,7 @@
 #include "mcp/connector.h"
 #include "util/debug_text.h"
 #include "util/env.h"
+#include "util/log.h"
 #include "util/utf8.h"
 
 namespace {
@@ -58,7 +59,7 @@ constexpr char kUsage[] =
 
 void print_error(const std::string& diagnostic) {
   std::fflush(stdout);
-  std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
+  quor::util::log_line(std::string("Error: ") + diagnostic.c_str());
 }
 
 void print_banner(const std::string& address, const quor::main::Gateway& gateway,
@@ -89,7 +90,7 @@ StartupResult<void> run_gateway() {
   raise_descriptor_limit();
   auto config = GatewayConfig::from_env(quor::util::Env::process());
   if (!config) return std::unexpected(config.error());
-  for (const std::string& notice : config->notices) std::fprintf(stderr, "%s\n", notice.c_str());
+  for (const std::string& notice : config->notices) quor::util::log_line(notice.c_str());
   const ListenAddress listen = config->listen;
 
   auto gateway = Gateway::open(std::move(*config));
@@ -115,8 +116,9 @@ void name_ignored(const std::vector<std::string>& args,
                   std::initializer_list<std::string_view> mode) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (std::find(mode.begin(), mode.end(), args[i]) != mode.end()) continue;
-    std::fprintf(stderr, "Ignoring the argument %s (quor-gateway --help lists the commands)\n",
-                 quor::util::plain_or_debug_string(args[i]).c_str());
+    quor::util::log_line(std::string("Ignoring the argument ") +
+                         quor::util::plain_or_debug_string(args[i]).c_str() +
+                         " (quor-gateway --help lists the commands)");
   }
 }
 
@@ -129,7 +131,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   for (const auto& arg : args) {
     if (!quor::util::is_valid_utf8(arg)) {
-      std::fprintf(stderr, "fatal: a command-line argument is not valid Unicode\n");
+      quor::util::log_line("fatal: a command-line argument is not valid Unicode");
       return 101;
     }
   }

@@ -1,17 +1,14 @@
 #include "store/payload_crypto.h"
 
-#include <mutex>
-#include <set>
-
 #include "util/base64.h"
 #include "util/random.h"
+#include "util/report_once.h"
 
 namespace quor::store {
 namespace {
 
-std::mutex warned_mutex;
-std::set<std::string, std::less<>>& warned_tables() {
-  static std::set<std::string, std::less<>> tables;
+util::ReportOnce& warned_tables() {
+  static util::ReportOnce tables;
   return tables;
 }
 
@@ -64,14 +61,8 @@ std::string unreadable_rows_warning(size_t count, std::string_view table) {
   return out;
 }
 
-bool warn_unreadable_once(std::string_view table) {
-  std::lock_guard lock(warned_mutex);
-  return warned_tables().emplace(table).second;
-}
+bool warn_unreadable_once(std::string_view table) { return warned_tables().first_time(table); }
 
-void reset_unreadable_warnings_for_testing() {
-  std::lock_guard lock(warned_mutex);
-  warned_tables().clear();
-}
+void reset_unreadable_warnings_for_testing() { warned_tables().forget_all(); }
 
 }  // namespace quor::store

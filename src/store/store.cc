@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -29,6 +28,8 @@
 #include "store/vault_key.h"
 #include "util/hash.h"
 #include "util/hex.h"
+#include "util/log.h"
+#include "util/report_once.h"
 
 namespace quor::store {
 
@@ -688,14 +689,11 @@ namespace {
 // Reports an unreadable row once per process: a dashboard polling every few seconds would
 // otherwise repeat the line on every read.
 void report_unreadable_row(Table table, const std::string& key, const std::string& reason) {
-  static std::mutex mutex;
-  static std::set<std::pair<Table, std::string>> reported;
-  {
-    std::lock_guard lock(mutex);
-    if (!reported.emplace(table, key).second) return;
-  }
-  std::fprintf(stderr, "store: unreadable row %s in `%s` was skipped: %s\n", key.c_str(),
-               std::string(table_name(table)).c_str(), reason.c_str());
+  static util::ReportOnce reported;
+  const std::string table_text(table_name(table));
+  if (!reported.first_time(table_text + ' ' + key)) return;  // no table name holds a space
+  util::log_line("store: unreadable row " + std::string(key.c_str()) + " in `" + table_text +
+                 "` was skipped: " + reason.c_str());
 }
 
 template <class T>

@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
+
+#include "util/log.h"
 
 namespace quor::util {
 namespace {
@@ -38,7 +39,7 @@ void fill_from_source(unsigned char* data, size_t count) {
     done += chunk;
   }
   if (!ok && !getrandom_fill(data, count)) {
-    std::fputs("fatal: the operating system's random source failed\n", stderr);
+    log_line("fatal: the operating system's random source failed");
     std::abort();
   }
 }

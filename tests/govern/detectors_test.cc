@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "govern/detectors_detail.h"
 #include "govern/pattern.h"
+#include "govern/pattern_detail.h"
 
 namespace quor::govern {
 namespace {

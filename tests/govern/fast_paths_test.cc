@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "govern/detectors.h"
+#include "govern/detectors_detail.h"
 #include "govern/needle_set.h"
 #include "govern/pattern.h"
+#include "govern/pattern_detail.h"
 #include "govern/text_util.h"
 
 namespace quor::govern {
@@ -154,7 +156,7 @@ TEST(FastPaths, ByteEngineAgreesWithUnicodeEngine) {
   size_t byte_engine_texts = 0;
   for (const std::string& text : texts) {
     const SearchText automatic(text);
-    const SearchText unicode = SearchText::unicode_only(text);
+    const SearchText unicode = unicode_search_text(text);
     byte_engine_texts += automatic.engine() == SearchText::Engine::kByte;
     for (const CompiledPattern* pattern : patterns) {
       size_t from = 0;
