@@ -2,12 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <span>
 #include <system_error>
 
 #include "store/group_commit.h"
 #include "store/log_vfs.h"
+#include "util/log.h"
 
 namespace quor::runtime {
 
@@ -165,8 +165,7 @@ std::optional<store::Error> SharedRuntime::State::record_sync(
   if (!result && !sync_failure) {
     sync_failure = store::Error(store::ErrorCode::kIo, result.error());
     if (write_stop) write_stop->stop(*sync_failure);
-    std::fprintf(stderr, "%s; every write is refused until the gateway restarts\n",
-                 result.error().c_str());
+    util::log_line(result.error() + "; every write is refused until the gateway restarts");
   }
   if (sync_failure) return sync_failure;
   uint64_t known = synced.load();
