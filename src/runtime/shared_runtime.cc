@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <span>
 #include <system_error>
 
+#include "store/group_commit.h"
 #include "store/log_vfs.h"
+#include "util/log.h"
 
 namespace quor::runtime {
 
@@ -164,8 +165,7 @@ std::optional<store::Error> SharedRuntime::State::record_sync(
   if (!result && !sync_failure) {
     sync_failure = store::Error(store::ErrorCode::kIo, result.error());
     if (write_stop) write_stop->stop(*sync_failure);
-    std::fprintf(stderr, "%s; every write is refused until the gateway restarts\n",
-                 result.error().c_str());
+    util::log_line(result.error() + "; every write is refused until the gateway restarts");
   }
   if (sync_failure) return sync_failure;
   uint64_t known = synced.load();
@@ -184,159 +184,202 @@ std::optional<store::Error> SharedRuntime::State::make_durable() {
   return record_sync(target, log_sync->sync());
 }
 
-bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
-  store::Store& store = runtime.store();
-  const auto run_one = [this](GroupTask& task) {
-    try {
-      task.run(runtime);
-    } catch (...) {
-      task.exception = std::current_exception();
+// One run of the group committer over a group of tasks, under `mutex`. The pieces run one after
+// another in a group transaction (store/group_commit.h), each in a scope of its own, and the
+// transaction commits once. When the engine ends the transaction (a full disk, an I/O error),
+// the pieces run so far fail with its error and the rest start a new group transaction. On
+// PostgreSQL a piece's writes are answered only at the group's next wait: a write refused then
+// undoes that piece and what followed it, the piece learns of it once the group committed, and
+// the pieces after it run again.
+class SharedRuntime::State::GroupRun {
+ public:
+  GroupRun(State& state, const std::vector<GroupTask*>& group)
+      : state_(state), runtime_(state.runtime), group_(group), pieces_(group.size()) {}
+
+  // Runs every task of the group; true when a log sync was left to the syncer.
+  bool run() {
+    while (next_ < group_.size()) {
+      auto transaction = store::GroupTransaction::begin(runtime_.store());
+      if (!transaction) {
+        run_alone();
+        break;
+      }
+      run_transaction(**transaction);
     }
-  };
-  // Inside the group, each piece in a scope of its own whose end is not waited for: PostgreSQL
-  // answers a piece's writes only at the group's next wait, so a write it refuses then undoes
-  // that piece (and what followed it, which runs again), and the piece learns of it once the
-  // group committed.
+    return left_;
+  }
+
+ private:
   struct Piece {
-    uint64_t ticket = 0;  // of the piece's scope (store::Store::unconfirmed_failure)
+    uint64_t ticket = 0;  // of the piece's scope (GroupTransaction::piece_failure)
     size_t offers_from = 0;
     size_t offers_to = 0;  // the explanation jobs it offered, among the group's held ones
   };
-  std::vector<Piece> pieces(group.size());
-  // The explanation jobs of runs that were undone and ran again.
-  std::vector<std::pair<size_t, size_t>> dropped;
-  const auto run_in_scope = [&](GroupTask& task, Piece& piece) {
+  using Commit = store::GroupTransaction::Commit;
+
+  // No group transaction: each task commits on its own (and meets the same failure, if it
+  // lasts).
+  void run_alone() {
+    for (; next_ < group_.size(); ++next_) run_task(*group_[next_]);
+  }
+
+  void run_task(GroupTask& task) {
+    try {
+      task.run(runtime_);
+    } catch (...) {
+      task.exception = std::current_exception();
+    }
+  }
+
+  // One group transaction over the tasks from next_ on, until every one ran or the engine
+  // ended the transaction.
+  void run_transaction(store::GroupTransaction& transaction) {
+    // The group's explanation jobs wait for its commit: none for an attempt rolled back with it.
+    runtime_.hold_explanation_offers();
+    first_ = next_;
+    read_ahead(transaction);
+    lost_ = transaction.lost();
+    std::optional<store::Result<Commit>> committed;  // nullopt when the transaction was lost
+    for (;;) {
+      run_pieces(transaction);
+      if (lost_) break;
+      committed = transaction.commit();
+      if (!*committed || **committed != Commit::kUndone || !go_on_after_undo(transaction)) break;
+      lost_ = transaction.lost();
+    }
+    finish(transaction, committed);
+  }
+
+  // The inputs of every piece's evaluation, read at once and kept for the group: the pieces
+  // then wait for no read.
+  void read_ahead(store::GroupTransaction& transaction) {
+    std::vector<EvaluationKey> keys;
+    for (size_t i = first_; i < group_.size(); ++i) {
+      if (group_[i]->reads) keys.push_back(*group_[i]->reads);
+    }
+    if (keys.empty() || !transaction.reads_ahead()) return;
+    // In a scope of its own: a failed read leaves the group's transaction usable.
+    auto scope = runtime_.store().begin_transaction();
+    if (!scope) return;
+    if (runtime_.prefetch_evaluation_inputs(keys)) (void)scope->commit();
+  }
+
+  // Runs the pieces from next_ on, each in a scope of its own, until the last or until the
+  // transaction is lost: a full disk or an I/O error makes the engine roll back the whole
+  // transaction, not only the piece that met it, and the group ends there.
+  void run_pieces(store::GroupTransaction& transaction) {
+    while (next_ < group_.size() && !lost_) {
+      run_piece(transaction, *group_[next_], pieces_[next_]);
+      ++next_;
+      lost_ = transaction.lost();
+      if (!lost_) go_on_after_undo(transaction);
+    }
+  }
+
+  void run_piece(store::GroupTransaction& transaction, GroupTask& task, Piece& piece) {
     piece = Piece{};
     task.exception = nullptr;
     task.commit_error.reset();
-    piece.offers_from = runtime.held_explanation_offers();
-    auto scope = store.begin_unconfirmed();
-    run_one(task);
-    piece.offers_to = runtime.held_explanation_offers();
+    piece.offers_from = runtime_.held_explanation_offers();
+    auto scope = transaction.begin_piece();
+    run_task(task);
+    piece.offers_to = runtime_.held_explanation_offers();
     if (!scope) return;          // the group's transaction is lost: the caller sees it
     if (task.exception) return;  // the scope's destructor undoes the piece
-    auto released = scope->commit_unconfirmed();
+    auto released = transaction.end_piece(*scope);
     if (released) {
       piece.ticket = *released;
-    } else if (!store.lost_transaction()) {
+    } else if (!transaction.lost()) {
       task.commit_error = released.error();
     }
-  };
-  // After a late failure undid the piece of `ticket` and everything sent after it: that piece
-  // fails (settle), the pieces after it run again from the index returned.
-  const auto rewind = [&](size_t first, size_t next, uint64_t ticket) -> std::optional<size_t> {
-    for (size_t i = first; i < next; ++i) {
-      if (pieces[i].ticket != ticket) continue;
-      for (size_t j = i + 1; j < next; ++j) {
-        dropped.emplace_back(pieces[j].offers_from, pieces[j].offers_to);
+  }
+
+  // After a late failure undid a piece and everything sent after it: that piece fails (settle),
+  // the pieces after it run again. False when no piece was undone.
+  bool go_on_after_undo(store::GroupTransaction& transaction) {
+    const auto from = transaction.undone_from();
+    if (!from) return false;
+    if (const auto at = rewind(*from)) {
+      next_ = *at;
+    } else {
+      lost_ = store::Error(std::string(store::kUndoneText));
+    }
+    return true;
+  }
+
+  // The index to run again from, after the piece of `ticket`; the explanation jobs of the
+  // pieces after it are dropped.
+  std::optional<size_t> rewind(uint64_t ticket) {
+    for (size_t i = first_; i < next_; ++i) {
+      if (pieces_[i].ticket != ticket) continue;
+      for (size_t j = i + 1; j < next_; ++j) {
+        dropped_.emplace_back(pieces_[j].offers_from, pieces_[j].offers_to);
       }
       return i + 1;
     }
     return std::nullopt;
-  };
-  // After the group's commit: the pieces undone meanwhile fail with their own error and offer
-  // no explanation; the others offer theirs if the commit succeeded.
-  const auto settle = [&](size_t first, size_t end, bool committed) {
-    std::vector<std::pair<size_t, size_t>> undone = std::move(dropped);
-    dropped.clear();
-    for (size_t i = first; committed && i < end; ++i) {
-      if (auto failure = store.unconfirmed_failure(pieces[i].ticket)) {
-        group[i]->commit_error = std::move(*failure);
-        undone.emplace_back(pieces[i].offers_from, pieces[i].offers_to);
-      }
-    }
-    runtime.release_explanation_offers(committed, undone);
-  };
-  // The inputs of every piece's evaluation, read at once and kept for the group (PostgreSQL):
-  // the pieces then wait for no read.
-  const auto prefetch = [&](size_t first) {
-    store.keep_reads();
-    std::vector<EvaluationKey> keys;
-    for (size_t i = first; i < group.size(); ++i) {
-      if (group[i]->reads) keys.push_back(*group[i]->reads);
-    }
-    if (keys.empty() || store.dialect() != store::Dialect::kPostgres) return;
-    // In a scope of its own: a failed read leaves the group's transaction usable.
-    auto scope = store.begin_transaction();
-    if (!scope) return;
-    if (runtime.prefetch_evaluation_inputs(keys)) (void)scope->commit();
-  };
-  bool left = false;
-  size_t next = 0;
-  while (next < group.size()) {
-    auto begun = store.begin_transaction();
-    if (!begun) {
-      // No group: each piece commits on its own (and meets the same failure, if it lasts).
-      for (; next < group.size(); ++next) run_one(*group[next]);
-      return left;
-    }
-    // The group's explanation jobs wait for its commit: none for an attempt rolled back with it.
-    runtime.hold_explanation_offers();
-    const size_t first = next;
-    prefetch(first);
-    std::optional<store::Error> lost = store.lost_transaction();
-    const auto go_on_after_undo = [&] {
-      const auto from = store.undone_from();
-      if (!from) return false;
-      if (const auto at = rewind(first, next, *from)) {
-        next = *at;
-      } else {
-        lost = store::Error(std::string(store::kUndoneText));
-      }
-      return true;
-    };
-    if (!log_sync) log_sync = store.log_sync();
-    std::optional<store::Result<void>> committed;  // without a log sync left
-    for (;;) {
-      while (next < group.size() && !lost) {
-        run_in_scope(*group[next], pieces[next]);
-        ++next;
-        // A full disk or an I/O error makes the engine roll back the whole transaction, not
-        // only the piece that met it: the group ends there and fails with the engine's text,
-        // and the pieces not yet run start a new group.
-        lost = store.lost_transaction();
-        if (!lost) go_on_after_undo();
-      }
-      if (lost || log_sync) break;
-      // A late failure met by the commit leaves the transaction open, the pieces from the
-      // failed one on undone: those after it run again.
-      committed = begun->commit();
-      if (committed->has_value() || !go_on_after_undo()) break;
-      lost = store.lost_transaction();
-    }
-    const std::span<GroupTask* const> tasks(group.data() + first, next - first);
-    if (lost) {
-      begun->rollback();
-      settle(first, next, false);
-      for (GroupTask* task : tasks) task->commit_error = *lost;
-      continue;
-    }
-    if (committed) {
-      if (!*committed) {
-        for (GroupTask* task : tasks) task->commit_error = committed->error();
-      }
-      settle(first, next, committed->has_value());
-      continue;
-    }
-    auto left_commit = begun->commit_leaving_log_sync(*log_sync);
-    settle(first, next, left_commit.has_value());
-    if (!left_commit) {
-      for (GroupTask* task : tasks) task->commit_error = left_commit.error();
-      continue;
-    }
-    {
-      // Sticky: once a sync failed, no later group is reported durable.
-      std::lock_guard lock(sync_mutex);
-      if (sync_failure && !*left_commit) {
-        for (GroupTask* task : tasks) task->commit_error = *sync_failure;
-      }
-    }
-    if (*left_commit) {
-      left_syncs.fetch_add(1);
-      left = true;
-    }
   }
-  return left;
+
+  // Answers the tasks of this transaction after its commit, its failure or its loss.
+  void finish(store::GroupTransaction& transaction,
+              const std::optional<store::Result<Commit>>& committed) {
+    const std::span<GroupTask* const> tasks(group_.data() + first_, next_ - first_);
+    if (lost_) {
+      transaction.rollback();
+      settle(transaction, false);
+      for (GroupTask* task : tasks) task->commit_error = *lost_;
+      return;
+    }
+    if (!*committed || **committed == Commit::kUndone) {
+      transaction.rollback();
+      settle(transaction, false);
+      const store::Error error =
+          *committed ? store::Error(std::string(store::kUndoneText)) : committed->error();
+      for (GroupTask* task : tasks) task->commit_error = error;
+      return;
+    }
+    settle(transaction, true);
+    if (**committed == Commit::kDurable) {
+      // Sticky: once a sync failed, no later group is reported durable.
+      std::lock_guard lock(state_.sync_mutex);
+      if (state_.sync_failure) {
+        for (GroupTask* task : tasks) task->commit_error = *state_.sync_failure;
+      }
+      return;
+    }
+    if (!state_.log_sync) state_.log_sync = transaction.log_sync();
+    state_.left_syncs.fetch_add(1);
+    left_ = true;
+  }
+
+  // The pieces undone meanwhile fail with their own error and offer no explanation; the others
+  // offer theirs if the commit succeeded.
+  void settle(const store::GroupTransaction& transaction, bool committed) {
+    std::vector<std::pair<size_t, size_t>> undone = std::move(dropped_);
+    dropped_.clear();
+    for (size_t i = first_; committed && i < next_; ++i) {
+      if (auto failure = transaction.piece_failure(pieces_[i].ticket)) {
+        group_[i]->commit_error = std::move(*failure);
+        undone.emplace_back(pieces_[i].offers_from, pieces_[i].offers_to);
+      }
+    }
+    runtime_.release_explanation_offers(committed, undone);
+  }
+
+  State& state_;
+  Runtime& runtime_;
+  const std::vector<GroupTask*>& group_;
+  std::vector<Piece> pieces_;
+  // The explanation jobs of runs that were undone and ran again.
+  std::vector<std::pair<size_t, size_t>> dropped_;
+  size_t first_ = 0;  // the first task of the current group transaction
+  size_t next_ = 0;   // the next task to run
+  std::optional<store::Error> lost_;
+  bool left_ = false;  // a log sync was left to the syncer
+};
+
+bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
+  return GroupRun(*this, group).run();
 }
 
 }  // namespace quor::runtime

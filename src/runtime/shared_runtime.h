@@ -131,9 +131,10 @@ class SharedRuntime {
     void submit(GroupTask& task);
     size_t queued_pieces();
     void committer_loop();
-    // Runs a group under `mutex`; fills each task's exception and commit error. True when the
-    // group's log sync was left to the syncer.
+    // Runs a group under `mutex` (GroupRun); fills each task's exception and commit error. True
+    // when the group's log sync was left to the syncer.
     bool run_group(const std::vector<GroupTask*>& group);
+    class GroupRun;
     // Queues a group for the syncer thread, which syncs the log for it when its sync was left
     // (`sync`) and then releases its tasks, so the committer goes on with the next group
     // meanwhile; false when that thread is not running.
@@ -160,7 +161,8 @@ class SharedRuntime {
     bool stopping = false;           // guarded by queue_mutex
     std::thread committer;           // guarded by queue_mutex; started by start()
 
-    // Set under `mutex` before the first left sync, then never changed.
+    // Set under `mutex` before the first left sync (the group transaction's), then never
+    // changed.
     std::shared_ptr<const store::LogSync> log_sync;
     std::atomic<uint64_t> left_syncs{0};  // commits whose sync was left; raised under `mutex`
     std::atomic<uint64_t> synced{0};      // of those, how many are known durable

@@ -77,7 +77,8 @@ struct StoreState {
     if (auto* db = std::get_if<PostgresConnection>(&backend)) db->undo_following_on_failure(false);
   }
   std::shared_ptr<WriteStop> write_stop = std::make_shared<WriteStop>();
-  uint64_t escrow_rows_decoded = 0;  // Store::escrow_rows_decoded
+  std::shared_ptr<const LogSync> log_sync = nullptr;  // Store::log_sync, once opened
+  uint64_t escrow_rows_decoded = 0;                   // Store::escrow_rows_decoded
   // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
   std::string location = {};
   std::chrono::milliseconds statement_timeout{0};
@@ -350,12 +351,12 @@ Store::Transaction::Transaction(Transaction&& other) noexcept
 Store::Transaction::~Transaction() { rollback(); }
 
 Result<void> Store::Transaction::commit() {
-  auto ended = commit_unconfirmed();
+  auto ended = end(/*stay_open_on_undo=*/false);
   if (!ended) return std::unexpected(ended.error());
   return {};
 }
 
-Result<uint64_t> Store::Transaction::commit_unconfirmed() {
+Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
   if (state_ == nullptr) return fail("transaction already ended");
   if (auto ok = writable(*state_); !ok) {
     rollback();
@@ -400,7 +401,7 @@ Result<uint64_t> Store::Transaction::commit_unconfirmed() {
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
   if (!committed) {
     if (auto* db = std::get_if<PostgresConnection>(&state->backend);
-        db != nullptr && db->undone_waiting() && !db->lost_transaction()) {
+        stay_open_on_undo && db != nullptr && db->undone_waiting() && !db->lost_transaction()) {
       // A late failure undid a scope and what followed it instead: the transaction goes on.
       ++state->depth;
       state_ = state;
@@ -472,7 +473,9 @@ const std::shared_ptr<WriteStop>& Store::write_stop() const {
 std::shared_ptr<const LogSync> Store::log_sync() {
   if (!state_) return nullptr;
   auto* db = std::get_if<SqliteConnection>(&state_->backend);
-  return db != nullptr ? db->log_sync() : nullptr;
+  if (db == nullptr) return nullptr;
+  if (!state_->log_sync) state_->log_sync = db->log_sync();
+  return state_->log_sync;
 }
 
 // --- read snapshots --------------------------------------------------------------------------

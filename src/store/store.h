@@ -37,6 +37,8 @@ class LogSync;
 
 namespace detail {
 struct StoreState;
+class SqliteGroupTransaction;
+class PostgresGroupTransaction;
 }  // namespace detail
 
 // The gateway's one handle on its persistent state: the 32-byte payload
@@ -104,21 +106,6 @@ class Store {
   // beginning (the log grows), and PostgreSQL keeps the row versions it may still see.
   Result<Transaction> begin_read_snapshot();
 
-  // SQLite: copies what it can of the write-ahead log into the database file (a passive
-  // checkpoint, which waits for nobody); true when the whole log is copied. A read snapshot
-  // begun on a wholly copied log reads only the database file, and so lets the writer restart
-  // the log from its beginning while the snapshot is open. PostgreSQL: false.
-  bool checkpoint_log();
-
-  // SQLite: reads of the database file go through a memory mapping of up to `bytes` (a
-  // connection that reads whole tables again and again copies nothing through read calls);
-  // the log is read as before. Nothing for PostgreSQL.
-  Result<void> map_reads(uint64_t bytes);
-
-  // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
-  // (see Transaction::commit_leaving_log_sync); null for PostgreSQL and in-memory stores.
-  std::shared_ptr<const LogSync> log_sync();
-
   // The switch that stops this store's writes (never null on an open store): set by a failed
   // log sync, or by an SQLite statement of this store or of its readers that finds the file
   // damaged (error kind kDamaged; a row whose text does not read is kCorrupt and stops
@@ -135,39 +122,18 @@ class Store {
   template <class F>
   std::invoke_result_t<F&> transaction(F&& body);
   // Runs `body` (returning std::expected) in a scope whose failure its caller ignores. Inside a
-  // transaction on PostgreSQL the end of the scope (and of every scope in it) is not waited
-  // for: when one of its writes fails later, the scope alone is undone, what followed it is sent
-  // again, and nothing reports the failure.
+  // transaction on PostgreSQL the end of the scope (and of every scope in it) is not waited for:
+  // when one of its writes fails later, the scope alone is undone, what followed it is sent again,
+  // and nothing reports the failure.
   template <class F>
   void best_effort(F&& body);
-  // The scope of best_effort().
-  Result<Transaction> begin_best_effort();
-  // A scope inside a transaction whose end (and the end of every scope in it) is not waited for
-  // on PostgreSQL: end it with Transaction::commit_unconfirmed(). When one of its writes fails
-  // later, it alone is undone, what followed it is sent again, and once the outermost scope has
-  // committed, unconfirmed_failure() of its ticket gives the failure. On SQLite, or as the
-  // outermost scope, an ordinary scope.
-  Result<Transaction> begin_unconfirmed();
-  // The failure that undid the scope of `ticket` (commit_unconfirmed) in the current or last
-  // transaction; nullopt when none did. Ask after the outermost commit: until then a failure may
-  // still be found.
-  std::optional<Error> unconfirmed_failure(uint64_t ticket) const;
 
-  // PostgreSQL, inside a transaction, until it ends: the meta rows and lanes that
-  // get_meta_many_and_lane reads, or that this store writes, are kept, and a later
-  // get_meta_many_and_lane of kept rows answers from them without asking the server. Nothing
-  // else writes those rows meanwhile but through this store (one gateway per database). Since
-  // what a scope of begin_unconfirmed() then computes may rest on an earlier such scope's
-  // writes, a late failure of one of them undoes it with everything that followed it:
-  // undone_from() gives its ticket, and its caller runs the following work again. Nothing on
-  // SQLite, whose reads cost no round trip.
-  void keep_reads();
-  // Reads these meta rows and lanes (skill_id, action_class) into what keep_reads() keeps, in
-  // one round trip. Nothing when rows are not kept.
+  // Reads these meta rows and lanes (skill_id, action_class) into the rows a PostgreSQL group
+  // transaction keeps (store/group_commit.h), in one round trip, so that the group's later
+  // get_meta_many_and_lane of them asks the server nothing. Nothing outside a group
+  // transaction, and nothing on SQLite, whose reads cost no round trip.
   Result<void> prefetch(const std::vector<std::string>& meta_keys,
                         const std::vector<std::pair<std::string, std::string>>& lanes);
-  // Once, after a late failure undid the scope of this ticket and what followed it.
-  std::optional<uint64_t> undone_from();
 
   // While a transaction is open: when the engine itself ended it (a full disk or an I/O error
   // rolls back the whole transaction, not only the statement that met it), the error that did.
@@ -185,6 +151,17 @@ class Store {
   Result<Store> open_reader() const;
   // A memory database (no second connection, no file).
   bool in_memory() const;
+
+  // For a reader, SQLite: copies what it can of the write-ahead log into the database file (a
+  // passive checkpoint, which waits for nobody); true when the whole log is copied. A read snapshot
+  // begun on a wholly copied log reads only the database file, and so lets the writer restart
+  // the log from its beginning while the snapshot is open. PostgreSQL: false.
+  bool checkpoint_log();
+
+  // For a reader, SQLite: reads of the database file go through a memory mapping of up to `bytes`
+  // (a connection that reads whole tables again and again copies nothing through read calls); the
+  // log is read as before. Nothing for PostgreSQL.
+  Result<void> map_reads(uint64_t bytes);
 
   // Every row's key ("skill_id/action_class" for lanes) and json text of `table`, in the
   // order of list_keyed_json, read a row or a batch at a time: memory holds a batch, not the
@@ -323,7 +300,40 @@ class Store {
   Result<records::EscrowRecord> decode_escrow_row(std::string_view stored) const;
 
  private:
+  // The group transactions drive the protocol below (store/group_commit.h).
+  friend class detail::SqliteGroupTransaction;
+  friend class detail::PostgresGroupTransaction;
+
   explicit Store(std::unique_ptr<detail::StoreState> state);
+
+  // The scope of best_effort().
+  Result<Transaction> begin_best_effort();
+  // A scope inside a transaction whose end (and the end of every scope in it) is not waited for
+  // on PostgreSQL: end it with Transaction::commit_unconfirmed(). When one of its writes fails
+  // later, it alone is undone, what followed it is sent again, and once the outermost scope has
+  // committed, unconfirmed_failure() of its ticket gives the failure. On SQLite, or as the
+  // outermost scope, an ordinary scope.
+  Result<Transaction> begin_unconfirmed();
+  // The failure that undid the scope of `ticket` (commit_unconfirmed) in the current or last
+  // transaction; nullopt when none did. Ask after the outermost commit: until then a failure may
+  // still be found.
+  std::optional<Error> unconfirmed_failure(uint64_t ticket) const;
+  // PostgreSQL, inside a transaction, until it ends: the meta rows and lanes that
+  // get_meta_many_and_lane reads, or that this store writes, are kept, and a later
+  // get_meta_many_and_lane of kept rows answers from them without asking the server. Nothing
+  // else writes those rows meanwhile but through this store (one gateway per database). Since
+  // what a scope of begin_unconfirmed() then computes may rest on an earlier such scope's
+  // writes, a late failure of one of them undoes it with everything that followed it:
+  // undone_from() gives its ticket, and its caller runs the following work again. Nothing on
+  // SQLite.
+  void keep_reads();
+  // Once, after a late failure undid the scope of this ticket and what followed it.
+  std::optional<uint64_t> undone_from();
+  // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
+  // (see Transaction::commit_leaving_log_sync), opened once and kept; null for PostgreSQL and
+  // in-memory stores, and while the log is not open.
+  std::shared_ptr<const LogSync> log_sync();
+
   // Adds the index rows of a held attempt (put_escrow, migrate_watch_paths).
   Result<void> index_watch_paths(const records::EscrowRecord& escrow);
   static Result<Store> finish_open(std::unique_ptr<detail::StoreState> state);
@@ -342,25 +352,29 @@ class Store::Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  // Outermost scope: COMMIT (a failure rolls back and is returned). Inner scope: hands the
-  // decision to the outer one. Fails when the scope already ended.
-  // With Store::keep_reads, a COMMIT that meets a late failure of a scope of begin_unconfirmed()
-  // fails and leaves the transaction open, with that scope and what followed it undone
-  // (Store::undone_from): run that again, then commit again.
+  // Outermost scope: COMMIT; a failure rolls back and is returned, so no transaction stays
+  // open. Inner scope: hands the decision to the outer one. Fails when the scope already ended.
   Result<void> commit();
-  // As commit(), and the ticket of Store::unconfirmed_failure() for a scope of
-  // begin_unconfirmed() (0 for a scope ended now, whose failure commit() itself reports).
-  Result<uint64_t> commit_unconfirmed();
-  // As commit(), but the outermost SQLite scope leaves the log's commit sync to `sync`: when
-  // this answers true, the commit is visible but durable only once sync.sync() has succeeded,
-  // and the caller must not report it durable before. Other scopes and backends answer false.
-  Result<bool> commit_leaving_log_sync(const LogSync& sync);
 
   void rollback();
 
  private:
   friend class Store;
+  friend class detail::SqliteGroupTransaction;
+  friend class detail::PostgresGroupTransaction;
   explicit Transaction(detail::StoreState* state) : state_(state) {}
+
+  // commit(), and with `stay_open_on_undo` an outermost COMMIT on PostgreSQL that meets a late
+  // failure of a scope of begin_unconfirmed() under Store::keep_reads is not run: the scope and
+  // what followed it are undone (Store::undone_from), the transaction stays open and this
+  // scope with it. The ticket of Store::unconfirmed_failure() for a scope of
+  // begin_unconfirmed() (0 for a scope ended now, whose failure this reports itself).
+  Result<uint64_t> end(bool stay_open_on_undo);
+  // As commit(), but the outermost SQLite scope leaves the log's commit sync to `sync`: when
+  // this answers true, the commit is visible but durable only once sync.sync() has succeeded,
+  // and the caller must not report it durable before. Other scopes and backends answer false.
+  Result<bool> commit_leaving_log_sync(const LogSync& sync);
+  bool open() const { return state_ != nullptr; }
 
   detail::StoreState* state_ = nullptr;  // null once ended
 };

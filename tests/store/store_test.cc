@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "store/group_commit.h"
+#include "store/log_vfs.h"
 #include "store/payload_crypto.h"
 #include "store/postgres_backend.h"
 #include "store/schema.h"
@@ -489,6 +491,64 @@ TEST(StoreReaderTest, AMemoryDatabaseHasNoReader) {
     EXPECT_TRUE(named->in_memory()) << name;
     EXPECT_FALSE(named->open_reader().has_value()) << name;
   }
+}
+
+// The group transaction (store/group_commit.h): what its commit owes on each backend, and that
+// a failed commit leaves no transaction open. (Pieces undone and run again are shown through
+// the group committer, in tests/runtime/shared_runtime_test.cc.)
+TEST_P(StoreTest, ACommittedGroupIsDurableOrOwesTheLogsSync) {
+  auto group = GroupTransaction::begin(*store_);
+  ASSERT_TRUE(group.has_value()) << group.error();
+  for (const char* key : {"a", "b"}) {
+    auto piece = (*group)->begin_piece();
+    ASSERT_TRUE(piece.has_value()) << piece.error();
+    ASSERT_TRUE(store_->set_meta(key, "v").has_value());
+    auto ticket = (*group)->end_piece(*piece);
+    ASSERT_TRUE(ticket.has_value()) << ticket.error();
+  }
+  auto committed = (*group)->commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+  if (GetParam() == BackendKind::kSqlite) {
+    // A file with a write-ahead log: the commit is visible, its sync is the caller's.
+    EXPECT_EQ(*committed, GroupTransaction::Commit::kSyncOwed);
+    ASSERT_NE((*group)->log_sync(), nullptr);
+    EXPECT_TRUE((*group)->log_sync()->sync().has_value());
+  } else {
+    EXPECT_EQ(*committed, GroupTransaction::Commit::kDurable);
+    EXPECT_EQ((*group)->log_sync(), nullptr);
+  }
+  EXPECT_EQ(db_->raw_query("SELECT k FROM meta WHERE k IN ('a', 'b') ORDER BY k"),
+            (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(StoreMemoryTest, AMemoryDatabaseCommitsDurablyWithNoSyncOwed) {
+  auto store = Store::open_in_memory(StoreKeys::development());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto group = GroupTransaction::begin(*store);
+  ASSERT_TRUE(group.has_value()) << group.error();
+  ASSERT_TRUE(store->set_meta("a", "v").has_value());
+  auto committed = (*group)->commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+  EXPECT_EQ(*committed, GroupTransaction::Commit::kDurable);
+  EXPECT_EQ((*group)->log_sync(), nullptr);
+}
+
+// A commit refused (here: the store's writes were stopped meanwhile) undoes the group and ends
+// its transaction: a read snapshot, which cannot begin inside one, begins.
+TEST_P(StoreTest, AFailedCommitLeavesNoTransactionOpen) {
+  auto group = GroupTransaction::begin(*store_);
+  ASSERT_TRUE(group.has_value()) << group.error();
+  ASSERT_TRUE(store_->set_meta("gone", "v").has_value());
+  store_->write_stop()->stop(Error(ErrorCode::kIo, "stopped by test"));
+  auto committed = (*group)->commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().message, "stopped by test");
+  EXPECT_FALSE((*group)->lost().has_value());
+  auto snapshot = store_->begin_read_snapshot();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  auto gone = store_->get_meta("gone");
+  ASSERT_TRUE(gone.has_value()) << gone.error();
+  EXPECT_FALSE(gone->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
