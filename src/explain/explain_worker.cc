@@ -11,6 +11,7 @@
 
 #include "explain/explain_prompt.h"
 #include "explain/explanation_cleanup.h"
+#include "store/meta_keys.h"
 #include "util/log.h"
 
 namespace quor::explain {
@@ -45,15 +46,14 @@ bool quotes_any(std::string_view text, const std::vector<std::string_view>& sour
 
 // One job, from the model's answer to the stored text. Exceptions leave to the caller, with
 // the answer kept in `answer` once there is one.
-void explain_one(const ExplanationJob& job, ExplainModel& model, store::Store& store,
+void explain_one(const ExplanationJob& job, ExplainModel& model, const ExplanationWriter& write,
                  std::optional<std::string>& answer) {
   answer = model.explain(job);
   if (!answer) return;
   const std::string text = redact_card_numbers(clean_explanation(*answer));
   if (text.empty()) return;
-  std::string key(kExplanationKeyPrefix);
-  key += job.attempt_id;
-  (void)store.set_meta(key, text);  // a failed write leaves the attempt unexplained
+  // A failed write leaves the attempt unexplained.
+  (void)write(store::meta::key(store::meta::kExplanation, job.attempt_id), text);
 }
 
 void report_failure(const WorkerHooks& hooks, const ExplanationJob& job,
@@ -86,17 +86,10 @@ std::string printable_failure(std::string_view what, const ExplanationJob& job,
   return shown;
 }
 
-void run_explain_worker(StoreFactory factory, ExplanationReceiver receiver,
+void run_explain_worker(ExplanationWriter write, ExplanationReceiver receiver,
                         std::shared_ptr<ExplainModel> model, WorkerHooks hooks) {
   ExplanationReceiver queue = std::move(receiver);
-  std::optional<store::Store> store;
-  try {
-    store = factory();
-  } catch (...) {
-    store.reset();
-  }
-  factory = nullptr;
-  if (!store || !model) return;  // the receiver goes with this frame: later offers drop
+  if (!write || !model) return;  // the receiver goes with this frame: later offers drop
   const auto now = [&hooks] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
 
   for (;;) {
@@ -112,7 +105,7 @@ void run_explain_worker(StoreFactory factory, ExplanationReceiver receiver,
     try {
       // Aged once, at dequeue: the time spent generating does not count.
       if (now() - job->created_at > kMaxJobAge) continue;
-      explain_one(*job, *model, *store, answer);
+      explain_one(*job, *model, write, answer);
     } catch (const std::exception& e) {
       report_failure(hooks, *job, answer, e.what());
     } catch (...) {
@@ -121,16 +114,15 @@ void run_explain_worker(StoreFactory factory, ExplanationReceiver receiver,
   }
 }
 
-std::optional<ExplainWorker> start_explain_worker(StoreFactory factory,
+std::optional<ExplainWorker> start_explain_worker(ExplanationWriter write,
                                                   std::shared_ptr<ExplainModel> model,
                                                   size_t capacity, WorkerHooks hooks) {
   auto [sender, receiver] = make_explanation_queue(capacity);
   try {
-    std::thread thread([factory = std::move(factory), receiver = std::move(receiver),
+    std::thread thread([write = std::move(write), receiver = std::move(receiver),
                         model = std::move(model), hooks = std::move(hooks)]() mutable {
       pthread_setname_np(pthread_self(), "zolt-explain");
-      run_explain_worker(std::move(factory), std::move(receiver), std::move(model),
-                         std::move(hooks));
+      run_explain_worker(std::move(write), std::move(receiver), std::move(model), std::move(hooks));
     });
     return ExplainWorker{std::move(sender), std::move(thread)};
   } catch (...) {

@@ -12,18 +12,18 @@
 #include "explain/explanation_job.h"
 #include "explain/explanation_queue.h"
 #include "explain/model_loader.h"
-#include "store/store.h"
+#include "store/error.h"
 
 namespace quor::explain {
 
-// Opens the worker's own connection to the gateway's database; nothing when it cannot.
-using StoreFactory = std::function<std::optional<store::Store>()>;
+// Writes meta row `key` with `text` in the gateway's database and gives the store's answer.
+// The gateway's writes on the runtime's own connection, under the runtime lock: the worker has
+// no connection (and so no checkpointer) of its own.
+using ExplanationWriter =
+    std::function<store::Result<void>(const std::string& key, const std::string& text)>;
 
 // A job that waited longer than this between its building and its dequeue is not explained.
 inline constexpr std::chrono::seconds kMaxJobAge{45};
-
-// Meta key of an attempt's explanation: this prefix and the attempt id.
-inline constexpr std::string_view kExplanationKeyPrefix = "explanation:";
 
 // What the worker takes from its surroundings; tests replace both.
 struct WorkerHooks {
@@ -33,19 +33,19 @@ struct WorkerHooks {
   std::function<void(const std::string& line)> report;
 };
 
-// The worker's loop: opens its store once (nothing: it ends at once, silently, dropping the
-// receiver so that later offers are refused), then takes jobs one at a time until the queue is
-// empty and its sender gone. A job that waited more than kMaxJobAge is dropped; otherwise the
-// model's answer is cleaned and redacted and, when not empty, stored under its meta key. A
-// failed write is ignored. An exception of one job is reported as "explanation failed for
-// {id}: {text}" and the next job follows; the text never quotes the job's payload, texts or
-// answer. Never throws.
-void run_explain_worker(StoreFactory factory, ExplanationReceiver receiver,
+// The worker's loop: without a writer or a model it ends at once, silently, dropping the
+// receiver so that later offers are refused; otherwise it takes jobs one at a time until the
+// queue is empty and its sender gone. A job that waited more than kMaxJobAge is dropped;
+// otherwise the model's answer is cleaned and redacted and, when not empty, written under the
+// attempt's explanation key (store::meta::kExplanation). A failed write is ignored. An exception of
+// one job is reported as "explanation failed for {id}: {text}" and the next job follows; the text
+// never quotes the job's payload, texts or answer. Never throws.
+void run_explain_worker(ExplanationWriter write, ExplanationReceiver receiver,
                         std::shared_ptr<ExplainModel> model, WorkerHooks hooks = {});
 
-// A started worker: the sending side, for the Runtime, and the thread, for its owner. The
-// owner ends the worker by dropping the sender and joining the thread; jobs still queued are
-// explained first.
+// A started worker: the sending side, for the Runtime's outlet, and the thread, for its owner.
+// The owner ends the worker by dropping the sender and joining the thread; jobs still queued
+// are explained first.
 struct ExplainWorker {
   ExplanationSender sender;
   std::thread thread;
@@ -53,7 +53,7 @@ struct ExplainWorker {
 
 // Creates the queue with `capacity` places and runs run_explain_worker on a thread named
 // "zolt-explain". Nothing when the system refuses the thread (the queue is dropped then).
-std::optional<ExplainWorker> start_explain_worker(StoreFactory factory,
+std::optional<ExplainWorker> start_explain_worker(ExplanationWriter write,
                                                   std::shared_ptr<ExplainModel> model,
                                                   size_t capacity, WorkerHooks hooks = {});
 

@@ -59,8 +59,4 @@ std::pair<ExplanationSender, ExplanationReceiver> make_explanation_queue(size_t 
   return {ExplanationSender(state), ExplanationReceiver(state)};
 }
 
-void queue_explanation(ExplanationSender* sender, ExplanationJob job) {
-  if (sender) sender->try_send(std::move(job));
-}
-
 }  // namespace quor::explain

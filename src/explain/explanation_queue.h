@@ -66,8 +66,4 @@ inline constexpr size_t kExplanationQueueCapacity = 16;
 
 std::pair<ExplanationSender, ExplanationReceiver> make_explanation_queue(size_t capacity);
 
-// Offers the job through the optional sender; drops it silently when there is none, or when
-// the queue is full or closed. Never waits.
-void queue_explanation(ExplanationSender* sender, ExplanationJob job);
-
 }  // namespace quor::explain

@@ -16,6 +16,7 @@
 #include "api/api_routes.h"
 #include "explain/explain_prompt.h"
 #include "explain/explain_worker.h"
+#include "explain/explanation_outlet.h"
 #include "explain/model_loader.h"
 #include "govern/policy.h"
 #include "main/routes.h"
@@ -126,9 +127,10 @@ std::shared_ptr<explain::ExplainModel> load_model(const ExplainConfig& config,
   }
 }
 
-// Loads the model and starts its worker on a connection of its own to the SQLite file; gives
-// the worker's thread (not joinable when none runs). The runtime keeps the sender.
-std::thread start_explanations(const GatewayConfig& config, runtime::Runtime& runtime,
+// Loads the model and starts its worker, which writes its texts on the runtime's own connection
+// under the runtime lock; gives the worker's thread (not joinable when none runs). The runtime
+// keeps the outlet to it.
+std::thread start_explanations(const GatewayConfig& config, const runtime::SharedRuntime& shared,
                                const StartupHooks& hooks) {
   print_line(hooks.out, "Loading the local explanation model (first run downloads it)...");
   auto model = load_model(config.explain, hooks);
@@ -136,33 +138,20 @@ std::thread start_explanations(const GatewayConfig& config, runtime::Runtime& ru
     print_line(hooks.out, "Explanations unavailable; decisions keep their standard reason.");
     return {};
   }
-  auto worker = explain::start_explain_worker(
-      sqlite_connection_factory(config.store.sqlite_path, config.store.keys,
-                                runtime.store().write_stop()),
-      std::move(model), explain::kExplanationQueueCapacity);
+  auto worker = explain::start_explain_worker(explain::runtime_writer(shared), std::move(model),
+                                              explain::kExplanationQueueCapacity);
   std::thread thread;
+  std::optional<runtime::ExplanationOutlet> outlet;
   if (worker) {
-    runtime.set_explain_sender(std::move(worker->sender));
+    outlet = explain::explanation_outlet(std::move(worker->sender));
     thread = std::move(worker->thread);
-  } else {
-    runtime.set_explain_sender(std::nullopt);
   }
+  shared.with([&](runtime::Runtime& rt) { rt.set_explanation_outlet(std::move(outlet)); });
   print_line(hooks.out, "Plain-English explanations are on (written in the background).");
   return thread;
 }
 
 }  // namespace
-
-std::optional<store::Store> SqliteConnectionFactory::operator()() const {
-  auto store = store::Store::open(path_, keys_, stop_);
-  if (!store) return std::nullopt;
-  return std::move(*store);
-}
-
-SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys,
-                                                  std::shared_ptr<store::WriteStop> stop) {
-  return SqliteConnectionFactory(std::move(path), std::move(keys), std::move(stop));
-}
 
 Gateway::Gateway(GatewayConfig config, DatabaseLock database_lock,
                  std::unique_ptr<service::Services> services, std::thread explain_thread)
@@ -183,22 +172,21 @@ Gateway::~Gateway() {
 void Gateway::stop_explanations() {
   if (!explain_thread_.joinable()) return;
   // Without its sender the worker's queue closes: it explains what is left, then ends.
-  services_->runtime.with([](runtime::Runtime& rt) { rt.set_explain_sender(std::nullopt); });
+  services_->runtime.with([](runtime::Runtime& rt) { rt.set_explanation_outlet(std::nullopt); });
   explain_thread_.join();
 }
 
 StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, StartupHooks hooks) {
   auto opened = open_runtime(config);
   if (!opened) return std::unexpected(opened.error());
-  runtime::Runtime& runtime = opened->runtime;
-  std::thread explain_thread;
-  if (config.store.kind == StoreConfig::Kind::kSqlite && config.explain.enabled) {
-    explain_thread = start_explanations(config, runtime, hooks);
-  }
   const std::string watch_root = watch_root_dir(config.watch);
   auto services = std::make_unique<service::Services>(
-      runtime::SharedRuntime(std::move(runtime)), config.service,
+      runtime::SharedRuntime(std::move(opened->runtime)), config.service,
       util::sanitize_utf8(watch_root));  // shown as text
+  std::thread explain_thread;
+  if (config.store.kind == StoreConfig::Kind::kSqlite && config.explain.enabled) {
+    explain_thread = start_explanations(config, services->runtime, hooks);
+  }
   // Owned from here, so that a failure below still ends the worker.
   std::unique_ptr<Gateway> gateway(new Gateway(std::move(config), std::move(opened->lock),
                                                std::move(services), std::move(explain_thread)));

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -12,31 +11,12 @@
 #include "main/config.h"
 #include "main/database_lock.h"
 #include "service/services.h"
-#include "store/store.h"
 
 namespace quor::watch {
 class WatchThread;
 }
 
 namespace quor::main {
-
-// Opens a new Store on one SQLite file per call; nothing when it cannot be opened. The stores
-// share `stop` (the runtime's), so a failed log sync stops their writes too.
-class SqliteConnectionFactory {
- public:
-  SqliteConnectionFactory(std::string path, store::StoreKeys keys,
-                          std::shared_ptr<store::WriteStop> stop = nullptr)
-      : path_(std::move(path)), keys_(std::move(keys)), stop_(std::move(stop)) {}
-  std::optional<store::Store> operator()() const;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  store::StoreKeys keys_;
-  std::shared_ptr<store::WriteStop> stop_;
-};
-SqliteConnectionFactory sqlite_connection_factory(std::string path, store::StoreKeys keys,
-                                                  std::shared_ptr<store::WriteStop> stop = nullptr);
 
 // What start-up takes from outside its configuration; tests replace both.
 struct StartupHooks {
@@ -50,8 +30,9 @@ struct StartupHooks {
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
 // background thread, owned here and started and stopped in order. Start: the database lock is
 // taken (SQLite on a file: one gateway per database, see DatabaseLock), the store opens (its
-// checkpointer with it), the explanation worker starts when explanations are on, the group
-// committer and log syncer start, the folder watch starts when configured, the server binds.
+// checkpointer with it), the explanation worker starts when explanations are on (it writes on
+// the runtime's connection, so the store's checkpointer is the only one), the group committer and
+// log syncer start, the folder watch starts when configured, the server binds.
 // Stop: the server stops taking requests and finishes those in flight, the watch thread ends and
 // is joined, the explanation worker's sender is released and the worker joined once it has
 // explained what was queued, then the committer runs what is queued and the threads are joined,

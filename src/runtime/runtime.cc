@@ -131,29 +131,29 @@ RuntimeResult<Runtime> Runtime::open_in_memory(Policy policy, RuntimeConfig conf
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }
 
-void Runtime::set_explain_sender(std::optional<explain::ExplanationSender> sender) {
-  explain_sender_ = std::move(sender);
+void Runtime::set_explanation_outlet(std::optional<ExplanationOutlet> outlet) {
+  explanation_outlet_ = std::move(outlet);
 }
 
-void Runtime::offer_explanation(explain::ExplanationJob job) {
+void Runtime::offer_explanation(ExplanationOffer offer) {
   if (holding_offers_) {
-    held_offers_.push_back(std::move(job));
+    held_offers_.push_back(std::move(offer));
     return;
   }
-  explain::queue_explanation(explain_sender_ ? &*explain_sender_ : nullptr, std::move(job));
+  if (explanation_outlet_) explanation_outlet_->offer(std::move(offer));
 }
 
 void Runtime::release_explanation_offers(bool committed,
                                          std::span<const std::pair<size_t, size_t>> undone) {
   holding_offers_ = false;
-  std::vector<explain::ExplanationJob> jobs = std::move(held_offers_);
+  std::vector<ExplanationOffer> offers = std::move(held_offers_);
   held_offers_.clear();
-  if (!committed) return;
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  if (!committed || !explanation_outlet_) return;
+  for (size_t i = 0; i < offers.size(); ++i) {
     const bool dropped = std::ranges::any_of(
         undone, [i](const auto& range) { return i >= range.first && i < range.second; });
     if (dropped) continue;
-    explain::queue_explanation(explain_sender_ ? &*explain_sender_ : nullptr, std::move(jobs[i]));
+    explanation_outlet_->offer(std::move(offers[i]));
   }
 }
 
@@ -278,8 +278,7 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
   return a;
 }
 
-RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(
-    const PreparedAttempt& attempt) {
+RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const PreparedAttempt& attempt) {
   const records::CanonicalActionEnvelope& envelope = attempt.envelope;
   const ActionClass action_class = envelope.action_class;
   const std::string& payload_digest = attempt.payload_digest;
@@ -365,20 +364,10 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(
 
   // Offered only once the attempt's rows are committed (inside a group commit, once the group
   // is), so no explanation is ever written for an attempt that was rolled back. Never waits.
-  if (explain_sender_) {
-    auto [old_text, new_text] = explain::change_texts(envelope.payload);
-    explain::ExplanationJob job{envelope.attempt_id,
-                                std::string(action_class.name()),
-                                std::string(action_class.label()),
-                                paths,
-                                govern::json_text(envelope.payload),
-                                std::move(old_text),
-                                std::move(new_text),
-                                explain::ui_action_phrase(envelope.tool_id, envelope.payload),
-                                explain::command_from_payload(envelope.payload),
-                                std::chrono::steady_clock::now(),
-                                action_class == ActionClass::kSecretChange || surfaces};
-    offer_explanation(std::move(job));
+  if (explanation_outlet_) {
+    offer_explanation(ExplanationOffer{envelope.attempt_id, action_class, envelope.tool_id,
+                                       envelope.payload, paths, surfaces,
+                                       std::chrono::steady_clock::now()});
   }
   return decision;
 }

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "explain/explanation_queue.h"
 #include "govern/classification_summary.h"
 #include "govern/policy.h"
 #include "govern/runtime_error.h"
@@ -21,6 +20,7 @@
 #include "records/envelope.h"
 #include "records/project.h"
 #include "records/skill.h"
+#include "runtime/explanation_offer.h"
 #include "runtime/runtime_config.h"
 #include "store/store.h"
 
@@ -105,21 +105,21 @@ class Runtime {
   Runtime(Runtime&&) noexcept = default;
   Runtime& operator=(Runtime&&) noexcept = default;
 
-  // Keeps the sending side of the explanation queue (nothing: explanations off), releasing any
-  // earlier one; releasing it lets the worker finish its queue and end.
-  void set_explain_sender(std::optional<explain::ExplanationSender> sender);
-  // True while an offered job can still be explained: a sender is held and the worker that
+  // Keeps where committed evaluations are offered for explanation (nothing: explanations off),
+  // releasing any earlier outlet; releasing the worker's lets it finish its queue and end.
+  void set_explanation_outlet(std::optional<ExplanationOutlet> outlet);
+  // True while an offer can still be explained: an outlet is held and the worker that
   // receives from it has not ended.
   bool explanations_enabled() const {
-    return explain_sender_.has_value() && explain_sender_->connected();
+    return explanation_outlet_.has_value() && explanation_outlet_->connected();
   }
   // For a transaction that encloses evaluations (the group commit): from hold until release,
-  // the jobs of evaluations wait, then are offered when the enclosing transaction committed
+  // the offers of evaluations wait, then are made when the enclosing transaction committed
   // and dropped when it did not.
   void hold_explanation_offers() { holding_offers_ = true; }
-  // The jobs held so far; a range [from, to) of them names what one piece of a group offered.
+  // The offers held so far; a range [from, to) of them names what one piece of a group offered.
   size_t held_explanation_offers() const { return held_offers_.size(); }
-  // Ends the hold: when `committed`, queues the held jobs but those in the `undone` ranges (of
+  // Ends the hold: when `committed`, makes the held offers but those in the `undone` ranges (of
   // pieces undone inside the committed transaction); else drops them all.
   void release_explanation_offers(bool committed,
                                   std::span<const std::pair<size_t, size_t>> undone = {});
@@ -272,7 +272,7 @@ class Runtime {
                               [](const store::Error& error) { return from_store(error); });
   }
   RuntimeResult<void> put_lane(const records::SkillLane& lane);
-  void offer_explanation(explain::ExplanationJob job);
+  void offer_explanation(ExplanationOffer offer);
 
   // What an evaluation reads: the project's mode and protected classes, the lane (created
   // when missing, as lane() does) and the chain head.
@@ -295,9 +295,9 @@ class Runtime {
   // execution append; a rejection stores its chain without moving the head.
   RuntimeResult<records::ReceiptChain> append_chain(records::ReceiptChain chain);
 
-  std::optional<explain::ExplanationSender> explain_sender_;
+  std::optional<ExplanationOutlet> explanation_outlet_;
   bool holding_offers_ = false;
-  std::vector<explain::ExplanationJob> held_offers_;
+  std::vector<ExplanationOffer> held_offers_;
   Policy policy_;
   RuntimeConfig config_;
   store::Store store_;

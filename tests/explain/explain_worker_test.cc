@@ -24,15 +24,16 @@ using test_support::FakeExplainModel;
 // A worker on a fresh SQLite file, with a clock the test sets and its failure lines kept.
 class Worker : public ::testing::Test {
  protected:
-  void start(StoreFactory factory = {}) {
-    if (!factory) factory = [this] { return open_store(); };
+  void start() { start_with(own_writer(), model_); }
+  void start_with(ExplanationWriter write, std::shared_ptr<ExplainModel> model) {
     WorkerHooks hooks;
     hooks.now = [this] { return steady_clock::time_point(nanoseconds(now_ns_.load())); };
     hooks.report = [this](const std::string& line) {
       std::lock_guard lock(mutex_);
       reports_.push_back(line);
     };
-    worker_ = start_explain_worker(std::move(factory), model_, kExplanationQueueCapacity, hooks);
+    worker_ =
+        start_explain_worker(std::move(write), std::move(model), kExplanationQueueCapacity, hooks);
     ASSERT_TRUE(worker_.has_value());
   }
 
@@ -56,6 +57,16 @@ class Worker : public ::testing::Test {
   }
   void advance(steady_clock::duration by) { now_ns_ += nanoseconds(by).count(); }
 
+  // Writes on a connection of the test's own, as the gateway's writer does on the runtime's.
+  ExplanationWriter own_writer() const {
+    auto store = open_store();
+    EXPECT_TRUE(store.has_value());
+    if (!store) return {};
+    auto held = std::make_shared<store::Store>(std::move(*store));
+    return [held](const std::string& key, const std::string& text) {
+      return held->set_meta(key, text);
+    };
+  }
   std::optional<store::Store> open_store() const {
     auto store = db_.open();
     if (!store) return std::nullopt;
@@ -183,14 +194,15 @@ TEST_F(Worker, AThrowIsReportedWithoutQuotingTheAttemptAndTheNextJobFollows) {
   EXPECT_EQ(stored("attempt-3"), "Explains attempt-3.");
 }
 
-TEST_F(Worker, WithoutAStoreTheWorkerEndsSilentlyAndOffersAreRefused) {
-  const std::vector<std::pair<const char*, StoreFactory>> kFactories = {
-      {"nothing", [] { return std::optional<store::Store>(); }},
-      {"throws", []() -> std::optional<store::Store> { throw std::runtime_error("no disk"); }},
-  };
-  for (const auto& [name, factory] : kFactories) {
-    SCOPED_TRACE(name);
-    start(factory);
+TEST_F(Worker, WithoutAWriterOrAModelTheWorkerEndsSilentlyAndOffersAreRefused) {
+  const struct {
+    const char* name;
+    bool writer;
+    bool model;
+  } kCases[] = {{"no writer", false, true}, {"no model", true, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start_with(c.writer ? own_writer() : ExplanationWriter(), c.model ? model_ : nullptr);
     worker_->thread.join();  // ends on its own: the sender is still held
     EXPECT_FALSE(worker_->sender.connected());
     EXPECT_FALSE(send(job("late")));

@@ -90,7 +90,6 @@ TEST(ExplanationQueue, BoundedFifoThatDropsWhenFullOrClosed) {
   auto [sender2, receiver2] = make_explanation_queue(2);
   { ExplanationReceiver gone = std::move(receiver2); }
   EXPECT_FALSE(sender2.try_send(ExplanationJob{}));
-  queue_explanation(nullptr, ExplanationJob{});  // no sender: dropped silently
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Start-up with explanations, in process: the lines printed, the model loaded only when asked
-// for and only with the SQLite store, and the worker writing through its own connection.
+// for and only with the SQLite store, and the worker writing on the runtime's connection.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -148,6 +151,47 @@ TEST_F(ExplainStartup, AModelStartsTheWorkerOnTheSameDatabase) {
               (std::map<std::string, std::string>{{"attempt-1", "Explains attempt-1."},
                                                   {"attempt-2", "Explains attempt-2."}}));
   });
+}
+
+// The threads of this process named `name` (/proc/self/task/*/comm).
+size_t threads_named(const std::string& name) {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// The worker writes on the runtime's connection: the store's checkpointer is the only one.
+TEST_F(ExplainStartup, TheWorkerHasNoCheckpointerOfItsOwn) {
+  CapturedOutput out;
+  CountingLoader loader{std::make_shared<test_support::FakeExplainModel>()};
+  auto gateway = Gateway::open(config_of(sqlite_with("1")), loader.hooks(out.file()));
+  ASSERT_TRUE(gateway.has_value()) << gateway.error().diagnostic;
+  const runtime::SharedRuntime& shared = (*gateway)->services().runtime;
+  ASSERT_TRUE(shared
+                  .with([](runtime::Runtime& rt) {
+                    return rt.evaluate_attempt(runtime::testing::make_envelope(
+                        "attempt-1", records::ActionClass::kDocsWrite,
+                        runtime::testing::path_payload("README.md")));
+                  })
+                  .has_value());
+  const auto explained = [&shared] {
+    return shared.with([](runtime::Runtime& rt) { return rt.explanation("attempt-1"); });
+  };
+  // Threads name themselves once running: wait until the explanation is written and both names
+  // show (a generous ceiling, not a timing bound).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up &&
+         (!explained() || threads_named("zolt-explain") == 0 ||
+          threads_named("quor-checkpoint") == 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(explained(), "Explains attempt-1.");
+  EXPECT_EQ(threads_named("zolt-explain"), 1u);
+  EXPECT_EQ(threads_named("quor-checkpoint"), 1u);
 }
 
 TEST_F(ExplainStartup, PostgresNeverLoadsTheModelNorPrintsAboutIt) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "explain/explain_worker.h"
+#include "explain/explanation_outlet.h"
 #include "govern/tool_input.h"
 #include "runtime/fault_testing.h"
 #include "runtime/runtime_testing.h"
@@ -26,12 +27,12 @@ class Explanations : public RuntimeOnBackend {
   // Gives the runtime a sender whose receiver the test holds.
   void connect_queue() {
     auto [sender, receiver] = explain::make_explanation_queue(explain::kExplanationQueueCapacity);
-    rt().set_explain_sender(std::move(sender));
+    rt().set_explanation_outlet(explain::explanation_outlet(std::move(sender)));
     receiver_.emplace(std::move(receiver));
   }
   // Every job offered so far (the runtime's sender is released first).
   std::vector<explain::ExplanationJob> offered() {
-    rt().set_explain_sender(std::nullopt);
+    rt().set_explanation_outlet(std::nullopt);
     std::vector<explain::ExplanationJob> jobs;
     while (auto job = receiver_->recv()) jobs.push_back(std::move(*job));
     return jobs;
@@ -130,16 +131,16 @@ TEST_P(Explanations, EnabledOnlyWhileTheWorkerCanReceive) {
                       make_envelope("attempt-1", ActionClass::kDocsWrite, path_payload("a.md")))
                   .has_value());
   connect_queue();
-  rt().set_explain_sender(std::nullopt);
+  rt().set_explanation_outlet(std::nullopt);
   EXPECT_FALSE(rt().explanations_enabled());
 }
 
-TEST_P(Explanations, AWorkerWithoutAStoreTurnsExplanationsOff) {
+TEST_P(Explanations, AWorkerWithoutAWriterTurnsExplanationsOff) {
   auto model = std::make_shared<test_support::FakeExplainModel>();
-  auto worker = explain::start_explain_worker([] { return std::optional<store::Store>(); }, model,
+  auto worker = explain::start_explain_worker(explain::ExplanationWriter(), model,
                                               explain::kExplanationQueueCapacity);
   ASSERT_TRUE(worker.has_value());
-  rt().set_explain_sender(std::move(worker->sender));
+  rt().set_explanation_outlet(explain::explanation_outlet(std::move(worker->sender)));
   worker->thread.join();  // it ends on its own, the sender still held
   EXPECT_FALSE(rt().explanations_enabled());
   EXPECT_TRUE(rt().evaluate_attempt(
@@ -195,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, Explanations,
                          backend_param_name);
 
 // The gateway's connection commits decision groups from eight threads while the worker writes
-// through its own connection to the same file; neither loses a row nor damages the file.
-TEST(ExplanationsBesideGroupCommit, TwoConnectionsOnOneFile) {
+// its texts on the same connection between them (as the gateway's worker does); neither loses a
+// row nor damages the file.
+TEST(ExplanationsBesideGroupCommit, TheWorkerWritesBetweenGroups) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 25;
   constexpr int kAttempts = kThreads * kPerThread;
@@ -208,14 +210,11 @@ TEST(ExplanationsBesideGroupCommit, TwoConnectionsOnOneFile) {
 
   auto model = std::make_shared<test_support::FakeExplainModel>();
   // Room for every job, so that none is shed while the threads outrun the worker.
-  auto worker = explain::start_explain_worker(
-      [&db] {
-        auto own = db.open();
-        return own ? std::optional<store::Store>(std::move(*own)) : std::nullopt;
-      },
-      model, kAttempts);
+  auto worker = explain::start_explain_worker(explain::runtime_writer(shared), model, kAttempts);
   ASSERT_TRUE(worker.has_value());
-  shared.with([&](Runtime& rt) { rt.set_explain_sender(std::move(worker->sender)); });
+  shared.with([&](Runtime& rt) {
+    rt.set_explanation_outlet(explain::explanation_outlet(std::move(worker->sender)));
+  });
   ASSERT_TRUE(shared.start().has_value());
 
   std::vector<std::thread> threads;
@@ -239,7 +238,7 @@ TEST(ExplanationsBesideGroupCommit, TwoConnectionsOnOneFile) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
 
-  shared.with([](Runtime& rt) { rt.set_explain_sender(std::nullopt); });
+  shared.with([](Runtime& rt) { rt.set_explanation_outlet(std::nullopt); });
   worker->thread.join();  // every queued job explained
   shared.stop();
 
@@ -279,7 +278,9 @@ TEST(ExplanationsBesideGroupCommit, AGroupThatFailsToCommitOffersNothing) {
   SharedRuntime shared(
       Runtime(default_policy(), RuntimeConfig::default_config(), std::move(*store)));
   auto [sender, receiver] = explain::make_explanation_queue(explain::kExplanationQueueCapacity);
-  shared.with([&](Runtime& rt) { rt.set_explain_sender(std::move(sender)); });
+  shared.with([&](Runtime& rt) {
+    rt.set_explanation_outlet(explain::explanation_outlet(std::move(sender)));
+  });
   ASSERT_TRUE(shared.start().has_value());
 
   for (const char* id : {"attempt-late", "attempt-ok"}) {
@@ -292,7 +293,7 @@ TEST(ExplanationsBesideGroupCommit, AGroupThatFailsToCommitOffersNothing) {
     EXPECT_EQ(commit_error.has_value(), std::string(id) == "attempt-late") << id;
   }
   shared.stop();
-  shared.with([](Runtime& rt) { rt.set_explain_sender(std::nullopt); });
+  shared.with([](Runtime& rt) { rt.set_explanation_outlet(std::nullopt); });
   std::vector<std::string> offered;
   while (auto job = receiver.recv()) offered.push_back(job->attempt_id);
   EXPECT_EQ(offered, std::vector<std::string>{"attempt-ok"});

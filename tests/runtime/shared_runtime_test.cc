@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "explain/explanation_outlet.h"
 #include "runtime/fault_testing.h"
 #include "runtime/runtime_testing.h"
 
@@ -410,7 +411,9 @@ TEST_P(GroupCommit, ADecisionUndoneInItsGroupOffersNoExplanation) {
   refuse_writes(db(), "decisions", "attempt_id", "x-3");
   auto [sender, receiver] = explain::make_explanation_queue(explain::kExplanationQueueCapacity);
   SharedRuntime runtime = shared();
-  runtime.with([&](Runtime& rt) { rt.set_explain_sender(std::move(sender)); });
+  runtime.with([&](Runtime& rt) {
+    rt.set_explanation_outlet(explain::explanation_outlet(std::move(sender)));
+  });
   ASSERT_TRUE(runtime.start().has_value());
 
   CommitterHold hold(runtime, "x-first");
@@ -430,7 +433,7 @@ TEST_P(GroupCommit, ADecisionUndoneInItsGroupOffersNoExplanation) {
   hold.release();
   for (auto& thread : threads) thread.join();
   runtime.stop();
-  runtime.with([](Runtime& rt) { rt.set_explain_sender(std::nullopt); });
+  runtime.with([](Runtime& rt) { rt.set_explanation_outlet(std::nullopt); });
 
   std::set<std::string> expected{"x-first"};
   for (const auto& [id, failure] : outcomes) {
