@@ -7,6 +7,7 @@
 #include "github/events.h"
 #include "govern/envelope_builder.h"
 #include "govern/tool_input.h"
+#include "service/decision_commit.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -53,6 +54,22 @@ Json publish_check_or_null(const Services& services,
   auto published = github::publish_decision_check(services.config.github, envelope, decision);
   if (!published) return nullptr;
   return std::move(*published);
+}
+
+// The evaluation of an attempt prepared before the lock; its preparation's failure, if any.
+ServiceResult<records::GatewayDecision> evaluated(
+    runtime::Runtime& rt, const runtime::RuntimeResult<runtime::PreparedAttempt>& prepared) {
+  if (!prepared) return std::unexpected(ServiceError::from(prepared.error()));
+  auto decision = rt.evaluate_prepared(*prepared);
+  if (!decision) return std::unexpected(ServiceError::from(decision.error()));
+  return std::move(*decision);
+}
+
+// The decision of a committed piece: a decision whose commit failed is that failure.
+ServiceResult<records::GatewayDecision> decided(
+    CommittedPiece<ServiceResult<records::GatewayDecision>> piece) {
+  if (piece.result && piece.commit_failure) return std::unexpected(*piece.commit_failure);
+  return std::move(piece.result);
 }
 
 }  // namespace
@@ -127,21 +144,13 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
 
   // The heartbeat, the hook-write marks and the evaluation go into one store transaction, each
   // in a scope of its own (so a failed mark never fails the evaluation).
-  const auto decide =
-      [&](runtime::Runtime& rt) -> runtime::RuntimeResult<records::GatewayDecision> {
+  const auto decide = [&](runtime::Runtime& rt) -> ServiceResult<records::GatewayDecision> {
     record_heartbeat(rt);
     if (!hook_paths.empty()) rt.best_effort([&] { return rt.mark_hook_writes(hook_paths); });
-    if (!prepared) return std::unexpected(prepared.error());
-    return rt.evaluate_prepared(*prepared);
+    return evaluated(rt, prepared);
   };
-  // Decisions queued together share one commit; the answer waits until it is durable.
-  std::optional<runtime::EvaluationKey> reads;
-  if (prepared) reads = runtime::EvaluationKey::of(*prepared);
-  auto [decision, commit_error] = services.runtime.with_group_commit(decide, std::move(reads));
-  if (decision && commit_error) {
-    decision = std::unexpected(runtime::from_store(*commit_error));
-  }
-  if (!decision) return std::unexpected(ServiceError::from(decision.error()));
+  auto decision = decided(commit_decision(services, decide, prepared));
+  if (!decision) return std::unexpected(std::move(decision.error()));
 
   ToolCallDecision outcome{std::move(*decision), action_class, nullptr};
   if (for_check)
@@ -164,26 +173,28 @@ ServiceResult<records::GatewayDecision> submit_envelope(Services& services,
   std::optional<records::CanonicalActionEnvelope> for_check;
   if (services.config.github.checks) for_check = envelope.clone();
 
-  runtime::RuntimeResult<records::GatewayDecision> decision =
-      std::unexpected(govern::RuntimeError::store("not evaluated"));
-  {
-    auto rt = services.runtime.lock();
+  const std::string attempt_id = envelope.attempt_id;
+  runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
+      services.runtime.prepare_attempt(std::move(envelope));
+
+  const auto decide = [&](runtime::Runtime& rt) -> ServiceResult<records::GatewayDecision> {
     if (chosen_id) {
       // Evaluation stores the envelope under its id: an id already in use would replace another
-      // attempt's captured payload under receipts that were signed for the old one.
-      auto stored = rt->envelope(envelope.attempt_id);
+      // attempt's captured payload under receipts that were signed for the old one. Asked in
+      // the same piece as the evaluation, so that two requests naming one id are told apart.
+      auto stored = rt.envelope(attempt_id);
       if (stored) {
-        return std::unexpected(
-            ServiceError::invalid("attempt " + envelope.attempt_id +
-                                  " already exists; leave attempt_id blank to get a new id"));
+        return std::unexpected(ServiceError::invalid(
+            "attempt " + attempt_id + " already exists; leave attempt_id blank to get a new id"));
       }
       if (stored.error().kind() != govern::RuntimeError::Kind::kEscrowNotFound) {
         return std::unexpected(ServiceError::from(stored.error()));
       }
     }
-    decision = rt->evaluate_attempt(std::move(envelope));
-  }
-  if (!decision) return std::unexpected(ServiceError::from(decision.error()));
+    return evaluated(rt, prepared);
+  };
+  auto decision = decided(commit_decision(services, decide, prepared));
+  if (!decision) return std::unexpected(std::move(decision.error()));
   if (for_check) (void)publish_check_or_null(services, *for_check, *decision);
   return std::move(*decision);
 }

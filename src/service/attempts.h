@@ -60,7 +60,8 @@ inline constexpr std::string_view kReservedAttemptId =
 
 // Decides a client-built envelope. A blank attempt id gets a fresh one; a caller-chosen id that
 // is already stored is refused rather than overwriting the other attempt's envelope, and so is
-// one in the import's "github-" namespace (kReservedAttemptId), before anything is read.
+// one in the import's "github-" namespace (kReservedAttemptId), before anything is read. The
+// evaluation shares one durable commit with other decisions queued at the same time.
 ServiceResult<records::GatewayDecision> submit_envelope(Services& services,
                                                         records::CanonicalActionEnvelope envelope);
 

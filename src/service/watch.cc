@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "service/decision_commit.h"
 #include "workspace/repo_identity.h"
 
 namespace quor::service {
@@ -16,6 +17,27 @@ ServiceResult<std::optional<std::string>> project_for(const runtime::Runtime& rt
   auto projects = rt.complete_projects();
   if (!projects) return std::unexpected(ServiceError::from(projects.error()));
   return workspace::find_observed_github_project(*projects, slug);
+}
+
+// Withdraws the held watch attempts of `paths` within a larger transaction, in a scope of its
+// own: the batch goes on when it fails. The failure, when one is known now.
+std::optional<ServiceError> supersede(runtime::Runtime& rt, const std::vector<std::string>& paths) {
+  std::optional<ServiceError> failed;
+  bool ran = false;
+  rt.best_effort([&]() -> runtime::RuntimeResult<void> {
+    ran = true;
+    auto done = rt.supersede_watch_escrows(paths);
+    if (!done) failed = ServiceError::from(done.error());
+    return done;
+  });
+  // The scope could not begin (writes stopped, say): withdrawing alone meets and names the
+  // same failure, if there is anything to withdraw.
+  if (!ran) {
+    if (auto done = rt.supersede_watch_escrows(paths); !done) {
+      failed = ServiceError::from(done.error());
+    }
+  }
+  return failed;
 }
 
 }  // namespace
@@ -45,24 +67,59 @@ ServiceResult<void> supersede_watch_paths(Services& services,
 }
 
 WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope) {
-  WatchDecision outcome;
   const std::vector<std::string> paths = records::watch_attempt_paths(envelope);
-  auto rt = services.runtime.lock();
-  auto project = project_for(*rt, envelope.repo.value_or(""));
-  if (!project) {
-    outcome.decision = std::unexpected(project.error());
+  const std::string repo = envelope.repo.value_or("");
+  // The evaluated envelope names its project in the payload, which the prepared attempt's
+  // digests cover: it is prepared before the lock for the project found now, and prepared
+  // again in the piece in the rare case that the project changed meanwhile.
+  const auto naming = [&](const std::optional<std::string>& project) {
+    records::CanonicalActionEnvelope named = envelope.clone();
+    if (project && named.payload.is_object()) named.payload["project_id"] = *project;
+    return named;
+  };
+  std::optional<std::string> assumed;
+  services.runtime.with([&](const runtime::Runtime& rt) {
+    if (auto project = project_for(rt, repo)) assumed = std::move(*project);
+  });
+  const runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
+      services.runtime.prepare_attempt(naming(assumed));
+
+  std::optional<runtime::RuntimeResult<runtime::PreparedAttempt>> prepared_again;
+  const auto decide = [&](runtime::Runtime& rt) {
+    WatchDecision outcome;
+    auto project = project_for(rt, repo);
+    if (!project) {
+      outcome.decision = std::unexpected(project.error());
+      return outcome;
+    }
+    const runtime::RuntimeResult<runtime::PreparedAttempt>* attempt = &prepared;
+    if (*project != assumed) {
+      attempt = &prepared_again.emplace(rt.prepare_attempt(naming(*project)));
+    }
+    outcome.supersede_error = supersede(rt, paths);
+    if (rt.recent_hook_write(paths)) return outcome;  // the agent's hook already reported it
+    if (!*attempt) {
+      outcome.decision = std::unexpected(ServiceError::from(attempt->error()));
+      return outcome;
+    }
+    auto decision = rt.evaluate_prepared(**attempt);
+    if (decision) {
+      outcome.decision = std::move(*decision);
+    } else {
+      outcome.decision = std::unexpected(ServiceError::from(decision.error()));
+    }
     return outcome;
-  }
-  if (*project && envelope.payload.is_object()) envelope.payload["project_id"] = **project;
-  if (auto done = rt->supersede_watch_escrows(paths); !done) {
-    outcome.supersede_error = ServiceError::from(done.error());
-  }
-  if (rt->recent_hook_write(paths)) return outcome;  // the agent's hook already reported it
-  auto decision = rt->evaluate_attempt(std::move(envelope));
-  if (decision) {
-    outcome.decision = std::move(*decision);
-  } else {
-    outcome.decision = std::unexpected(ServiceError::from(decision.error()));
+  };
+  auto committed = commit_decision(services, decide, prepared);
+  WatchDecision outcome = std::move(committed.result);
+  if (const std::optional<ServiceError>& failed = committed.commit_failure) {
+    // Nothing the piece wrote was kept: a decision is that failure; without one, the only
+    // writes were the withdrawals.
+    if (outcome.decision && *outcome.decision) {
+      outcome.decision = std::unexpected(*failed);
+    } else if (outcome.dropped() && !outcome.supersede_error) {
+      outcome.supersede_error = *failed;
+    }
   }
   return outcome;
 }

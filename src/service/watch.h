@@ -11,8 +11,9 @@
 #include "service/services.h"
 
 // What the folder watch records for one batch of changed files. The watch reads the files and
-// asks git before it calls these (nothing slow runs under the runtime lock); each call takes
-// the lock once and only reads and writes records under it.
+// asks git before it calls these (nothing slow runs under the runtime lock); under the lock they
+// only read and write records, and a batch's attempt is decided on the one road of every
+// decision (service/decision_commit.h).
 namespace quor::service {
 
 // A capture-canary file found in a batch, proving that the watch sees writes.
@@ -46,9 +47,10 @@ struct WatchDecision {
   bool dropped() const { return !decision.has_value(); }
 };
 
-// Under one hold of the lock: names the project of the envelope's repository in the payload
-// ("project_id", when one is found), withdraws the held watch attempts of the payload's
-// "paths", drops the batch on a recent hook write of the same file name, else evaluates it.
+// In one piece of a group commit, sharing its durable commit with the decisions queued at the
+// same time: names the project of the envelope's repository in the payload ("project_id", when
+// one is found), withdraws the held watch attempts of the payload's "paths", drops the batch on
+// a recent hook write of the same file name, else evaluates it. Returns once that is durable.
 WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope);
 
 }  // namespace quor::service

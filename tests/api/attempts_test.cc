@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "api/api_testing.h"
 #include "canonical/json_writer.h"
@@ -31,6 +35,16 @@ class SubmitAttempt : public ApiTest {
     auto decision = records::GatewayDecision::from_json(**stored);
     EXPECT_TRUE(decision.has_value());
     return decision ? canonical::to_compact_json(decision->to_value()) : std::string();
+  }
+
+  // `answer` refuses `attempt_id` as taken, and the stored attempt is still the first, of `kept`.
+  void expect_taken(const http::Response& answer, const std::string& attempt_id, ActionClass kept) {
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, R"({"error":"attempt )" + attempt_id +
+                               R"( already exists; leave attempt_id blank to get a new id"})");
+    auto envelope = rt()->envelope(attempt_id);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->action_class, kept);
   }
 };
 
@@ -79,14 +93,55 @@ TEST_F(SubmitAttempt, AnIdAlreadyStoredIsRefusedAndTheFirstAttemptKept) {
 
   const http::Response again = submit_attempt(
       services(), make_envelope("a-taken", ActionClass::kDeploy, path_payload("deploy.yml")));
-  EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(
-      again.body,
-      R"({"error":"attempt a-taken already exists; leave attempt_id blank to get a new id"})");
-  auto envelope = rt()->envelope("a-taken");
-  ASSERT_TRUE(envelope.has_value());
-  EXPECT_EQ(envelope->action_class, ActionClass::kReadFiles);
+  expect_taken(again, "a-taken", ActionClass::kReadFiles);
   EXPECT_EQ(records_of(rt()->list_receipts()).size(), receipts);
+}
+
+// The id check and the evaluation are one piece of a group commit: two requests naming one id,
+// queued into the same group, are decided once, in the order they were queued.
+TEST_F(SubmitAttempt, OneIdQueuedTwiceIntoOneGroupIsDecidedOnce) {
+  runtime::SharedRuntime& shared = services().runtime;
+  ASSERT_TRUE(shared.start().has_value());
+  // A first piece holds the committer, so that the requests queue up behind it.
+  std::atomic<bool> holding{false};
+  std::latch release{1};
+  std::thread holder([&] {
+    (void)shared.with_group_commit([&](runtime::Runtime&) {
+      holding = true;
+      holding.notify_all();
+      release.wait();
+      return 0;
+    });
+  });
+  holding.wait(false);
+  const auto queue = [&](http::Response& answer, ActionClass action_class, size_t queued) {
+    std::thread request([&answer, action_class, this] {
+      answer = submit_attempt(services(),
+                              make_envelope("a-twice", action_class, path_payload("docs/a.md")));
+    });
+    // Requests that waited for the lock instead of queueing would never be counted here; the
+    // ceiling is for such a build.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shared.queued_pieces() < queued && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(shared.queued_pieces(), queued);
+    return request;
+  };
+  http::Response first;
+  http::Response second;
+  std::thread first_request = queue(first, ActionClass::kReadFiles, 1);
+  std::thread second_request = queue(second, ActionClass::kDeploy, 2);
+  release.count_down();
+  holder.join();
+  first_request.join();
+  second_request.join();
+  shared.stop();
+
+  EXPECT_EQ(first.status, 201) << first.body;
+  EXPECT_EQ(first.body, stored_decision("a-twice"));
+  expect_taken(second, "a-twice", ActionClass::kReadFiles);
+  EXPECT_EQ(records_of(rt()->list_decisions()).size(), 1u);
 }
 
 // "github-" ids belong to imported GitHub events: a stored one makes a sync skip its event.

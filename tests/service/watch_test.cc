@@ -104,6 +104,27 @@ TEST_F(WatchUseCases, AttemptTakesTheProjectSupersedesAndIsDecided) {
   EXPECT_EQ(held, (std::vector<std::string>{"attempt-new", "attempt-other"}));
 }
 
+// As the gateway runs it: decided on the group committer's thread, each batch durable before the
+// next one is decided, so a batch withdraws the hold of the batch before it on the same file.
+TEST_F(WatchUseCases, BatchesOnTheGroupCommitterSupersedeInOrder) {
+  ASSERT_TRUE(services_->runtime.start().has_value());
+  const std::string workspace = add_project("p-ws", "workspace", "/w", false);
+  for (const char* id : {"attempt-1", "attempt-2", "attempt-3"}) {
+    WatchDecision outcome = decide_watch_attempt(*services_, watch_envelope(id, {"src/a.rs"}));
+    EXPECT_FALSE(outcome.supersede_error.has_value());
+    ASSERT_FALSE(outcome.dropped());
+    ASSERT_TRUE(outcome.decision->has_value()) << outcome.decision->error().message;
+  }
+  services_->runtime.stop();
+  const auto held = runtime::testing::records_of(rt()->list_escrow());
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().attempt_id, "attempt-3");
+  EXPECT_EQ(runtime::testing::records_of(rt()->list_decisions()).size(), 3u);
+  auto stored = rt()->envelope("attempt-3");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->payload.at("project_id"), workspace);
+}
+
 TEST_F(WatchUseCases, RecentHookWriteDropsAfterSuperseding) {
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/main.rs"})).has_value());
   ASSERT_TRUE(rt()->mark_hook_writes({"elsewhere/main.rs"}).has_value());
