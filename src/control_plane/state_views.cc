@@ -123,7 +123,8 @@ store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInp
   }
   if (stopped && stopped->code == store::ErrorCode::kDamaged) return std::unexpected(*stopped);
   auto spool = std::make_shared<Spool>();
-  write_state_view(*spool, *scope, facts, input, settings_, clock_);
+  const StateFigures figures = state_figures(*scope, facts, input, settings_, clock_);
+  write_state_view(*spool, *scope, facts, input, settings_, figures);
   if (auto finished = spool->finish(); !finished) {
     return std::unexpected(store::Error(finished.error()));
   }
