@@ -163,21 +163,9 @@ void put_texts(Spool& spool, std::string& out, const Rows& rows) {
 
 // --- the derived blocks ------------------------------------------------------------------
 
-struct Kpis {
-  uint64_t observed = 0;
-  uint64_t held = 0;
-  uint64_t released = 0;
-  uint64_t blocked = 0;
-  uint64_t would_block = 0;
-  uint64_t unsigned_count = 0;
-  std::optional<int64_t> oldest_unsigned_seconds;
-  std::optional<int64_t> time_to_sign_ms_p50;
-  uint32_t mismatches = 0;
-  std::optional<uint8_t> trust;
-};
-
-Kpis key_figures(const ViewScope& scope, const std::vector<LaneView>& views, const Clock& clock) {
-  Kpis k;
+KeyFigures key_figures(const ViewScope& scope, const std::vector<LaneView>& views,
+                       const Clock& clock) {
+  KeyFigures k;
   k.observed = scope.decisions.size();
   for (const DecisionRow* d : scope.decisions) {
     if (held(*d)) ++k.held;
@@ -204,12 +192,6 @@ Kpis key_figures(const ViewScope& scope, const std::vector<LaneView>& views, con
   k.trust = weighted_trust(views);
   return k;
 }
-
-struct Rollup {
-  uint64_t files = 0;
-  uint64_t writes = 0;
-  std::optional<uint8_t> trust;
-};
 
 bool project_matches_key(std::string_view key, const records::ProjectRecord& project,
                          const std::unordered_set<std::string_view>& skill_ids_seen) {
@@ -253,6 +235,152 @@ void put_rollup(std::string& out, const Rollup& r, std::string_view tone,
   put_optional(o.key("trust"), r.trust, [](std::string& s, uint8_t t) { put_int(s, int{t}); });
   put_string(o.key("tone"), tone);
   put_string(o.key("recommendation"), recommendation);
+  o.end();
+}
+
+// Lane views, from the decisions in scope whose envelope is stored.
+std::vector<LaneView> lane_views(const ViewScope& scope, const ViewFacts& facts,
+                                 const ViewSettings& settings) {
+  std::map<std::pair<std::string_view, std::string_view>, uint64_t> seen_by_lane;
+  for (const DecisionRow* d : scope.decisions) {
+    if (const EnvelopeFacts* envelope = scope.envelope(d->attempt_id)) {
+      ++seen_by_lane[{d->skill_id, envelope->action_class.name()}];
+    }
+  }
+  std::vector<LaneView> views;
+  views.reserve(scope.lanes.size());
+  for (const records::SkillLane* lane : scope.lanes) {
+    uint64_t seen = 0;
+    if (auto it = seen_by_lane.find({lane->skill_id, lane->action_class});
+        it != seen_by_lane.end()) {
+      seen = it->second;
+    }
+    uint64_t files = 0;
+    if (scope.selected) {
+      if (auto it = scope.selected->class_counts.find(lane->action_class);
+          it != scope.selected->class_counts.end()) {
+        files = it->second;
+      }
+    }
+    views.push_back(lane_advice(*lane, seen, files,
+                                facts.protected_classes.contains(lane->action_class),
+                                settings.promotion_threshold));
+  }
+  return views;
+}
+
+// The code, risk and data families: writes in scope, the selected project's classified files
+// and the trust of their lanes.
+void fill_rollups(const ViewScope& scope, StateFigures& figures) {
+  Rollup& code = figures.code;
+  Rollup& risk = figures.risk;
+  Rollup& data = figures.data;
+  for (const DecisionRow* d : scope.decisions) {
+    const EnvelopeFacts* envelope = scope.envelope(d->attempt_id);
+    if (envelope == nullptr) continue;
+    ++(in_risk_family(envelope->action_class.name()) ? risk : code).writes;
+    if (envelope->data_surfaces) ++data.writes;
+  }
+  if (const records::ProjectRecord* selected = scope.selected) {
+    for (const auto& [name, count] : selected->class_counts) {
+      Rollup& family = in_risk_family(name) ? risk : code;
+      family.files = saturating_add(family.files, count);
+    }
+    for (const auto& [name, count] : selected->data_surface_counts) {
+      data.files = saturating_add(data.files, count);
+    }
+  }
+  std::vector<LaneView> code_views, risk_views;
+  for (const LaneView& v : figures.lanes) {
+    (in_risk_family(v.action_class) ? risk_views : code_views).push_back(v);
+  }
+  code.trust = weighted_trust(code_views);
+  risk.trust = weighted_trust(risk_views);
+  if (data.writes > 0) data.trust = weighted_trust(figures.lanes);
+}
+
+// What the Protect gate counts: the selected project's receipt rows of any age, one per
+// signing; none without a selection.
+uint64_t protect_observed(const ViewScope& scope) {
+  if (scope.rows->counted) return scope.rows->counted->project_receipts;
+  uint64_t observed = 0;
+  if (scope.project) {
+    for (const auto& receipt : scope.rows->receipts) {
+      const EnvelopeFacts* envelope = scope.envelope(receipt->attempt_id);
+      if (envelope != nullptr && envelope->project_key == *scope.project) ++observed;
+    }
+  }
+  return observed;
+}
+
+void put_kpis(std::string& out, const KeyFigures& kpis) {
+  Object k(out);
+  put_int(k.key("observed"), kpis.observed);
+  put_int(k.key("held"), kpis.held);
+  put_int(k.key("released"), kpis.released);
+  put_int(k.key("blocked"), kpis.blocked);
+  put_int(k.key("would_block"), kpis.would_block);
+  put_int(k.key("unsigned"), kpis.unsigned_count);
+  put_optional(k.key("oldest_unsigned_seconds"), kpis.oldest_unsigned_seconds, put_int<int64_t>);
+  put_optional(k.key("time_to_sign_ms_p50"), kpis.time_to_sign_ms_p50, put_int<int64_t>);
+  put_int(k.key("mismatches"), kpis.mismatches);
+  // Left out, not null, when no lane has a trust.
+  if (kpis.trust) put_int(k.key("trust"), int{*kpis.trust});
+  k.end();
+}
+
+void put_series(std::string& out, const std::array<SeriesPoint, 12>& series) {
+  Array list(out);
+  for (const auto& at : series) {
+    Object point(list.item());
+    put_time(point.key("t"), at.t);
+    put_int(point.key("observed"), at.observed);
+    put_int(point.key("held"), at.held);
+    put_int(point.key("blocked"), at.blocked);
+    point.end();
+  }
+  list.end();
+}
+
+void put_project_card(std::string& out, const ProjectCard& card) {
+  const records::ProjectRecord& p = *card.record;
+  Object o(out);
+  put_string(o.key("id"), p.id);
+  put_string(o.key("name"), p.name);
+  put_string(o.key("kind"), p.kind);
+  put_optional(o.key("repo"), p.repo, put_string);
+  {
+    Array agents(o.key("agents"));
+    for (const std::string& agent : p.agents) put_string(agents.item(), agent);
+    agents.end();
+  }
+  put_optional(o.key("system"), p.system, put_string);
+  put_string(o.key("status"), card.status);
+  put_string(o.key("detail"), card.detail);
+  put_int(o.key("writes"), card.writes);
+  put_int(o.key("unsigned"), card.unsigned_count);
+  put_optional(o.key("last_sync_at"), p.last_sync_at, put_time);
+  put_bool(o.key("observing"), p.observing);
+  put_int(o.key("classified_files"), p.classified_files);
+  o.end();
+}
+
+// The selected project's classification; all empty without a selection.
+void put_observation(std::string& out, const records::ProjectRecord* selected) {
+  Object o(out);
+  put_bool(o.key("observing"), selected && selected->observing);
+  put_bool(o.key("classified"), selected && selected->classified_at.has_value());
+  put_bool(o.key("truncated"), selected && selected->classified_truncated);
+  put_int(o.key("files"), selected ? selected->classified_files : 0);
+  if (selected) {
+    put_count_map(o.key("class_counts"), selected->class_counts);
+    put_count_map(o.key("data_surface_counts"), selected->data_surface_counts);
+    put_optional(o.key("classify_error"), selected->classify_error, put_string);
+  } else {
+    o.key("class_counts") += "{}";
+    o.key("data_surface_counts") += "{}";
+    o.key("classify_error") += "null";
+  }
   o.end();
 }
 
@@ -425,87 +553,30 @@ std::vector<ProjectCard> project_cards(const ViewScope& scope, const StateViewIn
   return cards;
 }
 
+StateFigures state_figures(const ViewScope& scope, const ViewFacts& facts,
+                           const StateViewInput& input, const ViewSettings& settings,
+                           const Clock& clock) {
+  StateFigures figures;
+  figures.lanes = lane_views(scope, facts, settings);
+  figures.kpis = key_figures(scope, figures.lanes, clock);
+  figures.projects = project_cards(scope, input);
+  fill_rollups(scope, figures);
+  figures.watcher_live = input.watch_live && facts.canary_found;
+  figures.ide_hook_live = heartbeat_counts(facts.cursor_heartbeat, input.project) ||
+                          heartbeat_counts(facts.claude_heartbeat, input.project);
+  figures.org_name = org_display_name(settings.org, input.watch_root);
+  figures.environment = gateway_profile_label(settings.profile);
+  figures.custody = custody_sentence(settings.custody, figures.environment);
+  figures.protect_observed = protect_observed(scope);
+  figures.protect_unlocked = figures.protect_observed >= service::kProtectThreshold;
+  // The series is measured after the key figures, with the clock read again.
+  figures.series = build_series(scope.start, clock(), scope.decisions);
+  return figures;
+}
+
 void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& facts,
                       const StateViewInput& input, const ViewSettings& settings,
-                      const Clock& clock) {
-  const records::ProjectRecord* selected = scope.selected;
-
-  // Lane views, from the decisions in scope whose envelope is stored.
-  std::map<std::pair<std::string_view, std::string_view>, uint64_t> seen_by_lane;
-  for (const DecisionRow* d : scope.decisions) {
-    if (const EnvelopeFacts* envelope = scope.envelope(d->attempt_id)) {
-      ++seen_by_lane[{d->skill_id, envelope->action_class.name()}];
-    }
-  }
-  std::vector<LaneView> views;
-  views.reserve(scope.lanes.size());
-  for (const records::SkillLane* lane : scope.lanes) {
-    uint64_t seen = 0;
-    if (auto it = seen_by_lane.find({lane->skill_id, lane->action_class});
-        it != seen_by_lane.end()) {
-      seen = it->second;
-    }
-    uint64_t files = 0;
-    if (selected) {
-      if (auto it = selected->class_counts.find(lane->action_class);
-          it != selected->class_counts.end()) {
-        files = it->second;
-      }
-    }
-    views.push_back(lane_advice(*lane, seen, files,
-                                facts.protected_classes.contains(lane->action_class),
-                                settings.promotion_threshold));
-  }
-
-  const Kpis kpis = key_figures(scope, views, clock);
-  const std::vector<ProjectCard> cards = project_cards(scope, input);
-
-  // Rollups.
-  Rollup code, risk, data;
-  for (const DecisionRow* d : scope.decisions) {
-    const EnvelopeFacts* envelope = scope.envelope(d->attempt_id);
-    if (envelope == nullptr) continue;
-    ++(in_risk_family(envelope->action_class.name()) ? risk : code).writes;
-    if (envelope->data_surfaces) ++data.writes;
-  }
-  if (selected) {
-    for (const auto& [name, count] : selected->class_counts) {
-      Rollup& family = in_risk_family(name) ? risk : code;
-      family.files = saturating_add(family.files, count);
-    }
-    for (const auto& [name, count] : selected->data_surface_counts) {
-      data.files = saturating_add(data.files, count);
-    }
-  }
-  {
-    std::vector<LaneView> code_views, risk_views;
-    for (const LaneView& v : views) {
-      (in_risk_family(v.action_class) ? risk_views : code_views).push_back(v);
-    }
-    code.trust = weighted_trust(code_views);
-    risk.trust = weighted_trust(risk_views);
-    if (data.writes > 0) data.trust = weighted_trust(views);
-  }
-
-  const bool watcher_live = input.watch_live && facts.canary_found;
-  const bool ide_hook_live = heartbeat_counts(facts.cursor_heartbeat, input.project) ||
-                             heartbeat_counts(facts.claude_heartbeat, input.project);
-  const std::string_view environment = gateway_profile_label(settings.profile);
-
-  uint64_t observed = 0;
-  if (scope.rows->counted) {
-    observed = scope.rows->counted->project_receipts;
-  } else if (scope.project) {
-    // The project's receipt rows of any age: one per signing.
-    for (const auto& receipt : scope.rows->receipts) {
-      const EnvelopeFacts* envelope = scope.envelope(receipt->attempt_id);
-      if (envelope != nullptr && envelope->project_key == *scope.project) ++observed;
-    }
-  }
-
-  // The series is measured after the key figures, with the clock read again.
-  const std::array<SeriesPoint, 12> series = build_series(scope.start, clock(), scope.decisions);
-
+                      const StateFigures& figures) {
   std::string& out = spool.out();
   Object view(out);
   {
@@ -517,9 +588,9 @@ void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& fac
   }
   {
     Object org(view.key("org"));
-    put_string(org.key("name"), org_display_name(settings.org, input.watch_root));
-    put_string(org.key("environment"), environment);
-    put_string(org.key("custody"), custody_sentence(settings.custody, environment));
+    put_string(org.key("name"), figures.org_name);
+    put_string(org.key("environment"), figures.environment);
+    put_string(org.key("custody"), figures.custody);
     org.end();
   }
   put_string(view.key("range"), scope.window.label);
@@ -554,101 +625,39 @@ void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& fac
   }
   {
     Object gate(view.key("protect_gate"));
-    put_int(gate.key("observed"), observed);
+    put_int(gate.key("observed"), figures.protect_observed);
     put_int(gate.key("threshold"), service::kProtectThreshold);
-    put_bool(gate.key("unlocked"), observed >= service::kProtectThreshold);
+    put_bool(gate.key("unlocked"), figures.protect_unlocked);
     gate.end();
   }
-  {
-    Object k(view.key("kpis"));
-    put_int(k.key("observed"), kpis.observed);
-    put_int(k.key("held"), kpis.held);
-    put_int(k.key("released"), kpis.released);
-    put_int(k.key("blocked"), kpis.blocked);
-    put_int(k.key("would_block"), kpis.would_block);
-    put_int(k.key("unsigned"), kpis.unsigned_count);
-    put_optional(k.key("oldest_unsigned_seconds"), kpis.oldest_unsigned_seconds, put_int<int64_t>);
-    put_optional(k.key("time_to_sign_ms_p50"), kpis.time_to_sign_ms_p50, put_int<int64_t>);
-    put_int(k.key("mismatches"), kpis.mismatches);
-    // Left out, not null, when no lane has a trust.
-    if (kpis.trust) put_int(k.key("trust"), int{*kpis.trust});
-    k.end();
-  }
-  {
-    Array list(view.key("series"));
-    for (const auto& at : series) {
-      Object point(list.item());
-      put_time(point.key("t"), at.t);
-      put_int(point.key("observed"), at.observed);
-      put_int(point.key("held"), at.held);
-      put_int(point.key("blocked"), at.blocked);
-      point.end();
-    }
-    list.end();
-  }
+  put_kpis(view.key("kpis"), figures.kpis);
+  put_series(view.key("series"), figures.series);
   {
     Array list(view.key("projects"));
-    for (const ProjectCard& card : cards) {
-      const records::ProjectRecord& p = *card.record;
-      Object o(list.item());
-      put_string(o.key("id"), p.id);
-      put_string(o.key("name"), p.name);
-      put_string(o.key("kind"), p.kind);
-      put_optional(o.key("repo"), p.repo, put_string);
-      {
-        Array agents(o.key("agents"));
-        for (const std::string& agent : p.agents) put_string(agents.item(), agent);
-        agents.end();
-      }
-      put_optional(o.key("system"), p.system, put_string);
-      put_string(o.key("status"), card.status);
-      put_string(o.key("detail"), card.detail);
-      put_int(o.key("writes"), card.writes);
-      put_int(o.key("unsigned"), card.unsigned_count);
-      put_optional(o.key("last_sync_at"), p.last_sync_at, put_time);
-      put_bool(o.key("observing"), p.observing);
-      put_int(o.key("classified_files"), p.classified_files);
-      o.end();
-    }
+    for (const ProjectCard& card : figures.projects) put_project_card(list.item(), card);
     list.end();
   }
-  {
-    Object o(view.key("observation"));
-    put_bool(o.key("observing"), selected && selected->observing);
-    put_bool(o.key("classified"), selected && selected->classified_at.has_value());
-    put_bool(o.key("truncated"), selected && selected->classified_truncated);
-    put_int(o.key("files"), selected ? selected->classified_files : 0);
-    if (selected) {
-      put_count_map(o.key("class_counts"), selected->class_counts);
-      put_count_map(o.key("data_surface_counts"), selected->data_surface_counts);
-      put_optional(o.key("classify_error"), selected->classify_error, put_string);
-    } else {
-      o.key("class_counts") += "{}";
-      o.key("data_surface_counts") += "{}";
-      o.key("classify_error") += "null";
-    }
-    o.end();
-  }
+  put_observation(view.key("observation"), scope.selected);
   {
     Object o(view.key("rollups"));
-    put_rollup(o.key("code"), code, "blue",
+    put_rollup(o.key("code"), figures.code, "blue",
                "Review changed source where judgment affects product behavior.");
-    put_rollup(o.key("data"), data, "purple",
+    put_rollup(o.key("data"), figures.data, "purple",
                "Regulated-data surfaces are path-derived and always require human review.");
-    put_rollup(o.key("risk"), risk, "amber",
+    put_rollup(o.key("risk"), figures.risk, "amber",
                "Keep IAM, secrets, dependencies, automation and deploy under human control.");
     o.end();
   }
   {
     Object o(view.key("capture_health"));
-    put_bool(o.key("watcher_live"), watcher_live);
-    put_bool(o.key("ide_hook_live"), ide_hook_live);
+    put_bool(o.key("watcher_live"), figures.watcher_live);
+    put_bool(o.key("ide_hook_live"), figures.ide_hook_live);
     put_bool(o.key("github_connector_configured"), input.github_vault);
     o.end();
   }
   {
     Array list(view.key("lanes"));
-    for (const LaneView& lane : views) {
+    for (const LaneView& lane : figures.lanes) {
       put_lane_view(list.item(), lane);
       spool.spill();
     }
@@ -666,7 +675,7 @@ void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& fac
   put_texts(spool, view.key("transitions"), scope.rows->transitions);
   {
     Object o(view.key("metrics"));
-    put_int(o.key("blocked"), kpis.blocked);
+    put_int(o.key("blocked"), figures.kpis.blocked);
     put_int(o.key("lanes"), uint64_t{scope.lanes.size()});
     put_int(o.key("pending"), uint64_t{scope.pending.size()});
     put_int(o.key("receipts"), uint64_t{scope.receipts.size()});

@@ -5,9 +5,10 @@
 // cards. Pure code over what it is given (rows, meta facts, settings, a clock): it reads no
 // store and takes no lock, so the same rows always give the same bytes.
 //
-// Two steps, so that a caller can read the facts that depend on the scope (the explanations of
-// the decisions in scope) in the same snapshot as the rows: select_scope, then
-// write_state_view, which streams the answer from the rows without building a document.
+// Three steps, so that a caller can read the facts that depend on the scope (the explanations of
+// the decisions in scope) in the same snapshot as the rows: select_scope; then state_figures,
+// which computes every derived figure; then write_state_view, which streams the answer from the
+// rows and the figures without building a document.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "control_plane/lane_advice.h"
 #include "control_plane/spool.h"
 #include "control_plane/view_rows.h"
 #include "records/enums.h"
@@ -60,7 +62,7 @@ struct ViewSettings {
   uint32_t promotion_threshold = 10;
 };
 
-// The meta facts of one view, read in the same snapshot as its rows. A failed read leaves the
+// The meta facts of one view, read at the same moment as its rows. A failed read leaves the
 // default.
 struct ViewFacts {
   records::GatewayMode mode = records::GatewayMode::kObserve;  // of the selected project
@@ -97,13 +99,74 @@ ViewScope select_scope(const ViewRows& rows, const StateViewInput& input, record
 // The attempt ids of the decisions in scope, in list order.
 std::vector<std::string> scoped_attempt_ids(const ViewScope& scope);
 
+struct SeriesPoint {
+  records::Timestamp t;
+  uint64_t observed = 0;
+  uint64_t held = 0;
+  uint64_t blocked = 0;
+};
+
+struct ProjectCard {
+  const records::ProjectRecord* record = nullptr;
+  std::string_view status;  // "connected" or "paused"
+  std::string detail;
+  uint64_t writes = 0;          // decisions in the window whose envelope names the project's id
+  uint64_t unsigned_count = 0;  // escrow records of any age whose envelope names it
+};
+
+// The key figures of the decisions, receipt rows and held attempts in scope.
+struct KeyFigures {
+  uint64_t observed = 0;
+  uint64_t held = 0;      // held for review, or advised to be
+  uint64_t released = 0;  // executed after an approving review
+  uint64_t blocked = 0;
+  uint64_t would_block = 0;  // blocked, or advised to be
+  uint64_t unsigned_count = 0;
+  std::optional<int64_t> oldest_unsigned_seconds;
+  std::optional<int64_t> time_to_sign_ms_p50;
+  uint32_t mismatches = 0;       // of the lanes in scope, stopping at the top of 32 bits
+  std::optional<uint8_t> trust;  // weighted over the lane views
+};
+
+// One family of lanes (code, data or risk).
+struct Rollup {
+  uint64_t files = 0;   // classified files of the selected project in the family
+  uint64_t writes = 0;  // decisions in scope whose envelope is in the family
+  std::optional<uint8_t> trust;
+};
+
+// Every figure of one view that is derived from its rows, facts and settings rather than shown
+// as stored. Points into the scope's rows, which must outlive it.
+struct StateFigures {
+  std::vector<LaneView> lanes;  // one per lane in scope, in its order
+  KeyFigures kpis;
+  std::vector<ProjectCard> projects;
+  Rollup code;
+  Rollup data;
+  Rollup risk;
+  bool watcher_live = false;  // the watch runs and its canary was recorded
+  bool ide_hook_live = false;
+  std::string org_name;
+  std::string_view environment;  // the gateway profile's label
+  std::string custody;
+  uint64_t protect_observed = 0;  // the selected project's receipt rows of any age
+  bool protect_unlocked = false;  // protect_observed reached the Protect threshold
+  std::array<SeriesPoint, 12> series;
+};
+
+// The figures of `scope`. Reads the clock for the ages of pending records, then again for the
+// series.
+StateFigures state_figures(const ViewScope& scope, const ViewFacts& facts,
+                           const StateViewInput& input, const ViewSettings& settings,
+                           const Clock& clock);
+
 // Writes the view as JSON to `spool` (finish() is the caller's): the 29 keys and the typed
 // records in their declared order, the lanes and transitions with their keys sorted at every
-// depth, maps sorted by key, arrays in the store's order. Reads the clock again for the ages of
-// pending records and for the series.
+// depth, maps sorted by key, arrays in the store's order. Derives nothing and reads no clock:
+// every derived figure is in `figures`.
 void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& facts,
                       const StateViewInput& input, const ViewSettings& settings,
-                      const Clock& clock);
+                      const StateFigures& figures);
 
 // --- parts, for their own tests ------------------------------------------------------------
 
@@ -118,26 +181,11 @@ std::optional<int64_t> upper_median(std::vector<int64_t> samples);
 // milliseconds, negative values as 0, then their upper median.
 std::optional<int64_t> time_to_sign_p50(std::span<const ReceiptRow* const> receipts);
 
-struct SeriesPoint {
-  records::Timestamp t;
-  uint64_t observed = 0;
-  uint64_t held = 0;
-  uint64_t blocked = 0;
-};
-
 // Twelve buckets from the window start: bucket = max(now2 - start in ms, 1) / 12 as a real
 // number; point i starts trunc(i x bucket) ms after the start; a decision falls into
 // floor(elapsed / bucket), at most 11.
 std::array<SeriesPoint, 12> build_series(records::Timestamp start, records::Timestamp now2,
                                          std::span<const DecisionRow* const> decisions);
-
-struct ProjectCard {
-  const records::ProjectRecord* record = nullptr;
-  std::string_view status;  // "connected" or "paused"
-  std::string detail;
-  uint64_t writes = 0;          // decisions in the window whose envelope names the project's id
-  uint64_t unsigned_count = 0;  // escrow records of any age whose envelope names it
-};
 
 // One card per stored project, in the store's order, whatever the selection.
 std::vector<ProjectCard> project_cards(const ViewScope& scope, const StateViewInput& input);

@@ -5,7 +5,7 @@
 
 #include "control_plane/view_reads.h"
 #include "github/app_auth.h"
-#include "govern/policy.h"
+#include "service/read_snapshot.h"
 
 namespace quor::control_plane {
 
@@ -123,7 +123,8 @@ store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInp
   }
   if (stopped && stopped->code == store::ErrorCode::kDamaged) return std::unexpected(*stopped);
   auto spool = std::make_shared<Spool>();
-  write_state_view(*spool, *scope, facts, input, settings_, clock_);
+  const StateFigures figures = state_figures(*scope, facts, input, settings_, clock_);
+  write_state_view(*spool, *scope, facts, input, settings_, figures);
   if (auto finished = spool->finish(); !finished) {
     return std::unexpected(store::Error(finished.error()));
   }
@@ -168,47 +169,34 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
       });
       return false;
     }
-    // A Runtime over the view's connection, for the Runtime's own readers; it decides nothing.
-    reader_.emplace(govern::Policy{}, runtime::RuntimeConfig{}, std::move(*store));
+    reader_.emplace(std::move(*store));
   }
-  std::optional<store::Store::Transaction> snapshot;
-  bool explanations_enabled = false;
-  // A snapshot begun on a log copied whole reads only the database file: the writer may then
-  // restart the log while the snapshot is open, and the log stays bounded however often views
-  // are read (a snapshot on the log would hold back its restart, and the log would grow while
-  // views follow each other). Most of the copying is done here, outside the lock; what was
-  // committed meanwhile is copied under it.
-  (void)reader_->store().checkpoint_log();
-  {
-    auto guard = services_.runtime.lock();
-    (void)reader_->store().checkpoint_log();
-    auto begun = reader_->store().begin_read_snapshot();
-    if (!begun) {
-      reader_.reset();  // opened afresh next time
-      return false;
-    }
-    snapshot.emplace(std::move(*begun));
-    explanations_enabled = guard->explanations_enabled();
+  service::ReadSnapshot::Options options;
+  // The view's connection reads every table again and again: its snapshots read the database
+  // file only, so the log stays bounded however often views follow each other.
+  options.copy_log_first = true;
+  options.at_moment = [&](const runtime::Runtime& rt) {
+    read_moment_facts(rt, services_.config, app_configured, facts, input);
+  };
+  auto snapshot = service::ReadSnapshot::begin(services_.runtime, *reader_, options);
+  if (!snapshot) {
+    reader_.reset();  // opened afresh next time
+    return false;
   }
-  const runtime::Runtime& reader = *reader_;
   const records::Timestamp now = clock_();
   if (input.project) {
     // One project: only its rows in the window, through the store's view index.
     const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
                                    now.nanos};
-    rows = cache_.load_project(reader.store(), *input.project, start);
+    rows = cache_.load_project(*reader_, *input.project, start);
   } else {
-    rows = cache_.load(reader.store());
+    rows = cache_.load(*reader_);
   }
   last_decoded_rows_ = cache_.decoded_last();
   scope.emplace(select_scope(rows, input, now));
-  facts = read_facts(reader, *scope);
-  facts.explanations_enabled = explanations_enabled;
-  input.github_login = reader.github_login();
-  input.github_vault = app_configured || reader.github_token().has_value() ||
-                       services_.config.github.fallback_token.has_value();
+  read_explanations(*reader_, *scope, facts);
   // Everything of this view is read: end the snapshot before the O(N) work.
-  (void)snapshot->commit();
+  snapshot->end();
   return true;
 }
 
@@ -216,16 +204,13 @@ void StateViews::read_under_lock(StateViewInput& input, bool app_configured, Vie
                                  std::optional<ViewScope>& scope, ViewFacts& facts) {
   auto guard = services_.runtime.lock();
   const runtime::Runtime& rt = *guard;
-  rows = read_rows(rt);
+  rows = read_rows(rt.store());
   last_decoded_rows_ = rows.envelopes.size() + rows.decisions.size() + rows.receipts.size() +
                        rows.escrow.size() + rows.projects.size() + rows.lanes.size() +
                        rows.transitions.size();
   scope.emplace(select_scope(rows, input, clock_()));
-  facts = read_facts(rt, *scope);
-  facts.explanations_enabled = rt.explanations_enabled();
-  input.github_login = rt.github_login();
-  input.github_vault = app_configured || rt.github_token().has_value() ||
-                       services_.config.github.fallback_token.has_value();
+  read_moment_facts(rt, services_.config, app_configured, facts, input);
+  read_explanations(rt.store(), *scope, facts);
 }
 
 }  // namespace quor::control_plane

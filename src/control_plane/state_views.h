@@ -3,14 +3,14 @@
 // The state view as the gateway serves it: its own connection to the database, its row cache,
 // and the moment each view is read.
 //
-// A view reads one read snapshot of the view's own connection, begun (its first read included)
-// under a brief hold of the runtime lock. The lock makes every group commit durable first and
-// no operation is half-way while it is held (each commits atomically), so the snapshot is a
-// state between operations, as holding the lock for the whole view would give. The lock is then
-// released: the rows are read from the snapshot through the row cache, with the meta facts
-// (modes, canary, heartbeats, GitHub login and vault token, explanations); the snapshot ends
-// before the O(N) work of scoping and writing the answer, so it holds back neither writers nor
-// the log's checkpoints for longer than the reading.
+// A view reads one read snapshot of the view's own connection (service/read_snapshot.h), begun
+// under a brief hold of the runtime lock, so the snapshot is a state between operations, as
+// holding the lock for the whole view would give. In the same hold the view reads the few meta
+// facts that cost a row each (mode, canary, heartbeats, GitHub login and vault token) from the
+// gateway's Runtime: they are of the snapshot's moment. The lock is then released: the rows are
+// read from the snapshot through the row cache, with the explanations of the decisions in
+// scope; the snapshot ends before the O(N) work of scoping and writing the answer, so it holds
+// back neither writers nor the log's checkpoints for longer than the reading.
 //
 // A view of one project reads only that project's rows of the window, and the counts it shows
 // of other rows, through the store's view index (RowCache::load_project).
@@ -40,7 +40,7 @@
 
 #include "control_plane/row_cache.h"
 #include "control_plane/state_view.h"
-#include "runtime/runtime.h"
+#include "runtime/shared_runtime.h"
 #include "service/services.h"
 #include "store/store.h"
 
@@ -98,10 +98,10 @@ class StateViews {
   ViewSettings settings_;
 
   mutable std::mutex load_mutex_;
-  std::optional<runtime::Runtime> reader_;  // guarded by load_mutex_; the view's connection
-  RowCache cache_;                          // guarded by load_mutex_
-  bool last_from_snapshot_ = false;         // guarded by load_mutex_
-  size_t last_decoded_rows_ = 0;            // guarded by load_mutex_
+  std::optional<store::Store> reader_;  // guarded by load_mutex_; the view's connection
+  RowCache cache_;                      // guarded by load_mutex_
+  bool last_from_snapshot_ = false;     // guarded by load_mutex_
+  size_t last_decoded_rows_ = 0;        // guarded by load_mutex_
 
   mutable std::mutex builds_mutex_;
   // The builds in flight, by range label and selected project.

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "service/github_access.h"
+
 namespace quor::control_plane {
 namespace {
 
@@ -31,29 +33,30 @@ T same(T record) {
 
 }  // namespace
 
-ViewRows read_rows(const runtime::Runtime& rt) {
+ViewRows read_rows(const store::Store& store) {
   ViewRows rows;
   rows.envelopes = rows_of<EnvelopeFacts>(
-      rt.store().list_envelopes(),
+      store.list_envelopes(),
       [](const records::CanonicalActionEnvelope& e) { return envelope_facts(e); });
   rows.decisions = rows_of<DecisionRow>(
-      rt.list_decisions(), [](const records::GatewayDecision& d) { return decision_row(d); });
+      store.list_decisions(), [](const records::GatewayDecision& d) { return decision_row(d); });
   rows.receipts = rows_of<ReceiptRow>(
-      rt.list_receipts(), [](const records::ReceiptChain& c) { return receipt_row(c); });
+      store.list_receipts(), [](const records::ReceiptChain& c) { return receipt_row(c); });
   rows.escrow = rows_of<PendingRow>(
-      rt.list_escrow(), [](records::EscrowRecord e) { return pending_row(std::move(e)); });
-  rows.projects = rows_of<records::ProjectRecord>(rt.list_projects(), same<records::ProjectRecord>);
-  rows.lanes = rows_of<records::SkillLane>(rt.list_lanes(), same<records::SkillLane>);
+      store.list_escrow(), [](records::EscrowRecord e) { return pending_row(std::move(e)); });
+  rows.projects =
+      rows_of<records::ProjectRecord>(store.list_projects(), same<records::ProjectRecord>);
+  rows.lanes = rows_of<records::SkillLane>(store.list_lanes(), same<records::SkillLane>);
   rows.transitions = rows_of<TransitionRow>(
-      rt.list_transitions(),
+      store.list_transitions(),
       [](const records::AutonomyTransition& t) { return transition_row(t); });
   return rows;
 }
 
-ViewFacts read_facts(const runtime::Runtime& rt, const ViewScope& scope) {
-  ViewFacts facts;
-  if (scope.project) {
-    const std::string& project = *scope.project;
+void read_moment_facts(const runtime::Runtime& rt, const service::ServiceConfig& config,
+                       bool app_configured, ViewFacts& facts, StateViewInput& input) {
+  if (input.project) {
+    const std::string& project = *input.project;
     if (auto mode = rt.mode(project)) facts.mode = *mode;
     facts.mode_operator = rt.mode_operator(project);
     if (auto classes = rt.protected_classes(project)) facts.protected_classes = std::move(*classes);
@@ -63,8 +66,15 @@ ViewFacts read_facts(const runtime::Runtime& rt, const ViewScope& scope) {
   }
   facts.cursor_heartbeat = rt.connector_heartbeat("cursor_hook");
   facts.claude_heartbeat = rt.connector_heartbeat("claude_hook");
-  if (!scope.decisions.empty()) facts.explanations = rt.explanations(scoped_attempt_ids(scope));
-  return facts;
+  facts.explanations_enabled = rt.explanations_enabled();
+  input.github_login = rt.github_login();
+  input.github_vault = app_configured || service::development_token(rt, config).has_value();
+}
+
+void read_explanations(const store::Store& store, const ViewScope& scope, ViewFacts& facts) {
+  if (!scope.decisions.empty()) {
+    facts.explanations = runtime::read_explanations(store, scoped_attempt_ids(scope));
+  }
 }
 
 }  // namespace quor::control_plane

@@ -12,6 +12,7 @@
 #include "records/chain.h"
 #include "records/project.h"
 #include "records/skill.h"
+#include "service/read_snapshot.h"
 #include "store/payload_crypto.h"
 #include "util/log.h"
 
@@ -173,7 +174,7 @@ struct EvidenceExport::State {
 
   ExportPlace place;
   std::optional<store::Store> reader;  // the snapshot's connection
-  std::optional<store::Store::Transaction> snapshot;
+  std::optional<ReadSnapshot> snapshot;
   ProjectMaps maps;
   Part part = Part::kDecisions;
   bool opened = false;  // the part's opening text is written
@@ -353,17 +354,13 @@ ServiceResult<std::unique_ptr<EvidenceExport>> export_evidence(Services& service
     return std::make_unique<EvidenceExport>(std::move(state));
   }
   if (!reader) return std::unexpected(ServiceError::unavailable(reader.error().message));
-  {
-    // A moment under the lock: every group commit is durable and no operation is half done.
-    auto rt = services.runtime.lock();
-    if (const auto& failure = rt.durability_failure()) {
-      return std::unexpected(ServiceError::unavailable(failure->message));
-    }
-    state->reader.emplace(std::move(*reader));
-    auto begun = state->reader->begin_read_snapshot();
-    if (!begun) return std::unexpected(ServiceError::unavailable(begun.error().message));
-    state->snapshot.emplace(std::move(*begun));
-  }
+  state->reader.emplace(std::move(*reader));
+  // An export of what may not be durable would vouch for it: refused.
+  ReadSnapshot::Options options;
+  options.refuse_if_not_durable = true;
+  auto begun = ReadSnapshot::begin(services.runtime, *state->reader, options);
+  if (!begun) return std::unexpected(ServiceError::unavailable(begun.error().message));
+  state->snapshot.emplace(std::move(*begun));
   auto maps = check_every_row(*state->reader);
   if (!maps) return std::unexpected(maps.error());
   state->maps = std::move(*maps);

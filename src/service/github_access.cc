@@ -3,10 +3,15 @@
 namespace quor::service {
 
 std::optional<std::string> development_token(Services& services) {
-  std::optional<std::string> token =
-      services.runtime.with([](runtime::Runtime& rt) { return rt.github_token(); });
+  return services.runtime.with(
+      [&](const runtime::Runtime& rt) { return development_token(rt, services.config); });
+}
+
+std::optional<std::string> development_token(const runtime::Runtime& rt,
+                                             const ServiceConfig& config) {
+  std::optional<std::string> token = rt.github_token();
   if (token) return token;
-  return services.config.github.fallback_token;
+  return config.github.fallback_token;
 }
 
 }  // namespace quor::service
