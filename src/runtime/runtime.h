@@ -161,7 +161,8 @@ class Runtime {
   // Reads `attempt` only: a group commit may evaluate it again (SharedRuntime::with_group_commit).
   RuntimeResult<records::GatewayDecision> evaluate_prepared(const PreparedAttempt& attempt);
   // Reads what evaluating attempts of these keys reads into the rows the store keeps in the
-  // current transaction (store::Store::keep_reads): on PostgreSQL one round trip for all.
+  // current transaction (Store::prefetch, where the group transaction reads ahead): on
+  // PostgreSQL one round trip for all.
   RuntimeResult<void> prefetch_evaluation_inputs(std::span<const EvaluationKey> keys);
 
   // --- signing --------------------------------------------------------------------------------

@@ -50,7 +50,7 @@ class PostgresGroupTransaction;
 // record that does not read, or the store's own texts (payload encryption, the key refusal).
 //
 // Threads: a Store holds no lock. It is used by one thread at a time (the Runtime's store only
-// under the SharedRuntime lock; the explanation worker opens a second Store on the same file),
+// under the SharedRuntime lock; the state view reads through a second Store on the same file),
 // except seal_envelope_row, which any thread may call.
 // Move-only: the state lives on the heap, so moving a Store (even while a Transaction is open)
 // keeps the connection in place. A moved-from Store answers every operation with an error.
@@ -62,8 +62,8 @@ class Store {
   // the engine mutex, 5 s busy timeout, WAL journal; then loads the payload key, runs the schema
   // batch and the one-time payload encryption migration. Fails with the first step's text;
   // nothing stays open on failure.
-  // `stop`, when given, is shared with another store of the same database (the explanation
-  // worker's with the runtime's), so one failed log sync stops both.
+  // `stop`, when given, is shared with another store of the same database, so one failed log
+  // sync stops both.
   static Result<Store> open(const std::string& path, const StoreKeys& keys,
                             std::shared_ptr<WriteStop> stop = nullptr);
   // The same on a fresh in-memory database (no WAL step); its data dies with the handle.
