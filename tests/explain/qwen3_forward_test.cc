@@ -65,7 +65,7 @@ std::optional<std::vector<std::vector<PeerRun>>> run_peer(
   const std::string temp = testing::make_temp_dir();
   const std::string input = temp + "/input.json";
   std::ofstream(input)
-      << json{{"models", models}, {"threads", 2}, {"prompts", prompts}, {"greedy", kGreedy}}.dump();
+      << json{{"models", models}, {"threads", 1}, {"prompts", prompts}, {"greedy", kGreedy}}.dump();
   auto output = testing::run_node("forward.mjs", {input});
   std::filesystem::remove_all(temp);
   if (!output) return std::nullopt;
