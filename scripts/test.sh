@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: an optimised build (-O2, without
 # the debug information, which adds about half to its compile time), then a build under the
-# address and undefined-behaviour sanitizers. The PostgreSQL tests run against a
-# throwaway server started (and removed) by scripts/with_postgres.sh.
+# address and undefined-behaviour sanitizers. Test binaries are compiled a few sources to a unit
+# (QUOR_UNITY_TESTS), which takes a third off their compile time. The PostgreSQL tests run
+# against a throwaway server started (and removed) by scripts/with_postgres.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,7 +22,7 @@ export QUOR_TEST_JOBS=$(nproc)
 suite() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DQUOR_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DQUOR_WERROR=ON -DQUOR_UNITY_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" -j"$QUOR_TEST_JOBS"
   (cd "$dir" && ctest --output-on-failure -j"$QUOR_TEST_JOBS")
 }
@@ -31,5 +32,7 @@ bash scripts/with_postgres.sh bash -c '
   set -euo pipefail
   suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
   echo "== again under -fsanitize=address,undefined =="
-  suite build/test-sanitize -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # Line tables (-g1) are all a sanitizer report needs to name files and lines.
+  suite build/test-sanitize -DQUOR_SANITIZE=ON -DQUOR_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1
 '

@@ -11,6 +11,7 @@
 #include "support/gateway_process.h"
 #include "support/github_fake.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 
 namespace quor::api {
 namespace {
@@ -21,14 +22,9 @@ using test_support::Env;
 using test_support::fetch;
 using test_support::GatewayProcess;
 
-const std::string kJson = "Content-Type: application/json";
+using test_support::kJson;
 
-Json parse(const std::string& text) {
-  canonical::JsonReader reader(text);
-  auto value = reader.read_any();
-  EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 // One gateway per test on a free port.
 class ApiProcess : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "support/gateway_process.h"
 #include "support/github_fake.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 #include "util/base64.h"
 #include "util/hash.h"
 #include "util/hex.h"
@@ -29,15 +30,10 @@ using test_support::free_port;
 using test_support::GatewayProcess;
 using ::testing::StartsWith;
 
-const std::string kJson = "Content-Type: application/json";
+using test_support::kJson;
 const std::string kWebhookSecret = "process webhook secret";
 
-Json parse(const std::string& text) {
-  canonical::JsonReader reader(text);
-  auto value = reader.read_any();
-  EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 // A gateway with Basic authentication on, pointed at the fake.
 class GithubProcess : public ::testing::Test {

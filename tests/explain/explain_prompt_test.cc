@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/text_testing.h"
+
 namespace quor::explain {
 namespace {
 
@@ -32,7 +34,7 @@ const std::string kWithheldChangeHead =
     "value itself is withheld. Say what KIND of change it was and why a reviewer should look, in "
     "ONE short sentence. Never invent or guess the value. Plain English, no preamble.\n\n";
 
-ExplanationJob job(std::string action_class) {
+ExplanationJob job_of_class(std::string action_class) {
   ExplanationJob j;
   j.attempt_id = "attempt-1";
   j.action_class = std::move(action_class);
@@ -40,11 +42,7 @@ ExplanationJob job(std::string action_class) {
   return j;
 }
 
-std::string repeat(std::string_view unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using test_support::repeat;
 
 TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
   const std::string a1199 = repeat("a", 1199);
@@ -59,7 +57,7 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
   };
 
   {
-    auto j = job("computer_type");
+    auto j = job_of_class("computer_type");
     j.ui = UiAction{"typed into", "Search", " hello world \n"};
     add("ui with target and typed text", j,
         kUiHead +
@@ -67,20 +65,20 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
             "computer_type\n");
   }
   {
-    auto j = job("computer_interact");
+    auto j = job_of_class("computer_interact");
     j.ui = UiAction{"clicked", std::nullopt, std::nullopt};
     add("ui without target", j,
         kUiHead +
             "Action: the agent clicked an element on screen.\nRisk class: computer_interact\n");
   }
   {
-    auto j = job("computer_type");
+    auto j = job_of_class("computer_type");
     j.ui = UiAction{"typed into", "Name", "   "};
     add("ui with blank typed text", j,
         kUiHead + "Action: the agent typed into \"Name\".\nRisk class: computer_type\n");
   }
   {
-    auto j = job("computer_type");
+    auto j = job_of_class("computer_type");
     j.ui = UiAction{"typed into", "Card", "4111 1111 1111 1111"};
     j.sensitive = true;
     add("sensitive ui", j,
@@ -89,7 +87,7 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
             "payment value)\nRisk class: computer_type\n");
   }
   {
-    auto j = job("computer_interact");
+    auto j = job_of_class("computer_interact");
     j.ui = UiAction{"clicked", std::nullopt, std::nullopt};
     j.sensitive = true;
     add("sensitive ui that typed nothing", j,
@@ -99,7 +97,7 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
   }
   {
     // The target is not cut, even when long.
-    auto j = job("computer_interact");
+    auto j = job_of_class("computer_interact");
     j.ui = UiAction{"clicked", repeat("t", 1300), std::nullopt};
     j.command = "rm -rf /";
     j.old_text = "old";
@@ -108,7 +106,7 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
             "\".\nRisk class: computer_interact\n");
   }
   {
-    auto j = job("shell_exec");
+    auto j = job_of_class("shell_exec");
     j.command = "  ls -la  ";
     j.old_text = "before";
     j.new_text = "after";
@@ -116,25 +114,25 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
         kCommandHead + "Command: ls -la\nRisk class: shell_exec\n");
   }
   {
-    auto j = job("shell_exec");
+    auto j = job_of_class("shell_exec");
     j.command = a1199 + "\u00e9";
     add("command of 1200 characters", j,
         kCommandHead + "Command: " + a1199 + "\u00e9\nRisk class: shell_exec\n");
   }
   {
-    auto j = job("shell_exec");
+    auto j = job_of_class("shell_exec");
     j.command = a1199 + "\u00e9b";
     add("command of 1201 characters", j,
         kCommandHead + "Command: " + a1199 + "\u00e9\n[truncated]\nRisk class: shell_exec\n");
   }
   {
-    auto j = job("shell_credential_access");
+    auto j = job_of_class("shell_credential_access");
     j.command = "cat ~/.aws/credentials";
     j.sensitive = true;
     add("sensitive command", j, kWithheldCommandHead + "Risk class: shell_credential_access\n");
   }
   {
-    auto j = job("business_logic");
+    auto j = job_of_class("business_logic");
     j.paths = {"src/a.rs", "src/b.rs"};
     j.old_text = "  fn a() {}\n";
     j.new_text = "fn b() {}";
@@ -144,7 +142,7 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
             "replaced):\nfn a() {}\n\nAFTER (it now reads):\nfn b() {}\n");
   }
   {
-    auto j = job("business_logic");
+    auto j = job_of_class("business_logic");
     j.paths = {"src/a.rs"};
     j.old_text = "fn a() {}";
     add("removed", j,
@@ -153,7 +151,7 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
             "deleted):\nfn a() {}\n");
   }
   {
-    auto j = job("docs_write");
+    auto j = job_of_class("docs_write");
     j.paths = {"README.md"};
     j.new_text = a1199 + "\u00e9b";
     add("added, cut", j,
@@ -161,21 +159,21 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
             "\u00e9\n[truncated]\n");
   }
   {
-    auto j = job("docs_write");
+    auto j = job_of_class("docs_write");
     j.payload_text = "  " + repeat("p", 5000) + "  ";
     add("payload excerpt without marker", j,
         kChangeHead + "Change type: docs_write\nFile(s): (no specific file)\n\n" +
             repeat("p", 1200) + "\n");
   }
   {
-    auto j = job("docs_write");
+    auto j = job_of_class("docs_write");
     j.paths = {"a.md"};
     j.payload_text = " \n\t ";
     add("nothing captured", j,
         kChangeHead + "Change type: docs_write\nFile(s): a.md\n\n(no content captured)\n");
   }
   {
-    auto j = job("secret_change");
+    auto j = job_of_class("secret_change");
     j.paths = {".env", "config/keys.yml"};
     j.old_text = "KEY=old";
     j.new_text = "KEY=new";
@@ -185,14 +183,14 @@ TEST(BuildExplainPrompt, EveryTemplateBodyAndFallback) {
         kWithheldChangeHead + "Change type: secret_change\nFile(s): .env, config/keys.yml\n");
   }
   {
-    auto j = job("business_logic");
+    auto j = job_of_class("business_logic");
     j.payload_text = "{\"ssn\":\"123-45-6789\"}";
     j.sensitive = true;
     add("sensitive change without files", j,
         kWithheldChangeHead + "Change type: business_logic\nFile(s): (no specific file)\n");
   }
   {
-    auto j = job("docs_write");
+    auto j = job_of_class("docs_write");
     j.paths = {"", "b.md"};
     j.new_text = "x";
     add("empty path still listed", j,

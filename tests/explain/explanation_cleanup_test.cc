@@ -4,14 +4,12 @@
 
 #include <string>
 
+#include "support/text_testing.h"
+
 namespace quor::explain {
 namespace {
 
-std::string repeat(std::string_view unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
+using test_support::repeat;
 
 TEST(CleanExplanation, ReducesAnAnswerToOneSentence) {
   const std::string label40 = "Summary" + repeat("x", 33);  // 40 characters before the colon

@@ -21,7 +21,7 @@ using http::Response;
 using http::text_response;
 using Variables = std::map<std::string, std::string, std::less<>>;
 
-BasicAuthConfig config_of(const Variables& variables) {
+BasicAuthConfig basic_auth_of(const Variables& variables) {
   return basic_auth_config(util::Env::of(variables));
 }
 
@@ -43,7 +43,7 @@ class BasicAuthTest : public ::testing::Test {
  protected:
   // The answer to GET `path` under the variables set so far.
   Response answer(const std::string& path, std::initializer_list<std::string> authorization = {}) {
-    return answer_with(config_of(env_), path, authorization);
+    return answer_with(basic_auth_of(env_), path, authorization);
   }
 
   static std::string basic(const std::string& credentials) {
@@ -163,7 +163,7 @@ TEST_F(BasicAuthTest, WhichVariablesConfigureIt) {
        "b:p"},
   };
   for (const Case& c : kCases) {
-    const BasicAuthConfig config = config_of(Variables(c.variables.begin(), c.variables.end()));
+    const BasicAuthConfig config = basic_auth_of(Variables(c.variables.begin(), c.variables.end()));
     EXPECT_EQ(refusal_of(config), std::nullopt) << c.label;
     if (!c.credentials) {
       EXPECT_EQ(config.state, BasicAuthConfig::State::kOff) << c.label;
@@ -210,7 +210,7 @@ TEST_F(BasicAuthTest, HalfConfiguredRefusesToStartAndAdmitsNoOne) {
        "blank; set QUOR_GATEWAY_USER"},
   };
   for (const Case& c : kCases) {
-    const BasicAuthConfig config = config_of(Variables(c.variables.begin(), c.variables.end()));
+    const BasicAuthConfig config = basic_auth_of(Variables(c.variables.begin(), c.variables.end()));
     const std::optional<std::string> error = refusal_of(config);
     ASSERT_TRUE(error.has_value()) << c.error;
     EXPECT_EQ(*error, c.error);

@@ -13,19 +13,16 @@
 #include <vector>
 
 #include "github/app_auth.h"
+#include "main/config_testing.h"
 #include "store/store_testing.h"
 #include "support/git_repo.h"
 
 namespace quor::main {
 namespace {
 
-using Variables = std::map<std::string, std::string, std::less<>>;
+using test_config::Variables;
 
-GatewayConfig config_of(const Variables& variables) {
-  auto config = GatewayConfig::from_env(util::Env::of(variables));
-  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().diagnostic);
-  return config ? std::move(*config) : GatewayConfig{};
-}
+using test_config::config_of;
 
 TEST(ConfigTest, DefaultsWithNothingSet) {
   const GatewayConfig config = config_of({});

@@ -13,21 +13,18 @@
 #include "canonical/json_reader.h"
 #include "govern/policy.h"
 #include "main/config.h"
+#include "main/config_testing.h"
 #include "main/routes.h"
 #include "service/views.h"
+#include "support/text_testing.h"
 
 namespace quor::main {
 namespace {
 
 using canonical::Json;
-using Variables = std::map<std::string, std::string, std::less<>>;
+using test_config::Variables;
 
-Json parse(std::string_view text) {
-  canonical::JsonReader reader(text);
-  auto value = reader.read_any();
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 std::string fixture(const std::string& name) {
   // Not beside __FILE__: with a compiler cache's base folder that path is relative to the build.
@@ -39,11 +36,7 @@ std::string fixture(const std::string& name) {
   return text.str();
 }
 
-GatewayConfig config_of(const Variables& variables) {
-  auto config = GatewayConfig::from_env(util::Env::of(variables));
-  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().diagnostic);
-  return config ? std::move(*config) : GatewayConfig{};
-}
+using test_config::config_of;
 
 // What a route of the gateway built from `variables` answers.
 http::Response answer(const Variables& variables, const std::string& target) {

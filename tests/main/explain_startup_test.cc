@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "main/config.h"
+#include "main/config_testing.h"
 #include "main/gateway.h"
 #include "runtime/runtime_testing.h"
 #include "store/store_testing.h"
@@ -23,7 +24,7 @@
 namespace quor::main {
 namespace {
 
-using Variables = std::map<std::string, std::string, std::less<>>;
+using test_config::Variables;
 
 constexpr std::string_view kLoading =
     "Loading the local explanation model (first run downloads it)...\n";
@@ -70,11 +71,7 @@ struct CountingLoader {
   }
 };
 
-GatewayConfig config_of(const Variables& variables) {
-  auto config = GatewayConfig::from_env(util::Env::of(variables));
-  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().diagnostic);
-  return config ? std::move(*config) : GatewayConfig{};
-}
+using test_config::config_of;
 
 class ExplainStartup : public ::testing::Test {
  protected:

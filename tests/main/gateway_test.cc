@@ -15,6 +15,7 @@
 #include "store/store_testing.h"
 #include "support/github_fake.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 
 namespace quor::main {
 namespace {
@@ -23,7 +24,7 @@ using canonical::Json;
 using Clock = std::chrono::steady_clock;
 using test_support::fetch;
 
-Json parse(std::string_view text) {
+Json json_or_null(std::string_view text) {
   canonical::JsonReader reader(text);
   auto value = reader.read_any();
   return value ? *value : Json();
@@ -56,7 +57,7 @@ class RunningGateway {
   std::thread thread_;
 };
 
-const std::vector<std::string> kJson = {"Content-Type: application/json"};
+using test_support::kJsonHeaders;
 
 // A held docs write in an enforce project on the fake's repository; its id.
 std::string hold_write(RunningGateway& gw, const std::string& id) {
@@ -83,7 +84,7 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
   fake.set_delay(std::chrono::seconds(1));
   const std::string review = R"({"reviewer_id":"rev","reason":"fine"})";
   auto first = std::async(std::launch::async, [&] {
-    return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJson, review);
+    return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJsonHeaders, review);
   });
   // Wait until the first approval is inside its GitHub write.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -94,15 +95,15 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
 
   // Meanwhile another agent's attempt is decided at once, and a second review of the same
   // attempt is answered as for an attempt that is not held.
-  auto other = fetch(gw.port(), "POST", "/v1/write-attempts", kJson,
+  auto other = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders,
                      R"({"origin":"mcp","operation":"read_file","payload":{"path":"a.md"}})");
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->status, 200) << other->body;
-  auto second = fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJson, review);
+  auto second = fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJsonHeaders, review);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->status, 400);
   EXPECT_EQ(second->body, R"({"error":"attempt a-1 is not in escrow"})");
-  auto reject = fetch(gw.port(), "POST", "/api/reviews/a-1/reject", kJson, review);
+  auto reject = fetch(gw.port(), "POST", "/api/reviews/a-1/reject", kJsonHeaders, review);
   ASSERT_TRUE(reject.has_value());
   EXPECT_EQ(reject->body, R"({"error":"attempt a-1 is not in escrow"})");
   // All three were answered while the release was still inside GitHub.
@@ -111,11 +112,11 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
 
   auto released = first.get();
   ASSERT_TRUE(released.has_value());
-  EXPECT_EQ(parse(released->body).at("status"), "released") << released->body;
+  EXPECT_EQ(json_or_null(released->body).at("status"), "released") << released->body;
   int puts = 0;
   for (const auto& request : fake.requests()) puts += request.method == "PUT" ? 1 : 0;
   EXPECT_EQ(puts, 1);
-  auto again = fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJson, review);
+  auto again = fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJsonHeaders, review);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->body, R"({"error":"attempt a-1 is not in escrow"})");
 }
@@ -134,10 +135,10 @@ TEST(GatewayTest, LivenessAnswersWhileEveryWorkerIsBusy) {
   fake.set_delay(std::chrono::seconds(3));
   const std::string review = R"({"reviewer_id":"rev","reason":"fine"})";
   auto first = std::async(std::launch::async, [&] {
-    return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJson, review);
+    return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJsonHeaders, review);
   });
   auto second = std::async(std::launch::async, [&] {
-    return fetch(gw.port(), "POST", "/api/reviews/a-2/approve", kJson, review);
+    return fetch(gw.port(), "POST", "/api/reviews/a-2/approve", kJsonHeaders, review);
   });
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (fake.requests().size() < 2 && Clock::now() < deadline) {
@@ -172,7 +173,7 @@ TEST(GatewayTest, StartingAndStoppingLeavesNoThreadOrDescriptor) {
   const size_t descriptors = entries_in("/proc/self/fd");
   for (int i = 0; i < 20; ++i) {
     RunningGateway gw{GatewayConfig{}};
-    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJson,
+    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders,
                          R"({"origin":"mcp","operation":"read_file","payload":{"path":"a.md"}})");
     ASSERT_TRUE(decided.has_value());
     ASSERT_EQ(decided->status, 200);

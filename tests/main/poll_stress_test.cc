@@ -28,7 +28,7 @@ namespace {
 using std::chrono::seconds;
 using store::testing::BackendKind;
 
-constexpr const char* kSecret = "poll-stress-receipt-secret";
+constexpr const char* kPollSecret = "poll-stress-receipt-secret";
 
 // How long the load runs (QUOR_STRESS_SECONDS for a longer hunt by hand): on SQLite long
 // enough that the log-restart race showed in every run of a build without its guard.
@@ -107,7 +107,7 @@ TEST_P(PollStress, DashboardsPollingWhileAgentsWriteLoseNothingAndKeepTheDatabas
     if (IsSkipped() || HasFatalFailure()) return;
   }
   store::testing::TestDatabase db(kind);
-  Env env = {{"PORT", "0"}, {"QUOR_RECEIPT_HMAC_SECRET", kSecret}};
+  Env env = {{"PORT", "0"}, {"QUOR_RECEIPT_HMAC_SECRET", kPollSecret}};
   if (kind == BackendKind::kSqlite) {
     env["QUOR_GATEWAY_DB"] = db.location();
   } else {
@@ -162,7 +162,7 @@ TEST_P(PollStress, DashboardsPollingWhileAgentsWriteLoseNothingAndKeepTheDatabas
     }
   }
   ASSERT_FALSE(answered.empty());
-  expect_nothing_lost(port, answered, kSecret);
+  expect_nothing_lost(port, answered, kPollSecret);
   gw.kill(SIGTERM);
   if (kind == BackendKind::kSqlite) {
     EXPECT_EQ(sqlite_integrity(db.location()), "ok");

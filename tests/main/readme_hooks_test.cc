@@ -12,6 +12,7 @@
 
 #include "support/gateway_process.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 #include "util/process.h"
 
 namespace quor::test_support {
@@ -72,9 +73,7 @@ HookRun run_hook(const std::filesystem::path& script, const std::string& event,
   return {done->exit_code.value_or(-1), done->out, done->err};
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test_support::contains;
 
 class ReadmeHooks : public ::testing::Test {
  protected:

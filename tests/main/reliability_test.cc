@@ -24,6 +24,7 @@
 #include "support/postgres_server.h"
 #include "support/sqlite_integrity.h"
 #include "support/sync_fault.h"
+#include "support/text_testing.h"
 
 namespace quor::main {
 namespace {
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using test_support::fetch;
 
-const std::vector<std::string> kJson = {"Content-Type: application/json"};
+using test_support::kJsonHeaders;
 constexpr const char* kReadFile =
     R"({"origin":"mcp","operation":"read_file","payload":{"path":"src/a.py"}})";
 
@@ -73,9 +74,9 @@ TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) 
   const std::string failed = R"({"error":"write-ahead log sync failed: Input/output error"})";
   {
     ServingGateway gw(sqlite_config(path));
-    ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+    ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 200);
     test_support::fail_log_syncs(EIO);
-    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
     test_support::fail_log_syncs(0);  // the disk is well again: too late for what was lost
     ASSERT_TRUE(decided.has_value());
     EXPECT_NE(decided->status, 200);
@@ -97,7 +98,7 @@ TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) 
         {"GET", "/healthz", "", 200, R"({"service":"quor-action-gateway","status":"ok"})"},
     };
     for (const auto& c : kCases) {
-      auto answer = fetch(gw.port(), c.method, c.target, kJson, c.body);
+      auto answer = fetch(gw.port(), c.method, c.target, kJsonHeaders, c.body);
       ASSERT_TRUE(answer.has_value()) << c.target;
       if (c.status != 0) {
         EXPECT_EQ(answer->status, c.status) << c.target;
@@ -113,7 +114,8 @@ TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) 
   EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
   ServingGateway restarted(sqlite_config(path));
   EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
-  EXPECT_EQ(fetch(restarted.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  EXPECT_EQ(fetch(restarted.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status,
+            200);
 }
 
 // The first root page of `table` in the SQLite file at `path` overwritten with zeros, after
@@ -156,7 +158,8 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
   for (const std::string& path : {damaged, bad_row}) {
     ServingGateway gw(sqlite_config(path));
     for (int i = 0; i < 200; ++i) {
-      ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+      ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status,
+                200);
     }
   }
   ASSERT_TRUE(zero_root_page(damaged, "decisions"));
@@ -181,7 +184,7 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
     auto ready = fetch(gw.port(), "GET", "/readyz");
     EXPECT_EQ(ready->status, 503);
     EXPECT_EQ(ready->body, R"({"error":"database disk image is malformed","status":"not_ready"})");
-    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
     EXPECT_NE(decided->status, 200);
     EXPECT_EQ(decided->body, malformed);
     EXPECT_EQ(fetch(gw.port(), "GET", "/api/projects")->status, 500);
@@ -193,7 +196,7 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->status, 200);
     EXPECT_EQ(fetch(gw.port(), "GET", "/readyz")->status, 200);
-    EXPECT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+    EXPECT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 200);
   }
 }
 
@@ -219,7 +222,7 @@ TEST(PostgresServerFaults, AFrozenServerLeavesHandlersAndLivenessAnswering) {
   constexpr milliseconds kTimeout{2000};
   config.store.statement_timeout = kTimeout;
   ServingGateway gw(std::move(config));
-  ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 200);
   const std::string port_text = db.location().substr(db.location().rfind(':') + 1, 4);
 
   {
@@ -228,7 +231,7 @@ TEST(PostgresServerFaults, AFrozenServerLeavesHandlersAndLivenessAnswering) {
     std::vector<std::future<std::optional<test_support::ClientResponse>>> decisions;
     for (int i = 0; i < 8; ++i) {
       decisions.push_back(std::async(std::launch::async, [&] {
-        return fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+        return fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
       }));
     }
     auto ready = std::async(std::launch::async, [&] { return fetch(gw.port(), "GET", "/readyz"); });
@@ -256,7 +259,7 @@ TEST(PostgresServerFaults, AFrozenServerLeavesHandlersAndLivenessAnswering) {
   std::optional<test_support::ClientResponse> after;
   do {
     std::this_thread::sleep_for(milliseconds(200));
-    after = fetch(gw.port(), "POST", "/v1/write-attempts", kJson, kReadFile);
+    after = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
   } while ((!after || after->status != 200) && Clock::now() < deadline);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->status, 200) << after->body;
@@ -271,7 +274,7 @@ TEST(Reliability, ADatabaseUriIsOpenedAsAUri) {
       {{"PORT", "0"}, {"QUOR_GATEWAY_DB", "file:data/zolt.sqlite?psow=0"}});
   ASSERT_TRUE(gw.wait_ready()) << gw.err();
   const uint16_t port = gw.port();
-  EXPECT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  EXPECT_EQ(fetch(port, "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 200);
   EXPECT_TRUE(std::filesystem::exists(gw.dir() / "data" / "zolt.sqlite"));
   for (const auto& entry : std::filesystem::directory_iterator(gw.dir())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("file:")) << entry.path();
@@ -311,7 +314,7 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
                                   {{"PORT", "0"}, {"QUOR_GATEWAY_DB", path}});
   ASSERT_TRUE(gw.wait_ready()) << gw.err();
   const uint16_t port = gw.port();
-  ASSERT_EQ(fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile)->status, 200);
+  ASSERT_EQ(fetch(port, "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 200);
   const long idle_kib = gw.peak_rss_kib();
 
   // Agents deciding throughout; joined however the test ends.
@@ -330,7 +333,7 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
   for (int w = 0; w < 4; ++w) {
     deciders.threads.emplace_back([&] {
       while (!deciders.done) {
-        auto answer = fetch(port, "POST", "/v1/write-attempts", kJson, kReadFile);
+        auto answer = fetch(port, "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
         if (answer && answer->status == 200) ++deciders.decided;
       }
     });

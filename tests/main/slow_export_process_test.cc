@@ -15,11 +15,12 @@
 
 #include "support/gateway_process.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 
 namespace quor::test_support {
 namespace {
 
-const std::vector<std::string> kJson = {"Content-Type: application/json"};
+using test_support::kJsonHeaders;
 
 // A decision on a write of `bytes` bytes, distinct for each writer and number.
 std::string write_attempt(int writer, int n, size_t bytes) {
@@ -39,7 +40,7 @@ int decide(uint16_t port, int writers, int count, size_t bytes) {
         // longer than a plain fetch waits, and a decision counts only once it is answered.
         TestConnection connection(port, std::chrono::seconds(120));
         if (!connection.connected() ||
-            !connection.send(request_text("POST", "/v1/write-attempts", kJson,
+            !connection.send(request_text("POST", "/v1/write-attempts", kJsonHeaders,
                                           write_attempt(w, n, bytes)))) {
           continue;
         }

@@ -12,6 +12,7 @@
 
 #include "support/gateway_process.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 #include "util/process.h"
 
 namespace quor::test_support {
@@ -19,9 +20,7 @@ namespace {
 
 constexpr char kBanner[] = "Zoltware: http://";
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test_support::contains;
 
 // Each row runs the binary once: a start-up refused before the banner (status 1, its text on
 // standard error), or a start that serves after printing its line on standard error.

@@ -20,6 +20,7 @@
 #include "mcp/fake_gateway.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 #include "util/process.h"
 
 namespace quor::mcp::testing {
@@ -27,12 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json parse(const std::string& text) {
-  canonical::JsonReader reader(text);
-  auto value = reader.read_any();
-  EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

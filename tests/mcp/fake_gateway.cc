@@ -56,7 +56,7 @@ Json project_card(const Json& record) {
   return card;
 }
 
-std::optional<Json> parse(const std::string& text) {
+std::optional<Json> parse_body(const std::string& text) {
   canonical::JsonReader reader(text);
   auto value = reader.read_any();
   if (!value || !reader.finish()) return std::nullopt;
@@ -80,7 +80,7 @@ Response pass_on(uint16_t port, const Request& request, std::mutex& mutex,
   if (auto type = answer->header("Content-Type")) response.headers.set("Content-Type", *type);
   response.body = answer->body;
   if (request.method == "POST" && request.path == "/api/projects" && answer->status == 200) {
-    if (auto project = parse(answer->body); project && project->contains("id")) {
+    if (auto project = parse_body(answer->body); project && project->contains("id")) {
       std::lock_guard lock(mutex);
       bool known = false;
       for (const Json& stored : projects) known |= stored.at("id") == project->at("id");
@@ -129,7 +129,7 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
     return http::json_response(200, view);
   });
   router.post("/api/projects", [state](Request& request) {
-    const auto body = parse(request.body);
+    const auto body = parse_body(request.body);
     if (!body || !body->is_object() || !body->contains("repo") || !body->at("repo").is_string()) {
       return http::error_response(400, "Pick a GitHub repository.");
     }

@@ -15,6 +15,7 @@
 #include "mcp/tool_call.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
+#include "support/text_testing.h"
 #include "util/base64.h"
 
 namespace quor::mcp {
@@ -25,12 +26,7 @@ using test_support::fetch;
 using test_support::free_port;
 using test_support::GatewayProcess;
 
-Json parse(const std::string& text) {
-  canonical::JsonReader reader(text);
-  auto value = reader.read_any();
-  EXPECT_TRUE(value.has_value()) << "not JSON: " << text;
-  return value ? *value : Json();
-}
+using test_support::parse;
 
 std::string compact(const Json& value) { return canonical::to_compact_json(value); }
 

@@ -23,18 +23,18 @@ using ::testing::StartsWith;
 using testing::with;
 using testing::without;
 
-const std::string kAttempt =
+const std::string kAttemptJson =
     R"({"schema":"zolt.attempt_receipt.v1","attempt_id":"att-1","payload_digest":"sha256:aa",)"
     R"("tool_schema_hash":"sha256:t","received_at":"2024-05-01T12:00:00Z","metadata":null})";
-const std::string kPolicy =
+const std::string kPolicyJson =
     R"({"schema":"zolt.policy_decision.v1","decision_id":"decision-att-1","attempt_id":"att-1",)"
     R"("status":"REVIEW_REQUIRED","reason":"r","policy_id":"p","policy_version":"0.1.0",)"
     R"("authority_state":"observe","payload_digest":"sha256:aa","expires_at":null})";
-const std::string kReview =
+const std::string kReviewJson =
     R"({"schema":"zolt.review_receipt.v1","review_id":"review-att-1","attempt_id":"att-1",)"
     R"("reviewer_id":"alice","approved":false,"reason":"no","payload_digest":"sha256:aa",)"
     R"("reviewed_at":"2024-05-01T12:10:00Z"})";
-const std::string kExecution =
+const std::string kExecutionJson =
     R"({"schema":"zolt.execution_receipt.v1","execution_id":"exec-att-1","attempt_id":"att-1",)"
     R"("executor":"quor-github-app","payload_digest":"sha256:aa",)"
     R"("executed_at":"2024-05-01T12:20:00Z"})";
@@ -42,17 +42,18 @@ const std::string kSignature = R"({"algorithm":"HMAC-SHA256","key_id":"k1","valu
 
 // A first chain: no review, execution, predecessor or signature.
 const Members kBare = {
-    {"attempt", kAttempt},
-    {"policy_decision", kPolicy},
+    {"attempt", kAttemptJson},
+    {"policy_decision", kPolicyJson},
     {"review", "null"},
     {"execution", "null"},
     {"previous_receipt_digest", "null"},
     {"receipt_digest", R"("sha256:cc")"},
     {"signature", "null"},
 };
-const Members kFull = with(with(with(with(kBare, "review", kReview), "execution", kExecution),
-                                "previous_receipt_digest", R"("sha256:bb")"),
-                           "signature", kSignature);
+const Members kFull =
+    with(with(with(with(kBare, "review", kReviewJson), "execution", kExecutionJson),
+              "previous_receipt_digest", R"("sha256:bb")"),
+         "signature", kSignature);
 
 std::string read(std::string_view text) { return outcome(ReceiptChain::from_json(text)); }
 

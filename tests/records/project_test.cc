@@ -46,7 +46,7 @@ const std::string kMinimalRow =
     R"("classified_files":0,"classified_truncated":false,"class_counts":{},)"
     R"("data_surface_counts":{},"classified_at":null,"classify_error":null,"skill_id":""})";
 
-std::string read(std::string_view text) { return outcome(ProjectRecord::from_json(text)); }
+std::string read_project(std::string_view text) { return outcome(ProjectRecord::from_json(text)); }
 
 TEST(ProjectRecordCodec, ReadDefaults) {
   const std::string full = object_of(kProject);
@@ -72,7 +72,7 @@ TEST(ProjectRecordCodec, ReadDefaults) {
       {object_of(with(kProject, "class_counts", "{}")),
        object_of(with(kProject, "class_counts", "{}"))},
   };
-  for (const auto& [input, row] : kCases) EXPECT_EQ(read(input), row) << input;
+  for (const auto& [input, row] : kCases) EXPECT_EQ(read_project(input), row) << input;
 }
 
 TEST(ProjectRecordCodec, CloneWritesTheRowBackByteForByte) {
@@ -114,7 +114,8 @@ TEST(ProjectRecordCodec, ReadErrors) {
       {null_agents, "invalid type: null, expected a sequence" + after(null_agents, ":null")},
       {"1", "invalid type: integer `1`, expected struct ProjectRecord at line 1 column 1"},
   };
-  for (const auto& [input, error] : kCases) EXPECT_EQ(read(input), "error: " + error) << input;
+  for (const auto& [input, error] : kCases)
+    EXPECT_EQ(read_project(input), "error: " + error) << input;
 }
 
 }  // namespace

@@ -35,10 +35,6 @@ class Capture : public RuntimeOnBackend {
 
 Json parse(std::string_view text) { return parse_json(text); }
 
-std::string compact(const std::optional<Json>& value) {
-  return value ? canonical::to_compact_json(*value) : "<absent>";
-}
-
 TEST_P(Capture, HookWritesAreMarkedByFileName) {
   const struct {
     const char* path;

@@ -22,10 +22,6 @@ class GithubState : public RuntimeOnBackend {
   }
 };
 
-std::string compact(const std::optional<Json>& value) {
-  return value ? canonical::to_compact_json(*value) : "<absent>";
-}
-
 TEST(GithubStateOauth, StateMatchesOnlyAStoredNonEmptyEqualValue) {
   const struct {
     std::optional<std::string> stored;

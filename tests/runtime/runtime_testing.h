@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "canonical/json_writer.h"
 #include "govern/policy.h"
 #include "govern/test_json.h"
 #include "runtime/runtime.h"
@@ -20,6 +21,11 @@ namespace quor::runtime::testing {
 using govern::default_policy;
 using govern::testing::parse_json;
 using skill::new_skill_lane;
+
+// A value's compact text, "<absent>" for none.
+inline std::string compact(const std::optional<canonical::Json>& value) {
+  return value ? canonical::to_compact_json(*value) : "<absent>";
+}
 
 // The records of a list read that must succeed with every row readable.
 template <class T>
