@@ -1,29 +1,21 @@
 #include "control_plane/state_views.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "control_plane/view_reads.h"
 #include "github/app_auth.h"
 #include "service/read_snapshot.h"
+#include "util/log.h"
+#include "util/report_once.h"
 
 namespace quor::control_plane {
 
 StateViews::ReaderFactory StateViews::runtime_reader(const runtime::SharedRuntime& runtime) {
   if (runtime.in_memory()) return {};
   return [&runtime]() -> store::Result<store::Store> {
-    // How much of the file the view's connection maps (SQLite lowers it to its own ceiling);
-    // the part of a larger file beyond it is read by read calls.
-    constexpr uint64_t kReadMapping = uint64_t{2} << 30;
-    auto store = runtime.open_reader();
-    if (!store) return store;
     // The view reads every table on each request: mapped, the file's pages are not copied
-    // through read calls each time. Only a preference: reading goes on without it.
-    if (auto mapped = store->map_reads(kReadMapping); !mapped) {
-      std::fprintf(stderr, "state view: reading the database unmapped: %s\n",
-                   mapped.error().message.c_str());
-    }
-    return store;
+    // through read calls each time. The part of a larger file beyond it is read by read calls.
+    return runtime.open_reader({.map_bytes = uint64_t{2} << 30});
   };
 }
 
@@ -162,11 +154,10 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
   if (!reader_) {
     auto store = open_reader_();
     if (!store) {
-      static std::once_flag reported;
-      std::call_once(reported, [&] {
-        std::fprintf(stderr, "state view: reading under the runtime lock: %s\n",
-                     store.error().message.c_str());
-      });
+      static util::ReportOnce reported;
+      if (reported.first_time("reader")) {
+        util::log_line("state view: reading under the runtime lock: " + store.error().message);
+      }
       return false;
     }
     reader_.emplace(std::move(*store));

@@ -80,7 +80,9 @@ class SharedRuntime {
 
   // A second connection to the runtime's database for reading (store::Store::open_reader),
   // opened without the lock: it reads only what never changes once the store is open.
-  store::Result<store::Store> open_reader() const { return state_->runtime.store().open_reader(); }
+  store::Result<store::Store> open_reader(const store::ReaderOptions& options = {}) const {
+    return state_->runtime.store().open_reader(options);
+  }
   // Whether the runtime's database lives in memory (it then has no second connection).
   bool in_memory() const { return state_->runtime.store().in_memory(); }
   // Why the store's writes are stopped (a failed log sync, a damaged file), or nothing; any

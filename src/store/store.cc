@@ -280,17 +280,6 @@ bool Store::checkpoint_log() {
   });
 }
 
-Result<void> Store::map_reads(uint64_t bytes) {
-  if (!state_) return closed();
-  return state_->with_backend([&](auto& db) -> Result<void> {
-    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
-      return db.execute_batch("PRAGMA mmap_size=" + std::to_string(bytes));
-    } else {
-      return {};
-    }
-  });
-}
-
 Result<Store::Transaction> Store::begin_read_snapshot() {
   if (!state_) return closed();
   if (state_->depth != 0) {
@@ -480,7 +469,7 @@ std::shared_ptr<const LogSync> Store::log_sync() {
 
 // --- read snapshots --------------------------------------------------------------------------
 
-Result<Store> Store::open_reader() const {
+Result<Store> Store::open_reader(const ReaderOptions& options) const {
   if (!state_) return closed();
   if (state_->location.empty()) {
     return std::unexpected(
@@ -490,6 +479,13 @@ Result<Store> Store::open_reader() const {
   if (state_->dialect() == Dialect::kSqlite) {
     auto db = SqliteConnection::open_reader(state_->location, state_->write_stop);
     if (!db) return std::unexpected(db.error());
+    if (options.map_bytes != 0) {
+      // Only a preference: reading goes on through read calls without it.
+      if (auto mapped = db->execute_batch("PRAGMA mmap_size=" + std::to_string(options.map_bytes));
+          !mapped) {
+        util::log_line("store: reading the database unmapped: " + mapped.error().message);
+      }
+    }
     backend.emplace(std::in_place_type<SqliteConnection>, std::move(*db));
   } else {
     auto db = PostgresConnection::connect(state_->location, state_->statement_timeout);
@@ -595,7 +591,8 @@ Result<void> Store::migrate_view_index() {
     auto envelopes = list_envelopes();
     if (!envelopes) return std::unexpected(envelopes.error());
     std::map<std::string, ViewFacts, std::less<>> facts;
-    for (const auto& envelope : *envelopes) facts.insert_or_assign(envelope.attempt_id, view_facts(envelope));
+    for (const auto& envelope : *envelopes)
+      facts.insert_or_assign(envelope.attempt_id, view_facts(envelope));
     auto decisions = list_decisions();
     if (!decisions) return std::unexpected(decisions.error());
     const ViewRowSql& sql = view_row_sql(state_->dialect());
@@ -613,8 +610,9 @@ Result<void> Store::migrate_view_index() {
     return for_each_row(list_escrow(), [&](const records::EscrowRecord& escrow) {
       const std::string project_key = records::envelope_project_key(escrow.envelope);
       const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
-      return state_->with_backend(
-          [&](auto& db) { return db.execute(sql.set_escrow, {escrow.attempt_id, project_key, at}); });
+      return state_->with_backend([&](auto& db) {
+        return db.execute(sql.set_escrow, {escrow.attempt_id, project_key, at});
+      });
     });
   });
 }
@@ -985,8 +983,7 @@ Result<void> Store::put_decision(const records::GatewayDecision& decision) {
   return put_decision(decision, ViewFacts{});
 }
 
-Result<void> Store::put_decision(const records::GatewayDecision& decision,
-                                 const ViewFacts& facts) {
+Result<void> Store::put_decision(const records::GatewayDecision& decision, const ViewFacts& facts) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(decision);
@@ -1109,8 +1106,9 @@ Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   const std::string project_key = records::envelope_project_key(escrow.envelope);
   const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
   const std::string_view sql = view_row_sql(state_->dialect()).put_escrow;
-  auto done = state_->with_backend(
-      [&](auto& db) { return db.execute(sql, {escrow.attempt_id, *stored, project_key, at}); });
+  auto done = state_->with_backend([&](auto& db) {
+    return db.execute(sql, {escrow.attempt_id, *stored, project_key, at});
+  });
   if (!done) return done;
   return index_watch_paths(escrow);
 }

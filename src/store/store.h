@@ -41,6 +41,16 @@ class SqliteGroupTransaction;
 class PostgresGroupTransaction;
 }  // namespace detail
 
+// How a second connection for reading reads (Store::open_reader).
+struct ReaderOptions {
+  // SQLite: reads of the database file go through a memory mapping of up to this many bytes
+  // (SQLite lowers it to its own ceiling), so a connection that reads whole tables again and
+  // again copies nothing through read calls; the log is read as before. 0: read calls. A
+  // mapping the engine refuses leaves read calls, and says so on the log. Nothing for
+  // PostgreSQL.
+  uint64_t map_bytes = 0;
+};
+
 // The gateway's one handle on its persistent state: the 32-byte payload
 // key and one backend, an SQLite connection (a file or an in-memory database) or a persistent
 // PostgreSQL connection. Every table operation exists once here and runs on either
@@ -148,7 +158,7 @@ class Store {
   // It reads only what never changes once the store is open (the location and the keys), so
   // any thread may call it, also while another uses the store. The reader shares this store's
   // write stop: damage it meets stops this store's writes.
-  Result<Store> open_reader() const;
+  Result<Store> open_reader(const ReaderOptions& options = {}) const;
   // A memory database (no second connection, no file).
   bool in_memory() const;
 
@@ -157,11 +167,6 @@ class Store {
   // begun on a wholly copied log reads only the database file, and so lets the writer restart
   // the log from its beginning while the snapshot is open. PostgreSQL: false.
   bool checkpoint_log();
-
-  // For a reader, SQLite: reads of the database file go through a memory mapping of up to `bytes`
-  // (a connection that reads whole tables again and again copies nothing through read calls); the
-  // log is read as before. Nothing for PostgreSQL.
-  Result<void> map_reads(uint64_t bytes);
 
   // Every row's key ("skill_id/action_class" for lanes) and json text of `table`, in the
   // order of list_keyed_json, read a row or a batch at a time: memory holds a batch, not the
