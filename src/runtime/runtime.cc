@@ -201,9 +201,10 @@ std::vector<std::string> Runtime::evaluation_meta_keys(std::string_view project_
           std::string(meta::kChainHead)};
 }
 
-RuntimeResult<void> Runtime::prefetch_evaluation_inputs(std::span<const EvaluationKey> keys) {
-  std::vector<std::string> meta_keys;
-  std::vector<std::pair<std::string, std::string>> lanes;
+store::GroupTransaction::Reads Runtime::evaluation_reads(std::span<const EvaluationKey> keys) {
+  store::GroupTransaction::Reads reads;
+  auto& meta_keys = reads.meta_keys;
+  auto& lanes = reads.lanes;
   for (const EvaluationKey& key : keys) {
     for (std::string& meta_key : evaluation_meta_keys(key.project_key)) {
       if (std::ranges::find(meta_keys, meta_key) == meta_keys.end()) {
@@ -213,10 +214,7 @@ RuntimeResult<void> Runtime::prefetch_evaluation_inputs(std::span<const Evaluati
     std::pair<std::string, std::string> lane(key.skill_id, key.action_class.name());
     if (std::ranges::find(lanes, lane) == lanes.end()) lanes.push_back(std::move(lane));
   }
-  if (auto read = store_.prefetch(meta_keys, lanes); !read) {
-    return std::unexpected(from_store(read.error()));
-  }
-  return {};
+  return reads;
 }
 
 RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_view project_key,

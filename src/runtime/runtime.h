@@ -22,6 +22,7 @@
 #include "records/skill.h"
 #include "runtime/explanation_offer.h"
 #include "runtime/runtime_config.h"
+#include "store/group_commit.h"
 #include "store/store.h"
 
 namespace quor::runtime {
@@ -160,10 +161,9 @@ class Runtime {
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const;
   // Reads `attempt` only: a group commit may evaluate it again (SharedRuntime::with_group_commit).
   RuntimeResult<records::GatewayDecision> evaluate_prepared(const PreparedAttempt& attempt);
-  // Reads what evaluating attempts of these keys reads into the rows the store keeps in the
-  // current transaction (Store::prefetch, where the group transaction reads ahead): on
-  // PostgreSQL one round trip for all.
-  RuntimeResult<void> prefetch_evaluation_inputs(std::span<const EvaluationKey> keys);
+  // What evaluating attempts of these keys reads, each row once (a group transaction reads
+  // it ahead: on PostgreSQL one round trip for all).
+  static store::GroupTransaction::Reads evaluation_reads(std::span<const EvaluationKey> keys);
 
   // --- signing --------------------------------------------------------------------------------
   RuntimeResult<records::ReceiptSignature> sign_digest(std::string_view digest) const;

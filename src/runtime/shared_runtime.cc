@@ -258,10 +258,7 @@ class SharedRuntime::State::GroupRun {
       if (group_[i]->reads) keys.push_back(*group_[i]->reads);
     }
     if (keys.empty() || !transaction.reads_ahead()) return;
-    // In a scope of its own: a failed read leaves the group's transaction usable.
-    auto scope = runtime_.store().begin_transaction();
-    if (!scope) return;
-    if (runtime_.prefetch_evaluation_inputs(keys)) (void)scope->commit();
+    transaction.read_ahead(Runtime::evaluation_reads(keys));
   }
 
   // Runs the pieces from next_ on, each in a scope of its own, until the last or until the

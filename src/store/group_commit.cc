@@ -13,6 +13,7 @@ class SqliteGroupTransaction final : public GroupTransaction {
       : GroupTransaction(store, std::move(scope)), sync_(store.log_sync()) {}
 
   bool reads_ahead() const override { return false; }
+  void read_ahead(const Reads&) override {}
   Result<Store::Transaction> begin_piece() override { return store_.begin_transaction(); }
   Result<uint64_t> end_piece(Store::Transaction& scope) override {
     auto released = scope.commit();
@@ -48,6 +49,11 @@ class PostgresGroupTransaction final : public GroupTransaction {
   }
 
   bool reads_ahead() const override { return true; }
+  void read_ahead(const Reads& reads) override {
+    auto scope = store_.begin_transaction();
+    if (!scope) return;
+    if (store_.prefetch(reads.meta_keys, reads.lanes)) (void)scope->commit();
+  }
   Result<Store::Transaction> begin_piece() override { return store_.begin_unconfirmed(); }
   Result<uint64_t> end_piece(Store::Transaction& scope) override {
     return scope.end(/*stay_open_on_undo=*/false);

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "store/error.h"
 #include "store/store.h"
@@ -19,10 +21,10 @@ class LogSync;
 //   a write-ahead log, the commit leaves the log's sync to its caller, who goes on with the next
 //   group while the disk works.
 // - PostgreSQL: the group is pipelined. A piece's scope ends without waiting for the server,
-//   and the rows the pieces evaluate from are read once (Store::prefetch) and kept for the
-//   group. A write the server refuses later undoes its piece and everything sent after it
-//   (which may rest on what the piece wrote): undone_from() names that piece, and the caller
-//   runs the pieces after it again.
+//   and the rows the pieces evaluate from are read once (read_ahead) and kept for the group. A
+//   write the server refuses later undoes its piece and everything sent after it (which may rest on
+//   what the piece wrote): undone_from() names that piece, and the caller runs the pieces after it
+//   again.
 // Used by one thread at a time, the store's. It must not outlive the Store, which must not move
 // while it is open. Destroyed while open, it rolls back.
 class GroupTransaction {
@@ -35,9 +37,17 @@ class GroupTransaction {
   GroupTransaction(const GroupTransaction&) = delete;
   GroupTransaction& operator=(const GroupTransaction&) = delete;
 
-  // Whether reading the pieces' inputs ahead (Store::prefetch, in a scope of its own before
-  // the pieces) spares round trips.
+  // What the pieces read to evaluate: meta rows, and lanes as (skill_id, action_class).
+  struct Reads {
+    std::vector<std::string> meta_keys;
+    std::vector<std::pair<std::string, std::string>> lanes;
+  };
+  // Whether reading the pieces' inputs ahead (read_ahead) spares round trips.
   virtual bool reads_ahead() const = 0;
+  // Before the pieces: reads `reads` at once into the rows the transaction keeps, so that the
+  // pieces' reads of them ask the server nothing. In a scope of its own: a failed read leaves
+  // the transaction usable, and the pieces read for themselves. Nothing where !reads_ahead().
+  virtual void read_ahead(const Reads& reads) = 0;
 
   // The scope of one piece: end it with end_piece(), or let it roll back.
   virtual Result<Store::Transaction> begin_piece() = 0;

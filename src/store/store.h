@@ -138,13 +138,6 @@ class Store {
   template <class F>
   void best_effort(F&& body);
 
-  // Reads these meta rows and lanes (skill_id, action_class) into the rows a PostgreSQL group
-  // transaction keeps (store/group_commit.h), in one round trip, so that the group's later
-  // get_meta_many_and_lane of them asks the server nothing. Nothing outside a group
-  // transaction, and nothing on SQLite, whose reads cost no round trip.
-  Result<void> prefetch(const std::vector<std::string>& meta_keys,
-                        const std::vector<std::pair<std::string, std::string>>& lanes);
-
   // While a transaction is open: when the engine itself ended it (a full disk or an I/O error
   // rolls back the whole transaction, not only the statement that met it), the error that did.
   // Every write and every scope begun until the outermost scope ends then fails with it, so
@@ -332,6 +325,13 @@ class Store {
   // undone_from() gives its ticket, and its caller runs the following work again. Nothing on
   // SQLite.
   void keep_reads();
+  // Reads these meta rows and lanes (skill_id, action_class) into the rows a PostgreSQL group
+  // transaction keeps (store/group_commit.h), in one round trip, so that the group's later
+  // get_meta_many_and_lane of them asks the server nothing. Nothing outside a group
+  // transaction, and nothing on SQLite, whose reads cost no round trip.
+  Result<void> prefetch(const std::vector<std::string>& meta_keys,
+                        const std::vector<std::pair<std::string, std::string>>& lanes);
+
   // Once, after a late failure undid the scope of this ticket and what followed it.
   std::optional<uint64_t> undone_from();
   // A descriptor of its own on the SQLite write-ahead log, for syncing it from another thread
