@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   auto setup = rt.transaction([&]() -> RuntimeResult<void> {
     for (int p = 0; p < kProjects; ++p) {
       auto put =
-          rt.put_project(project(project_id_of(p), repo_of(p), "github", repo_of(p), "github"));
+          rt.projects().put(project(project_id_of(p), repo_of(p), "github", repo_of(p), "github"));
       if (!put) return std::unexpected(put.error());
       if (p % 3 == 0) {
         if (auto r = rt.set_mode(project_id_of(p), quor::records::GatewayMode::kEnforce, "ops");
@@ -154,12 +154,12 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (auto r = rt.put_project(
+    if (auto r = rt.projects().put(
             project("project-workspace", "This computer", "workspace", "/work/acme", "local"));
         !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = rt.put_project(
+    if (auto r = rt.projects().put(
             project("project-room", "Checkout", "computer_use", "Checkout", "computer_use"));
         !r) {
       return std::unexpected(r.error());

@@ -60,14 +60,14 @@ void read_moment_facts(const runtime::Runtime& rt, const service::ServiceConfig&
     if (auto mode = rt.mode(project)) facts.mode = *mode;
     facts.mode_operator = rt.mode_operator(project);
     if (auto classes = rt.protected_classes(project)) facts.protected_classes = std::move(*classes);
-    facts.canary_found = rt.capture_canary(std::string_view(project)).has_value();
+    facts.canary_found = rt.capture().canary(std::string_view(project)).has_value();
   } else {
-    facts.canary_found = rt.capture_canary(std::nullopt).has_value();
+    facts.canary_found = rt.capture().canary(std::nullopt).has_value();
   }
-  facts.cursor_heartbeat = rt.connector_heartbeat("cursor_hook");
-  facts.claude_heartbeat = rt.connector_heartbeat("claude_hook");
+  facts.cursor_heartbeat = rt.capture().connector_heartbeat("cursor_hook");
+  facts.claude_heartbeat = rt.capture().connector_heartbeat("claude_hook");
   facts.explanations_enabled = rt.explanations_enabled();
-  input.github_login = rt.github_login();
+  input.github_login = rt.github().login();
   input.github_vault = app_configured || service::development_token(rt, config).has_value();
 }
 

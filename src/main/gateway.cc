@@ -197,7 +197,7 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
     service::Services& started = *gateway->services_;
     // Failing to register the workspace project stops neither start-up nor the watch.
     (void)started.runtime.with(
-        [&](runtime::Runtime& rt) { return rt.ensure_workspace_project(started.watch_root); });
+        [&](runtime::Runtime& rt) { return rt.projects().ensure_workspace(started.watch_root); });
     const WatchConfig& watch = gateway->config_.watch;
     watch::WatchSettings settings;
     settings.root = watch_root;

@@ -49,13 +49,13 @@ RuntimeResult<void> Runtime::set_mode(std::string_view project_key, records::Gat
   return in_transaction([&]() -> RuntimeResult<void> {
     const std::string_view mode_text =
         mode == records::GatewayMode::kEnforce ? "enforce" : "observe";
-    if (auto r = store_.set_meta(meta::key(meta::kMode, project_key), mode_text); !r) {
+    if (auto r = store_->set_meta(meta::key(meta::kMode, project_key), mode_text); !r) {
       return std::unexpected(from_store(r.error()));
     }
-    if (auto r = store_.set_meta(meta::key(meta::kModeOperator, project_key), op); !r) {
+    if (auto r = store_->set_meta(meta::key(meta::kModeOperator, project_key), op); !r) {
       return std::unexpected(from_store(r.error()));
     }
-    if (auto r = store_.set_meta(meta::key(meta::kModeChangedAt, project_key), changed_at); !r) {
+    if (auto r = store_->set_meta(meta::key(meta::kModeChangedAt, project_key), changed_at); !r) {
       return std::unexpected(from_store(r.error()));
     }
     return {};
@@ -80,11 +80,11 @@ RuntimeResult<records::GatewayMode> read_mode(const store::Store& store,
 }
 
 RuntimeResult<records::GatewayMode> Runtime::mode(std::string_view project_key) const {
-  return read_mode(store_, project_key);
+  return read_mode(*store_, project_key);
 }
 
 std::optional<std::string> Runtime::mode_operator(std::string_view project_key) const {
-  auto value = store_.get_meta(meta::key(meta::kModeOperator, project_key));
+  auto value = store_->get_meta(meta::key(meta::kModeOperator, project_key));
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -94,7 +94,7 @@ RuntimeResult<void> Runtime::set_protected_classes(std::string_view project_key,
   canonical::Json list = canonical::Json::array();
   for (const std::string& name : normalize_class_list(std::move(classes))) list.push_back(name);
   const std::string text = canonical::to_compact_json(list);
-  if (auto r = store_.set_meta(meta::key(meta::kProtectedClasses, project_key), text); !r) {
+  if (auto r = store_->set_meta(meta::key(meta::kProtectedClasses, project_key), text); !r) {
     return std::unexpected(from_store(r.error()));
   }
   return {};
@@ -102,7 +102,7 @@ RuntimeResult<void> Runtime::set_protected_classes(std::string_view project_key,
 
 RuntimeResult<std::set<std::string>> Runtime::protected_classes(
     std::string_view project_key) const {
-  return read_protected_classes(store_, project_key);
+  return read_protected_classes(*store_, project_key);
 }
 
 std::set<std::string> protected_classes_from_text(const std::optional<std::string>& value) {

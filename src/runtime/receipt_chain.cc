@@ -10,8 +10,8 @@ namespace quor::runtime {
 RuntimeResult<records::ReceiptChain> Runtime::append_chain(records::ReceiptChain chain) {
   auto sealed = sign_chain(std::move(chain));
   if (!sealed) return std::unexpected(sealed.error());
-  if (auto ok = store_.put_receipt(*sealed); !ok) return std::unexpected(from_store(ok.error()));
-  if (auto ok = store_.set_meta(store::meta::kChainHead, sealed->receipt_digest); !ok) {
+  if (auto ok = store_->put_receipt(*sealed); !ok) return std::unexpected(from_store(ok.error()));
+  if (auto ok = store_->set_meta(store::meta::kChainHead, sealed->receipt_digest); !ok) {
     return std::unexpected(from_store(ok.error()));
   }
   return sealed;

@@ -43,7 +43,7 @@ RuntimeResult<void> Runtime::record_payload_mismatch(
       if (!transition) {
         return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
       }
-      if (auto ok = stored(store_.put_transition(*transition)); !ok) return ok;
+      if (auto ok = stored(store_->put_transition(*transition)); !ok) return ok;
     }
     return put_lane(l);
   });
@@ -91,14 +91,14 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
       if (!transition) {
         return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
       }
-      if (auto ok = stored(store_.put_transition(*transition)); !ok) {
+      if (auto ok = stored(store_->put_transition(*transition)); !ok) {
         return std::unexpected(ok.error());
       }
     }
     if (auto ok = put_lane(l); !ok) return std::unexpected(ok.error());
 
     held->receipt = sealed->clone();
-    if (auto ok = stored(store_.put_escrow(*held)); !ok) return std::unexpected(ok.error());
+    if (auto ok = stored(store_->put_escrow(*held)); !ok) return std::unexpected(ok.error());
     return std::move(*sealed);
   });
 }
@@ -141,15 +141,15 @@ RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id
       if (!transition) {
         return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
       }
-      if (auto ok = stored(store_.put_transition(*transition)); !ok) {
+      if (auto ok = stored(store_->put_transition(*transition)); !ok) {
         return std::unexpected(ok.error());
       }
     }
     if (auto ok = put_lane(l); !ok) return std::unexpected(ok.error());
-    if (auto ok = stored(store_.delete_escrow(attempt_id)); !ok) {
+    if (auto ok = stored(store_->delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
-    if (auto ok = stored(store_.put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
+    if (auto ok = stored(store_->put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
     // The chain head does not move on a rejection.
     return std::move(*sealed);
   });
@@ -161,7 +161,7 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
   auto held = escrow(attempt_id);
   if (!held) return std::unexpected(held.error());
   if (!held->binds_execution) {
-    if (auto ok = stored(store_.delete_escrow(attempt_id)); !ok) {
+    if (auto ok = stored(store_->delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
     return std::move(held->receipt);
@@ -186,7 +186,7 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
                                                 *actual,
                                                 records::Timestamp::now(),
                                                 std::move(detail)};
-    if (auto ok = stored(store_.delete_escrow(attempt_id)); !ok) {
+    if (auto ok = stored(store_->delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
     return append_chain(std::move(chain));
@@ -197,7 +197,7 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
                                                           std::string_view action_class,
                                                           std::string_view authorizer_id,
                                                           std::string_view reason) {
-  auto stored_lane = store_.get_lane(skill_id, action_class);
+  auto stored_lane = store_->get_lane(skill_id, action_class);
   if (!stored_lane) return std::unexpected(from_store(stored_lane.error()));
   if (!*stored_lane) {
     return std::unexpected(
@@ -206,7 +206,7 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
   records::SkillLane l = std::move(**stored_lane);
 
   // Regulated data never graduates: a failed read of the envelopes counts as none.
-  if (auto envelopes = store_.list_envelopes()) {
+  if (auto envelopes = store_->list_envelopes()) {
     for (const auto& env : *envelopes) {
       if (env.action_class.name() == action_class && skill::skill_id_for(env) == skill_id &&
           data_surfaces_present(env.payload)) {
@@ -230,10 +230,27 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
 
   auto written = in_transaction([&]() -> RuntimeResult<void> {
     if (auto ok = put_lane(l); !ok) return ok;
-    return stored(store_.put_transition(*transition));
+    return stored(store_->put_transition(*transition));
   });
   if (!written) return std::unexpected(written.error());
   return l;
+}
+
+RuntimeResult<void> Runtime::supersede_watch_escrows(const std::vector<std::string>& paths) {
+  // Through the watch path index: nothing here reads or decodes the held rows themselves, so
+  // the time under the lock does not grow with what is held.
+  auto held = store_->held_watch_attempts(paths);
+  if (!held) return std::unexpected(from_store(held.error()));
+  if (held->empty()) return {};
+  // Only escrow rows go: the superseded attempts' envelopes, decisions and receipts stay.
+  return in_transaction([&]() -> RuntimeResult<void> {
+    for (const std::string& attempt_id : *held) {
+      if (auto r = store_->delete_escrow(attempt_id); !r) {
+        return std::unexpected(from_store(r.error()));
+      }
+    }
+    return {};
+  });
 }
 
 }  // namespace quor::runtime

@@ -105,7 +105,13 @@ Json attempt_metadata(const records::CanonicalActionEnvelope& envelope,
 }  // namespace
 
 Runtime::Runtime(Policy policy, RuntimeConfig config, store::Store store)
-    : policy_(std::move(policy)), config_(std::move(config)), store_(std::move(store)) {}
+    : policy_(std::move(policy)),
+      config_(std::move(config)),
+      store_(std::make_unique<store::Store>(std::move(store))),
+      receipt_key_(config_),
+      github_(store_.get()),
+      capture_(store_.get(), receipt_key_),
+      projects_(store_.get()) {}
 
 RuntimeResult<Runtime> Runtime::open_sqlite(const std::string& path, const store::StoreKeys& keys,
                                             Policy policy, RuntimeConfig config) {
@@ -159,15 +165,15 @@ void Runtime::release_explanation_offers(bool committed,
 
 RuntimeResult<void> Runtime::health() const {
   // A store whose writes are stopped answers reads, but the gateway cannot record decisions.
-  if (const auto& stop = store_.write_stop(); stop) {
+  if (const auto& stop = store_->write_stop(); stop) {
     if (auto reason = stop->reason()) return std::unexpected(from_store(*reason));
   }
-  if (auto ok = store_.ping(); !ok) return std::unexpected(from_store(ok.error()));
+  if (auto ok = store_->ping(); !ok) return std::unexpected(from_store(ok.error()));
   return {};
 }
 
 RuntimeResult<records::EscrowRecord> Runtime::escrow(std::string_view attempt_id) const {
-  auto row = store_.get_escrow(attempt_id);
+  auto row = store_->get_escrow(attempt_id);
   if (!row) return std::unexpected(from_store(row.error()));
   if (!*row) return std::unexpected(RuntimeError::escrow_not_found(std::string(attempt_id)));
   return std::move(**row);
@@ -175,20 +181,20 @@ RuntimeResult<records::EscrowRecord> Runtime::escrow(std::string_view attempt_id
 
 RuntimeResult<records::CanonicalActionEnvelope> Runtime::envelope(
     std::string_view attempt_id) const {
-  auto row = store_.get_envelope(attempt_id);
+  auto row = store_->get_envelope(attempt_id);
   if (!row) return std::unexpected(from_store(row.error()));
   if (!*row) return std::unexpected(RuntimeError::escrow_not_found(std::string(attempt_id)));
   return std::move(**row);
 }
 
 RuntimeResult<void> Runtime::put_lane(const records::SkillLane& lane) {
-  if (auto ok = store_.put_lane(lane); !ok) return std::unexpected(from_store(ok.error()));
+  if (auto ok = store_->put_lane(lane); !ok) return std::unexpected(from_store(ok.error()));
   return {};
 }
 
 RuntimeResult<records::SkillLane> Runtime::lane(std::string_view skill_id,
                                                 ActionClass action_class) {
-  auto stored = store_.get_lane(skill_id, action_class.name());
+  auto stored = store_->get_lane(skill_id, action_class.name());
   if (!stored) return std::unexpected(from_store(stored.error()));
   if (*stored) return std::move(**stored);
   records::SkillLane fresh = skill::new_skill_lane(std::string(skill_id), action_class);
@@ -225,7 +231,7 @@ RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_
   const std::string& mode_key = keys[0];
   const std::string& protected_key = keys[1];
   const std::string& head_key = keys[2];
-  auto read = store_.get_meta_many_and_lane(keys, skill_id, action_class.name());
+  auto read = store_->get_meta_many_and_lane(keys, skill_id, action_class.name());
   if (!read) return std::unexpected(from_store(read.error()));
   const auto value = [&](const std::string& key) -> std::optional<std::string> {
     auto found = read->meta.find(key);
@@ -269,7 +275,7 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
   a.paths = govern::tool_call_paths(envelope.payload);
   a.data_surfaces = data_surfaces_present(envelope.payload);
   a.metadata = attempt_metadata(envelope, a.paths);
-  auto row = store_.seal_envelope_row(envelope);
+  auto row = store_->seal_envelope_row(envelope);
   if (!row) return std::unexpected(from_store(row.error()));
   a.envelope_row = std::move(*row);
   a.envelope = std::move(envelope);
@@ -334,11 +340,11 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
                          attempt.hold == Hold::kMayExecute;
       records::EscrowRecord record{
           envelope.attempt_id, *review_url, config_.release_mode, envelope, *sealed, binds};
-      if (auto ok = store_.put_escrow(record); !ok) {
+      if (auto ok = store_->put_escrow(record); !ok) {
         return std::unexpected(from_store(ok.error()));
       }
     }
-    if (auto ok = store_.put_envelope_row(envelope.attempt_id, attempt.envelope_row); !ok) {
+    if (auto ok = store_->put_envelope_row(envelope.attempt_id, attempt.envelope_row); !ok) {
       return std::unexpected(from_store(ok.error()));
     }
 
@@ -353,7 +359,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
         skill_id,
         current_lane.state,
         false};
-    if (auto ok = store_.put_decision(result, store::Store::view_facts(envelope)); !ok) {
+    if (auto ok = store_->put_decision(result, store::Store::view_facts(envelope)); !ok) {
       return std::unexpected(from_store(ok.error()));
     }
     return result;

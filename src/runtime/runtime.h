@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -14,14 +15,18 @@
 
 #include "govern/classification_summary.h"
 #include "govern/policy.h"
-#include "govern/runtime_error.h"
 #include "records/chain.h"
 #include "records/decision.h"
 #include "records/envelope.h"
 #include "records/project.h"
 #include "records/skill.h"
+#include "runtime/capture_log.h"
 #include "runtime/explanation_offer.h"
+#include "runtime/github_account.h"
+#include "runtime/project_records.h"
+#include "runtime/result.h"
 #include "runtime/runtime_config.h"
+#include "runtime/signing.h"
 #include "store/group_commit.h"
 #include "store/store.h"
 
@@ -31,15 +36,6 @@ namespace quor::runtime {
 using govern::ClassificationSummary;
 using govern::Policy;
 using govern::PolicyRule;
-using govern::RuntimeError;
-
-template <class T>
-using RuntimeResult = std::expected<T, RuntimeError>;
-
-// A store failure as the Runtime reports it: the store's text, with its kind.
-inline RuntimeError from_store(const store::Error& error) {
-  return RuntimeError::store(error.code, error.message);
-}
 
 // Whether approving a held attempt may carry its action out. An event imported from GitHub
 // records something already done there: its hold is reviewed, never executed again.
@@ -71,14 +67,6 @@ struct EvaluationKey {
   }
 };
 
-// The governance state of the gateway: policy, configuration, store and the way to the
-// explanation worker. It has no thread or lock of its own: every operation runs while its
-// caller holds the SharedRuntime lock (on the caller's thread, or on the group committer's);
-// prepare_attempt is the one exception, see there.
-//
-// Every operation that writes several rows writes them in one store transaction, so a failure
-// half-way leaves no partial state (a chain head pointing at a receipt that was never stored,
-// say). Readers never write.
 // The stored explanations of those attempts that have one, by attempt id, read in one
 // statement on `store` (any connection to the gateway's database, a read snapshot included).
 // Exactly what one read per id would give; a failed read gives an empty map.
@@ -92,6 +80,22 @@ RuntimeResult<records::GatewayMode> read_mode(const store::Store& store,
 RuntimeResult<std::set<std::string>> read_protected_classes(const store::Store& store,
                                                             std::string_view project_key);
 
+// The governance state of the gateway: policy, configuration, store and the way to the
+// explanation worker. It evaluates attempts, keeps the receipt chain, the reviews of held
+// attempts, the skill lanes and each project's mode. The GitHub account state, the capture log
+// and the project records are objects of their own over the same store, reached through the
+// Runtime (github(), capture(), projects()) and so under the same lock.
+//
+// It has no thread or lock of its own: every operation, those of the objects above included,
+// runs while its caller holds the SharedRuntime lock (on the caller's thread, or on the group
+// committer's); prepare_attempt is the one exception, see there.
+//
+// Every operation that writes several rows writes them in one store transaction, so a failure
+// half-way leaves no partial state (a chain head pointing at a receipt that was never stored,
+// say). Readers never write.
+//
+// The store is held on the heap, so it keeps its address when the Runtime moves (into the
+// SharedRuntime, say) and the objects over it may point at it.
 class Runtime {
  public:
   static RuntimeResult<Runtime> open_sqlite(const std::string& path, const store::StoreKeys& keys,
@@ -127,8 +131,14 @@ class Runtime {
 
   const Policy& policy() const { return policy_; }
   const RuntimeConfig& config() const { return config_; }
-  store::Store& store() { return store_; }
-  const store::Store& store() const { return store_; }
+  store::Store& store() { return *store_; }
+  const store::Store& store() const { return *store_; }
+  GithubAccount& github() { return github_; }
+  const GithubAccount& github() const { return github_; }
+  CaptureLog& capture() { return capture_; }
+  const CaptureLog& capture() const { return capture_; }
+  ProjectRecords& projects() { return projects_; }
+  const ProjectRecords& projects() const { return projects_; }
 
   // --- health and lookups -----------------------------------------------------------------
   RuntimeResult<void> health() const;
@@ -149,7 +159,7 @@ class Runtime {
   // scope does not wait for the database's answer (store::Store::best_effort).
   template <class F>
   void best_effort(F&& body) {
-    store_.best_effort(std::forward<F>(body));
+    store_->best_effort(std::forward<F>(body));
   }
 
   // --- evaluation ---------------------------------------------------------------------------
@@ -166,7 +176,7 @@ class Runtime {
   static store::GroupTransaction::Reads evaluation_reads(std::span<const EvaluationKey> keys);
 
   // --- signing --------------------------------------------------------------------------------
-  RuntimeResult<records::ReceiptSignature> sign_digest(std::string_view digest) const;
+  // Seals `chain`: its digest computed anew and signed with the receipt key.
   RuntimeResult<records::ReceiptChain> sign_chain(records::ReceiptChain chain) const;
 
   // --- reviews, executions and lanes ------------------------------------------------------
@@ -197,47 +207,22 @@ class Runtime {
   // A failed read is an error: the decision path never treats it as "nothing protected".
   RuntimeResult<std::set<std::string>> protected_classes(std::string_view project_key) const;
 
-  // --- projects and lists -----------------------------------------------------------------
-  // A missing project is Store "no project {id}" with the code not_found.
-  RuntimeResult<records::ProjectRecord> project(std::string_view project_id) const;
-  RuntimeResult<records::ProjectRecord> put_project(records::ProjectRecord project);
+  // --- lists and classification -----------------------------------------------------------
   // The plain lists name the rows they could not read and still give the others; a failure to
   // read the table is an error. Escrow rows under another key are skipped with the store's
   // warning (key rotation).
-  RuntimeResult<store::Rows<records::ProjectRecord>> list_projects() const;
   RuntimeResult<store::Rows<records::ReceiptChain>> list_receipts() const;
   RuntimeResult<store::Rows<records::GatewayDecision>> list_decisions() const;
   RuntimeResult<store::Rows<records::SkillLane>> list_lanes() const;
   RuntimeResult<store::Rows<records::AutonomyTransition>> list_transitions() const;
   RuntimeResult<std::vector<records::EscrowRecord>> list_escrow() const;
-  // Every project, for a decision that depends on what exists (creating, matching): a row
-  // that does not read might be the one looked for, so it refuses, naming the row.
-  RuntimeResult<std::vector<records::ProjectRecord>> complete_projects() const;
-  // The workspace project, created when none exists. An unreadable projects row refuses (it may
-  // be the workspace project), so no second one is ever created.
-  RuntimeResult<records::ProjectRecord> ensure_workspace_project(std::string_view folder_path);
-  RuntimeResult<std::optional<std::string>> workspace_project_id() const;
+  // Records a classification on the project and opens the lanes of the classes it found (with
+  // an empty `skill_id`, under the project's stored one), all or none.
   RuntimeResult<records::ProjectRecord> record_classification(
       records::ProjectRecord project, std::string_view skill_id,
       std::optional<ClassificationSummary> summary, std::optional<std::string> failure);
-  // Signed chains of the project; unreadable rows are left out, a failed read is an error.
-  RuntimeResult<uint64_t> count_project_receipts(std::string_view project_key) const;
 
-  // --- capture and audit records ----------------------------------------------------------
-  RuntimeResult<void> mark_hook_writes(const std::vector<std::string>& paths);
-  bool recent_hook_write(const std::vector<std::string>& paths) const;
-  RuntimeResult<void> record_connector_heartbeat(std::string_view connector,
-                                                 std::optional<std::string_view> project_id,
-                                                 std::string_view agent_id);
-  std::optional<canonical::Json> connector_heartbeat(std::string_view connector) const;
-  RuntimeResult<canonical::Json> record_capture_canary(std::string_view canary_id,
-                                                       std::string_view project_id,
-                                                       std::string_view repo,
-                                                       std::string_view agent_id,
-                                                       std::optional<std::string_view> session_id);
-  std::optional<canonical::Json> capture_canary(std::optional<std::string_view> project_id) const;
-  RuntimeResult<void> record_payload_export(std::string_view attempt_id,
-                                            std::string_view operator_id, std::string_view reason);
+  // --- explanations and held watch attempts ------------------------------------------------
   std::optional<std::string> explanation(std::string_view attempt_id) const;
   // read_explanations on this Runtime's store.
   std::map<std::string, std::string> explanations(
@@ -247,30 +232,11 @@ class Runtime {
   // not grow with the number or size of the held attempts.
   RuntimeResult<void> supersede_watch_escrows(const std::vector<std::string>& paths);
 
-  // --- GitHub state -------------------------------------------------------------------------
-  std::optional<std::string> github_login() const;
-  RuntimeResult<void> set_github_login(std::string_view login);
-  std::optional<std::string> github_oauth_state() const;
-  RuntimeResult<void> set_github_oauth_state(std::string_view state);
-  std::optional<std::string> github_token() const;
-  RuntimeResult<void> store_github_token(std::string_view token);
-  RuntimeResult<void> store_github_token_as(std::string_view subject, std::string_view token);
-  std::optional<std::string> read_github_credential(std::string_view subject) const;
-  RuntimeResult<void> write_github_credential(std::string_view subject, std::string_view token);
-  std::optional<canonical::Json> github_webhook(std::string_view repo) const;
-  RuntimeResult<void> record_github_webhook(std::string_view repo, std::string_view event,
-                                            std::string_view delivery);
-  std::optional<canonical::Json> github_enforcement(std::string_view repo) const;
-  RuntimeResult<void> record_github_enforcement(std::string_view repo, canonical::Json result);
-  std::optional<canonical::Json> github_verification(std::string_view repo) const;
-  RuntimeResult<void> record_github_verification(std::string_view repo, canonical::Json check_run);
-
  private:
   // Runs `body` (returning RuntimeResult<T>) in one store transaction.
   template <class F>
   auto in_transaction(F&& body) {
-    return store_.transaction(std::forward<F>(body),
-                              [](const store::Error& error) { return from_store(error); });
+    return runtime::in_transaction(*store_, std::forward<F>(body));
   }
   RuntimeResult<void> put_lane(const records::SkillLane& lane);
   void offer_explanation(ExplanationOffer offer);
@@ -301,7 +267,11 @@ class Runtime {
   std::vector<ExplanationOffer> held_offers_;
   Policy policy_;
   RuntimeConfig config_;
-  store::Store store_;
+  std::unique_ptr<store::Store> store_;  // never null but in a moved-from Runtime
+  ReceiptKey receipt_key_;
+  GithubAccount github_;
+  CaptureLog capture_;
+  ProjectRecords projects_;
 };
 
 }  // namespace quor::runtime

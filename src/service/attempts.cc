@@ -107,7 +107,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   const auto record_heartbeat = [&](runtime::Runtime& rt) {
     if (!hook) return;
     rt.best_effort([&]() -> runtime::RuntimeResult<void> {
-      return rt.record_connector_heartbeat(origin, project, call.actor_id);
+      return rt.capture().record_connector_heartbeat(origin, project, call.actor_id);
     });
   };
 
@@ -146,7 +146,9 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   // in a scope of its own (so a failed mark never fails the evaluation).
   const auto decide = [&](runtime::Runtime& rt) -> ServiceResult<records::GatewayDecision> {
     record_heartbeat(rt);
-    if (!hook_paths.empty()) rt.best_effort([&] { return rt.mark_hook_writes(hook_paths); });
+    if (!hook_paths.empty()) {
+      rt.best_effort([&] { return rt.capture().mark_hook_writes(hook_paths); });
+    }
     return evaluated(rt, prepared);
   };
   auto decision = decided(commit_decision(services, decide, prepared));

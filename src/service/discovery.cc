@@ -19,7 +19,7 @@ using canonical::Json;
 // "no projects", or every listed repository would get a second project.
 std::expected<std::vector<records::ProjectRecord>, std::string> stored_projects(
     const runtime::Runtime& rt) {
-  auto projects = rt.complete_projects();
+  auto projects = rt.projects().complete_list();
   if (!projects) return std::unexpected(projects.error().to_string());
   return std::move(*projects);
 }
@@ -72,7 +72,7 @@ ServiceResult<Json> discover_github_projects(Services& services,
       existing.push_back(match->to_value());
       continue;
     }
-    auto stored = rt->put_project(github::new_github_project(summary.full_name));
+    auto stored = rt->projects().put(github::new_github_project(summary.full_name));
     if (!stored) return std::unexpected(ServiceError::from(stored.error()));
     created.push_back(stored->to_value());
     projects->push_back(std::move(*stored));  // a later entry of the same name finds it

@@ -9,7 +9,7 @@ std::optional<std::string> development_token(Services& services) {
 
 std::optional<std::string> development_token(const runtime::Runtime& rt,
                                              const ServiceConfig& config) {
-  std::optional<std::string> token = rt.github_token();
+  std::optional<std::string> token = rt.github().token();
   if (token) return token;
   return config.github.fallback_token;
 }

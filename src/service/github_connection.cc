@@ -7,7 +7,7 @@
 #include "github/app_auth.h"
 #include "github/repo_reads.h"
 #include "github/transport.h"
-#include "runtime/github_state.h"
+#include "runtime/github_account.h"
 #include "service/github_access.h"
 #include "store/meta_keys.h"
 #include "util/percent.h"
@@ -30,7 +30,7 @@ struct PendingState {
 
 PendingState read_pending(const runtime::Runtime& rt) {
   PendingState pending;
-  pending.state = rt.github_oauth_state();
+  pending.state = rt.github().oauth_state();
   auto expires = rt.store().get_meta(store::meta::kGithubOauthStateExpires);
   if (expires && *expires) {
     if (auto parsed = records::parse_rfc3339(**expires)) pending.expires = *parsed;
@@ -85,10 +85,10 @@ ServiceResult<std::string> connect_github_token(Services& services, std::string_
   auto login = github::github_login_for_token(services.config.github, token);
   if (!login) return std::unexpected(ServiceError::invalid(std::move(login.error())));
   auto rt = services.runtime.lock();
-  if (auto stored = rt->store_github_token(token); !stored) {
+  if (auto stored = rt->github().store_token(token); !stored) {
     return std::unexpected(ServiceError::from(stored.error()));
   }
-  (void)rt->set_github_login(*login);  // the token is connected whether or not this is kept
+  (void)rt->github().set_login(*login);  // the token is connected whether or not this is kept
   return std::move(*login);
 }
 
@@ -103,7 +103,7 @@ ServiceResult<std::string> start_github_oauth(Services& services, const Clock& n
     auto rt = services.runtime.lock();
     // The state and its end are written together, so no state is ever pending without one.
     auto stored = rt->transaction([&]() -> runtime::RuntimeResult<void> {
-      if (auto r = rt->set_github_oauth_state(state); !r) return r;
+      if (auto r = rt->github().set_oauth_state(state); !r) return r;
       if (auto r = rt->store().set_meta(store::meta::kGithubOauthStateExpires, expires); !r) {
         return std::unexpected(runtime::from_store(r.error()));
       }
@@ -141,7 +141,7 @@ std::expected<std::string, OauthRefusal> finish_github_oauth(Services& services,
   {
     auto rt = services.runtime.lock();
     if (!accepts(read_pending(*rt), state, now())) return std::unexpected(state_refused());
-    if (auto used = rt->set_github_oauth_state(util::uuid_v4()); !used) {
+    if (auto used = rt->github().set_oauth_state(util::uuid_v4()); !used) {
       return std::unexpected(refused(ServiceError::from(used.error())));
     }
   }
@@ -170,10 +170,10 @@ std::expected<std::string, OauthRefusal> finish_github_oauth(Services& services,
   if (!login) return std::unexpected(refused(ServiceError::invalid(std::move(login.error()))));
 
   auto rt = services.runtime.lock();
-  if (auto stored = rt->store_github_token_as("oauth:" + *login, access_token); !stored) {
+  if (auto stored = rt->github().store_token_as("oauth:" + *login, access_token); !stored) {
     return std::unexpected(refused(ServiceError::from(stored.error())));
   }
-  (void)rt->set_github_login(*login);
+  (void)rt->github().set_login(*login);
   return std::move(*login);
 }
 
@@ -190,7 +190,7 @@ ServiceResult<Json> list_github_repos(Services& services) {
   const std::optional<std::string> token = development_token(services);
   if (!token) return std::unexpected(ServiceError::invalid(std::string(kNoGithubCredential)));
   const std::optional<std::string> login =
-      services.runtime.with([](runtime::Runtime& rt) { return rt.github_login(); });
+      services.runtime.with([](runtime::Runtime& rt) { return rt.github().login(); });
   auto repos = github::list_user_repos(github, *token);
   if (!repos) return std::unexpected(ServiceError::invalid(std::move(repos.error())));
   answer["login"] = login ? Json(*login) : Json();

@@ -37,7 +37,7 @@ ServiceResult<EventImport> import_github_events(runtime::Runtime& runtime,
     ++counts.imported;
   }
   project.last_sync_at = records::Timestamp::now();
-  if (auto put = runtime.put_project(project.clone()); !put) {
+  if (auto put = runtime.projects().put(project.clone()); !put) {
     return std::unexpected(ServiceError::from(put.error()));
   }
   return counts;
@@ -49,13 +49,13 @@ ServiceResult<GithubSync> sync_github_project(Services& services, std::string_vi
   std::optional<std::string> fallback;
   {
     auto rt = services.runtime.lock();
-    auto found = rt->project(project_id);
+    auto found = rt->projects().get(project_id);
     if (!found) return std::unexpected(ServiceError::from(found.error()));
     if (found->kind != "github") {
       return std::unexpected(ServiceError::invalid(std::string(kOnlyGithubProjects)));
     }
     project = std::move(*found);
-    fallback = rt->github_token();
+    fallback = rt->github().token();
   }
   if (!fallback) fallback = github.fallback_token;
   if (!project->repo) return std::unexpected(ServiceError::invalid(std::string(kNoRepoAttached)));
@@ -76,7 +76,7 @@ ServiceResult<GithubSync> sync_github_project(Services& services, std::string_vi
 
   auto rt = services.runtime.lock();
   // Read again: a change made while GitHub was being read (an agent attached) is kept.
-  auto current = rt->project(project_id);
+  auto current = rt->projects().get(project_id);
   if (!current) return std::unexpected(ServiceError::from(current.error()));
   auto counts = import_github_events(*rt, github, *current, std::move(*events));
   if (!counts) return std::unexpected(std::move(counts.error()));

@@ -120,7 +120,7 @@ void record_repositories(Services& services, const Json& payload, const std::str
     services.runtime.with([&](runtime::Runtime& rt) {
       (void)rt.transaction([&]() -> runtime::RuntimeResult<void> {
         for (size_t i = first; i < end; ++i) {
-          rt.best_effort([&] { return rt.record_github_webhook(*names[i], event, delivery); });
+          rt.best_effort([&] { return rt.github().record_webhook(*names[i], event, delivery); });
         }
         return {};
       });
@@ -157,7 +157,7 @@ std::expected<Json, WebhookRefusal> receive_github_webhook(Services& services,
     if (const Json* account = member(*installation, "account")) {
       const std::string* login = text_member(*account, "login");
       if (login != nullptr && !login->empty()) {
-        services.runtime.with([&](runtime::Runtime& rt) { (void)rt.set_github_login(*login); });
+        services.runtime.with([&](runtime::Runtime& rt) { (void)rt.github().set_login(*login); });
       }
     }
   }

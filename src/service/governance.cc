@@ -35,7 +35,7 @@ ServiceResult<std::variant<ModeChange, ProtectGateClosed>> set_project_mode(Serv
   }
   if (change.mode == GatewayMode::kEnforce) {
     auto observed = services.runtime.with(
-        [&](runtime::Runtime& rt) { return rt.count_project_receipts(change.project_id); });
+        [&](runtime::Runtime& rt) { return rt.projects().count_receipts(change.project_id); });
     // The gate never opens on a count it could not make.
     if (!observed) return std::unexpected(ServiceError::from(observed.error()));
     if (*observed < kProtectThreshold) {

@@ -34,7 +34,7 @@ CaptureHealth capture_health(Services& services, const std::optional<std::string
     auto rt = services.runtime.lock();
     std::optional<std::string_view> project;
     if (project_id) project = *project_id;
-    health.canary = rt->capture_canary(project);
+    health.canary = rt->capture().canary(project);
   }
   health.route_healthy = health.canary.has_value();
   if (health.route_healthy && canary_id) {

@@ -61,12 +61,12 @@ ServiceResult<records::ProjectRecord> observe_project(Services& services,
   std::optional<std::string> fallback;
   {
     auto rt = services.runtime.lock();
-    auto project = rt->project(project_id);
+    auto project = rt->projects().get(project_id);
     if (!project) return std::unexpected(ServiceError::from(project.error()));
     kind = std::move(project->kind);
     id = std::move(project->id);
     repo = std::move(project->repo);
-    fallback = rt->github_token();
+    fallback = rt->github().token();
   }
   if (!fallback) fallback = services.config.github.fallback_token;
 
@@ -84,7 +84,7 @@ ServiceResult<records::ProjectRecord> observe_project(Services& services,
 
   auto rt = services.runtime.lock();
   // Read again: only the observation's own fields change.
-  auto current = rt->project(project_id);
+  auto current = rt->projects().get(project_id);
   if (!current) return std::unexpected(ServiceError::from(current.error()));
   auto recorded = rt->record_classification(
       std::move(*current), skill_id, std::move(classified.summary), std::move(classified.error));

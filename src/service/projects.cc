@@ -40,7 +40,7 @@ ServiceResult<records::ProjectRecord> create_room(Services& services, const NewP
   const auto name = trimmed(request.name);
   if (!name) return std::unexpected(ServiceError::invalid(std::string(kNameTheRoom)));
   auto rt = services.runtime.lock();
-  auto projects = rt->complete_projects();
+  auto projects = rt->projects().complete_list();
   if (!projects) return std::unexpected(ServiceError::from(projects.error()));
   for (records::ProjectRecord& existing : *projects) {
     if (existing.kind == kRoomKind && existing.name == *name) return std::move(existing);
@@ -53,7 +53,7 @@ ServiceResult<records::ProjectRecord> create_room(Services& services, const NewP
   for (const std::string& agent : request.agents) room.agents.push_back(agent_name(agent));
   room.system = std::string(kRoomKind);
   room.created_at = records::Timestamp::now();
-  return stored(rt->put_project(std::move(room)));
+  return stored(rt->projects().put(std::move(room)));
 }
 
 ServiceResult<records::ProjectRecord> create_github_project(Services& services,
@@ -61,7 +61,7 @@ ServiceResult<records::ProjectRecord> create_github_project(Services& services,
   const auto repo = trimmed(request.repo);
   if (!repo) return std::unexpected(ServiceError::invalid(std::string(kPickARepository)));
   auto rt = services.runtime.lock();
-  auto projects = rt->complete_projects();
+  auto projects = rt->projects().complete_list();
   if (!projects) return std::unexpected(ServiceError::from(projects.error()));
   // Any kind: a room named like the repository answers too, its repo being its name.
   for (records::ProjectRecord& existing : *projects) {
@@ -73,7 +73,7 @@ ServiceResult<records::ProjectRecord> create_github_project(Services& services,
     std::string name = agent_name(agent);
     if (is_known_agent(name)) project.agents.push_back(std::move(name));
   }
-  return stored(rt->put_project(std::move(project)));
+  return stored(rt->projects().put(std::move(project)));
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ ServiceResult<records::ProjectRecord> create_project(Services& services,
   if (request.kind == kRoomKind) return create_room(services, request);
   if (request.kind == kWorkspaceKind) {
     auto rt = services.runtime.lock();
-    return stored(rt->ensure_workspace_project(services.watch_root));
+    return stored(rt->projects().ensure_workspace(services.watch_root));
   }
   return create_github_project(services, request);
 }
@@ -96,7 +96,7 @@ ServiceResult<records::ProjectRecord> attach_project_agent(Services& services,
     return std::unexpected(ServiceError::invalid(std::string(kUnknownAgent)));
   }
   auto rt = services.runtime.lock();
-  auto project = rt->project(project_id);
+  auto project = rt->projects().get(project_id);
   if (!project) return std::unexpected(ServiceError::from(project.error()));
   std::vector<std::string>& agents = project->agents;
   // A list made at creation keeps its order and repeats until a name is added.
@@ -104,7 +104,7 @@ ServiceResult<records::ProjectRecord> attach_project_agent(Services& services,
     agents.push_back(std::move(name));
     std::sort(agents.begin(), agents.end());
   }
-  return stored(rt->put_project(std::move(*project)));
+  return stored(rt->projects().put(std::move(*project)));
 }
 
 }  // namespace quor::service

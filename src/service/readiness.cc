@@ -97,7 +97,7 @@ ServiceResult<Facts> gather(Services& services, std::string_view project_id) {
   Facts facts;
   {
     auto rt = services.runtime.lock();
-    auto found = rt->project(project_id);
+    auto found = rt->projects().get(project_id);
     if (!found) return std::unexpected(ServiceError::from(found.error()));
     facts.project = std::move(*found);
     if (!facts.project.repo) {
@@ -109,9 +109,9 @@ ServiceResult<Facts> gather(Services& services, std::string_view project_id) {
     auto read_classes = rt->protected_classes(project_id);
     if (!read_classes) return std::unexpected(ServiceError::from(read_classes.error()));
     facts.protected_classes = std::move(*read_classes);
-    facts.webhook = rt->github_webhook(facts.repo());
-    facts.verification = rt->github_verification(facts.repo());
-    facts.enforcement = rt->github_enforcement(facts.repo());
+    facts.webhook = rt->github().webhook(facts.repo());
+    facts.verification = rt->github().verification(facts.repo());
+    facts.enforcement = rt->github().enforcement(facts.repo());
   }
   if (facts.project.kind != "github") {
     return std::unexpected(
@@ -136,7 +136,7 @@ ServiceResult<void> read_and_prove(Services& services, const ReadinessRequest& r
     auto published = github::publish_verification_check(github, repo);
     if (published) {
       auto recorded = services.runtime.with(
-          [&](runtime::Runtime& rt) { return rt.record_github_verification(repo, *published); });
+          [&](runtime::Runtime& rt) { return rt.github().record_verification(repo, *published); });
       if (!recorded) return std::unexpected(ServiceError::from(recorded.error()));
       facts.verification = fresh_record("check_run", std::move(*published));
     } else {
@@ -147,7 +147,7 @@ ServiceResult<void> read_and_prove(Services& services, const ReadinessRequest& r
     auto result = github::run_enforcement_canary(github, repo, request.canary);
     if (result) {
       auto recorded = services.runtime.with(
-          [&](runtime::Runtime& rt) { return rt.record_github_enforcement(repo, *result); });
+          [&](runtime::Runtime& rt) { return rt.github().record_enforcement(repo, *result); });
       if (!recorded) return std::unexpected(ServiceError::from(recorded.error()));
       facts.enforcement = fresh_record("result", std::move(*result));
     } else {

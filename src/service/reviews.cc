@@ -53,7 +53,7 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
       approval.status = Approval::Status::kRecorded;
       return approval;
     }
-    offered_token = rt->github_token();
+    offered_token = rt->github().token();
   }
   if (!offered_token) offered_token = services.config.github.fallback_token;
 
@@ -121,7 +121,8 @@ ServiceResult<records::CanonicalActionEnvelope> export_payload(Services& service
   if (!envelope) {
     return std::unexpected(ServiceError::from(envelope.error(), ServiceError::Kind::kNotFound));
   }
-  if (auto audited = rt->record_payload_export(attempt_id, operator_id, reason); !audited) {
+  if (auto audited = rt->capture().record_payload_export(attempt_id, operator_id, reason);
+      !audited) {
     return std::unexpected(ServiceError::from(audited.error(), ServiceError::Kind::kInternal));
   }
   return std::move(*envelope);

@@ -14,7 +14,7 @@ namespace {
 // failure, never "no project".
 ServiceResult<std::optional<std::string>> project_for(const runtime::Runtime& rt,
                                                       std::string_view slug) {
-  auto projects = rt.complete_projects();
+  auto projects = rt.projects().complete_list();
   if (!projects) return std::unexpected(ServiceError::from(projects.error()));
   return workspace::find_observed_github_project(*projects, slug);
 }
@@ -51,8 +51,8 @@ ServiceResult<std::optional<canonical::Json>> record_watch_canary(Services& serv
   if (!project) return std::optional<canonical::Json>();
   std::optional<std::string_view> session;
   if (canary.session_id) session = *canary.session_id;
-  auto record =
-      rt->record_capture_canary(canary.canary_id, *project, canary.repo, canary.agent_id, session);
+  auto record = rt->capture().record_canary(canary.canary_id, *project, canary.repo,
+                                            canary.agent_id, session);
   if (!record) return std::unexpected(ServiceError::from(record.error()));
   return std::optional<canonical::Json>(std::move(*record));
 }
@@ -97,7 +97,8 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
       attempt = &prepared_again.emplace(rt.prepare_attempt(naming(*project)));
     }
     outcome.supersede_error = supersede(rt, paths);
-    if (rt.recent_hook_write(paths)) return outcome;  // the agent's hook already reported it
+    // The agent's hook already reported it.
+    if (rt.capture().recent_hook_write(paths)) return outcome;
     if (!*attempt) {
       outcome.decision = std::unexpected(ServiceError::from(attempt->error()));
       return outcome;

@@ -41,7 +41,7 @@ TEST_F(Evidence, EmptyStore) {
 TEST_F(Evidence, ProjectsMapModesAndProtectedClasses) {
   for (const char* id : {"p-b", "p-a"}) {
     auto project = store::testing::sample_project(id);
-    ASSERT_TRUE(rt()->put_project(project).has_value());
+    ASSERT_TRUE(rt()->projects().put(project).has_value());
   }
   ASSERT_TRUE(rt()->set_mode("p-b", GatewayMode::kEnforce, "ops").has_value());
   ASSERT_TRUE(rt()->set_protected_classes("p-b", {"iam_change", "deploy"}).has_value());
@@ -98,7 +98,7 @@ std::string listed_document(runtime::Runtime& rt) {
   }
   Json modes = Json::object();
   Json protected_classes = Json::object();
-  for (const auto& project : runtime::testing::records_of(rt.list_projects())) {
+  for (const auto& project : runtime::testing::records_of(rt.projects().list())) {
     modes[project.id] = std::string(rt.mode(project.id).value().name());
     Json classes = Json::array();
     const auto names = rt.protected_classes(project.id).value();
@@ -121,7 +121,7 @@ std::string listed_document(runtime::Runtime& rt) {
 // are those of the whole document, piece after piece.
 TEST_F(Evidence, TheStreamedDocumentIsTheWholeDocumentInPieces) {
   for (const char* id : {"p-b", "p-a"}) {
-    ASSERT_TRUE(rt()->put_project(store::testing::sample_project(id)).has_value());
+    ASSERT_TRUE(rt()->projects().put(store::testing::sample_project(id)).has_value());
   }
   ASSERT_TRUE(rt()->set_protected_classes("p-a", {"deploy"}).has_value());
   hold_binding("held-1");

@@ -126,7 +126,7 @@ TEST_F(GithubOauth, CallbackConnectsOnceAndTheSameUrlIsThenRefused) {
   ASSERT_EQ(connected.status, 302) << connected.body;
   EXPECT_EQ(connected.headers.get("Location"), "/?github=connected");
   EXPECT_EQ(connected.body, "");
-  EXPECT_EQ(rt()->github_token(), "gho_oauth_token");
+  EXPECT_EQ(rt()->github().token(), "gho_oauth_token");
   EXPECT_EQ(meta("github_credential_subject"), "oauth:octo-oauth");
   EXPECT_EQ(meta("github_login"), "octo-oauth");
 
@@ -248,7 +248,7 @@ TEST_F(GithubOauth, ExchangeFailuresAnswer400AndUseTheStateUp) {
     EXPECT_EQ(token_requests(), 1u) << "one POST, never re-sent";
     for (const auto& request : fake_.requests()) EXPECT_NE(request.path, "/elsewhere");
     EXPECT_EQ(callback("secret-code", state).body, kMismatch);
-    EXPECT_EQ(rt()->github_token(), std::nullopt);
+    EXPECT_EQ(rt()->github().token(), std::nullopt);
     EXPECT_EQ(meta("github_login"), std::nullopt);
   }
 }
@@ -300,8 +300,8 @@ TEST_F(GithubOauth, PastedTokenAfterOauthChangesTheLoginButNotTheToken) {
   ASSERT_EQ(pasted.status, 200) << pasted.body;
   EXPECT_EQ(pasted.body, R"({"connected":true,"login":"paster"})");
   EXPECT_EQ(meta("github_login"), "paster");
-  EXPECT_EQ(rt()->read_github_credential("dev-fallback"), "ghp_pasted");
-  EXPECT_EQ(rt()->github_token(), "gho_oauth_token");
+  EXPECT_EQ(rt()->github().read_credential("dev-fallback"), "ghp_pasted");
+  EXPECT_EQ(rt()->github().token(), "gho_oauth_token");
 }
 
 TEST_F(GithubOauth, PastedTokenNeedsALoginFromGithub) {
@@ -322,7 +322,7 @@ TEST_F(GithubOauth, PastedTokenNeedsALoginFromGithub) {
     const http::Response response = connect_github(services(), ConnectGithub{c.token});
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
-    EXPECT_EQ(rt()->github_token(), c.status == 200 ? std::optional(c.token) : std::nullopt);
+    EXPECT_EQ(rt()->github().token(), c.status == 200 ? std::optional(c.token) : std::nullopt);
     EXPECT_EQ(meta("github_login"),
               c.status == 200 ? std::optional<std::string>("paster") : std::nullopt);
   }

@@ -118,7 +118,7 @@ TEST_F(GithubRepos, DiscoveryImportsOnceAndAnswersItsValue) {
 TEST_F(GithubRepos, ReadinessRoutesAnswerTheReportOr400) {
   use(/*app=*/true);
   ASSERT_EQ(discover_github(services(), DiscoverGithubProjects{}).status, 200);
-  const auto projects = records_of(rt()->list_projects());
+  const auto projects = records_of(rt()->projects().list());
   ASSERT_FALSE(projects.empty());
   const std::string id = projects.front().id;
 

@@ -67,7 +67,7 @@ class GithubWebhook : public ApiTest {
     return deliver({signature(kSecret, body), event, id, body});
   }
 
-  std::optional<Json> record(const std::string& repo) { return rt()->github_webhook(repo); }
+  std::optional<Json> record(const std::string& repo) { return rt()->github().webhook(repo); }
 
   GithubFake fake_;
 };
@@ -132,7 +132,7 @@ TEST_F(GithubWebhook, RefusalsAnswer401AndStoreNothing) {
 
   EXPECT_EQ(record("acme/app"), std::nullopt);
   EXPECT_EQ(meta("github_login"), std::nullopt);
-  EXPECT_TRUE(records_of(rt()->list_projects()).empty());
+  EXPECT_TRUE(records_of(rt()->projects().list()).empty());
 }
 
 TEST_F(GithubWebhook, SecretFromItsFileIsReadOnEveryDelivery) {
@@ -279,7 +279,7 @@ TEST_F(GithubWebhookExamples, InstallationEventsRecordTheAccountAndDiscoverWithT
   install_repo(fake_, "acme/other");
 
   // Without the App, discovery cannot run: null, whatever token is connected.
-  ASSERT_TRUE(rt()->store_github_token("ghp_vault").has_value());
+  ASSERT_TRUE(rt()->github().store_token("ghp_vault").has_value());
   http::Response answer = deliver_signed(created, "installation", "inst-1");
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"accepted":true,"action":"created","delivery":"inst-1",)"
@@ -304,7 +304,7 @@ TEST_F(GithubWebhookExamples, InstallationEventsRecordTheAccountAndDiscoverWithT
   EXPECT_EQ(discovery["total_installed_repositories"], 2);
 
   // A later account's delivery replaces the login of a connected token.
-  ASSERT_TRUE(rt()->set_github_login("pasted-login").has_value());
+  ASSERT_TRUE(rt()->github().set_login("pasted-login").has_value());
   const Json deleted = example("installation", "deleted");
   answer = deliver_signed(deleted, "installation", "inst-4");
   EXPECT_EQ(parse_json(answer.body)["action"], "deleted");
@@ -345,7 +345,7 @@ TEST_F(GithubWebhookExamples, PushAndPingRecordTheirRepositoryWithoutDiscovery) 
   EXPECT_EQ(pushed.body, R"({"accepted":true,"action":null,"delivery":"push-1",)"
                          R"("discovery":null,"event":"push"})");
   EXPECT_EQ((*record(repo))["event"], "push");
-  EXPECT_TRUE(records_of(rt()->list_projects()).empty());
+  EXPECT_TRUE(records_of(rt()->projects().list()).empty());
 
   const Json ping = example("ping", "");
   EXPECT_EQ(deliver_signed(ping, "ping", "ping-1").status, 200);

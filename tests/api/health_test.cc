@@ -28,8 +28,8 @@ TEST_F(Health, CaptureHealthBeforeAnyCanary) {
 }
 
 TEST_F(Health, CaptureHealthMatchesProjectAndCanary) {
-  ASSERT_TRUE(rt()->record_capture_canary("abc", "P", "acme/app", "agent", std::nullopt));
-  ASSERT_TRUE(rt()->record_capture_canary("xyz", "Q", "acme/app", "agent", "s-1"));
+  ASSERT_TRUE(rt()->capture().record_canary("abc", "P", "acme/app", "agent", std::nullopt));
+  ASSERT_TRUE(rt()->capture().record_canary("xyz", "Q", "acme/app", "agent", "s-1"));
   const struct {
     const char* query;
     const char* project;  // echoed, or nullptr

@@ -77,7 +77,7 @@ TEST_F(Observation, TheTreeIsClassifiedAndLanesExistForEachClass) {
 // repository that is not owner/name is refused before any request.
 TEST_F(Observation, RefusalsAreStoredAsTheClassifyError) {
   fake_.add_user_token("ghp_vault");
-  seed([](runtime::Runtime& rt) { ASSERT_TRUE(rt.store_github_token("ghp_vault")); });
+  seed([](runtime::Runtime& rt) { ASSERT_TRUE(rt.github().store_token("ghp_vault")); });
   put_project(project_record("project-norepo", "github", std::nullopt));
   start(Credential::kApp);  // the App is not installed on acme/api
   const std::string api = create(R"({"kind": "github", "repo": "acme/api"})");

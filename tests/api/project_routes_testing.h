@@ -62,7 +62,7 @@ class ProjectRoutes : public ::testing::Test {
 
   // A project stored as it is given.
   void put_project(records::ProjectRecord project) {
-    seed([&](runtime::Runtime& rt) { ASSERT_TRUE(rt.put_project(std::move(project))); });
+    seed([&](runtime::Runtime& rt) { ASSERT_TRUE(rt.projects().put(std::move(project))); });
   }
 
   void start(Credential credential = Credential::kNone, Env env = {}) {

@@ -45,7 +45,7 @@ class Sync : public ProjectRoutes {
 TEST_F(Sync, EventsBecomeAttemptsOfTheProjectOnce) {
   // An enforce project that protects pull requests: an imported one waits for review.
   seed([](runtime::Runtime& rt) {
-    ASSERT_TRUE(rt.put_project(project_record(kProject, "github", "acme/api")));
+    ASSERT_TRUE(rt.projects().put(project_record(kProject, "github", "acme/api")));
     ASSERT_TRUE(rt.set_mode(kProject, records::GatewayMode::kEnforce, "ops"));
     ASSERT_TRUE(rt.set_protected_classes(kProject, {"open_pr"}));
   });
@@ -95,7 +95,7 @@ TEST_F(Sync, EventsBecomeAttemptsOfTheProjectOnce) {
 // writes nothing there, though the gateway holds a token that could.
 TEST_F(Sync, ApprovingAnImportedEventWritesNothingToGithub) {
   seed([](runtime::Runtime& rt) {
-    ASSERT_TRUE(rt.put_project(project_record(kProject, "github", "acme/api")));
+    ASSERT_TRUE(rt.projects().put(project_record(kProject, "github", "acme/api")));
     ASSERT_TRUE(rt.set_protected_classes(
         kProject, {"apply_patch_to_branch", "open_pr", "modify_github_actions"}));
   });
@@ -170,7 +170,7 @@ TEST_F(Sync, AStoreRefusalOfTheProjectLeavesItUnstamped) {
 TEST_F(Sync, Refusals) {
   test_support::TempFolder watched;
   fake_.add_user_token("ghp_vault");
-  seed([](runtime::Runtime& rt) { ASSERT_TRUE(rt.store_github_token("ghp_vault")); });
+  seed([](runtime::Runtime& rt) { ASSERT_TRUE(rt.github().store_token("ghp_vault")); });
   put_project(project_record("project-norepo", "github", std::nullopt));
   struct Case {
     const char* name;

@@ -37,7 +37,7 @@ class WriteAttempts : public ApiTest {
 TEST_F(WriteAttempts, MissingOperationIsRefusedBeforeAnythingElse) {
   EXPECT_EQ(post("claude_hook", std::nullopt, parse_json(R"({"project_id": "p1"})"), 400),
             parse_json(R"({"error": "operation is required"})"));
-  EXPECT_FALSE(rt()->connector_heartbeat("claude_hook").has_value());
+  EXPECT_FALSE(rt()->capture().connector_heartbeat("claude_hook").has_value());
   EXPECT_TRUE(records_of(rt()->list_decisions()).empty());
 }
 
@@ -153,7 +153,7 @@ TEST_F(WriteAttempts, HeartbeatsAndHookWriteMarksByOrigin) {
     payload["file_path"] = file;  // the tool input of non-hook origins
     const Json answer = post(c.origin, "Read", payload);
     EXPECT_EQ(answer.at("origin"), c.origin);
-    const auto heartbeat = rt()->connector_heartbeat(c.origin);
+    const auto heartbeat = rt()->capture().connector_heartbeat(c.origin);
     ASSERT_EQ(heartbeat.has_value(), c.heartbeat);
     if (heartbeat) {
       EXPECT_EQ(heartbeat->at("agent_id"), "agent-7");
@@ -259,7 +259,7 @@ TEST_F(WriteAttempts, EvaluationFailureAnswers400AndKeepsTheMarks) {
   EXPECT_EQ(post("cursor_hook", "Write", payload, 400),
             Json({{"error", runtime::testing::kRefusedText}}));
   EXPECT_TRUE(meta("hook_write:notes.md").has_value());
-  EXPECT_TRUE(rt()->connector_heartbeat("cursor_hook").has_value());
+  EXPECT_TRUE(rt()->capture().connector_heartbeat("cursor_hook").has_value());
 }
 
 TEST_F(WriteAttempts, DecisionCheckRunOnlyWhenTheSwitchIsOn) {

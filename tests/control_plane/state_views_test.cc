@@ -402,7 +402,7 @@ void random_operation(runtime::Runtime& rt, std::mt19937& random, int step,
             store::meta::key(store::meta::kExplanation, attempts[pick(attempts.size())]),
             "explained at " + std::to_string(step));
       } else {
-        (void)rt.put_project(
+        (void)rt.projects().put(
             fixture_project(projects[pick(2)], "P", "github", std::string("acme/app"), "github"));
       }
       break;

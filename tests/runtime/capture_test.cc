@@ -53,7 +53,7 @@ TEST_P(Capture, HookWritesAreMarkedByFileName) {
     SCOPED_TRACE(c.path);
     db().raw_execute("DELETE FROM meta WHERE k LIKE 'hook_write:%'");
     const auto before = Timestamp::now();
-    ASSERT_TRUE(rt().mark_hook_writes({c.path}).has_value());
+    ASSERT_TRUE(rt().capture().mark_hook_writes({c.path}).has_value());
     const auto after = Timestamp::now();
     const auto keys = meta_keys("hook_write:%");
     if (c.file_name == nullptr) {
@@ -71,13 +71,13 @@ TEST_P(Capture, HookWritesAreMarkedByFileName) {
 }
 
 TEST_P(Capture, AHookWriteHidesAWatchedFileOfTheSameName) {
-  EXPECT_FALSE(rt().recent_hook_write({"docs/a.rs"}));
-  ASSERT_TRUE(rt().mark_hook_writes({"src/a.rs", "src/.."}).has_value());
-  EXPECT_TRUE(rt().recent_hook_write({"docs/a.rs"}));
-  EXPECT_TRUE(rt().recent_hook_write({"docs/b.rs", "..", "lib/a.rs/"}));
-  EXPECT_FALSE(rt().recent_hook_write({"docs/b.rs"}));
-  EXPECT_FALSE(rt().recent_hook_write({"docs/A.rs"}));
-  EXPECT_FALSE(rt().recent_hook_write({}));
+  EXPECT_FALSE(rt().capture().recent_hook_write({"docs/a.rs"}));
+  ASSERT_TRUE(rt().capture().mark_hook_writes({"src/a.rs", "src/.."}).has_value());
+  EXPECT_TRUE(rt().capture().recent_hook_write({"docs/a.rs"}));
+  EXPECT_TRUE(rt().capture().recent_hook_write({"docs/b.rs", "..", "lib/a.rs/"}));
+  EXPECT_FALSE(rt().capture().recent_hook_write({"docs/b.rs"}));
+  EXPECT_FALSE(rt().capture().recent_hook_write({"docs/A.rs"}));
+  EXPECT_FALSE(rt().capture().recent_hook_write({}));
 }
 
 TEST_P(Capture, OnlyMarkersYoungerThanTenSecondsCount) {
@@ -107,13 +107,13 @@ TEST_P(Capture, OnlyMarkersYoungerThanTenSecondsCount) {
     SCOPED_TRACE(c.name);
     db().raw_execute("DELETE FROM meta WHERE k LIKE 'hook_write:%'");
     if (c.marker) put_meta("hook_write:a.rs", *c.marker);
-    EXPECT_EQ(rt().recent_hook_write({"src/a.rs"}), c.recent);
+    EXPECT_EQ(rt().capture().recent_hook_write({"src/a.rs"}), c.recent);
   }
 }
 
 TEST_P(Capture, HookMarkersAreWrittenTogether) {
   refuse_writes(db(), "meta", "k", "hook_write:b.rs");
-  auto marked = rt().mark_hook_writes({"src/a.rs", "src/b.rs", "src/c.rs"});
+  auto marked = rt().capture().mark_hook_writes({"src/a.rs", "src/b.rs", "src/c.rs"});
   ASSERT_FALSE(marked.has_value());
   EXPECT_EQ(marked.error().kind(), RuntimeError::Kind::kStore);
   EXPECT_NE(marked.error().text().find(kRefusedText), std::string::npos);
@@ -121,13 +121,17 @@ TEST_P(Capture, HookMarkersAreWrittenTogether) {
 }
 
 TEST_P(Capture, HeartbeatsKeepTheLastOfEachConnector) {
-  EXPECT_EQ(rt().connector_heartbeat("cursor_hook"), std::nullopt);
+  EXPECT_EQ(rt().capture().connector_heartbeat("cursor_hook"), std::nullopt);
   const auto before = Timestamp::now();
-  ASSERT_TRUE(rt().record_connector_heartbeat("cursor_hook", "project-1", "agent-1").has_value());
-  ASSERT_TRUE(rt().record_connector_heartbeat("cursor_hook", std::nullopt, "agent-2").has_value());
-  ASSERT_TRUE(rt().record_connector_heartbeat("claude_hook", "project-2", "agent-3").has_value());
+  ASSERT_TRUE(
+      rt().capture().record_connector_heartbeat("cursor_hook", "project-1", "agent-1").has_value());
+  ASSERT_TRUE(rt().capture()
+                  .record_connector_heartbeat("cursor_hook", std::nullopt, "agent-2")
+                  .has_value());
+  ASSERT_TRUE(
+      rt().capture().record_connector_heartbeat("claude_hook", "project-2", "agent-3").has_value());
 
-  auto cursor = rt().connector_heartbeat("cursor_hook");
+  auto cursor = rt().capture().connector_heartbeat("cursor_hook");
   ASSERT_TRUE(cursor.has_value());
   const std::string seen_at = (*cursor)["seen_at"].get<std::string>();
   EXPECT_TRUE(seen_at.ends_with("Z")) << seen_at;
@@ -138,11 +142,11 @@ TEST_P(Capture, HeartbeatsKeepTheLastOfEachConnector) {
             R"({"agent_id":"agent-2","connector":"cursor_hook","project_id":null,"seen_at":")" +
                 seen_at + R"("})");
 
-  auto claude = rt().connector_heartbeat("claude_hook");
+  auto claude = rt().capture().connector_heartbeat("claude_hook");
   ASSERT_TRUE(claude.has_value());
   EXPECT_EQ((*claude)["agent_id"], "agent-3");
   EXPECT_EQ((*claude)["project_id"], "project-2");
-  EXPECT_EQ(rt().connector_heartbeat("computer_use_hook"), std::nullopt);
+  EXPECT_EQ(rt().capture().connector_heartbeat("computer_use_hook"), std::nullopt);
 }
 
 TEST_P(Capture, StoredRecordsReadAsAnyJsonValueOrAbsent) {
@@ -158,8 +162,8 @@ TEST_P(Capture, StoredRecordsReadAsAnyJsonValueOrAbsent) {
     SCOPED_TRACE(c.stored);
     put_meta("connector_heartbeat:x", c.stored);
     put_meta("capture_canary:last", c.stored);
-    EXPECT_EQ(compact(rt().connector_heartbeat("x")), c.read);
-    EXPECT_EQ(compact(rt().capture_canary(std::nullopt)), c.read);
+    EXPECT_EQ(compact(rt().capture().connector_heartbeat("x")), c.read);
+    EXPECT_EQ(compact(rt().capture().canary(std::nullopt)), c.read);
   }
 }
 
@@ -179,8 +183,8 @@ std::string hmac_hex(const std::string& key, const std::string& message) {
 
 TEST_P(Capture, CanaryRecordIsSignedAndKeptOverallAndPerProject) {
   const auto before = Timestamp::now();
-  auto record =
-      rt().record_capture_canary("canary-1", "project-1", "acme/app", "local-editor", std::nullopt);
+  auto record = rt().capture().record_canary("canary-1", "project-1", "acme/app", "local-editor",
+                                             std::nullopt);
   ASSERT_TRUE(record.has_value()) << record.error().to_string();
 
   const Json& canary = (*record)["canary"];
@@ -207,35 +211,36 @@ TEST_P(Capture, CanaryRecordIsSignedAndKeptOverallAndPerProject) {
   const std::string text = canonical::to_compact_json(*record);
   EXPECT_EQ(meta("capture_canary:last"), text);
   EXPECT_EQ(meta("capture_canary:project:project-1"), text);
-  EXPECT_EQ(compact(rt().capture_canary("project-1")), text);
+  EXPECT_EQ(compact(rt().capture().canary("project-1")), text);
 
   // The overall record follows the latest canary of any project; each project keeps its own.
-  auto second =
-      rt().record_capture_canary("canary-2", "project-2", "acme/web", "local-editor", "session-9");
+  auto second = rt().capture().record_canary("canary-2", "project-2", "acme/web", "local-editor",
+                                             "session-9");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ((*second)["canary"]["session_id"], "session-9");
-  EXPECT_EQ(compact(rt().capture_canary(std::nullopt)), canonical::to_compact_json(*second));
-  EXPECT_EQ(compact(rt().capture_canary("project-1")), text);
-  EXPECT_EQ(rt().capture_canary("project-3"), std::nullopt);
+  EXPECT_EQ(compact(rt().capture().canary(std::nullopt)), canonical::to_compact_json(*second));
+  EXPECT_EQ(compact(rt().capture().canary("project-1")), text);
+  EXPECT_EQ(rt().capture().canary("project-3"), std::nullopt);
 }
 
 TEST_P(Capture, CanaryRowsAreWrittenTogether) {
-  auto first = rt().record_capture_canary("canary-1", "project-1", "acme/app", "a", std::nullopt);
+  auto first = rt().capture().record_canary("canary-1", "project-1", "acme/app", "a", std::nullopt);
   ASSERT_TRUE(first.has_value());
   refuse_writes(db(), "meta", "k", "capture_canary:project:project-2");
-  auto failed = rt().record_capture_canary("canary-2", "project-2", "acme/app", "a", std::nullopt);
+  auto failed =
+      rt().capture().record_canary("canary-2", "project-2", "acme/app", "a", std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::kStore);
-  EXPECT_EQ(compact(rt().capture_canary(std::nullopt)), canonical::to_compact_json(*first));
+  EXPECT_EQ(compact(rt().capture().canary(std::nullopt)), canonical::to_compact_json(*first));
 }
 
 TEST_P(Capture, EveryPayloadExportLeavesItsOwnAuditRow) {
   const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  ASSERT_TRUE(rt().record_payload_export("attempt-1", "ops", "incident 7").has_value());
+  ASSERT_TRUE(rt().capture().record_payload_export("attempt-1", "ops", "incident 7").has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  ASSERT_TRUE(rt().record_payload_export("attempt-1", "ops", "incident 8").has_value());
+  ASSERT_TRUE(rt().capture().record_payload_export("attempt-1", "ops", "incident 8").has_value());
 
   const auto keys = meta_keys("payload_export_audit:attempt-1:%");
   ASSERT_EQ(keys.size(), 2u);
@@ -266,21 +271,21 @@ TEST_P(Capture, ExplanationIsTheStoredText) {
 }
 
 TEST_P(Capture, ReadersSayAbsentAndWritersFailWithoutTheMetaTable) {
-  ASSERT_TRUE(rt().mark_hook_writes({"a.rs"}).has_value());
-  ASSERT_TRUE(rt().record_connector_heartbeat("c", std::nullopt, "a").has_value());
+  ASSERT_TRUE(rt().capture().mark_hook_writes({"a.rs"}).has_value());
+  ASSERT_TRUE(rt().capture().record_connector_heartbeat("c", std::nullopt, "a").has_value());
   put_meta("explanation:x", "text");
   db().raw_execute("DROP TABLE meta");
-  EXPECT_FALSE(rt().recent_hook_write({"a.rs"}));
-  EXPECT_EQ(rt().connector_heartbeat("c"), std::nullopt);
-  EXPECT_EQ(rt().capture_canary(std::nullopt), std::nullopt);
+  EXPECT_FALSE(rt().capture().recent_hook_write({"a.rs"}));
+  EXPECT_EQ(rt().capture().connector_heartbeat("c"), std::nullopt);
+  EXPECT_EQ(rt().capture().canary(std::nullopt), std::nullopt);
   EXPECT_EQ(rt().explanation("x"), std::nullopt);
-  for (auto result :
-       {rt().mark_hook_writes({"a.rs"}), rt().record_connector_heartbeat("c", std::nullopt, "a"),
-        rt().record_payload_export("x", "ops", "why")}) {
+  for (auto result : {rt().capture().mark_hook_writes({"a.rs"}),
+                      rt().capture().record_connector_heartbeat("c", std::nullopt, "a"),
+                      rt().capture().record_payload_export("x", "ops", "why")}) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), RuntimeError::Kind::kStore);
   }
-  auto canary = rt().record_capture_canary("k", "p", "r", "a", std::nullopt);
+  auto canary = rt().capture().record_canary("k", "p", "r", "a", std::nullopt);
   ASSERT_FALSE(canary.has_value());
   EXPECT_EQ(canary.error().kind(), RuntimeError::Kind::kStore);
 }

@@ -32,15 +32,15 @@ class Projects : public RuntimeOnBackend {
 };
 
 TEST_P(Projects, ProjectReadsWhatPutProjectStored) {
-  auto missing = rt().project("project-nope");
+  auto missing = rt().projects().get("project-nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), RuntimeError::Kind::kStore);
   EXPECT_EQ(missing.error().to_string(), "no project project-nope");
 
-  auto put = rt().put_project(sample_project("project-1"));
+  auto put = rt().projects().put(sample_project("project-1"));
   ASSERT_TRUE(put.has_value()) << put.error().to_string();
   EXPECT_EQ(text_of(*put), text_of(sample_project("project-1")));
-  auto read = rt().project("project-1");
+  auto read = rt().projects().get("project-1");
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(text_of(*read), text_of(sample_project("project-1")));
 }
@@ -51,9 +51,9 @@ TEST_P(Projects, AMinimalRowReadsWithDefaultsAndIsWrittenBackInFull) {
                             R"({"id":"project-min","name":"n","kind":"github",)"
                             R"("created_at":"2024-01-02T03:04:05.5+02:00","future_key":1})")
                   .has_value());
-  auto read = rt().project("project-min");
+  auto read = rt().projects().get("project-min");
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
-  ASSERT_TRUE(rt().put_project(std::move(*read)).has_value());
+  ASSERT_TRUE(rt().projects().put(std::move(*read)).has_value());
   EXPECT_EQ(rt().store().get_json(Table::kProjects, "project-min").value_or(std::nullopt),
             R"({"id":"project-min","name":"n","kind":"github","repo":null,"agents":[],)"
             R"("system":null,"created_at":"2024-01-02T01:04:05.500Z","last_sync_at":null,)"
@@ -66,7 +66,7 @@ TEST_P(Projects, UnreadableProjectRowFailsTheProjectRead) {
   ASSERT_TRUE(rt().store()
                   .put_json(Table::kProjects, "project-bad", R"({"id":"project-bad"})")
                   .has_value());
-  auto read = rt().project("project-bad");
+  auto read = rt().projects().get("project-bad");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), RuntimeError::Kind::kStore);
   EXPECT_NE(read.error().text().find("missing field"), std::string::npos) << read.error().text();
@@ -86,7 +86,7 @@ TEST_P(Projects, AnUnreadableRowIsSkippedAndNamed) {
     Table table;
     std::function<std::string(Runtime&)> list;
   } kCases[] = {
-      {"projects", Table::kProjects, [&](Runtime& r) { return read(r.list_projects()); }},
+      {"projects", Table::kProjects, [&](Runtime& r) { return read(r.projects().list()); }},
       {"receipts", Table::kReceipts, [&](Runtime& r) { return read(r.list_receipts()); }},
       {"decisions", Table::kDecisions, [&](Runtime& r) { return read(r.list_decisions()); }},
       {"transitions", Table::kTransitions, [&](Runtime& r) { return read(r.list_transitions()); }},
@@ -109,12 +109,12 @@ TEST_P(Projects, AnUnreadableRowIsSkippedAndNamed) {
 }
 
 TEST_P(Projects, TheFirstWorkspaceProjectIsKept) {
-  EXPECT_EQ(rt().workspace_project_id().value(), std::nullopt);
-  ASSERT_TRUE(rt().put_project(sample_project("project-gh")).has_value());
-  EXPECT_EQ(rt().workspace_project_id().value(), std::nullopt);
+  EXPECT_EQ(rt().projects().workspace_id().value(), std::nullopt);
+  ASSERT_TRUE(rt().projects().put(sample_project("project-gh")).has_value());
+  EXPECT_EQ(rt().projects().workspace_id().value(), std::nullopt);
 
   const auto before = records::Timestamp::now();
-  auto first = rt().ensure_workspace_project("/home/dev/app");
+  auto first = rt().projects().ensure_workspace("/home/dev/app");
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_TRUE(first->id.starts_with("project-"));
   EXPECT_EQ(first->id.size(), std::string("project-").size() + 36);
@@ -127,29 +127,29 @@ TEST_P(Projects, TheFirstWorkspaceProjectIsKept) {
   EXPECT_FALSE(first->observing);
   EXPECT_EQ(first->skill_id, "");
 
-  auto second = rt().ensure_workspace_project("/elsewhere");
+  auto second = rt().projects().ensure_workspace("/elsewhere");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(text_of(*second), text_of(*first));
   EXPECT_EQ(project_rows(), 2u);
-  EXPECT_EQ(rt().workspace_project_id(), first->id);
-  auto stored = rt().project(first->id);
+  EXPECT_EQ(rt().projects().workspace_id(), first->id);
+  auto stored = rt().projects().get(first->id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(text_of(*stored), text_of(*first));
 }
 
 TEST_P(Projects, AnEmptyFolderPathStaysEmptyText) {
-  auto created = rt().ensure_workspace_project("");
+  auto created = rt().projects().ensure_workspace("");
   ASSERT_TRUE(created.has_value());
   EXPECT_EQ(created->repo, std::optional<std::string>(""));
 }
 
 // An unreadable projects row might be the workspace project: nothing is created twice.
 TEST_P(Projects, AnUnreadableProjectRowNeverLeadsToASecondWorkspaceProject) {
-  auto first = rt().ensure_workspace_project("/w");
+  auto first = rt().projects().ensure_workspace("/w");
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(rt().store().put_json(Table::kProjects, "project-bad", "not json").has_value());
-  EXPECT_FALSE(rt().workspace_project_id().has_value());
-  auto second = rt().ensure_workspace_project("/w");
+  EXPECT_FALSE(rt().projects().workspace_id().has_value());
+  auto second = rt().projects().ensure_workspace("/w");
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(), "unreadable row project-bad in `projects`");
   EXPECT_EQ(project_rows(), 2u);
@@ -169,7 +169,7 @@ TEST_P(Projects, FailedClassificationKeepsThePreviousCounts) {
   expected.observing = true;
   expected.classify_error = "tree read failed: 404";
   EXPECT_EQ(text_of(*recorded), text_of(expected));
-  auto stored = rt().project("project-1");
+  auto stored = rt().projects().get("project-1");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(text_of(*stored), text_of(expected));
   EXPECT_TRUE(records_of(rt().list_lanes()).empty());
@@ -198,7 +198,7 @@ TEST_P(Projects, ClassificationReplacesCountsAndEnsuresLanesOfKnownClasses) {
   EXPECT_EQ(recorded->data_surface_counts, summary.data_surface_counts);
   ASSERT_TRUE(recorded->classified_at.has_value());
   EXPECT_LE(before, *recorded->classified_at);
-  auto stored = rt().project("project-1");
+  auto stored = rt().projects().get("project-1");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(text_of(*stored), text_of(*recorded));
 
@@ -257,17 +257,17 @@ TEST_P(Projects, ReceiptsCountByTheirEnvelopesProjectKey) {
   ASSERT_TRUE(rt().store().delete_json(Table::kEnvelopes, "a-2").has_value());
   ASSERT_TRUE(rt().store().put_json(Table::kEnvelopes, "a-4", "enc:v1:garbage").has_value());
 
-  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 1u);
-  EXPECT_EQ(rt().count_project_receipts("project-2").value(), 1u);
-  EXPECT_EQ(rt().count_project_receipts("Project-1").value(), 0u);
-  EXPECT_EQ(rt().count_project_receipts("project-3").value(), 0u);
+  EXPECT_EQ(rt().projects().count_receipts("project-1").value(), 1u);
+  EXPECT_EQ(rt().projects().count_receipts("project-2").value(), 1u);
+  EXPECT_EQ(rt().projects().count_receipts("Project-1").value(), 0u);
+  EXPECT_EQ(rt().projects().count_receipts("project-3").value(), 0u);
 
   // One unreadable receipt row is left out; the count never falls to zero because of it.
   ASSERT_TRUE(rt().store().put_json(Table::kReceipts, "sha256:bad", "{}").has_value());
-  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 1u);
+  EXPECT_EQ(rt().projects().count_receipts("project-1").value(), 1u);
   // A table that cannot be read is an error, never a count.
   db().raw_execute("DROP TABLE receipts");
-  EXPECT_FALSE(rt().count_project_receipts("project-1").has_value());
+  EXPECT_FALSE(rt().projects().count_receipts("project-1").has_value());
 }
 
 TEST_P(Projects, AnApprovedAndExecutedAttemptCountsThreeTimes) {
@@ -278,12 +278,12 @@ TEST_P(Projects, AnApprovedAndExecutedAttemptCountsThreeTimes) {
   auto decision = rt().evaluate_attempt(envelope);
   ASSERT_TRUE(decision.has_value()) << decision.error().to_string();
   ASSERT_TRUE(decision->review_url.has_value());
-  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 1u);
+  EXPECT_EQ(rt().projects().count_receipts("project-1").value(), 1u);
   auto approved = rt().approve("attempt-1", "reviewer", "fine", envelope);
   ASSERT_TRUE(approved.has_value()) << approved.error().to_string();
   auto executed = rt().record_execution("attempt-1", "quor-github-app", envelope, std::nullopt);
   ASSERT_TRUE(executed.has_value()) << executed.error().to_string();
-  EXPECT_EQ(rt().count_project_receipts("project-1").value(), 3u);
+  EXPECT_EQ(rt().projects().count_receipts("project-1").value(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Projects,

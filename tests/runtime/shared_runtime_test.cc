@@ -376,9 +376,12 @@ TEST_P(GroupCommit, ARefusedBestEffortScopeIsUndoneAloneAndTheDecisionGoesOn) {
         const std::string id = "h" + std::to_string(t) + "-" + std::to_string(i);
         const std::string file = i % 2 == 0 ? id + "-refused.rs" : id + ".rs";
         auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
-          rt.best_effort(
-              [&] { return rt.record_connector_heartbeat("cursor_hook", std::nullopt, id); });
-          rt.best_effort([&] { return rt.mark_hook_writes({"src/" + id + "-first.rs", file}); });
+          rt.best_effort([&] {
+            return rt.capture().record_connector_heartbeat("cursor_hook", std::nullopt, id);
+          });
+          rt.best_effort([&] {
+            return rt.capture().mark_hook_writes({"src/" + id + "-first.rs", file});
+          });
           return rt.evaluate_attempt(read_attempt(id));
         }));
         std::lock_guard lock(mutex);

@@ -41,12 +41,13 @@ class DiscoveryTest : public ServiceTest {
   // Without the App, with the vault token stored.
   void use_token() {
     configure(app_settings(/*app=*/false));
-    ASSERT_TRUE(rt()->store_github_token(kVaultToken).has_value());
+    ASSERT_TRUE(rt()->github().store_token(kVaultToken).has_value());
   }
 
   std::vector<std::string> stored_repos() {
     std::vector<std::string> out;
-    for (const auto& project : runtime::testing::records_of(rt()->list_projects())) out.push_back(project.repo.value_or(""));
+    for (const auto& project : runtime::testing::records_of(rt()->projects().list()))
+      out.push_back(project.repo.value_or(""));
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -73,7 +74,7 @@ TEST_F(DiscoveryTest, WithTheAppEveryInstalledRepositoryIsImportedOnce) {
   EXPECT_TRUE((*result)["created"].empty());
   EXPECT_THAT(repos_of((*result)["existing"]), ElementsAre("acme/new", "acme/site"));
   EXPECT_EQ((*result)["total_installed_repositories"], 3);
-  EXPECT_EQ(runtime::testing::records_of(rt()->list_projects()).size(), 4u);
+  EXPECT_EQ(runtime::testing::records_of(rt()->projects().list()).size(), 4u);
 }
 
 TEST_F(DiscoveryTest, ANameListedTwiceInAnyLetterCaseMakesOneProject) {
@@ -135,14 +136,14 @@ TEST_F(DiscoveryTest, TokenPathRefusals) {
   for (const auto& c : kCases) {
     configure(app_settings(/*app=*/false));
     if (c.token) {
-      ASSERT_TRUE(rt()->store_github_token(kVaultToken).has_value());
+      ASSERT_TRUE(rt()->github().store_token(kVaultToken).has_value());
     }
     fake_.clear_requests();
     auto result = discover_github_projects(services(), c.repo);
     ASSERT_FALSE(result.has_value()) << c.label;
     EXPECT_EQ(result.error().message, c.error) << c.label;
     EXPECT_EQ(fake_.requests().size(), c.requests) << c.label;
-    EXPECT_TRUE(runtime::testing::records_of(rt()->list_projects()).empty()) << c.label;
+    EXPECT_TRUE(runtime::testing::records_of(rt()->projects().list()).empty()) << c.label;
   }
 
   // The environment's token when the vault has none.

@@ -46,7 +46,7 @@ class GithubEventsTest : public ServiceTest {
   }
 
   records::ProjectRecord stored_project() {
-    auto project = rt()->project(project_.id);
+    auto project = rt()->projects().get(project_.id);
     EXPECT_TRUE(project.has_value());
     return project ? *project : records::ProjectRecord{};
   }
@@ -136,7 +136,7 @@ TEST_F(GithubEventsTest, SyncChoosesItsTokenAndRefusesWhatItCannotSync) {
   fake_.clear_requests();
   ASSERT_TRUE(sync_github_project(services(), "project-gh").has_value());
   EXPECT_EQ(fake_.requests().back().header("Authorization"), "Bearer ghp_env");
-  ASSERT_TRUE(rt()->store_github_token(kUserToken).has_value());
+  ASSERT_TRUE(rt()->github().store_token(kUserToken).has_value());
   ASSERT_TRUE(sync_github_project(services(), "project-gh").has_value());
   EXPECT_EQ(fake_.requests().back().header("Authorization"), "Bearer " + std::string(kUserToken));
 
@@ -195,10 +195,10 @@ TEST_F(GithubEventsTest, SyncReadsGitHubWithoutTheLockAndKeepsChangesMadeMeanwhi
                              std::chrono::seconds(20)));
   {
     auto guard = rt();
-    auto project = guard->project("project-gh");
+    auto project = guard->projects().get("project-gh");
     ASSERT_TRUE(project.has_value());
     project->agents = {"codex"};
-    ASSERT_TRUE(guard->put_project(*project).has_value());
+    ASSERT_TRUE(guard->projects().put(*project).has_value());
   }
   worker.join();
   ASSERT_TRUE(synced.has_value());

@@ -146,7 +146,7 @@ TEST_P(NulKeys, EveryDoorRefusesThemWithOneText) {
 }
 
 TEST_P(NulKeys, ProjectsAreNeitherReadNorWrittenUnderThem) {
-  auto read = rt()->project(kNul);
+  auto read = rt()->projects().get(kNul);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().to_string(), util::nul_refusal("project_id"));
   records::ProjectRecord project;
@@ -154,10 +154,10 @@ TEST_P(NulKeys, ProjectsAreNeitherReadNorWrittenUnderThem) {
   project.name = "room";
   project.kind = "computer_use";
   project.created_at = records::Timestamp::now();
-  auto put = rt()->put_project(project);
+  auto put = rt()->projects().put(project);
   ASSERT_FALSE(put.has_value());
   EXPECT_EQ(put.error().to_string(), util::nul_refusal("project_id"));
-  EXPECT_TRUE(records_of(rt()->list_projects()).empty());
+  EXPECT_TRUE(records_of(rt()->projects().list()).empty());
 }
 
 TEST_P(NulKeys, PayloadContentsHoldingItAreDecidedAndKept) {

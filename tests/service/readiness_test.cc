@@ -57,16 +57,17 @@ class ReadinessTest : public ServiceTest {
     settings.github.hosted_profile = true;
     configure(settings);
     auto guard = rt();
-    auto project = guard->project("project-gh");
+    auto project = guard->projects().get("project-gh");
     ASSERT_TRUE(project.has_value());
     project->observing = true;
     project->classified_files = 12;
     project->agents = {"claude", "codex"};
-    ASSERT_TRUE(guard->put_project(*project).has_value());
-    ASSERT_TRUE(guard->record_github_webhook("acme/site", "push", "d-1").has_value());
-    ASSERT_TRUE(guard->record_github_verification("acme/site", Json{{"html_url", "https://v/1"}})
+    ASSERT_TRUE(guard->projects().put(*project).has_value());
+    ASSERT_TRUE(guard->github().record_webhook("acme/site", "push", "d-1").has_value());
+    ASSERT_TRUE(guard->github()
+                    .record_verification("acme/site", Json{{"html_url", "https://v/1"}})
                     .has_value());
-    ASSERT_TRUE(guard->record_github_enforcement("acme/site", Json{{"schema", "x"}}).has_value());
+    ASSERT_TRUE(guard->github().record_enforcement("acme/site", Json{{"schema", "x"}}).has_value());
   }
 };
 
@@ -176,7 +177,7 @@ TEST_F(ReadinessTest, StatusFollowsTheSetupTheRequiredCheckAndProtect) {
   EXPECT_EQ(compact(report["inspection"]), compact(expected.to_value()));
 
   // The webhook's time is written as JSON text, quotes included.
-  const std::string seen = rt()->github_webhook("acme/site")->at("seen_at");
+  const std::string seen = rt()->github().webhook("acme/site")->at("seen_at");
   EXPECT_EQ(check(report, "webhook")["detail"], "Last verified delivery at \"" + seen + "\".");
 
   // Enforcement without a protected class is not yet Protect; one class is.
@@ -256,7 +257,7 @@ TEST_F(ReadinessTest, VerifyPublishesAndRecordsTheCheckRun) {
             "The App successfully published a verification check.");
   EXPECT_EQ(count_requests("POST", "/check-runs"), 1u);
   EXPECT_EQ(count_requests("POST", "/pulls"), 0u);
-  const auto stored = rt()->github_verification("acme/site");
+  const auto stored = rt()->github().verification("acme/site");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(report["canary_url"], stored->at("check_run").at("html_url"));
   EXPECT_THAT(report["canary_url"].get<std::string>(), ::testing::HasSubstr("/acme/site/runs/"));
@@ -277,8 +278,8 @@ TEST_F(ReadinessTest, AFreshFailureIsShownEvenOverAnOlderRecord) {
 
   fake_.set_answer("POST", "/repos/acme/site/check-runs", FakeAnswer::status_only(403));
   fake_.set_mergeability({{"clean", true}});
-  const std::string verified_at = rt()->github_verification("acme/site")->at("seen_at");
-  const std::string blocked_at = rt()->github_enforcement("acme/site")->at("seen_at");
+  const std::string verified_at = rt()->github().verification("acme/site")->at("seen_at");
+  const std::string blocked_at = rt()->github().enforcement("acme/site")->at("seen_at");
   const Json report = readiness(/*verify=*/true, /*enforcement_canary=*/true);
   const std::string refused = fake_.base_url() + "/repos/acme/site/check-runs: status code 403";
   EXPECT_EQ(compact(check(report, "canary")),
@@ -297,8 +298,9 @@ TEST_F(ReadinessTest, AFreshFailureIsShownEvenOverAnOlderRecord) {
   EXPECT_TRUE(report["canary_url"].is_null());
 
   // The older records stay, and the plain readiness answer still shows them.
-  EXPECT_EQ(rt()->github_verification("acme/site")->at("check_run").at("html_url"), "https://v/1");
-  EXPECT_EQ(rt()->github_enforcement("acme/site")->at("result").at("schema"), "x");
+  EXPECT_EQ(rt()->github().verification("acme/site")->at("check_run").at("html_url"),
+            "https://v/1");
+  EXPECT_EQ(rt()->github().enforcement("acme/site")->at("result").at("schema"), "x");
   const Json plain = readiness();
   EXPECT_EQ(plain["status"], "protected");
   EXPECT_EQ(plain["canary_url"], "https://v/1");
@@ -321,7 +323,7 @@ TEST_F(ReadinessTest, CanaryRecordIsStoredAndARefusedRecordStopsBeforeIt) {
   EXPECT_EQ(check(report, "enforcement_canary")["detail"],
             "An ephemeral PR was reported blocked without the App-pinned decision check, then "
             "closed and deleted.");
-  const auto stored = rt()->github_enforcement("acme/site");
+  const auto stored = rt()->github().enforcement("acme/site");
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->at("result").at("schema"), "zolt.github_enforcement_canary.v1");
   EXPECT_EQ(stored->at("result").at("mergeable_state"), "blocked");

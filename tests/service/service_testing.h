@@ -81,7 +81,7 @@ class ServiceTest : public ::testing::Test {
     project.kind = std::move(kind);
     project.repo = std::move(repo);
     project.created_at = records::Timestamp::now();
-    auto stored = rt()->put_project(project);
+    auto stored = rt()->projects().put(project);
     EXPECT_TRUE(stored.has_value());
     return project;
   }
@@ -118,7 +118,7 @@ class ServiceTest : public ::testing::Test {
     bool free_while_running = false;
     if (reached) {
       auto guard = rt();
-      (void)guard->list_projects();  // a request that needs the lock
+      (void)guard->projects().list();  // a request that needs the lock
       free_while_running = !done;
     }
     fake_.set_delay(std::chrono::milliseconds(0));  // the rest at full speed

@@ -53,7 +53,7 @@ class WatchUseCases : public ::testing::Test {
     project.repo = std::move(repo);
     project.observing = observing;
     project.created_at = records::Timestamp::now();
-    EXPECT_TRUE(rt()->put_project(project).has_value());
+    EXPECT_TRUE(rt()->projects().put(project).has_value());
     return project.id;
   }
 
@@ -66,15 +66,15 @@ TEST_F(WatchUseCases, CanaryGoesToTheProjectOfTheRepository) {
   auto none = record_watch_canary(*services_, canary);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value()) << "no project: nothing recorded";
-  EXPECT_FALSE(rt()->capture_canary(std::nullopt).has_value());
+  EXPECT_FALSE(rt()->capture().canary(std::nullopt).has_value());
 
   const std::string workspace = add_project("p-ws", "workspace", "/w", false);
   const std::string github = add_project("p-gh", "github", "Acme/Widgets", true);
   auto recorded = record_watch_canary(*services_, canary);
   ASSERT_TRUE(recorded.has_value() && recorded->has_value());
   EXPECT_EQ((**recorded).at("canary").at("project_id"), github);
-  EXPECT_TRUE(rt()->capture_canary(std::string(github)).has_value());
-  EXPECT_FALSE(rt()->capture_canary(std::string(workspace)).has_value());
+  EXPECT_TRUE(rt()->capture().canary(std::string(github)).has_value());
+  EXPECT_FALSE(rt()->capture().canary(std::string(workspace)).has_value());
 
   auto elsewhere = record_watch_canary(*services_, {"def", "other/repo", "a", ""});
   ASSERT_TRUE(elsewhere.has_value() && elsewhere->has_value());
@@ -127,7 +127,7 @@ TEST_F(WatchUseCases, BatchesOnTheGroupCommitterSupersedeInOrder) {
 
 TEST_F(WatchUseCases, RecentHookWriteDropsAfterSuperseding) {
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/main.rs"})).has_value());
-  ASSERT_TRUE(rt()->mark_hook_writes({"elsewhere/main.rs"}).has_value());
+  ASSERT_TRUE(rt()->capture().mark_hook_writes({"elsewhere/main.rs"}).has_value());
   WatchDecision outcome =
       decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/main.rs", "README.md"}));
   EXPECT_TRUE(outcome.dropped());

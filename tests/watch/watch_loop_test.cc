@@ -113,7 +113,7 @@ TEST_F(WatchTest, NoLinkOutOfTheFolderIsFollowedOrRead) {
   repo_.link(".quor-zolt-capture-canary-1", outside.at("id.txt"));
   const std::string attempt = recorded(1);
   EXPECT_EQ(attempt_paths(attempt), std::vector<std::string>{".quor-zolt-capture-canary-1"});
-  EXPECT_FALSE(rt()->capture_canary(std::nullopt).has_value());
+  EXPECT_FALSE(rt()->capture().canary(std::nullopt).has_value());
   auto envelope = rt()->envelope(attempt);
   ASSERT_TRUE(envelope.has_value());
   EXPECT_EQ(envelope->payload.at("diff").get<std::string>().find("read-from-outside"),
@@ -165,7 +165,7 @@ TEST_F(WatchTest, RelativeFolderGivesRelativePaths) {
 TEST_F(WatchTest, CanaryBatchRecordsTheCanaryAndNoAttempt) {
   std::string workspace_id;
   {
-    auto project = rt()->ensure_workspace_project(repo_.path());
+    auto project = rt()->projects().ensure_workspace(repo_.path());
     ASSERT_TRUE(project.has_value());
     workspace_id = project->id;
   }
@@ -176,8 +176,8 @@ TEST_F(WatchTest, CanaryBatchRecordsTheCanaryAndNoAttempt) {
   repo_.write("a.py", "a = 1\n");
   repo_.write(".quor-zolt-capture-canary-1", "abc\n");
   repo_.write("b.py", "b = 1\n");
-  ASSERT_TRUE(eventually([&] { return rt()->capture_canary(std::nullopt).has_value(); }));
-  const auto record = *rt()->capture_canary(workspace_id);
+  ASSERT_TRUE(eventually([&] { return rt()->capture().canary(std::nullopt).has_value(); }));
+  const auto record = *rt()->capture().canary(workspace_id);
   const auto& canary = record.at("canary");
   EXPECT_EQ(canary.at("canary_id"), "abc");
   EXPECT_EQ(canary.at("project_id"), workspace_id);
@@ -194,7 +194,7 @@ TEST_F(WatchTest, BlankCanaryIsAnOrdinaryFile) {
   start();
   repo_.write(".quor-zolt-capture-canary-2", " \n\t\n");
   EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{".quor-zolt-capture-canary-2"});
-  EXPECT_FALSE(rt()->capture_canary(std::nullopt).has_value());
+  EXPECT_FALSE(rt()->capture().canary(std::nullopt).has_value());
 }
 
 class HeldWorkflowTest : public WatchTest {
@@ -247,7 +247,7 @@ TEST_F(WatchTest, ProjectOfTheBatchIsTheObservedGithubProject) {
   repo_.git({"remote", "add", "origin", "https://github.com/Acme/Widgets.git"});
   std::string github_id;
   {
-    auto workspace = rt()->ensure_workspace_project(repo_.path());
+    auto workspace = rt()->projects().ensure_workspace(repo_.path());
     ASSERT_TRUE(workspace.has_value());
     records::ProjectRecord project;
     project.id = "project-github";
@@ -256,7 +256,7 @@ TEST_F(WatchTest, ProjectOfTheBatchIsTheObservedGithubProject) {
     project.repo = "acme/widgets";
     project.observing = true;
     project.created_at = records::Timestamp::now();
-    ASSERT_TRUE(rt()->put_project(project).has_value());
+    ASSERT_TRUE(rt()->projects().put(project).has_value());
     github_id = project.id;
   }
   start();

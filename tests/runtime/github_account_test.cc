@@ -1,4 +1,4 @@
-#include "runtime/github_state.h"
+#include "runtime/github_account.h"
 
 #include <gtest/gtest.h>
 
@@ -47,54 +47,54 @@ TEST(GithubStateOauth, StateMatchesOnlyAStoredNonEmptyEqualValue) {
 }
 
 TEST_P(GithubState, LoginAndOauthStateAreOverwritten) {
-  EXPECT_EQ(rt().github_login(), std::nullopt);
-  EXPECT_EQ(rt().github_oauth_state(), std::nullopt);
-  EXPECT_FALSE(oauth_state_matches(rt().github_oauth_state(), ""));
-  ASSERT_TRUE(rt().set_github_login("octocat").has_value());
-  ASSERT_TRUE(rt().set_github_login("hubot").has_value());
-  ASSERT_TRUE(rt().set_github_oauth_state("state-1").has_value());
-  ASSERT_TRUE(rt().set_github_oauth_state("state-2").has_value());
-  EXPECT_EQ(rt().github_login(), "hubot");
-  EXPECT_EQ(rt().github_oauth_state(), "state-2");
-  EXPECT_TRUE(oauth_state_matches(rt().github_oauth_state(), "state-2"));
-  EXPECT_FALSE(oauth_state_matches(rt().github_oauth_state(), "state-1"));
+  EXPECT_EQ(rt().github().login(), std::nullopt);
+  EXPECT_EQ(rt().github().oauth_state(), std::nullopt);
+  EXPECT_FALSE(oauth_state_matches(rt().github().oauth_state(), ""));
+  ASSERT_TRUE(rt().github().set_login("octocat").has_value());
+  ASSERT_TRUE(rt().github().set_login("hubot").has_value());
+  ASSERT_TRUE(rt().github().set_oauth_state("state-1").has_value());
+  ASSERT_TRUE(rt().github().set_oauth_state("state-2").has_value());
+  EXPECT_EQ(rt().github().login(), "hubot");
+  EXPECT_EQ(rt().github().oauth_state(), "state-2");
+  EXPECT_TRUE(oauth_state_matches(rt().github().oauth_state(), "state-2"));
+  EXPECT_FALSE(oauth_state_matches(rt().github().oauth_state(), "state-1"));
 }
 
 TEST_P(GithubState, TheRecordedSubjectIsTriedBeforeTheFallback) {
-  EXPECT_EQ(rt().github_token(), std::nullopt);
-  ASSERT_TRUE(rt().store_github_token("  ghp_manual \n").has_value());
-  EXPECT_EQ(rt().github_token(), "ghp_manual");
-  EXPECT_EQ(rt().read_github_credential("dev-fallback"), "ghp_manual");
+  EXPECT_EQ(rt().github().token(), std::nullopt);
+  ASSERT_TRUE(rt().github().store_token("  ghp_manual \n").has_value());
+  EXPECT_EQ(rt().github().token(), "ghp_manual");
+  EXPECT_EQ(rt().github().read_credential("dev-fallback"), "ghp_manual");
   EXPECT_EQ(meta("github_credential_subject"), std::nullopt);
 
-  ASSERT_TRUE(rt().store_github_token_as("oauth:octocat", "gho_oauth").has_value());
+  ASSERT_TRUE(rt().github().store_token_as("oauth:octocat", "gho_oauth").has_value());
   EXPECT_EQ(meta("github_credential_subject"), "oauth:octocat");
-  EXPECT_EQ(rt().github_token(), "gho_oauth");
+  EXPECT_EQ(rt().github().token(), "gho_oauth");
 
   // A token connected by hand later does not take the OAuth token's place.
-  ASSERT_TRUE(rt().store_github_token("ghp_manual_2").has_value());
-  EXPECT_EQ(rt().github_token(), "gho_oauth");
+  ASSERT_TRUE(rt().github().store_token("ghp_manual_2").has_value());
+  EXPECT_EQ(rt().github().token(), "gho_oauth");
   EXPECT_EQ(meta("github_credential_subject"), "oauth:octocat");
 }
 
 TEST_P(GithubState, AnUnusableRecordedSubjectFallsBackToTheManualToken) {
-  ASSERT_TRUE(rt().store_github_token("ghp_manual").has_value());
+  ASSERT_TRUE(rt().github().store_token("ghp_manual").has_value());
   ASSERT_TRUE(rt().store().put_credential("github", "oauth:broken", "v1:AAAA:BBBB").has_value());
   ASSERT_TRUE(rt().store().set_meta("github_credential_subject", "oauth:broken").has_value());
-  EXPECT_EQ(rt().github_token(), "ghp_manual");
+  EXPECT_EQ(rt().github().token(), "ghp_manual");
   ASSERT_TRUE(rt().store().set_meta("github_credential_subject", "oauth:missing").has_value());
-  EXPECT_EQ(rt().github_token(), "ghp_manual");
+  EXPECT_EQ(rt().github().token(), "ghp_manual");
 
   // The subject is recorded as given, while the vault stores under the trimmed subject and
   // reads with the subject as given: the lookup misses and falls back.
-  ASSERT_TRUE(rt().store_github_token_as(" oauth:padded ", "gho_padded").has_value());
+  ASSERT_TRUE(rt().github().store_token_as(" oauth:padded ", "gho_padded").has_value());
   EXPECT_EQ(meta("github_credential_subject"), " oauth:padded ");
-  EXPECT_EQ(rt().read_github_credential("oauth:padded"), "gho_padded");
-  EXPECT_EQ(rt().github_token(), "ghp_manual");
+  EXPECT_EQ(rt().github().read_credential("oauth:padded"), "gho_padded");
+  EXPECT_EQ(rt().github().token(), "ghp_manual");
 }
 
 TEST_P(GithubState, RefusedVaultWritesLeaveTheSubjectAlone) {
-  ASSERT_TRUE(rt().store_github_token_as("oauth:octocat", "gho_1").has_value());
+  ASSERT_TRUE(rt().github().store_token_as("oauth:octocat", "gho_1").has_value());
   const struct {
     const char* subject;
     const char* token;
@@ -106,36 +106,36 @@ TEST_P(GithubState, RefusedVaultWritesLeaveTheSubjectAlone) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
-    auto refused = rt().store_github_token_as(c.subject, c.token);
+    auto refused = rt().github().store_token_as(c.subject, c.token);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), RuntimeError::Kind::kStore);
     EXPECT_EQ(refused.error().to_string(), c.error);
   }
-  auto blank = rt().store_github_token("   ");
+  auto blank = rt().github().store_token("   ");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().to_string(), "GitHub token is required");
   EXPECT_EQ(meta("github_credential_subject"), "oauth:octocat");
-  EXPECT_EQ(rt().github_token(), "gho_1");
+  EXPECT_EQ(rt().github().token(), "gho_1");
 }
 
 TEST_P(GithubState, TokenAndSubjectAreWrittenTogether) {
-  ASSERT_TRUE(rt().store_github_token("ghp_manual").has_value());
+  ASSERT_TRUE(rt().github().store_token("ghp_manual").has_value());
   refuse_writes(db(), "meta", "k", "github_credential_subject");
-  auto failed = rt().store_github_token_as("oauth:octocat", "gho_oauth");
+  auto failed = rt().github().store_token_as("oauth:octocat", "gho_oauth");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), RuntimeError::Kind::kStore);
   EXPECT_NE(failed.error().text().find(kRefusedText), std::string::npos);
-  EXPECT_EQ(rt().read_github_credential("oauth:octocat"), std::nullopt);
-  EXPECT_EQ(rt().github_token(), "ghp_manual");
+  EXPECT_EQ(rt().github().read_credential("oauth:octocat"), std::nullopt);
+  EXPECT_EQ(rt().github().token(), "ghp_manual");
 }
 
 TEST_P(GithubState, RepositoryRecordsShareAKeyAcrossCaseAndBlanks) {
   const auto before = records::Timestamp::now();
-  ASSERT_TRUE(rt().record_github_webhook("  Acme/App\t", "push", "delivery-1").has_value());
+  ASSERT_TRUE(rt().github().record_webhook("  Acme/App\t", "push", "delivery-1").has_value());
   EXPECT_TRUE(meta("github_webhook:acme/app").has_value());
   for (const char* name : {"acme/app", "ACME/APP", " Acme/App "}) {
     SCOPED_TRACE(name);
-    auto webhook = rt().github_webhook(name);
+    auto webhook = rt().github().webhook(name);
     ASSERT_TRUE(webhook.has_value());
     EXPECT_EQ((*webhook)["delivery"], "delivery-1");
     EXPECT_EQ((*webhook)["event"], "push");
@@ -144,42 +144,42 @@ TEST_P(GithubState, RepositoryRecordsShareAKeyAcrossCaseAndBlanks) {
     EXPECT_LE(before, *seen);
     EXPECT_EQ(webhook->size(), 3u);
   }
-  EXPECT_EQ(rt().github_webhook("acme/other"), std::nullopt);
+  EXPECT_EQ(rt().github().webhook("acme/other"), std::nullopt);
 
   // A later delivery replaces the record.
-  ASSERT_TRUE(rt().record_github_webhook("acme/app", "installation", "delivery-2").has_value());
-  EXPECT_EQ((*rt().github_webhook("ACME/app"))["delivery"], "delivery-2");
+  ASSERT_TRUE(rt().github().record_webhook("acme/app", "installation", "delivery-2").has_value());
+  EXPECT_EQ((*rt().github().webhook("ACME/app"))["delivery"], "delivery-2");
 }
 
 TEST_P(GithubState, AWebhookWithoutRepositoryStoresNothing) {
   for (const char* blank : {"", "  ", "\u3000"}) {
-    ASSERT_TRUE(rt().record_github_webhook(blank, "push", "d").has_value());
+    ASSERT_TRUE(rt().github().record_webhook(blank, "push", "d").has_value());
   }
   EXPECT_EQ(meta("github_webhook:"), std::nullopt);
-  EXPECT_EQ(rt().github_webhook(""), std::nullopt);
+  EXPECT_EQ(rt().github().webhook(""), std::nullopt);
 }
 
 TEST_P(GithubState, EnforcementAndVerificationKeepTheGivenJson) {
   const Json result = parse_json(R"({"blocked":true,"status":422,"ratio":0.5,"list":[1,"a"]})");
   const Json check_run = parse_json(R"({"id":99,"conclusion":"success"})");
-  ASSERT_TRUE(rt().record_github_enforcement("Acme/App", result).has_value());
-  ASSERT_TRUE(rt().record_github_verification(" acme/app", check_run).has_value());
+  ASSERT_TRUE(rt().github().record_enforcement("Acme/App", result).has_value());
+  ASSERT_TRUE(rt().github().record_verification(" acme/app", check_run).has_value());
 
-  auto enforcement = rt().github_enforcement("acme/app");
+  auto enforcement = rt().github().enforcement("acme/app");
   ASSERT_TRUE(enforcement.has_value());
   EXPECT_EQ(canonical::to_compact_json((*enforcement)["result"]),
             canonical::to_compact_json(result));
   EXPECT_EQ(meta("github_enforcement:acme/app"),
             R"({"result":)" + canonical::to_compact_json(result) + R"(,"seen_at":")" +
                 (*enforcement)["seen_at"].get<std::string>() + R"("})");
-  auto verification = rt().github_verification("ACME/APP");
+  auto verification = rt().github().verification("ACME/APP");
   ASSERT_TRUE(verification.has_value());
   EXPECT_EQ(canonical::to_compact_json((*verification)["check_run"]),
             canonical::to_compact_json(check_run));
   EXPECT_EQ(verification->size(), 2u);
 
-  ASSERT_TRUE(rt().record_github_enforcement("acme/app", Json(nullptr)).has_value());
-  EXPECT_TRUE((*rt().github_enforcement("acme/app"))["result"].is_null());
+  ASSERT_TRUE(rt().github().record_enforcement("acme/app", Json(nullptr)).has_value());
+  EXPECT_TRUE((*rt().github().enforcement("acme/app"))["result"].is_null());
 }
 
 TEST_P(GithubState, UnreadableRecordsReadAsAbsent) {
@@ -197,26 +197,26 @@ TEST_P(GithubState, UnreadableRecordsReadAsAbsent) {
     for (const char* prefix : {"github_webhook:", "github_enforcement:", "github_verification:"}) {
       ASSERT_TRUE(rt().store().set_meta(std::string(prefix) + "acme/app", c.stored).has_value());
     }
-    EXPECT_EQ(compact(rt().github_webhook("acme/app")), c.read);
-    EXPECT_EQ(compact(rt().github_enforcement("acme/app")), c.read);
-    EXPECT_EQ(compact(rt().github_verification("acme/app")), c.read);
+    EXPECT_EQ(compact(rt().github().webhook("acme/app")), c.read);
+    EXPECT_EQ(compact(rt().github().enforcement("acme/app")), c.read);
+    EXPECT_EQ(compact(rt().github().verification("acme/app")), c.read);
   }
 }
 
 TEST_P(GithubState, WithoutTheMetaTableReadersSayAbsentAndWritersFail) {
-  ASSERT_TRUE(rt().set_github_login("octocat").has_value());
-  ASSERT_TRUE(rt().store_github_token("ghp_manual").has_value());
+  ASSERT_TRUE(rt().github().set_login("octocat").has_value());
+  ASSERT_TRUE(rt().github().store_token("ghp_manual").has_value());
   db().raw_execute("DROP TABLE meta");
-  EXPECT_EQ(rt().github_login(), std::nullopt);
-  EXPECT_EQ(rt().github_oauth_state(), std::nullopt);
-  EXPECT_EQ(rt().github_webhook("acme/app"), std::nullopt);
+  EXPECT_EQ(rt().github().login(), std::nullopt);
+  EXPECT_EQ(rt().github().oauth_state(), std::nullopt);
+  EXPECT_EQ(rt().github().webhook("acme/app"), std::nullopt);
   // The vault is still readable: the token lookup skips the unreadable subject.
-  EXPECT_EQ(rt().github_token(), "ghp_manual");
-  for (auto result : {rt().set_github_login("x"), rt().set_github_oauth_state("s"),
-                      rt().record_github_webhook("acme/app", "push", "d"),
-                      rt().record_github_enforcement("acme/app", Json::object()),
-                      rt().record_github_verification("acme/app", Json::object()),
-                      rt().store_github_token_as("oauth:x", "t")}) {
+  EXPECT_EQ(rt().github().token(), "ghp_manual");
+  for (auto result : {rt().github().set_login("x"), rt().github().set_oauth_state("s"),
+                      rt().github().record_webhook("acme/app", "push", "d"),
+                      rt().github().record_enforcement("acme/app", Json::object()),
+                      rt().github().record_verification("acme/app", Json::object()),
+                      rt().github().store_token_as("oauth:x", "t")}) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), RuntimeError::Kind::kStore);
   }

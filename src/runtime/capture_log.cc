@@ -1,0 +1,151 @@
+#include "runtime/capture_log.h"
+
+#include <chrono>
+
+#include "canonical/canonical.h"
+#include "canonical/json_writer.h"
+#include "records/timestamp.h"
+#include "runtime/meta_json.h"
+#include "store/meta_keys.h"
+#include "store/offset_time.h"
+#include "util/key_text.h"
+#include "util/path_name.h"
+
+namespace quor::runtime {
+
+namespace meta = store::meta;
+namespace {
+
+constexpr std::string_view kCanarySchema = "zolt.capture_canary.v1";
+constexpr std::string_view kExportAuditSchema = "zolt.payload_export_audit.v1";
+
+// A hook-reported write hides a watch batch of the same file name for this long.
+constexpr int64_t kHookWriteWindowNanos = 10'000'000'000;
+
+// Nanoseconds from `earlier` to `later`, wide enough for any two Timestamps.
+__int128 nanos_between(const records::Timestamp& earlier, const records::Timestamp& later) {
+  return (static_cast<__int128>(later.seconds) - earlier.seconds) * 1'000'000'000 +
+         (static_cast<int64_t>(later.nanos) - static_cast<int64_t>(earlier.nanos));
+}
+
+int64_t unix_millis_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RuntimeResult<void> CaptureLog::mark_hook_writes(const std::vector<std::string>& paths) {
+  const std::string written_at = store::format_rfc3339_offset(records::Timestamp::now());
+  return in_transaction(*store_, [&]() -> RuntimeResult<void> {
+    for (const std::string& path : paths) {
+      const auto name = util::last_path_name(path);
+      // No file name holds U+0000: such a path names no file the folder watch can see.
+      if (!name || util::holds_nul(*name)) continue;
+      if (auto r = store_->set_meta(meta::key(meta::kHookWrite, *name), written_at); !r) {
+        return std::unexpected(from_store(r.error()));
+      }
+    }
+    return {};
+  });
+}
+
+bool CaptureLog::recent_hook_write(const std::vector<std::string>& paths) const {
+  const records::Timestamp now = records::Timestamp::now();
+  for (const std::string& path : paths) {
+    const auto name = util::last_path_name(path);
+    if (!name) continue;
+    auto value = store_->get_meta(meta::key(meta::kHookWrite, *name));
+    if (!value || !*value) continue;
+    auto marked = records::parse_rfc3339(**value);
+    if (!marked) continue;
+    // A marker in the future (a clock step back) also counts as recent.
+    if (nanos_between(*marked, now) < kHookWriteWindowNanos) return true;
+  }
+  return false;
+}
+
+RuntimeResult<void> CaptureLog::record_connector_heartbeat(
+    std::string_view connector, std::optional<std::string_view> project_id,
+    std::string_view agent_id) {
+  canonical::Json heartbeat = canonical::Json::object();
+  heartbeat["agent_id"] = std::string(agent_id);
+  heartbeat["connector"] = std::string(connector);
+  heartbeat["project_id"] =
+      project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
+  heartbeat["seen_at"] = records::format_rfc3339(records::Timestamp::now());
+  if (auto r = store_->set_meta(meta::key(meta::kConnectorHeartbeat, connector),
+                                canonical::to_compact_json(heartbeat));
+      !r) {
+    return std::unexpected(from_store(r.error()));
+  }
+  return {};
+}
+
+std::optional<canonical::Json> CaptureLog::connector_heartbeat(std::string_view connector) const {
+  return read_meta_json_or_none(*store_, meta::key(meta::kConnectorHeartbeat, connector));
+}
+
+RuntimeResult<canonical::Json> CaptureLog::record_canary(
+    std::string_view canary_id, std::string_view project_id, std::string_view repo,
+    std::string_view agent_id, std::optional<std::string_view> session_id) {
+  canonical::Json canary = canonical::Json::object();
+  canary["agent_id"] = std::string(agent_id);
+  canary["canary_id"] = std::string(canary_id);
+  canary["observed_at"] = records::format_rfc3339(records::Timestamp::now());
+  canary["project_id"] = std::string(project_id);
+  canary["repo"] = std::string(repo);
+  canary["schema"] = std::string(kCanarySchema);
+  canary["session_id"] = session_id ? canonical::Json(std::string(*session_id)) : canonical::Json();
+
+  std::string digest = canonical::digest_value(canary);
+  const records::ReceiptSignature signature = key_.sign(digest);
+
+  canonical::Json record = canonical::Json::object();
+  record["canary"] = std::move(canary);
+  record["digest"] = std::move(digest);
+  record["schema"] = std::string(kCanarySchema);
+  record["signature"] = signature.to_value();
+  const std::string text = canonical::to_compact_json(record);
+
+  // The overall and the per-project row hold the same text, written together.
+  auto written = in_transaction(*store_, [&]() -> RuntimeResult<void> {
+    if (auto r = store_->set_meta(meta::kCanaryLast, text); !r) {
+      return std::unexpected(from_store(r.error()));
+    }
+    if (auto r = store_->set_meta(meta::key(meta::kCanaryProject, project_id), text); !r) {
+      return std::unexpected(from_store(r.error()));
+    }
+    return {};
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return record;
+}
+
+std::optional<canonical::Json> CaptureLog::canary(
+    std::optional<std::string_view> project_id) const {
+  return read_meta_json_or_none(*store_, project_id ? meta::key(meta::kCanaryProject, *project_id)
+                                                    : std::string(meta::kCanaryLast));
+}
+
+RuntimeResult<void> CaptureLog::record_payload_export(std::string_view attempt_id,
+                                                      std::string_view operator_id,
+                                                      std::string_view reason) {
+  canonical::Json audit = canonical::Json::object();
+  audit["attempt_id"] = std::string(attempt_id);
+  audit["exported_at"] = records::format_rfc3339(records::Timestamp::now());
+  audit["operator_id"] = std::string(operator_id);
+  audit["reason"] = std::string(reason);
+  audit["schema"] = std::string(kExportAuditSchema);
+  // Each export keeps its own row: the key ends in the export time in Unix milliseconds.
+  std::string key = meta::key(meta::kPayloadExportAudit, attempt_id);
+  key += ':';
+  key += std::to_string(unix_millis_now());
+  if (auto r = store_->set_meta(key, canonical::to_compact_json(audit)); !r) {
+    return std::unexpected(from_store(r.error()));
+  }
+  return {};
+}
+
+}  // namespace quor::runtime

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canonical/json.h"
+#include "runtime/result.h"
+#include "runtime/signing.h"
+#include "store/store.h"
+
+namespace quor::runtime {
+
+// The small records over the store that show whether capture works and who exported what:
+// hook write markers (by file name), connector heartbeats, signed capture canaries and payload
+// export audits, each in meta rows. A write replaces the row of its key; only export audits
+// keep one row per export.
+//
+// It points at the Runtime's store and, like the Runtime, has no lock of its own: it is reached
+// through the locked Runtime (Runtime::capture). The display readers never fail: a missing row,
+// a store failure and a stored text that is not one JSON value all read as absent.
+class CaptureLog {
+ public:
+  CaptureLog(store::Store* store, ReceiptKey key) : store_(store), key_(std::move(key)) {}
+
+  // Marks the file names of `paths` as just written by an agent's hook, all or none. A path
+  // without a file name, or one holding U+0000, is skipped.
+  RuntimeResult<void> mark_hook_writes(const std::vector<std::string>& paths);
+  // Whether a hook marked the file name of any of `paths` in the last 10 seconds (a marker in
+  // the future counts as recent).
+  bool recent_hook_write(const std::vector<std::string>& paths) const;
+
+  RuntimeResult<void> record_connector_heartbeat(std::string_view connector,
+                                                 std::optional<std::string_view> project_id,
+                                                 std::string_view agent_id);
+  std::optional<canonical::Json> connector_heartbeat(std::string_view connector) const;
+
+  // Signs a canary with the receipt key and stores it as the last canary overall and of the
+  // project, together; gives the stored record.
+  RuntimeResult<canonical::Json> record_canary(std::string_view canary_id,
+                                               std::string_view project_id, std::string_view repo,
+                                               std::string_view agent_id,
+                                               std::optional<std::string_view> session_id);
+  // The project's last canary, or the last of all without a project.
+  std::optional<canonical::Json> canary(std::optional<std::string_view> project_id) const;
+
+  RuntimeResult<void> record_payload_export(std::string_view attempt_id,
+                                            std::string_view operator_id, std::string_view reason);
+
+ private:
+  store::Store* store_;  // not owned
+  ReceiptKey key_;
+};
+
+}  // namespace quor::runtime
