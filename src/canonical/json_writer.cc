@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "canonical/json_stream.h"
 #include "util/utf8.h"
 
 namespace quor::canonical {
@@ -149,64 +150,39 @@ std::string format_double(double value) {
   return out;
 }
 
-template <class Int>
-static void append_integer(std::string& out, Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_json_value(std::string& out, const Json& value) {
-  switch (value.type()) {
+JsonStream& JsonStream::value(const Json& json) {
+  switch (json.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-      out += "null";
-      return;
+    case Json::value_t::binary:  // never produced by this code base
+      return null();
     case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
-      return;
+      return boolean(json.get<bool>());
     case Json::value_t::number_unsigned:
-      append_integer(out, value.get<uint64_t>());
-      return;
+      return number(json.get<uint64_t>());
     case Json::value_t::number_integer:
-      append_integer(out, value.get<int64_t>());
-      return;
+      return number(json.get<int64_t>());
     case Json::value_t::number_float:
-      append_double(out, value.get<double>());
-      return;
+      return number(json.get<double>());
     case Json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        append_json_value(out, element);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
+      return string(json.get_ref<const std::string&>());
+    case Json::value_t::array:
+      begin_array();
+      for (const auto& element : json) value(element);
+      return end_array();
+    case Json::value_t::object:
       // std::map keeps keys in ascending unsigned-byte order already.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, key);
-        out += ':';
-        append_json_value(out, member);
+      begin_object();
+      for (const auto& [name, member] : json.get_ref<const Json::object_t&>()) {
+        key(name);
+        value(member);
       }
-      out += '}';
-      return;
-    }
-    case Json::value_t::binary:
-      out += "null";  // never produced by this code base
-      return;
+      return end_object();
   }
+  return null();
 }
+
+void append_json_value(std::string& out, const Json& value) { JsonStream(out).value(value); }
 
 std::string to_compact_json(const Json& value) {
   std::string out;

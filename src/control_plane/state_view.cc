@@ -1,20 +1,21 @@
 #include "control_plane/state_view.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
-#include "canonical/json_writer.h"
+#include "canonical/json_stream.h"
 #include "control_plane/lane_advice.h"
 #include "control_plane/status_cards.h"
 #include "service/governance.h"
 
 namespace quor::control_plane {
 
+using canonical::JsonStream;
 using records::DecisionStatus;
 using records::Timestamp;
 
@@ -67,98 +68,39 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 // --- the JSON writer's small parts -------------------------------------------------------
 
-void put_string(std::string& out, std::string_view text) {
-  canonical::append_json_string(out, text);
-}
+void put_time(JsonStream& json, Timestamp t) { json.string(records::format_rfc3339(t)); }
 
+// The value, or null.
 template <class T>
-void put_int(std::string& out, T value) {
-  char buffer[24];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
-}
-
-void put_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
-
-void put_time(std::string& out, Timestamp t) {
-  out += '"';
-  records::append_rfc3339(out, t);
-  out += '"';
-}
-
-template <class T, class F>
-void put_optional(std::string& out, const std::optional<T>& value, F put) {
-  if (value) {
-    put(out, *value);
+void put_optional(JsonStream& json, const std::optional<T>& value) {
+  if (!value) {
+    json.null();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    json.string(*value);
+  } else if constexpr (std::is_same_v<T, Timestamp>) {
+    put_time(json, *value);
   } else {
-    out += "null";
+    json.number(*value);
   }
 }
 
-// An object whose keys are plain ASCII literals, written in the order they are added.
-class Object {
- public:
-  explicit Object(std::string& out) : out_(out) { out_ += '{'; }
-  std::string& key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    return out_;
-  }
-  void end() { out_ += '}'; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-// An array whose items are written in the order they are added.
-class Array {
- public:
-  explicit Array(std::string& out) : out_(out) { out_ += '['; }
-  std::string& item() {
-    if (!first_) out_ += ',';
-    first_ = false;
-    return out_;
-  }
-  void end() { out_ += ']'; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-// An object of text keys (escaped) and the values `put_value` writes, in the map's order.
-template <class Map, class PutValue>
-void put_map(std::string& out, const Map& map, PutValue put_value) {
-  out += '{';
-  bool first = true;
-  for (const auto& [name, value] : map) {
-    if (!first) out += ',';
-    first = false;
-    put_string(out, name);
-    out += ':';
-    put_value(out, value);
-  }
-  out += '}';
-}
-
+// An object of text keys and their counts, in the map's order.
 template <class Map>
-void put_count_map(std::string& out, const Map& map) {
-  put_map(out, map, [](std::string& s, const auto& count) { put_int(s, count); });
+void put_count_map(JsonStream& json, const Map& map) {
+  json.begin_object();
+  for (const auto& [name, count] : map) json.key(name).number(count);
+  json.end_object();
 }
 
-// The stored texts of `rows`, as they are, moved to the spool as they grow.
+// The stored texts of `rows`, as they are, handed on as they grow.
 template <class Rows>
-void put_texts(Spool& spool, std::string& out, const Rows& rows) {
-  Array list(out);
+void put_texts(JsonStream& json, const Rows& rows) {
+  json.begin_array();
   for (const auto& row : rows) {
-    list.item() += row->json;
-    spool.spill();
+    json.raw(row->json);
+    json.flush();
   }
-  list.end();
+  json.end_array();
 }
 
 // --- the derived blocks ------------------------------------------------------------------
@@ -207,35 +149,35 @@ bool project_matches_key(std::string_view key, const records::ProjectRecord& pro
   return false;
 }
 
-void put_lane_view(std::string& out, const LaneView& v) {
+void put_lane_view(JsonStream& json, const LaneView& v) {
   // Keys in bytewise order: the lane views are answered as untyped values.
-  Object o(out);
-  put_string(o.key("action_class"), v.action_class);
-  put_int(o.key("clean_approvals"), v.clean_approvals);
-  put_int(o.key("files"), v.files);
-  put_int(o.key("mismatches"), v.mismatches);
-  put_bool(o.key("never_graduate"), v.never_graduate);
-  put_bool(o.key("promotion_eligible"), v.promotion_eligible);
-  put_bool(o.key("protected"), v.is_protected);
-  put_string(o.key("recommendation"), v.recommendation);
-  put_int(o.key("rejects"), v.rejects);
-  put_int(o.key("seen"), v.seen);
-  put_string(o.key("skill_id"), v.skill_id);
-  put_string(o.key("state"), v.state.name());
-  put_string(o.key("tone"), v.tone);
-  put_optional(o.key("trust"), v.trust, [](std::string& s, uint8_t t) { put_int(s, int{t}); });
-  o.end();
+  json.begin_object();
+  json.key("action_class").string(v.action_class);
+  json.key("clean_approvals").number(v.clean_approvals);
+  json.key("files").number(v.files);
+  json.key("mismatches").number(v.mismatches);
+  json.key("never_graduate").boolean(v.never_graduate);
+  json.key("promotion_eligible").boolean(v.promotion_eligible);
+  json.key("protected").boolean(v.is_protected);
+  json.key("recommendation").string(v.recommendation);
+  json.key("rejects").number(v.rejects);
+  json.key("seen").number(v.seen);
+  json.key("skill_id").string(v.skill_id);
+  json.key("state").string(v.state.name());
+  json.key("tone").string(v.tone);
+  put_optional(json.key("trust"), v.trust);
+  json.end_object();
 }
 
-void put_rollup(std::string& out, const Rollup& r, std::string_view tone,
+void put_rollup(JsonStream& json, const Rollup& r, std::string_view tone,
                 std::string_view recommendation) {
-  Object o(out);
-  put_int(o.key("files"), r.files);
-  put_int(o.key("writes"), r.writes);
-  put_optional(o.key("trust"), r.trust, [](std::string& s, uint8_t t) { put_int(s, int{t}); });
-  put_string(o.key("tone"), tone);
-  put_string(o.key("recommendation"), recommendation);
-  o.end();
+  json.begin_object();
+  json.key("files").number(r.files);
+  json.key("writes").number(r.writes);
+  put_optional(json.key("trust"), r.trust);
+  json.key("tone").string(tone);
+  json.key("recommendation").string(recommendation);
+  json.end_object();
 }
 
 // Lane views, from the decisions in scope whose envelope is stored.
@@ -313,75 +255,73 @@ uint64_t protect_observed(const ViewScope& scope) {
   return observed;
 }
 
-void put_kpis(std::string& out, const KeyFigures& kpis) {
-  Object k(out);
-  put_int(k.key("observed"), kpis.observed);
-  put_int(k.key("held"), kpis.held);
-  put_int(k.key("released"), kpis.released);
-  put_int(k.key("blocked"), kpis.blocked);
-  put_int(k.key("would_block"), kpis.would_block);
-  put_int(k.key("unsigned"), kpis.unsigned_count);
-  put_optional(k.key("oldest_unsigned_seconds"), kpis.oldest_unsigned_seconds, put_int<int64_t>);
-  put_optional(k.key("time_to_sign_ms_p50"), kpis.time_to_sign_ms_p50, put_int<int64_t>);
-  put_int(k.key("mismatches"), kpis.mismatches);
+void put_kpis(JsonStream& json, const KeyFigures& kpis) {
+  json.begin_object();
+  json.key("observed").number(kpis.observed);
+  json.key("held").number(kpis.held);
+  json.key("released").number(kpis.released);
+  json.key("blocked").number(kpis.blocked);
+  json.key("would_block").number(kpis.would_block);
+  json.key("unsigned").number(kpis.unsigned_count);
+  put_optional(json.key("oldest_unsigned_seconds"), kpis.oldest_unsigned_seconds);
+  put_optional(json.key("time_to_sign_ms_p50"), kpis.time_to_sign_ms_p50);
+  json.key("mismatches").number(kpis.mismatches);
   // Left out, not null, when no lane has a trust.
-  if (kpis.trust) put_int(k.key("trust"), int{*kpis.trust});
-  k.end();
+  if (kpis.trust) json.key("trust").number(int{*kpis.trust});
+  json.end_object();
 }
 
-void put_series(std::string& out, const std::array<SeriesPoint, 12>& series) {
-  Array list(out);
+void put_series(JsonStream& json, const std::array<SeriesPoint, 12>& series) {
+  json.begin_array();
   for (const auto& at : series) {
-    Object point(list.item());
-    put_time(point.key("t"), at.t);
-    put_int(point.key("observed"), at.observed);
-    put_int(point.key("held"), at.held);
-    put_int(point.key("blocked"), at.blocked);
-    point.end();
+    json.begin_object();
+    put_time(json.key("t"), at.t);
+    json.key("observed").number(at.observed);
+    json.key("held").number(at.held);
+    json.key("blocked").number(at.blocked);
+    json.end_object();
   }
-  list.end();
+  json.end_array();
 }
 
-void put_project_card(std::string& out, const ProjectCard& card) {
+void put_project_card(JsonStream& json, const ProjectCard& card) {
   const records::ProjectRecord& p = *card.record;
-  Object o(out);
-  put_string(o.key("id"), p.id);
-  put_string(o.key("name"), p.name);
-  put_string(o.key("kind"), p.kind);
-  put_optional(o.key("repo"), p.repo, put_string);
-  {
-    Array agents(o.key("agents"));
-    for (const std::string& agent : p.agents) put_string(agents.item(), agent);
-    agents.end();
-  }
-  put_optional(o.key("system"), p.system, put_string);
-  put_string(o.key("status"), card.status);
-  put_string(o.key("detail"), card.detail);
-  put_int(o.key("writes"), card.writes);
-  put_int(o.key("unsigned"), card.unsigned_count);
-  put_optional(o.key("last_sync_at"), p.last_sync_at, put_time);
-  put_bool(o.key("observing"), p.observing);
-  put_int(o.key("classified_files"), p.classified_files);
-  o.end();
+  json.begin_object();
+  json.key("id").string(p.id);
+  json.key("name").string(p.name);
+  json.key("kind").string(p.kind);
+  put_optional(json.key("repo"), p.repo);
+  json.key("agents").begin_array();
+  for (const std::string& agent : p.agents) json.string(agent);
+  json.end_array();
+  put_optional(json.key("system"), p.system);
+  json.key("status").string(card.status);
+  json.key("detail").string(card.detail);
+  json.key("writes").number(card.writes);
+  json.key("unsigned").number(card.unsigned_count);
+  put_optional(json.key("last_sync_at"), p.last_sync_at);
+  json.key("observing").boolean(p.observing);
+  json.key("classified_files").number(p.classified_files);
+  json.end_object();
 }
 
 // The selected project's classification; all empty without a selection.
-void put_observation(std::string& out, const records::ProjectRecord* selected) {
-  Object o(out);
-  put_bool(o.key("observing"), selected && selected->observing);
-  put_bool(o.key("classified"), selected && selected->classified_at.has_value());
-  put_bool(o.key("truncated"), selected && selected->classified_truncated);
-  put_int(o.key("files"), selected ? selected->classified_files : 0);
+void put_observation(JsonStream& json, const records::ProjectRecord* selected) {
+  json.begin_object();
+  json.key("observing").boolean(selected && selected->observing);
+  json.key("classified").boolean(selected && selected->classified_at.has_value());
+  json.key("truncated").boolean(selected && selected->classified_truncated);
+  json.key("files").number(selected ? selected->classified_files : 0);
   if (selected) {
-    put_count_map(o.key("class_counts"), selected->class_counts);
-    put_count_map(o.key("data_surface_counts"), selected->data_surface_counts);
-    put_optional(o.key("classify_error"), selected->classify_error, put_string);
+    put_count_map(json.key("class_counts"), selected->class_counts);
+    put_count_map(json.key("data_surface_counts"), selected->data_surface_counts);
+    put_optional(json.key("classify_error"), selected->classify_error);
   } else {
-    o.key("class_counts") += "{}";
-    o.key("data_surface_counts") += "{}";
-    o.key("classify_error") += "null";
+    json.key("class_counts").begin_object().end_object();
+    json.key("data_surface_counts").begin_object().end_object();
+    json.key("classify_error").null();
   }
-  o.end();
+  json.end_object();
 }
 
 }  // namespace
@@ -577,111 +517,93 @@ StateFigures state_figures(const ViewScope& scope, const ViewFacts& facts,
 void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& facts,
                       const StateViewInput& input, const ViewSettings& settings,
                       const StateFigures& figures) {
-  std::string& out = spool.out();
-  Object view(out);
-  {
-    Object product(view.key("product"));
-    put_string(product.key("name"), "Zoltware");
-    put_string(product.key("line"), "ZOLT");
-    put_string(product.key("promise"), "A trust system for agent actions.");
-    product.end();
-  }
-  {
-    Object org(view.key("org"));
-    put_string(org.key("name"), figures.org_name);
-    put_string(org.key("environment"), figures.environment);
-    put_string(org.key("custody"), figures.custody);
-    org.end();
-  }
-  put_string(view.key("range"), scope.window.label);
-  put_int(view.key("range_hours"), scope.window.seconds / 3600);
-  put_string(view.key("mode"), scope.project ? facts.mode.name() : "observe");
+  // The spool takes the text a piece at a time; flushed after each row of the long lists.
+  JsonStream json(spool.out(), Spool::kPieceBytes, [&spool](std::string&) { spool.spill(); });
+  json.begin_object();
+  json.key("product").begin_object();
+  json.key("name").string("Zoltware");
+  json.key("line").string("ZOLT");
+  json.key("promise").string("A trust system for agent actions.");
+  json.end_object();
+  json.key("org").begin_object();
+  json.key("name").string(figures.org_name);
+  json.key("environment").string(figures.environment);
+  json.key("custody").string(figures.custody);
+  json.end_object();
+  json.key("range").string(scope.window.label);
+  json.key("range_hours").number(scope.window.seconds / 3600);
+  json.key("mode").string(scope.project ? facts.mode.name() : "observe");
   if (scope.project && facts.mode_operator) {
-    put_string(view.key("mode_operator"), *facts.mode_operator);
+    json.key("mode_operator").string(*facts.mode_operator);
   } else {
-    view.key("mode_operator") += "null";
+    json.key("mode_operator").null();
   }
-  put_string(view.key("watch_root"), input.watch_root);
-  put_bool(view.key("watch_live"), input.watch_live);
-  put_bool(view.key("github_vault"), input.github_vault);
-  put_optional(view.key("github_login"), input.github_login, put_string);
-  put_optional(view.key("selected_project"), input.project, put_string);
-  {
-    Array list(view.key("protected_action_classes"));
-    if (scope.project) {
-      for (const std::string& name : facts.protected_classes) put_string(list.item(), name);
-    }
-    list.end();
+  json.key("watch_root").string(input.watch_root);
+  json.key("watch_live").boolean(input.watch_live);
+  json.key("github_vault").boolean(input.github_vault);
+  put_optional(json.key("github_login"), input.github_login);
+  put_optional(json.key("selected_project"), input.project);
+  json.key("protected_action_classes").begin_array();
+  if (scope.project) {
+    for (const std::string& name : facts.protected_classes) json.string(name);
   }
-  put_int(view.key("promotion_threshold"), settings.promotion_threshold);
-  {
-    Object signing(view.key("signing"));
-    put_string(signing.key("key_id"), settings.hmac_key_id);
-    put_bool(signing.key("local_dev"), settings.local_dev);
-    put_string(signing.key("note"), settings.local_dev
-                                        ? "Proof is stored here. Rotate signing before you go live."
-                                        : "Signing key is set.");
-    signing.end();
+  json.end_array();
+  json.key("promotion_threshold").number(settings.promotion_threshold);
+  json.key("signing").begin_object();
+  json.key("key_id").string(settings.hmac_key_id);
+  json.key("local_dev").boolean(settings.local_dev);
+  json.key("note").string(settings.local_dev
+                              ? "Proof is stored here. Rotate signing before you go live."
+                              : "Signing key is set.");
+  json.end_object();
+  json.key("protect_gate").begin_object();
+  json.key("observed").number(figures.protect_observed);
+  json.key("threshold").number(service::kProtectThreshold);
+  json.key("unlocked").boolean(figures.protect_unlocked);
+  json.end_object();
+  put_kpis(json.key("kpis"), figures.kpis);
+  put_series(json.key("series"), figures.series);
+  json.key("projects").begin_array();
+  for (const ProjectCard& card : figures.projects) put_project_card(json, card);
+  json.end_array();
+  put_observation(json.key("observation"), scope.selected);
+  json.key("rollups").begin_object();
+  put_rollup(json.key("code"), figures.code, "blue",
+             "Review changed source where judgment affects product behavior.");
+  put_rollup(json.key("data"), figures.data, "purple",
+             "Regulated-data surfaces are path-derived and always require human review.");
+  put_rollup(json.key("risk"), figures.risk, "amber",
+             "Keep IAM, secrets, dependencies, automation and deploy under human control.");
+  json.end_object();
+  json.key("capture_health").begin_object();
+  json.key("watcher_live").boolean(figures.watcher_live);
+  json.key("ide_hook_live").boolean(figures.ide_hook_live);
+  json.key("github_connector_configured").boolean(input.github_vault);
+  json.end_object();
+  json.key("lanes").begin_array();
+  for (const LaneView& lane : figures.lanes) {
+    put_lane_view(json, lane);
+    json.flush();
   }
-  {
-    Object gate(view.key("protect_gate"));
-    put_int(gate.key("observed"), figures.protect_observed);
-    put_int(gate.key("threshold"), service::kProtectThreshold);
-    put_bool(gate.key("unlocked"), figures.protect_unlocked);
-    gate.end();
+  json.end_array();
+  put_texts(json.key("pending"), scope.pending);
+  put_texts(json.key("decisions"), scope.decisions);
+  json.key("explanations").begin_object();
+  for (const auto& [attempt_id, text] : facts.explanations) {
+    json.key(attempt_id).string(text);
+    json.flush();
   }
-  put_kpis(view.key("kpis"), figures.kpis);
-  put_series(view.key("series"), figures.series);
-  {
-    Array list(view.key("projects"));
-    for (const ProjectCard& card : figures.projects) put_project_card(list.item(), card);
-    list.end();
-  }
-  put_observation(view.key("observation"), scope.selected);
-  {
-    Object o(view.key("rollups"));
-    put_rollup(o.key("code"), figures.code, "blue",
-               "Review changed source where judgment affects product behavior.");
-    put_rollup(o.key("data"), figures.data, "purple",
-               "Regulated-data surfaces are path-derived and always require human review.");
-    put_rollup(o.key("risk"), figures.risk, "amber",
-               "Keep IAM, secrets, dependencies, automation and deploy under human control.");
-    o.end();
-  }
-  {
-    Object o(view.key("capture_health"));
-    put_bool(o.key("watcher_live"), figures.watcher_live);
-    put_bool(o.key("ide_hook_live"), figures.ide_hook_live);
-    put_bool(o.key("github_connector_configured"), input.github_vault);
-    o.end();
-  }
-  {
-    Array list(view.key("lanes"));
-    for (const LaneView& lane : figures.lanes) {
-      put_lane_view(list.item(), lane);
-      spool.spill();
-    }
-    list.end();
-  }
-  put_texts(spool, view.key("pending"), scope.pending);
-  put_texts(spool, view.key("decisions"), scope.decisions);
-  put_map(view.key("explanations"), facts.explanations,
-          [&](std::string& s, const std::string& text) {
-            put_string(s, text);
-            spool.spill();
-          });
-  put_bool(view.key("explanations_enabled"), facts.explanations_enabled);
-  put_texts(spool, view.key("receipts"), scope.receipts);
-  put_texts(spool, view.key("transitions"), scope.rows->transitions);
-  {
-    Object o(view.key("metrics"));
-    put_int(o.key("blocked"), figures.kpis.blocked);
-    put_int(o.key("lanes"), uint64_t{scope.lanes.size()});
-    put_int(o.key("pending"), uint64_t{scope.pending.size()});
-    put_int(o.key("receipts"), uint64_t{scope.receipts.size()});
-    o.end();
-  }
-  view.end();
+  json.end_object();
+  json.key("explanations_enabled").boolean(facts.explanations_enabled);
+  put_texts(json.key("receipts"), scope.receipts);
+  put_texts(json.key("transitions"), scope.rows->transitions);
+  json.key("metrics").begin_object();
+  json.key("blocked").number(figures.kpis.blocked);
+  json.key("lanes").number(uint64_t{scope.lanes.size()});
+  json.key("pending").number(uint64_t{scope.pending.size()});
+  json.key("receipts").number(uint64_t{scope.receipts.size()});
+  json.end_object();
+  json.end_object();
 }
 
 }  // namespace quor::control_plane

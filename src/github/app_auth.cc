@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "canonical/json_writer.h"
+#include "canonical/json_stream.h"
 #include "github/base_url.h"
 #include "github/json_access.h"
 #include "github/jwt.h"
@@ -58,11 +58,14 @@ std::expected<std::string, std::string> github_app_jwt(const GithubConfig& githu
   const auto key = github_app_private_key(github);
   if (!key) return std::unexpected("QUOR_GITHUB_APP_PRIVATE_KEY is not set");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  // The claims keep this key order, so they are written by hand rather than as a sorted value.
-  std::string claims = "{\"iat\":" + std::to_string(now - 60) +
-                       ",\"exp\":" + std::to_string(now + 540) + ",\"iss\":";
-  canonical::append_json_string(claims, *app_id);
-  claims += '}';
+  // The claims keep this key order, so they are streamed rather than written as a sorted value.
+  std::string claims;
+  canonical::JsonStream json(claims);
+  json.begin_object();
+  json.key("iat").number(now - 60);
+  json.key("exp").number(now + 540);
+  json.key("iss").string(*app_id);
+  json.end_object();
   return sign_rs256_jwt(claims, *key);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "canonical/json_writer.h"
+#include "canonical/json_stream.h"
 #include "github/app_auth.h"
 #include "github/base_url.h"
 #include "github/check_runs.h"
@@ -58,37 +58,25 @@ Json GithubRepoStatus::to_value() const {
 }
 
 void GithubRepoStatus::write_json(std::string& out) const {
-  out += "{\"installation_id\":";
-  out += std::to_string(installation_id);
-  out += ",\"installation_account\":";
-  canonical::append_json_string(out, installation_account);
-  out += ",\"default_branch\":";
-  canonical::append_json_string(out, default_branch);
-  out += ",\"permissions\":{";
-  bool first = true;
-  for (const auto& [name, level] : permissions) {
-    if (!first) out += ',';
-    first = false;
-    canonical::append_json_string(out, name);
-    out += ':';
-    canonical::append_json_string(out, level);
-  }
-  out += "},\"required_check_present\":";
-  out += required_check_present ? "true" : "false";
-  out += ",\"required_check_pinned\":";
-  out += required_check_pinned ? "true" : "false";
-  out += ",\"matching_rulesets\":[";
-  for (size_t i = 0; i < matching_rulesets.size(); ++i) {
-    if (i > 0) out += ',';
-    canonical::append_json_string(out, matching_rulesets[i]);
-  }
-  out += "],\"ruleset_error\":";
+  canonical::JsonStream json(out);
+  json.begin_object();
+  json.key("installation_id").number(installation_id);
+  json.key("installation_account").string(installation_account);
+  json.key("default_branch").string(default_branch);
+  json.key("permissions").begin_object();
+  for (const auto& [name, level] : permissions) json.key(name).string(level);
+  json.end_object();
+  json.key("required_check_present").boolean(required_check_present);
+  json.key("required_check_pinned").boolean(required_check_pinned);
+  json.key("matching_rulesets").begin_array();
+  for (const std::string& name : matching_rulesets) json.string(name);
+  json.end_array();
   if (ruleset_error) {
-    canonical::append_json_string(out, *ruleset_error);
+    json.key("ruleset_error").string(*ruleset_error);
   } else {
-    out += "null";
+    json.key("ruleset_error").null();
   }
-  out += '}';
+  json.end_object();
 }
 
 std::optional<int64_t> parse_app_id(std::string_view text) {

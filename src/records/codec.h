@@ -18,6 +18,7 @@
 
 #include "canonical/json.h"
 #include "canonical/json_reader.h"
+#include "canonical/json_stream.h"
 #include "canonical/json_writer.h"
 #include "records/json_names.h"
 #include "records/timestamp.h"
@@ -74,29 +75,19 @@ struct Codec;
 // "[a,b]" with each element written by `element`.
 template <class List, class Writer>
 void append_list(std::string& out, const List& list, Writer element) {
-  out += '[';
-  bool first = true;
-  for (const auto& e : list) {
-    if (!first) out += ',';
-    first = false;
-    element(out, e);
-  }
-  out += ']';
+  canonical::JsonStream json(out);
+  json.begin_array();
+  for (const auto& e : list) element(json.value_text(), e);
+  json.end_array();
 }
 
 // {"k":v,...} in the map's order (ascending bytewise for std::map), values by `value_writer`.
 template <class Map, class Writer>
 void append_text_map(std::string& out, const Map& map, Writer value_writer) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : map) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, k);
-    out += ':';
-    value_writer(out, v);
-  }
-  out += '}';
+  canonical::JsonStream json(out);
+  json.begin_object();
+  for (const auto& [k, v] : map) value_writer(json.key(k).value_text(), v);
+  json.end_object();
 }
 
 template <>
@@ -388,18 +379,13 @@ JsonResult<R> read_record(JsonReader& r) {
 
 template <Record R>
 void write_record(std::string& out, const R& rec) {
-  out += '{';
-  bool first = true;
+  canonical::JsonStream json(out);
+  json.begin_object();
   for (const auto& f : R::fields()) {
     if (f.omit_when_absent && f.absent(rec)) continue;
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += f.key;  // keys are plain ASCII
-    out += "\":";
-    f.write(out, rec);
+    f.write(json.key(f.key).value_text(), rec);
   }
-  out += '}';
+  json.end_object();
 }
 
 template <Record R>
@@ -441,19 +427,14 @@ void append_record_canonical(std::string& out, const R& rec) {
     return order;
   }();
   const auto fields = R::fields();
-  out += '{';
-  bool first = true;
+  canonical::JsonStream json(out);
+  json.begin_object();
   for (size_t i : kOrder) {
     const auto& f = fields[i];
     if (f.omit_when_absent && f.absent(rec)) continue;
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += f.key;  // keys are plain ASCII
-    out += "\":";
-    f.canonical(out, rec);
+    f.canonical(json.key(f.key).value_text(), rec);
   }
-  out += '}';
+  json.end_object();
 }
 
 template <class T>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "canonical/json_writer.h"
+#include "canonical/json_stream.h"
 #include "records/chain.h"
 #include "records/project.h"
 #include "records/skill.h"
@@ -19,6 +19,7 @@
 namespace quor::service {
 
 using canonical::Json;
+using canonical::JsonStream;
 using store::Table;
 
 Json evidence_review_item(const records::EscrowRecord& record) {
@@ -161,9 +162,49 @@ ServiceResult<ProjectMaps> check_every_row(store::Store& store) {
   return maps;
 }
 
-// The document's parts in the order of its keys (bytewise), each a list of a table's rows or a
-// value written whole.
-enum class Part { kDecisions, kLanes, kPending, kReceipts, kTransitions, kDone };
+// The rows of `table` that read, as a list; a row that does not read (each was read in the
+// first pass, from the same snapshot) fails the writing, named. Hands the text on after each.
+std::expected<void, std::string> write_rows(store::Store& store, Table table, JsonStream& json) {
+  auto cursor = store.scan_keyed_json(table);
+  if (!cursor) return std::unexpected(cursor.error().message);
+  json.begin_array();
+  std::string key;
+  std::string row;
+  for (;;) {
+    auto more = cursor->next(key, row);
+    if (!more) return std::unexpected(more.error().message);
+    if (!*more) break;
+    auto value = row_value(store, table, row);
+    if (!value) {
+      return std::unexpected("unreadable row " + key + " in `" +
+                             std::string(store::table_name(table)) + "`");
+    }
+    if (!*value) continue;
+    json.value(**value);
+    json.flush();
+  }
+  json.end_array();
+  return {};
+}
+
+// The whole document from `store`: its keys in bytewise order, each a list of a table's rows
+// or a value written whole.
+std::expected<void, std::string> write_document(store::Store& store, const ProjectMaps& maps,
+                                                JsonStream& json) {
+  json.begin_object();
+  if (auto done = write_rows(store, Table::kDecisions, json.key("decisions")); !done) return done;
+  if (auto done = write_rows(store, Table::kLanes, json.key("lanes")); !done) return done;
+  json.key("mode_by_project").value(maps.modes);
+  if (auto done = write_rows(store, Table::kEscrow, json.key("pending")); !done) return done;
+  json.key("protected_action_classes_by_project").value(maps.protected_classes);
+  if (auto done = write_rows(store, Table::kReceipts, json.key("receipts")); !done) return done;
+  json.key("schema").string(kEvidenceSchema);
+  if (auto done = write_rows(store, Table::kTransitions, json.key("transitions")); !done) {
+    return done;
+  }
+  json.end_object();
+  return {};
+}
 
 }  // namespace
 
@@ -176,10 +217,6 @@ struct EvidenceExport::State {
   std::optional<store::Store> reader;  // the snapshot's connection
   std::optional<ReadSnapshot> snapshot;
   ProjectMaps maps;
-  Part part = Part::kDecisions;
-  bool opened = false;  // the part's opening text is written
-  bool first_row = true;
-  std::optional<store::Store::RowCursor> cursor;
   std::string whole;  // the document, when it was written under the lock
   bool whole_given = false;
   struct CloseFile {
@@ -191,119 +228,40 @@ struct EvidenceExport::State {
 
   ~State() { end_snapshot(); }
 
-  // Appends pieces of the document from `store` until `out` holds about kPieceBytes.
-  std::expected<bool, std::string> write(store::Store& store, std::string& out);
-  // Writes the whole document from the snapshot to the spool, then ends the snapshot, so that
-  // however slowly the client reads, no snapshot stays open meanwhile (an SQLite log could not
-  // restart from its beginning, and would grow, while one is).
+  // Writes the whole document from the snapshot to the spool, a piece at a time, then ends the
+  // snapshot, so that however slowly the client reads, no snapshot stays open meanwhile (an
+  // SQLite log could not restart from its beginning, and would grow, while one is).
   ServiceResult<void> spool_document();
   void end_snapshot() {
-    cursor.reset();    // before the snapshot ends
     snapshot.reset();  // before its connection closes
     reader.reset();
   }
 };
 
-namespace {
-
-Table table_of(Part part) {
-  switch (part) {
-    case Part::kDecisions:
-      return Table::kDecisions;
-    case Part::kLanes:
-      return Table::kLanes;
-    case Part::kPending:
-      return Table::kEscrow;
-    case Part::kReceipts:
-      return Table::kReceipts;
-    default:
-      return Table::kTransitions;
-  }
-}
-
-}  // namespace
-
-std::expected<bool, std::string> EvidenceExport::State::write(store::Store& store,
-                                                              std::string& out) {
-  const size_t start = out.size();
-  while (part != Part::kDone && out.size() - start < kPieceBytes) {
-    if (!opened) {
-      // What stands before each list: the keys in their order, with the values written whole
-      // in between.
-      switch (part) {
-        case Part::kDecisions:
-          out += "{\"decisions\":[";
-          break;
-        case Part::kLanes:
-          out += "],\"lanes\":[";
-          break;
-        case Part::kPending:
-          out += "],\"mode_by_project\":";
-          canonical::append_json_value(out, maps.modes);
-          out += ",\"pending\":[";
-          break;
-        case Part::kReceipts:
-          out += "],\"protected_action_classes_by_project\":";
-          canonical::append_json_value(out, maps.protected_classes);
-          out += ",\"receipts\":[";
-          break;
-        case Part::kTransitions:
-          out += "],\"schema\":";
-          canonical::append_json_string(out, kEvidenceSchema);
-          out += ",\"transitions\":[";
-          break;
-        case Part::kDone:
-          break;
-      }
-      auto scan = store.scan_keyed_json(table_of(part));
-      if (!scan) return std::unexpected(scan.error().message);
-      cursor.emplace(std::move(*scan));
-      opened = true;
-      first_row = true;
-    }
-    std::string key;
-    std::string json;
-    auto more = cursor->next(key, json);
-    if (!more) return std::unexpected(more.error().message);
-    if (!*more) {
-      cursor.reset();
-      opened = false;
-      part = static_cast<Part>(static_cast<int>(part) + 1);
-      if (part == Part::kDone) out += "]}";
-      continue;
-    }
-    auto value = row_value(store, table_of(part), json);
-    // Every row was read in the first pass, from the same snapshot.
-    if (!value)
-      return std::unexpected("unreadable row " + key + " in `" +
-                             std::string(store::table_name(table_of(part))) + "`");
-    if (!*value) continue;
-    if (!first_row) out += ',';
-    first_row = false;
-    canonical::append_json_value(out, **value);
-  }
-  return part != Part::kDone;
-}
-
 ServiceResult<void> EvidenceExport::State::spool_document() {
-  const auto failed = [](std::string_view what) {
+  const auto failed = [](std::string_view what, int error) {
     return std::unexpected(ServiceError::unavailable(
-        "the evidence export could not " + std::string(what) + ": " + std::strerror(errno)));
+        "the evidence export could not " + std::string(what) + ": " + std::strerror(error)));
   };
   std::unique_ptr<std::FILE, CloseFile> file(std::tmpfile());
-  if (!file) return failed("make its temporary file");
-  std::string piece;
-  for (bool more = true; more;) {
-    piece.clear();
-    auto written = write(*reader, piece);
-    if (!written) return std::unexpected(ServiceError::internal(written.error()));
-    more = *written;
-    if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
-      return failed("write its temporary file");
+  if (!file) return failed("make its temporary file", errno);
+  // The first failed write is kept; nothing is written after it.
+  std::optional<int> write_error;
+  const auto to_file = [&](std::string& piece) {
+    if (!write_error && std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+      write_error = errno;
     }
+    piece.clear();
+  };
+  std::string piece;
+  JsonStream json(piece, kPieceBytes, to_file);
+  if (auto written = write_document(*reader, maps, json); !written) {
+    return std::unexpected(ServiceError::internal(written.error()));
   }
-  if (std::fflush(file.get()) != 0) return failed("write its temporary file");
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return failed("read its temporary file");
+  to_file(piece);
+  if (write_error) return failed("write its temporary file", *write_error);
+  if (std::fflush(file.get()) != 0) return failed("write its temporary file", errno);
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return failed("read its temporary file", errno);
   end_snapshot();
   spool = std::move(file);
   return {};
@@ -324,12 +282,9 @@ std::expected<bool, std::string> EvidenceExport::next(std::string& out) {
     }
     return false;
   }
-  if (!state_->reader) {
-    if (!state_->whole_given) out += state_->whole;
-    state_->whole_given = true;
-    return false;
-  }
-  return state_->write(*state_->reader, out);
+  if (!state_->whole_given) out += state_->whole;
+  state_->whole_given = true;
+  return false;
 }
 
 ServiceResult<std::unique_ptr<EvidenceExport>> export_evidence(Services& services) {
@@ -346,10 +301,9 @@ ServiceResult<std::unique_ptr<EvidenceExport>> export_evidence(Services& service
     auto maps = check_every_row(rt->store());
     if (!maps) return std::unexpected(maps.error());
     state->maps = std::move(*maps);
-    for (;;) {
-      auto more = state->write(rt->store(), state->whole);
-      if (!more) return std::unexpected(ServiceError::internal(more.error()));
-      if (!*more) break;
+    JsonStream json(state->whole);
+    if (auto written = write_document(rt->store(), state->maps, json); !written) {
+      return std::unexpected(ServiceError::internal(written.error()));
     }
     return std::make_unique<EvidenceExport>(std::move(state));
   }

@@ -1,13 +1,13 @@
 #include "service/views.h"
 
-#include "canonical/json_writer.h"
+#include "canonical/json_stream.h"
 #include "util/unicode.h"
 
 namespace quor::service {
 namespace {
 
-using canonical::append_json_string;
 using canonical::Json;
+using canonical::JsonStream;
 
 constexpr std::string_view kConnectorName = "quor-github";
 
@@ -75,18 +75,6 @@ Json server_entry(const ServiceConfig& config, std::string_view agent_id, bool n
   return entry;
 }
 
-void append_field(std::string& out, std::string_view key, bool& first) {
-  if (!first) out += ',';
-  first = false;
-  append_json_string(out, key);
-  out += ':';
-}
-
-void append_text(std::string& out, std::string_view key, std::string_view text, bool& first) {
-  append_field(out, key, first);
-  append_json_string(out, text);
-}
-
 }  // namespace
 
 std::string deployment_profile(const ServiceConfig& config) {
@@ -115,34 +103,26 @@ EnvironmentView environment_view(const ServiceConfig& config) {
 }
 
 std::string EnvironmentView::to_json() const {
-  std::string out = "{";
-  bool first = true;
-  append_text(out, "profile", profile, first);
-  append_text(out, "vault_backend", vault_backend, first);
-  append_text(out, "public_gateway", public_gateway, first);
-  append_text(out, "bind_host", bind_host, first);
-  append_text(out, "port", port, first);
-  append_field(out, "data_store", first);
-  {
-    out += '{';
-    bool inner = true;
-    append_text(out, "mode", data_store.mode, inner);
-    append_text(out, "label", data_store.label, inner);
-    append_field(out, "durable", inner);
-    out += data_store.durable ? "true" : "false";
-    append_text(out, "note", data_store.note, inner);
-    out += '}';
-  }
-  append_text(out, "review_base_url", review_base_url, first);
-  append_field(out, "connector_setup", first);
-  {
-    out += '{';
-    bool inner = true;
-    append_text(out, "local_dev", connector_setup.local_dev, inner);
-    append_text(out, "production", connector_setup.production, inner);
-    out += '}';
-  }
-  out += '}';
+  std::string out;
+  JsonStream json(out);
+  json.begin_object();
+  json.key("profile").string(profile);
+  json.key("vault_backend").string(vault_backend);
+  json.key("public_gateway").string(public_gateway);
+  json.key("bind_host").string(bind_host);
+  json.key("port").string(port);
+  json.key("data_store").begin_object();
+  json.key("mode").string(data_store.mode);
+  json.key("label").string(data_store.label);
+  json.key("durable").boolean(data_store.durable);
+  json.key("note").string(data_store.note);
+  json.end_object();
+  json.key("review_base_url").string(review_base_url);
+  json.key("connector_setup").begin_object();
+  json.key("local_dev").string(connector_setup.local_dev);
+  json.key("production").string(connector_setup.production);
+  json.end_object();
+  json.end_object();
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "canonical/json_writer.h"
+#include "canonical/json_stream.h"
 #include "records/chain.h"
 #include "records/decision.h"
 #include "records/envelope.h"
@@ -753,12 +753,11 @@ namespace {
 
 // The keys as the one parameter of get_meta_many_sql: a JSON array of texts.
 std::string meta_key_list(const std::vector<std::string>& keys) {
-  std::string list = "[";
-  for (const std::string& key : keys) {
-    if (list.size() > 1) list += ',';
-    canonical::append_json_string(list, key);
-  }
-  list += ']';
+  std::string list;
+  canonical::JsonStream json(list);
+  json.begin_array();
+  for (const std::string& key : keys) json.string(key);
+  json.end_array();
   return list;
 }
 
