@@ -79,7 +79,7 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
     if (hook) hook();
     built = build(input);
   } catch (...) {
-    release(std::unexpected(store::Error("the view could not be built")));
+    release(std::unexpected(store::Error(store::ErrorCode::kIo, "the view could not be built")));
     throw;
   }
   release(built);
@@ -91,7 +91,7 @@ store::Result<std::string> StateViews::render(std::string_view range,
   auto built = answer(range, project);
   if (!built) return std::unexpected(built.error());
   auto text = spool_text(*built);
-  if (!text) return std::unexpected(store::Error(text.error()));
+  if (!text) return std::unexpected(store::Error(store::ErrorCode::kIo, text.error()));
   return std::move(*text);
 }
 
@@ -118,7 +118,7 @@ store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInp
   const StateFigures figures = state_figures(*scope, facts, input, settings_, clock_);
   write_state_view(*spool, *scope, facts, input, settings_, figures);
   if (auto finished = spool->finish(); !finished) {
-    return std::unexpected(store::Error(finished.error()));
+    return std::unexpected(store::Error(store::ErrorCode::kIo, finished.error()));
   }
   return spool;
 }

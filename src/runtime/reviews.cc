@@ -218,7 +218,7 @@ RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill
 
   const AuthorityState old_state = l.state;
   if (auto promoted = skill::promote_lane(l, config_.promotion_threshold); !promoted) {
-    return std::unexpected(from_store(promoted.error()));
+    return std::unexpected(RuntimeError::store(promoted.error()));
   }
   auto transition = skill::new_autonomy_transition(l, old_state, AuthorityState::kBoundedAutonomous,
                                                    skill::kTriggerHumanPromotion, authorizer_id,

@@ -299,7 +299,7 @@ class SharedRuntime::State::GroupRun {
     if (const auto at = rewind(*from)) {
       next_ = *at;
     } else {
-      lost_ = store::Error(std::string(store::kUndoneText));
+      lost_ = store::undone_error();
     }
     return true;
   }
@@ -330,8 +330,7 @@ class SharedRuntime::State::GroupRun {
     if (!*committed || **committed == Commit::kUndone) {
       transaction.rollback();
       settle(transaction, false);
-      const store::Error error =
-          *committed ? store::Error(std::string(store::kUndoneText)) : committed->error();
+      const store::Error error = *committed ? store::undone_error() : committed->error();
       for (GroupTask* task : tasks) task->commit_error = error;
       return;
     }

@@ -17,13 +17,12 @@ using util::ErrorCode;
 // A store failure: its kind and the text operators read (the engine's or client's message,
 // the JSON reader's text for a stored record that does not read, or the store's own texts).
 struct Error {
-  ErrorCode code = ErrorCode::kIo;
+  ErrorCode code;
   std::string message;
 
-  Error() = default;
+  // Every failure names its kind: callers decide on the kind (a damaged file latches the
+  // store; an unreadable row is skipped and named), never on the text.
   Error(ErrorCode kind, std::string text) : code(kind), message(std::move(text)) {}
-  // A text without a more specific kind: an I/O failure of the store.
-  Error(std::string text) : message(std::move(text)) {}  // NOLINT: implicit by design
 };
 
 template <class T>
@@ -33,6 +32,7 @@ using Result = std::expected<T, Error>;
 // refused late (PostgresConnection::undo_following_on_failure); its caller runs it again.
 inline constexpr std::string_view kUndoneText =
     "undone with an earlier write of its transaction that the database refused";
+inline Error undone_error() { return Error(ErrorCode::kIo, std::string(kUndoneText)); }
 
 // The records of a list, and the keys of the rows that did not read (skipped, never dropping
 // the rest of the list). For the lanes table the key is "skill_id/action_class".

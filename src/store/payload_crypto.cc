@@ -14,13 +14,14 @@ util::ReportOnce& warned_tables() {
 
 }  // namespace
 
-std::expected<std::string, std::string> encrypt_payload_row(const AeadKey& key,
-                                                            std::string_view json) {
+Result<std::string> encrypt_payload_row(const AeadKey& key, std::string_view json) {
   const std::string nonce = util::random_bytes(kGcmNonceSize);
   auto sealed = gcm_seal(key, nonce, json);
   if (!sealed) {
-    return std::unexpected(std::string(
-        sealed.error() == AeadError::kKey ? kInvalidPayloadKey : kPayloadEncryptionFailed));
+    if (sealed.error() == AeadError::kKey) {
+      return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidPayloadKey)));
+    }
+    return std::unexpected(Error(ErrorCode::kIo, std::string(kPayloadEncryptionFailed)));
   }
   std::string out(kEncryptedRowPrefix);
   out += util::base64_encode(nonce);

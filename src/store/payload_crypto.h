@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "store/aes_gcm.h"
+#include "store/error.h"
 
 namespace quor::store {
 
@@ -25,9 +26,9 @@ inline constexpr std::string_view kPayloadNonceLength =
 inline constexpr std::string_view kInvalidBase64 = "invalid Base64 text";
 
 // The stored text of `json` under `key`, with a fresh random nonce: the same JSON encrypted twice
-// gives two different texts.
-std::expected<std::string, std::string> encrypt_payload_row(const AeadKey& key,
-                                                            std::string_view json);
+// gives two different texts. A key of the wrong size is refused (invalid); a failure of the
+// cipher itself is an I/O failure.
+Result<std::string> encrypt_payload_row(const AeadKey& key, std::string_view json);
 
 // The JSON text a stored row holds: the row itself when it lacks the prefix, else the decrypted
 // plaintext. Fails with the texts above, in the order of the decoding steps.

@@ -187,13 +187,15 @@ std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout
 
 Result<PostgresConnection> PostgresConnection::connect(
     const std::string& url, std::chrono::milliseconds statement_timeout) {
-  if (url.find('\0') != std::string::npos) return std::unexpected(std::string(kInvalidUrl));
+  if (url.find('\0') != std::string::npos) {
+    return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidUrl)));
+  }
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(url.c_str(), &parse_error);
   if (options == nullptr) {
     // The parser's text may quote the URL, password included: never pass it on.
     if (parse_error != nullptr) PQfreemem(parse_error);
-    return std::unexpected(std::string(kInvalidUrl));
+    return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidUrl)));
   }
   auto settings = std::make_shared<Settings>();
   settings->url = url;
@@ -212,7 +214,7 @@ Result<PostgresConnection> PostgresConnection::connect(
   }
   PQconninfoFree(options);
   if (!password_parsed_as_written(url, settings->password)) {
-    return std::unexpected(std::string(kInvalidUrl));
+    return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidUrl)));
   }
 
   const auto deadline =
@@ -389,7 +391,7 @@ Result<void> PostgresConnection::send_kept(std::string_view sql,
   lengths.reserve(count);
   for (std::string_view param : params) {
     if (param.size() > static_cast<size_t>(INT_MAX)) {
-      return std::unexpected(std::string("parameter too long"));
+      return std::unexpected(Error(ErrorCode::kInvalid, "parameter too long"));
     }
     values.push_back(param.data() != nullptr ? param.data() : "");  // null would mean NULL
     lengths.push_back(static_cast<int>(param.size()));
@@ -469,7 +471,7 @@ Result<void> PostgresConnection::undo_following(const std::vector<Pending>& owed
   for (size_t i = 0; i < scope_marks_.size(); ++i) {
     if (scope_marks_[i].first != scope) continue;
     scope_marks_.erase(scope_marks_.begin() + static_cast<std::ptrdiff_t>(i), scope_marks_.end());
-    poison_.emplace(scope, Error(std::string(kUndoneText)));
+    poison_.emplace(scope, undone_error());
     break;
   }
   if (auto sent = send("ROLLBACK TO SAVEPOINT " + scope, {}, /*write=*/true); !sent) return sent;
@@ -603,12 +605,13 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
   std::optional<Error> failure;
   if (failed) {
     const char* message = PQresultErrorMessage(failed.get());
-    failure = message == nullptr || message[0] == '\0' ? connection_error() : Error(scrub(message));
+    failure = message == nullptr || message[0] == '\0' ? connection_error()
+                                                       : Error(ErrorCode::kIo, scrub(message));
     if (undo_following_ && owed[failed_at].rerunnable) {
       if (auto undone = undo_following(owed, failed_at, std::move(*failure), deadline); !undone) {
         return std::unexpected(undone.error());
       }
-      return std::unexpected(Error(std::string(kUndoneText)));
+      return std::unexpected(undone_error());
     }
     // A failure inside a scope released unconfirmed undoes that scope alone; the rest is sent
     // again and answered as if nothing had happened.
@@ -669,7 +672,7 @@ Result<PostgresConnection::Answer> PostgresConnection::run_simple(std::string_vi
   if (failed) {
     const char* message = PQresultErrorMessage(failed.get());
     if (message == nullptr || message[0] == '\0') return std::unexpected(connection_error());
-    return std::unexpected(scrub(message));
+    return std::unexpected(Error(ErrorCode::kIo, scrub(message)));
   }
   if (!answer.result) return std::unexpected(connection_error());
   return answer;
@@ -889,7 +892,7 @@ Result<void> PostgresConnection::commit() {
   scope_marks_.clear();
   // COMMIT of a transaction that an error aborted succeeds as "ROLLBACK".
   if (std::string_view(PQcmdStatus(result->result.get())) == "ROLLBACK") {
-    return std::unexpected(std::string("transaction was rolled back"));
+    return std::unexpected(Error(ErrorCode::kIo, "transaction was rolled back"));
   }
   return {};
 }
@@ -1027,7 +1030,9 @@ Result<bool> PostgresConnection::Scan::next(std::string& first, std::string& sec
 }
 
 Result<PostgresConnection::Scan> PostgresConnection::scan_pairs(std::string_view sql) {
-  if (!in_transaction_) return std::unexpected(std::string("a scan needs a transaction"));
+  if (!in_transaction_) {
+    return std::unexpected(Error(ErrorCode::kInvalid, "a scan needs a transaction"));
+  }
   std::string name = "quor_scan_" + std::to_string(++scans_);
   if (auto declared =
           execute_batch("DECLARE " + name + " NO SCROLL CURSOR FOR " + std::string(sql));
@@ -1040,7 +1045,9 @@ Result<PostgresConnection::Scan> PostgresConnection::scan_pairs(std::string_view
 Result<void> PostgresConnection::scan_columns(std::string_view sql,
                                               std::initializer_list<std::string_view> params,
                                               const ColumnsVisitor& visit) {
-  if (!in_transaction_) return std::unexpected(std::string("a scan needs a transaction"));
+  if (!in_transaction_) {
+    return std::unexpected(Error(ErrorCode::kInvalid, "a scan needs a transaction"));
+  }
   // One cursor name per statement text: the declaration is prepared once, with its parameters.
   static constexpr std::string_view kCursor = "quor_view_scan";
   if (auto declared =

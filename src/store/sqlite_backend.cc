@@ -53,7 +53,7 @@ class SqliteConnection::Statement {
 Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wal,
                                                 std::shared_ptr<WriteStop> stop) {
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(std::string("database path contains a NUL character"));
+    return std::unexpected(Error(ErrorCode::kInvalid, "database path contains a NUL character"));
   }
   sqlite3* db = nullptr;
   const int flags =
@@ -63,7 +63,7 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   SqliteConnection connection(db);  // closes `db` on every failure path below
   if (rc != SQLITE_OK) {
-    if (db == nullptr) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    if (db == nullptr) return std::unexpected(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
     return std::unexpected(connection.error_text());
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -99,14 +99,14 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
 Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path,
                                                        std::shared_ptr<WriteStop> stop) {
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(std::string("database path contains a NUL character"));
+    return std::unexpected(Error(ErrorCode::kInvalid, "database path contains a NUL character"));
   }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   SqliteConnection connection(db);
   if (rc != SQLITE_OK) {
-    if (db == nullptr) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    if (db == nullptr) return std::unexpected(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
     return std::unexpected(connection.error_text());
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -216,8 +216,10 @@ Result<void> SqliteConnection::execute_batch(std::string_view sql) {
 
 Result<SqliteConnection::Statement> SqliteConnection::prepare(
     std::string_view sql, std::initializer_list<std::string_view> params) {
-  if (db_ == nullptr) return std::unexpected(std::string(kClosedText));
-  if (sql.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(std::string(kTooLong));
+  if (db_ == nullptr) return std::unexpected(error_text());
+  if (sql.size() > static_cast<size_t>(INT_MAX)) {
+    return std::unexpected(Error(ErrorCode::kInvalid, std::string(kTooLong)));
+  }
   std::string key(sql);
   auto found = statements_.find(key);
   if (found == statements_.end()) {
@@ -226,13 +228,15 @@ Result<SqliteConnection::Statement> SqliteConnection::prepare(
                            &raw, nullptr) != SQLITE_OK) {
       return std::unexpected(error_text());
     }
-    if (raw == nullptr) return std::unexpected(std::string("empty statement"));
+    if (raw == nullptr) return std::unexpected(Error(ErrorCode::kInvalid, "empty statement"));
     found = statements_.emplace(std::move(key), raw).first;
   }
   Statement stmt(found->second);
   int index = 1;
   for (std::string_view param : params) {
-    if (param.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(std::string(kTooLong));
+    if (param.size() > static_cast<size_t>(INT_MAX)) {
+      return std::unexpected(Error(ErrorCode::kInvalid, std::string(kTooLong)));
+    }
     // A null data pointer would bind SQL NULL; an empty text must stay a text. The text
     // outlives the statement's use (SQLITE_STATIC); the bindings are cleared after it.
     const char* data = param.data() != nullptr ? param.data() : "";
@@ -402,7 +406,7 @@ Result<SqliteConnection::Scan> SqliteConnection::scan_pairs(std::string_view sql
       SQLITE_OK) {
     return std::unexpected(error_text());
   }
-  if (stmt == nullptr) return std::unexpected(std::string("empty statement"));
+  if (stmt == nullptr) return std::unexpected(Error(ErrorCode::kInvalid, "empty statement"));
   return Scan(this, stmt);
 }
 

@@ -117,12 +117,9 @@ Result<void> writable(detail::StoreState& state) {
 }
 constexpr std::string_view kMarkerDone = "complete";
 
-std::unexpected<std::string> fail(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
-
-std::string no_single_key(Table table) {
-  return "table " + std::string(table_name(table)) + " has no single key column";
+Error no_single_key(Table table) {
+  return Error(ErrorCode::kInvalid,
+               "table " + std::string(table_name(table)) + " has no single key column");
 }
 
 template <class T>
@@ -346,7 +343,9 @@ Result<void> Store::Transaction::commit() {
 }
 
 Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
-  if (state_ == nullptr) return fail("transaction already ended");
+  if (state_ == nullptr) {
+    return std::unexpected(Error(ErrorCode::kInvalid, "transaction already ended"));
+  }
   if (auto ok = writable(*state_); !ok) {
     rollback();
     return std::unexpected(ok.error());
@@ -862,8 +861,9 @@ Result<void> Store::prefetch(const std::vector<std::string>& meta_keys,
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const std::string& key : meta_keys) state_->kept_meta.try_emplace(key, std::nullopt);
   for (auto& row : (*rows)[0]) {
-    if (row.size() < 2)
+    if (row.size() < 2) {
       return std::unexpected(Error(ErrorCode::kCorrupt, "meta row without value"));
+    }
     if (auto kept = state_->kept_meta.find(row[0]); kept != state_->kept_meta.end()) {
       kept->second = std::move(row[1]);
     }

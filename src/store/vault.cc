@@ -8,11 +8,10 @@
 
 namespace quor::store {
 
-std::expected<std::string, std::string> encrypt_credential(const AeadKey& key,
-                                                           std::string_view token) {
+Result<std::string> encrypt_credential(const AeadKey& key, std::string_view token) {
   const std::string nonce = util::random_bytes(kGcmNonceSize);
   auto sealed = gcm_seal(key, nonce, token);
-  if (!sealed) return std::unexpected(std::string(kVaultEncryptionFailed));
+  if (!sealed) return std::unexpected(Error(ErrorCode::kIo, std::string(kVaultEncryptionFailed)));
   std::string out = "v1:";
   out += util::base64_encode(nonce);
   out += ':';
@@ -42,8 +41,9 @@ std::optional<std::string> decrypt_credential(const AeadKey& key, std::string_vi
 Result<void> write_github_credential(Store& store, std::string_view subject,
                                      std::string_view token) {
   const std::string_view trimmed_token = util::trim_unicode(token);
-  if (trimmed_token.empty())
+  if (trimmed_token.empty()) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kTokenRequired)));
+  }
   const std::string_view trimmed_subject = util::trim_unicode(subject);
   if (trimmed_subject.empty()) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kSubjectRequired)));

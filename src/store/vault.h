@@ -39,8 +39,7 @@ std::optional<std::string> read_github_credential(const Store& store, std::strin
 // The parts of the stored form: encrypt_credential gives the text for `token` under `key`;
 // decrypt_credential gives the token of a stored text, or nothing (the steps of the read
 // above after the row is found, except the blank check).
-std::expected<std::string, std::string> encrypt_credential(const AeadKey& key,
-                                                           std::string_view token);
+Result<std::string> encrypt_credential(const AeadKey& key, std::string_view token);
 std::optional<std::string> decrypt_credential(const AeadKey& key, std::string_view stored);
 
 }  // namespace quor::store

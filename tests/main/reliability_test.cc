@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/sqlite_integrity.h"
 #include "support/sync_fault.h"
 #include "support/text_testing.h"
+#include "util/log.h"
 
 namespace quor::main {
 namespace {
@@ -33,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using test_support::fetch;
 
+using test_support::contains;
 using test_support::kJsonHeaders;
 constexpr const char* kReadFile =
     R"({"origin":"mcp","operation":"read_file","payload":{"path":"src/a.py"}})";
@@ -174,6 +178,19 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
     sqlite3_close_v2(db);
   }
 
+  // The lines an operator reads: the unreadable row is named, the damage is not taken for one.
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  util::set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(logged_mutex);
+    logged.emplace_back(line);
+  });
+  const auto lines_naming = [&](const std::string& text) {
+    std::lock_guard lock(logged_mutex);
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& line) { return contains(line, text); });
+  };
+
   const std::string malformed = R"({"error":"database disk image is malformed"})";
   {
     ServingGateway gw(sqlite_config(damaged));
@@ -190,6 +207,7 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
     EXPECT_EQ(fetch(gw.port(), "GET", "/api/projects")->status, 500);
     EXPECT_EQ(fetch(gw.port(), "GET", "/healthz")->status, 200);
   }
+  EXPECT_EQ(lines_naming("unreadable row"), 0);
   {
     ServingGateway gw(sqlite_config(bad_row));
     auto view = fetch(gw.port(), "GET", "/api/state?range=all");
@@ -198,6 +216,9 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
     EXPECT_EQ(fetch(gw.port(), "GET", "/readyz")->status, 200);
     EXPECT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 200);
   }
+  util::set_log_sink({});
+  EXPECT_EQ(lines_naming("state view: unreadable row "), 1);
+  EXPECT_EQ(lines_naming("in `receipts` was skipped"), 1);
 }
 
 // A stopped PostgreSQL server answers nothing. Each request waits at most the statement

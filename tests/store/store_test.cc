@@ -353,7 +353,7 @@ TEST_P(StoreTest, TransactionsAreAllOrNothing) {
     if (auto done = store_->put_escrow(testing::sample_escrow("t2")); !done) {
       return std::unexpected(done.error());
     }
-    return std::unexpected(std::string("chain head refused"));
+    return std::unexpected(Error(ErrorCode::kInvalid, "chain head refused"));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "chain head refused");
@@ -389,7 +389,7 @@ TEST_P(StoreTest, NestedScopesAreSavepointsOfTheOuterOne) {
   auto inner_failed = store_->transaction([&]() -> Result<void> {
     EXPECT_TRUE(store_->set_meta("undone", "1").has_value());
     EXPECT_FALSE(store_->put_json(Table::kLanes, "k", "{}").has_value());
-    return std::unexpected(std::string("inner failure"));
+    return std::unexpected(Error(ErrorCode::kInvalid, "inner failure"));
   });
   EXPECT_FALSE(inner_failed.has_value());
   ASSERT_TRUE(store_->set_meta("after", "1").has_value());
