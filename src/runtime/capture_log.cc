@@ -5,7 +5,7 @@
 #include "canonical/canonical.h"
 #include "canonical/json_writer.h"
 #include "records/timestamp.h"
-#include "runtime/meta_json.h"
+#include "runtime/meta_rows.h"
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
 #include "util/key_text.h"
@@ -43,8 +43,8 @@ RuntimeResult<void> CaptureLog::mark_hook_writes(const std::vector<std::string>&
       const auto name = util::last_path_name(path);
       // No file name holds U+0000: such a path names no file the folder watch can see.
       if (!name || util::holds_nul(*name)) continue;
-      if (auto r = store_->set_meta(meta::key(meta::kHookWrite, *name), written_at); !r) {
-        return std::unexpected(from_store(r.error()));
+      if (auto r = write_meta(*store_, meta::key(meta::kHookWrite, *name), written_at); !r) {
+        return r;
       }
     }
     return {};
@@ -75,12 +75,8 @@ RuntimeResult<void> CaptureLog::record_connector_heartbeat(
   heartbeat["project_id"] =
       project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
   heartbeat["seen_at"] = records::format_rfc3339(records::Timestamp::now());
-  if (auto r = store_->set_meta(meta::key(meta::kConnectorHeartbeat, connector),
-                                canonical::to_compact_json(heartbeat));
-      !r) {
-    return std::unexpected(from_store(r.error()));
-  }
-  return {};
+  return write_meta(*store_, meta::key(meta::kConnectorHeartbeat, connector),
+                    canonical::to_compact_json(heartbeat));
 }
 
 std::optional<canonical::Json> CaptureLog::connector_heartbeat(std::string_view connector) const {
@@ -111,13 +107,8 @@ RuntimeResult<canonical::Json> CaptureLog::record_canary(
 
   // The overall and the per-project row hold the same text, written together.
   auto written = in_transaction(*store_, [&]() -> RuntimeResult<void> {
-    if (auto r = store_->set_meta(meta::kCanaryLast, text); !r) {
-      return std::unexpected(from_store(r.error()));
-    }
-    if (auto r = store_->set_meta(meta::key(meta::kCanaryProject, project_id), text); !r) {
-      return std::unexpected(from_store(r.error()));
-    }
-    return {};
+    if (auto r = write_meta(*store_, meta::kCanaryLast, text); !r) return r;
+    return write_meta(*store_, meta::key(meta::kCanaryProject, project_id), text);
   });
   if (!written) return std::unexpected(std::move(written.error()));
   return record;
@@ -142,10 +133,7 @@ RuntimeResult<void> CaptureLog::record_payload_export(std::string_view attempt_i
   std::string key = meta::key(meta::kPayloadExportAudit, attempt_id);
   key += ':';
   key += std::to_string(unix_millis_now());
-  if (auto r = store_->set_meta(key, canonical::to_compact_json(audit)); !r) {
-    return std::unexpected(from_store(r.error()));
-  }
-  return {};
+  return write_meta(*store_, key, canonical::to_compact_json(audit));
 }
 
 }  // namespace quor::runtime

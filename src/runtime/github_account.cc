@@ -4,7 +4,7 @@
 
 #include "canonical/json_writer.h"
 #include "records/timestamp.h"
-#include "runtime/meta_json.h"
+#include "runtime/meta_rows.h"
 #include "store/meta_keys.h"
 #include "store/vault.h"
 #include "util/unicode.h"
@@ -30,13 +30,6 @@ std::optional<std::string> read_meta_text(const store::Store& store, std::string
   auto value = store.get_meta(key);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-RuntimeResult<void> write_meta(store::Store& store, std::string_view key, std::string_view value) {
-  if (auto r = store.set_meta(key, value); !r) {
-    return std::unexpected(from_store(r.error()));
-  }
-  return {};
 }
 
 std::string now_text() { return records::format_rfc3339(records::Timestamp::now()); }

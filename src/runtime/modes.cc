@@ -7,7 +7,7 @@
 
 #include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
-#include "runtime/meta_json.h"
+#include "runtime/meta_rows.h"
 #include "runtime/runtime.h"
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
@@ -49,16 +49,9 @@ RuntimeResult<void> Runtime::set_mode(std::string_view project_key, records::Gat
   return in_transaction([&]() -> RuntimeResult<void> {
     const std::string_view mode_text =
         mode == records::GatewayMode::kEnforce ? "enforce" : "observe";
-    if (auto r = store_->set_meta(meta::key(meta::kMode, project_key), mode_text); !r) {
-      return std::unexpected(from_store(r.error()));
-    }
-    if (auto r = store_->set_meta(meta::key(meta::kModeOperator, project_key), op); !r) {
-      return std::unexpected(from_store(r.error()));
-    }
-    if (auto r = store_->set_meta(meta::key(meta::kModeChangedAt, project_key), changed_at); !r) {
-      return std::unexpected(from_store(r.error()));
-    }
-    return {};
+    if (auto r = write_meta(*store_, meta::key(meta::kMode, project_key), mode_text); !r) return r;
+    if (auto r = write_meta(*store_, meta::key(meta::kModeOperator, project_key), op); !r) return r;
+    return write_meta(*store_, meta::key(meta::kModeChangedAt, project_key), changed_at);
   });
 }
 
@@ -94,10 +87,7 @@ RuntimeResult<void> Runtime::set_protected_classes(std::string_view project_key,
   canonical::Json list = canonical::Json::array();
   for (const std::string& name : normalize_class_list(std::move(classes))) list.push_back(name);
   const std::string text = canonical::to_compact_json(list);
-  if (auto r = store_->set_meta(meta::key(meta::kProtectedClasses, project_key), text); !r) {
-    return std::unexpected(from_store(r.error()));
-  }
-  return {};
+  return write_meta(*store_, meta::key(meta::kProtectedClasses, project_key), text);
 }
 
 RuntimeResult<std::set<std::string>> Runtime::protected_classes(

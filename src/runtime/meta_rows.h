@@ -4,9 +4,13 @@
 #include <string_view>
 
 #include "canonical/json.h"
+#include "runtime/result.h"
 #include "store/store.h"
 
 namespace quor::runtime {
+
+// Writes `value` as the text of meta `key`; a store failure as the Runtime reports it.
+RuntimeResult<void> write_meta(store::Store& store, std::string_view key, std::string_view value);
 
 // The JSON value stored as the text of meta `key`: a missing row and a text that is not exactly
 // one JSON value (surrounding white space allowed) read as absent; a store failure is an error.

@@ -1,8 +1,15 @@
-#include "runtime/meta_json.h"
+#include "runtime/meta_rows.h"
 
 #include "canonical/json_reader.h"
 
 namespace quor::runtime {
+
+RuntimeResult<void> write_meta(store::Store& store, std::string_view key, std::string_view value) {
+  if (auto written = store.set_meta(key, value); !written) {
+    return std::unexpected(from_store(written.error()));
+  }
+  return {};
+}
 
 store::Result<std::optional<canonical::Json>> read_meta_json(const store::Store& store,
                                                              std::string_view key) {
