@@ -66,6 +66,22 @@ RuntimeResult<void> GithubAccount::set_oauth_state(std::string_view state) {
   return write_meta(*store_, meta::kGithubOauthState, state);
 }
 
+GithubAccount::PendingOauth GithubAccount::pending_oauth() const {
+  PendingOauth pending;
+  pending.state = oauth_state();
+  if (auto expires = read_meta_text(*store_, meta::kGithubOauthStateExpires)) {
+    if (auto parsed = records::parse_rfc3339(*expires)) pending.expires = *parsed;
+  }
+  return pending;
+}
+
+RuntimeResult<void> GithubAccount::begin_oauth(std::string_view state, records::Timestamp expires) {
+  return in_transaction(*store_, [&]() -> RuntimeResult<void> {
+    if (auto r = set_oauth_state(state); !r) return r;
+    return write_meta(*store_, meta::kGithubOauthStateExpires, records::format_rfc3339(expires));
+  });
+}
+
 std::optional<std::string> GithubAccount::token() const {
   if (auto subject = read_meta_text(*store_, meta::kGithubCredentialSubject)) {
     if (auto token = read_credential(*subject)) return token;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "canonical/json.h"
+#include "records/timestamp.h"
 #include "runtime/result.h"
 #include "store/store.h"
 
@@ -27,6 +28,16 @@ class GithubAccount {
   RuntimeResult<void> set_login(std::string_view login);
   std::optional<std::string> oauth_state() const;
   RuntimeResult<void> set_oauth_state(std::string_view state);
+  // The pending OAuth flow: its state and the end of its life, as stored (an end that does not
+  // read is absent).
+  struct PendingOauth {
+    std::optional<std::string> state;
+    std::optional<records::Timestamp> expires;
+  };
+  PendingOauth pending_oauth() const;
+  // Starts a flow: `state` and its end written together, so no state is ever pending without
+  // one.
+  RuntimeResult<void> begin_oauth(std::string_view state, records::Timestamp expires);
 
   // The token of the recorded subject, else the one connected by hand ("dev-fallback").
   std::optional<std::string> token() const;

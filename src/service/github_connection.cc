@@ -9,7 +9,6 @@
 #include "github/transport.h"
 #include "runtime/github_account.h"
 #include "service/github_access.h"
-#include "store/meta_keys.h"
 #include "util/percent.h"
 #include "util/random.h"
 #include "util/unicode.h"
@@ -22,25 +21,10 @@ using canonical::Json;
 constexpr std::string_view kAppLogin = "github-app";
 constexpr std::string_view kTokenEndpoint = "/login/oauth/access_token";
 
-// The pending state and the end of its life, as stored.
-struct PendingState {
-  std::optional<std::string> state;
-  std::optional<records::Timestamp> expires;
-};
-
-PendingState read_pending(const runtime::Runtime& rt) {
-  PendingState pending;
-  pending.state = rt.github().oauth_state();
-  auto expires = rt.store().get_meta(store::meta::kGithubOauthStateExpires);
-  if (expires && *expires) {
-    if (auto parsed = records::parse_rfc3339(**expires)) pending.expires = *parsed;
-  }
-  return pending;
-}
-
 // A state without a readable expiry is never accepted: it was written before expiry existed or
 // its record is damaged.
-bool accepts(const PendingState& pending, std::string_view given, const records::Timestamp& now) {
+bool accepts(const runtime::GithubAccount::PendingOauth& pending, std::string_view given,
+             const records::Timestamp& now) {
   const bool matches = runtime::oauth_state_matches(pending.state, given);
   return matches && pending.expires && now < *pending.expires;
 }
@@ -98,19 +82,10 @@ ServiceResult<std::string> start_github_oauth(Services& services, const Clock& n
     return std::unexpected(ServiceError::invalid(std::string(kOauthClientIdMissing)));
   }
   const std::string state = util::uuid_v4();
-  const std::string expires = records::format_rfc3339(plus(now(), kOauthStateLifetime));
-  {
-    auto rt = services.runtime.lock();
-    // The state and its end are written together, so no state is ever pending without one.
-    auto stored = rt->transaction([&]() -> runtime::RuntimeResult<void> {
-      if (auto r = rt->github().set_oauth_state(state); !r) return r;
-      if (auto r = rt->store().set_meta(store::meta::kGithubOauthStateExpires, expires); !r) {
-        return std::unexpected(runtime::from_store(r.error()));
-      }
-      return {};
-    });
-    if (!stored) return std::unexpected(ServiceError::from(stored.error()));
-  }
+  const records::Timestamp expires = plus(now(), kOauthStateLifetime);
+  auto stored = services.runtime.with(
+      [&](runtime::Runtime& rt) { return rt.github().begin_oauth(state, expires); });
+  if (!stored) return std::unexpected(ServiceError::from(stored.error()));
   return github.web_base +
          "/login/oauth/authorize?client_id=" + util::percent_encode(*github.oauth_client_id) +
          "&redirect_uri=" +
@@ -125,8 +100,8 @@ std::expected<std::string, OauthRefusal> finish_github_oauth(Services& services,
                                                              const Clock& now) {
   const github::GithubConfig& github = services.config.github;
   {
-    const PendingState pending =
-        services.runtime.with([](runtime::Runtime& rt) { return read_pending(rt); });
+    const auto pending =
+        services.runtime.with([](runtime::Runtime& rt) { return rt.github().pending_oauth(); });
     if (!accepts(pending, state, now())) return std::unexpected(state_refused());
   }
   if (!github.oauth_client_id) {
@@ -140,7 +115,9 @@ std::expected<std::string, OauthRefusal> finish_github_oauth(Services& services,
   // one, finds it gone. The replacement is a value no one was given.
   {
     auto rt = services.runtime.lock();
-    if (!accepts(read_pending(*rt), state, now())) return std::unexpected(state_refused());
+    if (!accepts(rt->github().pending_oauth(), state, now())) {
+      return std::unexpected(state_refused());
+    }
     if (auto used = rt->github().set_oauth_state(util::uuid_v4()); !used) {
       return std::unexpected(refused(ServiceError::from(used.error())));
     }
