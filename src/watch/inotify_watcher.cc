@@ -28,10 +28,11 @@ EventKind kind_of(uint32_t mask) {
 
 // True when `first`, not followed if it is a link itself, is the directory `other` leads to.
 bool same_directory(const std::string& first, const std::string& other) {
-  struct stat a {
-  }, b{};
-  return ::lstat(first.c_str(), &a) == 0 && S_ISDIR(a.st_mode) && ::stat(other.c_str(), &b) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  struct stat named {};
+  struct stat reached {};
+  return ::lstat(first.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+         ::stat(other.c_str(), &reached) == 0 && named.st_dev == reached.st_dev &&
+         named.st_ino == reached.st_ino;
 }
 
 }  // namespace

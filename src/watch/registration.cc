@@ -26,8 +26,8 @@ std::vector<std::string> FolderRegistration::register_new(const std::string& dir
     return found;  // the root itself, or not below it, or ignored
   }
   if (workspace::is_link(dir)) return found;  // an entry of its own, seen by its own event
-  // The folders from the root down to the new one's parent, so that a link in it back into one
-  // of them is not followed.
+  // The folders from the root down to the new one's parent, so that one of them met again
+  // below it (mounted there) is not walked again.
   workspace::AncestorChain ancestors;
   std::string above = root_;
   for (std::string_view component : workspace::path_components(relative)) {

@@ -29,14 +29,13 @@ class FolderRegistration {
   // Watches the root (a link when it is one, followed) and every folder below it that the ignore
   // rule keeps (tested on the path relative to the root), each by the one path git gives it: no
   // link below the root is followed, a link to a folder is an entry like a file, seen by the
-  // events of the folder that holds it. A folder that cannot be listed is
-  // watched but not entered. A folder below the root that cannot be watched is skipped with one
-  // line on standard error, "watch skipped: " and the refusal naming it, and the rest is
-  // watched; once the system's limit on watches is reached, one line says so for all the
-  // folders that then go without ("watch skipped: " and the first refusal, then "; later
-  // folders are not watched either"), until a watch is added again. Fails with the refusal's
-  // text only when the root itself cannot be watched. Stops early, without failing, once the
-  // stop is requested.
+  // events of the folder that holds it. A folder that cannot be listed is watched but not
+  // entered. A folder below the root that cannot be watched is skipped with one line on
+  // standard error, "watch skipped: " and the refusal naming it, and the rest is watched; once
+  // the system's limit on watches is reached, one line says so for all the folders that then go
+  // without ("watch skipped: " and the first refusal, then "; later folders are not watched
+  // either"), until a watch is added again. Fails with the refusal's text only when the root
+  // itself cannot be watched. Stops early, without failing, once the stop is requested.
   std::expected<void, std::string> register_all();
 
   // For `dir` (absolute, below the root), a folder seen after the start: watches it and the
