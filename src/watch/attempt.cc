@@ -35,6 +35,7 @@ bool append_shown(std::string& diff, const workspace::GitOutput& git) {
 }  // namespace
 
 bool keep_file_or_gone(const std::string& path) {
+  if (workspace::is_link(path)) return true;
   const auto info = workspace::stat_path(path);
   return !info || info->kind == workspace::FileKind::kRegular;
 }
@@ -44,7 +45,7 @@ std::string git_workspace_diff(const WatchSettings& settings,
   const std::string root = workspace::absolute_path(settings.root);
   std::vector<std::string> relative;  // the paths that are not folders, as git gets them
   for (const std::string& path : paths) {
-    if (workspace::is_directory(path)) continue;
+    if (!workspace::is_link(path) && workspace::is_directory(path)) continue;
     relative.push_back(workspace::relative_path_bytes(root, path));
   }
   if (relative.empty()) return {};

@@ -13,16 +13,18 @@
 // identity. Runs git and reads files: called on the watch thread without the runtime lock.
 namespace quor::watch {
 
-// True when `path` is a regular file now (links followed), or its metadata cannot be read at
-// all (it was deleted or moved away); false for folders and other things that exist.
+// True when `path` is a link (git records the link itself, whatever it leads to), a regular
+// file now, or its metadata cannot be read at all (it was deleted or moved away); false for
+// folders and other things that exist.
 bool keep_file_or_gone(const std::string& path);
 
 // The diff of `paths` (absolute, below settings.root), joined without separator, bytes that are
-// not UTF-8 replaced by U+FFFD. Per path that is not a folder now: "git diff HEAD -- <path>";
-// when that shows nothing, a path git does not track (one "ls-files" for all of them), or any
-// path when there is no HEAD to compare with, is shown whole as added with
-// "git diff --no-index -- /dev/null <path>". A tracked file changed back to its committed
-// content thus contributes nothing. Git gets each path's own bytes, relative to the folder.
+// not UTF-8 replaced by U+FFFD. Per path that is not a folder now (a link is not one, git shows
+// the link's own text): "git diff HEAD -- <path>"; when that shows nothing, a path git does not
+// track (one "ls-files" for all of them), or any path when there is no HEAD to compare with, is
+// shown whole as added with "git diff --no-index -- /dev/null <path>" (which shows nothing for
+// a link to a folder). A tracked file changed back to its committed content thus contributes
+// nothing. Git gets each path's own bytes, relative to the folder.
 std::string git_workspace_diff(const WatchSettings& settings,
                                const std::vector<std::string>& paths);
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,15 @@ EventKind kind_of(uint32_t mask) {
   }
   if (mask & IN_CLOSE_WRITE) return EventKind::kAccess;
   return EventKind::kOther;
+}
+
+// True when `first`, not followed if it is a link itself, is the directory `other` leads to.
+bool same_directory(const std::string& first, const std::string& other) {
+  struct stat named {};
+  struct stat reached {};
+  return ::lstat(first.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+         ::stat(other.c_str(), &reached) == 0 && named.st_dev == reached.st_dev &&
+         named.st_ino == reached.st_ino;
 }
 
 }  // namespace
@@ -67,6 +77,9 @@ std::expected<bool, WatchRefusal> InotifyWatcher::watch_directory(const std::str
   auto [known, added] = directories_.try_emplace(wd, path);
   if (added) return true;
   if (known->second == path) return false;
+  // Another name for a directory that still answers to its first one (a bind mount, a link)
+  // leaves the events under the first name: a file has one name. Otherwise the directory moved.
+  if (same_directory(known->second, path)) return false;
   known->second = path;
   return true;
 }

@@ -38,9 +38,11 @@ class InotifyWatcher {
 
   // Watches the directory `path` (absolute; a link to a directory is followed). Events of its
   // entries carry `path` joined with the entry's name. True when `path` is a new name for the
-  // watcher: a new watch, or a directory watched so far under another name (moved; its events
-  // now carry `path`); false when it is watched under this very name already. Fails with a
-  // text naming the path and the reason, e.g. when the system's limit on watches is reached.
+  // watcher: a new watch, or a directory watched so far under another name that no longer leads
+  // to it (moved; its events now carry `path`); false when it is watched under this very name
+  // already, or under another name that still is that directory (its events keep that name).
+  // Fails with a text naming the path and the reason, e.g. when the system's limit on watches
+  // is reached.
   std::expected<bool, WatchRefusal> watch_directory(const std::string& path);
 
  private:

@@ -9,7 +9,7 @@ namespace quor::watch {
 
 FolderRegistration::FolderRegistration(AddWatch add, std::string root, const StopSignal& stop,
                                        const PrintLine& print)
-    : add_(std::move(add)), root_(std::move(root)), bounds_(root_), stop_(stop), print_(print) {}
+    : add_(std::move(add)), root_(std::move(root)), stop_(stop), print_(print) {}
 
 std::expected<void, std::string> FolderRegistration::register_all() {
   workspace::AncestorChain ancestors;
@@ -25,9 +25,9 @@ std::vector<std::string> FolderRegistration::register_new(const std::string& dir
   if (relative.empty() || relative == dir || workspace::is_ignored_workspace_path(relative)) {
     return found;  // the root itself, or not below it, or ignored
   }
-  if (workspace::is_link(dir) && !bounds_.holds(dir)) return found;
-  // The folders from the root down to the new one's parent, so that a link in it back into one
-  // of them is not followed.
+  if (workspace::is_link(dir)) return found;  // an entry of its own, seen by its own event
+  // The folders from the root down to the new one's parent, so that one of them met again
+  // below it (mounted there) is not walked again.
   workspace::AncestorChain ancestors;
   std::string above = root_;
   for (std::string_view component : workspace::path_components(relative)) {
@@ -62,10 +62,12 @@ std::optional<WatchRefusal> FolderRegistration::walk(const std::string& dir,
     const std::string entry = workspace::join_path(relative, name);
     if (workspace::is_ignored_workspace_path(entry)) continue;
     const std::string path = workspace::join_path(dir, name);
-    if (workspace::is_link(path) && !bounds_.holds(path)) continue;  // leads out of the root
+    // A link is an entry as git stores it, whatever it leads to: never a way into a folder, so
+    // that every watched file has the one name git gives it.
+    const bool link = workspace::is_link(path);
     const auto info = workspace::stat_path(path);
-    if (!info) continue;
-    if (info->kind != workspace::FileKind::kDirectory) {
+    if (!link && !info) continue;
+    if (link || info->kind != workspace::FileKind::kDirectory) {
       if (found != nullptr) found->push_back(path);
       continue;
     }

@@ -26,23 +26,23 @@ class FolderRegistration {
   FolderRegistration(AddWatch add, std::string root, const StopSignal& stop,
                      const PrintLine& print);
 
-  // Watches the root and every folder below it that the ignore rule keeps (tested on the path
-  // relative to the root), links followed except a link back into a folder on the way down and
-  // one that leads out of the root (workspace::FolderBounds). A folder that cannot be listed is
-  // watched but not entered. A folder below the root that cannot be watched is skipped with one
-  // line on standard error, "watch skipped: " and the refusal naming it, and the rest is
-  // watched; once the system's limit on watches is reached, one line says so for all the
-  // folders that then go without ("watch skipped: " and the first refusal, then "; later
-  // folders are not watched either"), until a watch is added again. Fails with the refusal's
-  // text only when the root itself cannot be watched. Stops early, without failing, once the
-  // stop is requested.
+  // Watches the root (a link when it is one, followed) and every folder below it that the ignore
+  // rule keeps (tested on the path relative to the root), each by the one path git gives it: no
+  // link below the root is followed, a link to a folder is an entry like a file, seen by the
+  // events of the folder that holds it. A folder that cannot be listed is watched but not
+  // entered. A folder below the root that cannot be watched is skipped with one line on
+  // standard error, "watch skipped: " and the refusal naming it, and the rest is watched; once
+  // the system's limit on watches is reached, one line says so for all the folders that then go
+  // without ("watch skipped: " and the first refusal, then "; later folders are not watched
+  // either"), until a watch is added again. Fails with the refusal's text only when the root
+  // itself cannot be watched. Stops early, without failing, once the stop is requested.
   std::expected<void, std::string> register_all();
 
   // For `dir` (absolute, below the root), a folder seen after the start: watches it and the
   // folders below it as register_all does, and gives the paths (absolute) of the other entries
-  // of every folder watched now, so that what was written into them before their watch existed
-  // is not missed. Nothing when the rules leave `dir` out or it is watched under this name
-  // already (its entries are then seen by their own events).
+  // (links included) of every folder watched now, so that what was written into them before
+  // their watch existed is not missed. Nothing when the rules leave `dir` out, it is a link, or
+  // it is watched already (its entries are then seen by their own events).
   std::vector<std::string> register_new(const std::string& dir);
 
  private:
@@ -58,7 +58,6 @@ class FolderRegistration {
 
   AddWatch add_;
   std::string root_;
-  workspace::FolderBounds bounds_;
   const StopSignal& stop_;
   const PrintLine& print_;
   bool at_limit_ = false;          // the last refusal was the limit, and none was added since

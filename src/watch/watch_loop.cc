@@ -144,7 +144,8 @@ void run_watch_loop(service::Services& services, const WatchSettings& settings, 
       pending.insert(path);
     };
     for (const std::string& path : event.paths) {
-      if (!workspace::is_directory(path)) {
+      // A link, to a folder too, is a changed entry of its own: git records the link itself.
+      if (workspace::is_link(path) || !workspace::is_directory(path)) {
         keep(path);
       } else if (event.kind == EventKind::kCreate || event.kind == EventKind::kModify) {
         // A folder made or moved in: its own events come only once it is watched.

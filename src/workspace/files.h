@@ -30,9 +30,10 @@ bool is_link(const std::string& path);
 // nothing when it cannot be opened. Entries the system fails to report are left out.
 std::optional<std::vector<std::string>> list_directory(const std::string& path);
 
-// The folders from a walk's root down to the current one, by device and inode, so that a link
-// leading back into one of them (a link to "." or to a parent) is not followed again: such a
-// cycle would otherwise make a walk exponential in the depth the system allows.
+// The folders from a walk's root down to the current one, by device and inode, so that a folder
+// met again below itself is not walked again. Walks follow no link below their root, so only a
+// mount of a folder inside itself (a bind mount) can lead back; such a cycle would otherwise
+// make a walk endless.
 class AncestorChain {
  public:
   bool contains(const FileInfo& info) const;
@@ -43,9 +44,9 @@ class AncestorChain {
   std::vector<FileInfo> chain_;
 };
 
-// The real location of a walked folder (every link and ".." resolved), to tell a path that
-// stays inside it from one that a symbolic link leads out of it: a walk follows no link whose
-// target lies outside, so no file outside the folder is read or listed.
+// The real location of a watched folder (every link and ".." resolved), to tell a path that
+// stays inside it from one that a symbolic link leads out of it, so that no file outside the
+// folder is read through a link.
 class FolderBounds {
  public:
   // A folder whose real location cannot be found holds nothing.

@@ -13,7 +13,6 @@ struct Walk {
   size_t limit;
   std::vector<std::string>& files;
   bool& truncated;
-  FolderBounds bounds;
   AncestorChain ancestors;
 
   bool full() {
@@ -31,7 +30,12 @@ struct Walk {
       const std::string entry = join_path(relative, name);
       if (is_ignored_workspace_path(entry)) continue;
       const std::string path = join_path(root, entry);
-      if (is_link(path) && !bounds.holds(path)) continue;  // leads out of the folder
+      // A link is an entry as git stores it, whatever it leads to: nothing is listed through
+      // it, so every file is listed once, by its own name, and nothing outside is read.
+      if (is_link(path)) {
+        files.push_back(util::sanitize_utf8(entry));
+        continue;
+      }
       const auto info = stat_path(path);
       if (!info) continue;
       if (info->kind == FileKind::kDirectory) {
@@ -50,7 +54,7 @@ struct Walk {
 
 void collect_workspace_files(std::string_view folder, std::vector<std::string>& files,
                              bool& truncated, size_t limit) {
-  Walk walk{std::string(folder), limit, files, truncated, FolderBounds(std::string(folder)), {}};
+  Walk walk{std::string(folder), limit, files, truncated, {}};
   if (const auto root = stat_path(walk.root)) walk.ancestors.push(*root);
   walk.collect("");
 }

@@ -13,12 +13,13 @@ namespace quor::workspace {
 
 inline constexpr size_t kWorkspaceFileLimit = 20'000;
 
-// Every regular file below `folder` (links followed) that is_ignored_workspace_path keeps, as
+// Every regular file and every link below `folder` that is_ignored_workspace_path keeps, as
 // text relative to `folder` (non-UTF-8 bytes as U+FFFD), classified by
 // govern::summarize_classification; truncated when the walk met a further entry or folder after
-// kWorkspaceFileLimit files. Ignored folders are not entered; unreadable folders and entries are
-// passed over; a link back into a folder being walked is not followed, nor any link that leads
-// out of `folder` (FolderBounds), file or folder. Never fails.
+// kWorkspaceFileLimit files. A link is listed by its own name, as git stores it, whatever it
+// leads to, and never followed (`folder` itself may be one): each file has one name, and nothing
+// outside `folder` is read. Ignored folders are not entered; unreadable folders and entries are
+// passed over. Never fails.
 govern::ClassificationSummary scan_workspace(std::string_view folder);
 
 // The walk of scan_workspace, depth first in the order the system lists entries: appends the

@@ -105,16 +105,24 @@ TEST_F(Registration, TheRootThatCannotBeWatchedFailsTheRegistration) {
   EXPECT_EQ(fake_.asked.size(), 1u);
 }
 
-TEST_F(Registration, NoLinkOutOfTheFolderIsFollowed) {
+TEST_F(Registration, NoLinkIsFollowed) {
   const std::string root = outer_.at("ws");
   outer_.make_dir("outside/deep");
   outer_.make_dir("ws/a");
-  outer_.link("ws/sysroot", "/");
-  outer_.link("ws/usr", outer_.at("outside"));
-  outer_.link("ws/a/up", "../../outside");
-  outer_.link("ws/alias", "a");  // stays inside: followed
-  ASSERT_TRUE(registration(root).register_all().has_value());
-  EXPECT_EQ(watched(), (std::vector<std::string>{root, root + "/a", root + "/alias"}));
+  outer_.make_dir("ws/.github/workflows");
+  const std::pair<std::string, std::string> kLinks[] = {
+      {"ws/sysroot", "/"}, {"ws/usr", outer_.at("outside")},    {"ws/a/up", "../../outside"},
+      {"ws/alias", "a"},   {"ws/a/wf", "../.github/workflows"}, {"ws/a/self", "."},
+  };
+  for (const auto& [link, target] : kLinks) outer_.link(link, target);
+  // The root itself may be named through a link.
+  outer_.link("view", "ws");
+  for (const std::string& top : {root, outer_.at("view")}) {
+    fake_.watched.clear();
+    ASSERT_TRUE(registration(top).register_all().has_value());
+    EXPECT_EQ(watched(), (std::vector<std::string>{top, top + "/.github",
+                                                   top + "/.github/workflows", top + "/a"}));
+  }
   EXPECT_TRUE(lines_.empty());
 }
 
@@ -132,15 +140,18 @@ TEST_F(Registration, AFolderSeenLaterIsWatchedWithWhatIsAlreadyInIt) {
   outer_.link("ws/new/back", "..");
   std::vector<std::string> found = folders.register_new(root + "/new");
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::string>{root + "/new/deeper/f2.rs", root + "/new/f1.rs"}));
+  EXPECT_EQ(found, (std::vector<std::string>{root + "/new/back", root + "/new/deeper/f2.rs",
+                                             root + "/new/f1.rs"}));
   EXPECT_EQ(watched(),
             (std::vector<std::string>{root, root + "/new", root + "/new/deeper", root + "/old"}));
 
   // Nothing for a folder watched under this name already, one the ignore rule leaves out, a
-  // link out of the folder, or the root.
+  // link (out of the folder or inside), or the root.
   outer_.write("ws/vendor/lib.go", "x");
   outer_.link("ws/ext", outer_.at("outside"));
-  for (const std::string& dir : {root + "/new", root + "/vendor", root + "/ext", root}) {
+  outer_.link("ws/alias", "old");
+  for (const std::string& dir :
+       {root + "/new", root + "/vendor", root + "/ext", root + "/alias", root}) {
     EXPECT_TRUE(folders.register_new(dir).empty()) << dir;
   }
   EXPECT_EQ(fake_.watched.size(), 4u);

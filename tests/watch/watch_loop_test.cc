@@ -281,6 +281,84 @@ TEST_F(WatchTest, LinkCyclesRegisterPromptly) {
   EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{"a/b/file.py"});
 }
 
+// A governed file keeps the one name git gives it, however many links lead to its folder: a
+// link is an entry of its own, never a way into a folder.
+TEST_F(WatchTest, ALinkNeverGivesAFileASecondName) {
+  repo_.write(".github/workflows/ci.yml", "on: push\n");
+  repo_.make_dir("docs");
+  repo_.link("docs/wf", "../.github/workflows");
+  // Six folders, each with a link to every other one.
+  constexpr int kFolders = 6;
+  for (int i = 0; i < kFolders; ++i) repo_.write("real" + std::to_string(i) + "/x.py", "x = 0\n");
+  for (int i = 0; i < kFolders; ++i) {
+    for (int j = 0; j < kFolders; ++j) {
+      if (i != j) {
+        repo_.link("real" + std::to_string(i) + "/alias" + std::to_string(j),
+                   "../real" + std::to_string(j));
+      }
+    }
+  }
+  repo_.commit_all();
+  start();
+
+  const auto envelope_of = [&](const std::string& attempt) {
+    auto envelope = rt()->envelope(attempt);
+    EXPECT_TRUE(envelope.has_value()) << attempt;
+    return envelope.value_or(records::CanonicalActionEnvelope{});
+  };
+  const auto diff_of = [](const records::CanonicalActionEnvelope& envelope) {
+    return envelope.payload.at("diff").get<std::string>();
+  };
+  const auto payload_paths = [](const records::CanonicalActionEnvelope& envelope) {
+    std::vector<std::string> paths;
+    for (const auto& item : envelope.payload.at("paths")) paths.push_back(item.get<std::string>());
+    return paths;
+  };
+
+  // Written by its own name, then through the link: both times git's diff of the real path.
+  const struct {
+    const char* written_as;
+    const char* contents;
+    const char* shown;
+  } kWorkflowEdits[] = {
+      {".github/workflows/ci.yml", "on: [push, pull_request]\n",
+       "\n-on: push\n+on: [push, pull_request]\n"},
+      {"docs/wf/ci.yml", "on: [push]\n", "\n-on: push\n+on: [push]\n"},
+  };
+  size_t n = 0;
+  for (const auto& edit : kWorkflowEdits) {
+    repo_.write(edit.written_as, edit.contents);
+    const auto envelope = envelope_of(recorded(++n));
+    EXPECT_EQ(payload_paths(envelope), std::vector<std::string>{".github/workflows/ci.yml"})
+        << edit.written_as;
+    EXPECT_EQ(envelope.action_class, records::ActionClass::kModifyGithubActions) << edit.written_as;
+    const std::string diff = diff_of(envelope);
+    EXPECT_TRUE(
+        diff.starts_with("diff --git a/.github/workflows/ci.yml b/.github/workflows/ci.yml\n"))
+        << diff;
+    EXPECT_NE(diff.find(edit.shown), std::string::npos) << diff;
+    EXPECT_EQ(diff.find("new file mode"), std::string::npos) << diff;
+  }
+
+  // A file in the ring of linked folders, written through a chain of links.
+  repo_.write("real2/alias1/alias0/alias5/x.py", "x = 5\n");
+  const auto ring = envelope_of(recorded(++n));
+  EXPECT_EQ(payload_paths(ring), std::vector<std::string>{"real5/x.py"});
+  EXPECT_EQ(ring.action_class, records::ActionClass::kBusinessLogic);
+
+  // The link itself changed: recorded as the link, git's diff of its target text.
+  test_support::TempFolder staging;
+  staging.link("wf", "../real0");
+  std::filesystem::rename(staging.at("wf"), repo_.at("docs/wf"));
+  const auto relinked = envelope_of(recorded(++n));
+  EXPECT_EQ(payload_paths(relinked), std::vector<std::string>{"docs/wf"});
+  const std::string diff = diff_of(relinked);
+  EXPECT_NE(diff.find("\n-../.github/workflows\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("\n+../real0\n"), std::string::npos) << diff;
+
+  EXPECT_EQ(decisions().size(), n) << log_.dump();
+}
+
 TEST_F(WatchTest, MissingFolderDisablesTheWatchAndClearsLive) {
   WatchSettings missing = settings();
   missing.root = repo_.at("no-such-folder");

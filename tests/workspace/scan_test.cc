@@ -31,7 +31,6 @@ TEST(ScanWorkspace, ListsKeptFilesRelativeToTheFolder) {
   root.write("Cargo.lock", "x");
   root.write(".git/HEAD", "x");
   root.write("caf\xe9.rs", "x");
-  root.link("dangling", "no-such-target");
   bool truncated = false;
   EXPECT_EQ(collected(root.path(), truncated),
             (std::vector<std::string>{"caf\xef\xbf\xbd.rs", "docs/guide.md", "src/app.ts"}));
@@ -53,51 +52,62 @@ TEST(ScanWorkspace, FolderBelowAnIgnoredNameIsStillScanned) {
             std::vector<std::string>{"src/app.ts"});
 }
 
-TEST(ScanWorkspace, LinkCyclesEndPromptly) {
-  TempFolder root;
-  root.write("a/b/file.rs", "x");
-  // Two links to "." in every level would make the walk exponential; a link to the root and
-  // one to a parent close longer cycles.
-  root.link("a/b/self1", ".");
-  root.link("a/b/self2", ".");
-  root.link("a/b/up", "..");
-  root.link("a/b/top", root.path());
-  root.write("other/x.rs", "x");
-  root.link("a/sibling", "../other");  // not a cycle: followed
-  const auto start = std::chrono::steady_clock::now();
-  bool truncated = false;
-  const auto files = collected(root.path(), truncated);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(files, (std::vector<std::string>{"a/b/file.rs", "a/sibling/x.rs", "other/x.rs"}));
-  EXPECT_FALSE(truncated);
-}
-
-TEST(ScanWorkspace, LinksOutOfTheFolderAreNotFollowed) {
+// Every file has one name, the one git gives it: a link is listed as itself, whatever it leads
+// to (a folder inside, a ring of folders, a cycle, outside, nowhere), and nothing is listed
+// through it.
+TEST(ScanWorkspace, ALinkIsListedAsItselfAndNeverFollowed) {
   TempFolder outer;
-  for (const char* file : {"outside/secret.rs", "project/src/app.rs", "project/docs/guide.md"}) {
+  for (const char* file : {"outside/secret.rs", "project/.github/workflows/ci.yml",
+                           "project/docs/guide.md", "project/a/b/file.rs"}) {
     outer.write(file, "x");
   }
-  const std::pair<std::string, std::string> kLinks[] = {
-      // Out of the folder: not followed.
-      {"project/sysroot", "/"},
-      {"project/usr", outer.at("outside")},
-      {"project/src/up", "../../outside"},
-      {"project/key.rs", outer.at("outside/secret.rs")},
-      // Inside: followed, also through a folder reached by a link.
-      {"project/manual", "docs"},
-      {"project/src/guide.md", "../docs/guide.md"},
-      // The folder itself named through a link: inside is what lies below its real location.
-      {"view", "project"},
+  std::vector<std::pair<std::string, std::string>> links = {
+      // Inside the folder.
+      {"docs/wf", "../.github/workflows"},
+      {"docs/manual", "."},
+      {"a/b/guide.md", "../../docs/guide.md"},
+      // Cycles: two links to "." in every level would make a walk through them exponential.
+      {"a/b/self1", "."},
+      {"a/b/self2", "."},
+      {"a/b/up", ".."},
+      {"a/b/top", outer.at("project")},
+      // Out of the folder, and nowhere.
+      {"sysroot", "/"},
+      {"usr", outer.at("outside")},
+      {"a/out", "../../outside"},
+      {"key.rs", outer.at("outside/secret.rs")},
+      {"dangling", "no-such-target"},
   };
-  for (const auto& [link, target] : kLinks) outer.link(link, target);
+  // Six folders, each with a link to every other one.
+  std::vector<std::string> expected = {".github/workflows/ci.yml", "a/b/file.rs", "docs/guide.md"};
+  for (int i = 0; i < 6; ++i) {
+    const std::string folder = "real" + std::to_string(i);
+    outer.write("project/" + folder + "/x.py", "x");
+    expected.push_back(folder + "/x.py");
+    for (int j = 0; j < 6; ++j) {
+      if (i != j)
+        links.emplace_back(folder + "/alias" + std::to_string(j), "../real" + std::to_string(j));
+    }
+  }
+  for (const auto& [link, target] : links) {
+    outer.link("project/" + link, target);
+    expected.push_back(link);
+  }
+  std::sort(expected.begin(), expected.end());
+  outer.link("view", "project");
+
+  // The folder itself named through a link: its entries are the same.
   for (const std::string& folder : {outer.at("project"), outer.at("view")}) {
+    const auto start = std::chrono::steady_clock::now();
     bool truncated = false;
-    EXPECT_EQ(collected(folder, truncated),
-              (std::vector<std::string>{"docs/guide.md", "manual/guide.md", "src/app.rs",
-                                        "src/guide.md"}))
-        << folder;
+    EXPECT_EQ(collected(folder, truncated), expected) << folder;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << folder;
     EXPECT_FALSE(truncated) << folder;
   }
+  // The workflow is counted once, under its own class.
+  const govern::ClassificationSummary summary = scan_workspace(outer.at("project"));
+  EXPECT_EQ(summary.classified, expected.size());
+  EXPECT_EQ(summary.class_counts.at("modify_github_actions"), 1u);
 }
 
 TEST(ScanWorkspace, FileLimitAndTheTruncatedFlag) {
