@@ -1,10 +1,12 @@
 #include "explain/gguf_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -297,30 +299,30 @@ uint64_t address_space_bytes() {
 }
 #endif
 
+constexpr char kOutOfMemoryChild[] = "QUOR_GGUF_OUT_OF_MEMORY_CHILD";
+
 // Within the limits a header may still ask for more memory than there is (here 65,536 keys of
-// 1 KiB each, copied into the index): in a child whose address space has room for the file and
-// a little more, reading ends in the reader's text, not in an exception.
+// 1 KiB each, copied into the index): with an address space that has room for the file and a
+// little more, reading ends in the reader's text, not in an exception. It runs in a fresh
+// process of this binary, whose heap holds no memory freed by earlier tests to draw on.
 TEST(GgufReader, RunningOutOfMemoryIsARefusal) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow memory defeats an address-space limit";
 #else
-  std::string bytes = gguf_head(0, kMaxGgufMetadata);
-  for (uint64_t n = 0; n < kMaxGgufMetadata; ++n) {
-    std::string key = std::to_string(n);
-    key.resize(1024, '.');
-    const uint64_t length = key.size();
-    bytes.append(reinterpret_cast<const char*>(&length), 8);
-    bytes += key;
-    bytes.append("\0\0\0\0\0", 5);  // u8 0
-  }
-  const uint64_t limit = address_space_bytes() + bytes.size() + (16 << 20);
-  ASSERT_GT(limit, bytes.size() + (16 << 20));
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  if (std::getenv(kOutOfMemoryChild) != nullptr) {
+    std::string bytes = gguf_head(0, kMaxGgufMetadata);
+    bytes.reserve(bytes.size() + kMaxGgufMetadata * (8 + 1024 + 5));
+    for (uint64_t n = 0; n < kMaxGgufMetadata; ++n) {
+      std::string key = std::to_string(n);
+      key.resize(1024, '.');
+      const uint64_t length = key.size();
+      bytes.append(reinterpret_cast<const char*>(&length), 8);
+      bytes += key;
+      bytes.append("\0\0\0\0\0", 5);  // u8 0
+    }
+    const uint64_t limit = address_space_bytes() + bytes.size() + (16 << 20);
     const rlimit address_space{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(2);
+    if (address_space_bytes() == 0 || ::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(2);
     try {
       auto file = GgufFile::from_bytes(bytes);
       ::_exit(!file && file.error() == "out of memory while reading the GGUF header" ? 0 : 1);
@@ -328,10 +330,22 @@ TEST(GgufReader, RunningOutOfMemoryIsARefusal) {
       ::_exit(3);
     }
   }
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv(kOutOfMemoryChild, "1", 1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);  // the child's own test report
+    ::execl("/proc/self/exe", "gguf_out_of_memory",
+            "--gtest_filter=GgufReader.RunningOutOfMemoryIsARefusal", nullptr);
+    ::_exit(4);
+  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome, 2: no limit, 3: out of memory";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: another outcome, 2: no limit, 3: out of memory, 4: no fresh process";
 #endif
 }
 
