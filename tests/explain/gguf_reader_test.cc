@@ -322,12 +322,12 @@ TEST(GgufReader, RunningOutOfMemoryIsARefusal) {
     }
     const uint64_t limit = address_space_bytes() + bytes.size() + (16 << 20);
     const rlimit address_space{limit, limit};
-    if (address_space_bytes() == 0 || ::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(2);
+    if (address_space_bytes() == 0 || ::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(12);
     try {
       auto file = GgufFile::from_bytes(bytes);
-      ::_exit(!file && file.error() == "out of memory while reading the GGUF header" ? 0 : 1);
+      ::_exit(!file && file.error() == "out of memory while reading the GGUF header" ? 10 : 11);
     } catch (const std::bad_alloc&) {
-      ::_exit(3);
+      ::_exit(13);
     }
   }
 
@@ -335,17 +335,22 @@ TEST(GgufReader, RunningOutOfMemoryIsARefusal) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::setenv(kOutOfMemoryChild, "1", 1);
+    // The child runs this test alone, whatever shard or report this run has.
+    for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT"}) {
+      ::unsetenv(name);
+    }
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, STDOUT_FILENO);  // the child's own test report
     ::execl("/proc/self/exe", "gguf_out_of_memory",
             "--gtest_filter=GgufReader.RunningOutOfMemoryIsARefusal", nullptr);
-    ::_exit(4);
+    ::_exit(14);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: another outcome, 2: no limit, 3: out of memory, 4: no fresh process";
+  // Not 0: a child that ran no test must not pass.
+  EXPECT_EQ(WEXITSTATUS(status), 10)
+      << "11: another outcome, 12: no limit, 13: out of memory, 14: no fresh process";
 #endif
 }
 
