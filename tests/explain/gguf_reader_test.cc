@@ -276,8 +276,9 @@ TEST(GgufReader, CountsAtTheLimitsAreRead) {
   std::vector<std::string> tokens(151'936);
   for (size_t id = 0; id < tokens.size(); ++id) tokens[id] = std::to_string(id);
   vocabulary.add_string_array("tokenizer.ggml.tokens", tokens);
-  vocabulary.add_raw("bytes", 9, array_head(GgufType::kU8, kMaxGgufArrayLength) +
-                                     std::string(kMaxGgufArrayLength, '\1'));
+  vocabulary.add_raw(
+      "bytes", 9,
+      array_head(GgufType::kU8, kMaxGgufArrayLength) + std::string(kMaxGgufArrayLength, '\1'));
   auto with_vocabulary = GgufFile::from_bytes(vocabulary.bytes());
   ASSERT_TRUE(with_vocabulary) << with_vocabulary.error();
   const auto read = (*with_vocabulary)->get_string_array("tokenizer.ggml.tokens");
