@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "explain/text_join.h"
 
@@ -213,6 +214,10 @@ std::expected<GgufValue, std::string> read_value(Cursor& cursor, uint32_t raw_ty
   }
   auto count = cursor.read<uint64_t>(what);
   if (!count) return std::unexpected(count.error());
+  if (*count > kMaxGgufArrayLength) {
+    return std::unexpected(join_text("GGUF array ", key, " has ", *count,
+                                     " elements, more than the limit of ", kMaxGgufArrayLength));
+  }
   value.element_type = static_cast<GgufType>(*element);
   value.count = *count;
   value.element_offset = cursor.pos();
@@ -316,7 +321,7 @@ std::expected<std::shared_ptr<GgufFile>, std::string> GgufFile::open(const std::
     file->mapped_ = true;
   }
   ::close(fd);  // the mapping keeps the file's pages
-  if (auto parsed = file->parse(); !parsed) {
+  if (auto parsed = file->parse_guarded(); !parsed) {
     return std::unexpected(join_text(path, ": ", parsed.error()));
   }
   return file;
@@ -331,8 +336,16 @@ std::expected<std::shared_ptr<GgufFile>, std::string> GgufFile::from_bytes(std::
   if (!file->owned_) return std::unexpected("out of memory");
   std::memcpy(file->owned_.get(), bytes.data(), bytes.size());
   file->base_ = file->owned_.get();
-  if (auto parsed = file->parse(); !parsed) return std::unexpected(parsed.error());
+  if (auto parsed = file->parse_guarded(); !parsed) return std::unexpected(parsed.error());
   return file;
+}
+
+std::expected<void, std::string> GgufFile::parse_guarded() {
+  try {
+    return parse();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory while reading the GGUF header");
+  }
 }
 
 std::expected<void, std::string> GgufFile::parse() {
@@ -348,6 +361,14 @@ std::expected<void, std::string> GgufFile::parse() {
   if (!tensor_count) return std::unexpected(tensor_count.error());
   auto kv_count = cursor.read<uint64_t>("the metadata count");
   if (!kv_count) return std::unexpected(kv_count.error());
+  if (*tensor_count > kMaxGgufTensors) {
+    return std::unexpected(join_text("GGUF file has ", *tensor_count,
+                                     " tensors, more than the limit of ", kMaxGgufTensors));
+  }
+  if (*kv_count > kMaxGgufMetadata) {
+    return std::unexpected(join_text("GGUF file has ", *kv_count,
+                                     " metadata keys, more than the limit of ", kMaxGgufMetadata));
+  }
 
   // Each entry takes at least 12 bytes (key length and type): the count is bounded by the file.
   if (*kv_count > cursor.remaining() / 12) {

@@ -73,10 +73,18 @@ struct TensorInfo {
   uint64_t rows() const { return dims.empty() ? 0 : elements / dims[0]; }
 };
 
+// Counts beyond any model this program runs (Qwen3-0.6B has 311 tensors, a few dozen metadata
+// keys and a vocabulary of 151,936 tokens). A larger count is refused before anything it counts
+// is read, so a crafted header cannot make the index take memory or time without bound.
+inline constexpr uint64_t kMaxGgufTensors = 65'536;
+inline constexpr uint64_t kMaxGgufMetadata = 65'536;
+inline constexpr uint64_t kMaxGgufArrayLength = 1'048'576;
+
 // A GGUF file of version 3, mapped read-only. Every length, count, offset and size in the
 // header is checked against the file size before it is used, so a truncated or damaged file
-// is refused with a text and never read out of bounds. The mapping lives as long as the
-// reader (and any shared copy of it).
+// is refused with a text and never read out of bounds; so are counts over the limits above,
+// and running out of memory while indexing is a refusal with a text, not an exception. The
+// mapping lives as long as the reader (and any shared copy of it).
 class GgufFile {
  public:
   // Maps and reads the header, the metadata and the tensor index. The file may be closed
@@ -113,6 +121,7 @@ class GgufFile {
  private:
   GgufFile() = default;
   std::expected<void, std::string> parse();
+  std::expected<void, std::string> parse_guarded();  // parse(), out of memory as a refusal
 
   const uint8_t* base_ = nullptr;
   size_t size_ = 0;

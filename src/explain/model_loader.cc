@@ -1,6 +1,7 @@
 #include "explain/model_loader.h"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #include "explain/gguf_reader.h"
@@ -25,11 +26,8 @@ size_t thread_count(size_t asked) {
   return std::clamp<size_t>(processors / 2, 1, 4);
 }
 
-}  // namespace
-
-LoadedModel load_explain_model_files(const std::string& weights_path,
-                                     const std::string& tokenizer_path,
-                                     const ExplainSettings& settings) {
+LoadedModel load_files(const std::string& weights_path, const std::string& tokenizer_path,
+                       const ExplainSettings& settings) {
   if (!settings.prompt) return disabled("no prompt builder was given");
   auto file = GgufFile::open(weights_path);
   if (!file) return disabled(file.error());
@@ -46,6 +44,20 @@ LoadedModel load_explain_model_files(const std::string& weights_path,
   return {std::make_shared<Qwen3Explainer>(std::move(*model), std::move(*tokenizer), end_of_turn,
                                            settings.prompt),
           ""};
+}
+
+}  // namespace
+
+LoadedModel load_explain_model_files(const std::string& weights_path,
+                                     const std::string& tokenizer_path,
+                                     const ExplainSettings& settings) {
+  // Sizes come from the files; whatever they make the loader take, a shortage only switches
+  // explanations off, with a text an operator can read.
+  try {
+    return load_files(weights_path, tokenizer_path, settings);
+  } catch (const std::bad_alloc&) {
+    return disabled("out of memory while loading the model");
+  }
 }
 
 LoadedModel load_explain_model(const ExplainSettings& settings) {

@@ -1,6 +1,7 @@
 #include "explain/qwen3_explainer.h"
 
 #include <exception>
+#include <new>
 
 #include "explain/sampler.h"
 #include "explain/text_join.h"
@@ -63,6 +64,8 @@ std::optional<std::string> Qwen3Explainer::explain(const ExplanationJob& job) {
     auto ids = answer_ids(message);
     if (ids) return tokenizer_.decode(*ids);
     failure = ids.error();
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -21,26 +21,10 @@ std::optional<std::string> text_argument(const Json& arguments, std::string_view
   return value->get<std::string>();
 }
 
-// The first listed project whose "repo" is exactly the slug.
-std::optional<Json> find_project(const Json& listing, std::string_view slug) {
-  if (!listing.is_object()) return std::nullopt;
-  const auto projects = listing.find("projects");
-  if (projects == listing.end() || !projects->is_array()) return std::nullopt;
-  for (const Json& project : *projects) {
-    if (!project.is_object()) continue;
-    const auto repo = project.find("repo");
-    if (repo != project.end() && repo->is_string() && *repo == slug) return project;
-  }
-  return std::nullopt;
-}
-
+// Creation is idempotent by repository: the gateway answers the stored project of a repository
+// it already knows, so the listing (the whole state view, which grows with the history) is never
+// read.
 McpResult<Json> find_or_create_project(const GatewayClient& gateway, const std::string& slug) {
-  auto listed = gateway.send("GET", "/api/projects", std::nullopt);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  auto listing = answer_json(*listed);
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  if (auto found = find_project(*listing, slug)) return std::move(*found);
-
   Json body = Json::object();
   body["kind"] = "github";
   body["name"] = slug;

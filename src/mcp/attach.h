@@ -4,11 +4,12 @@
 #include "mcp/gateway_client.h"
 #include "mcp/session.h"
 
-// attach_repo: finds or creates the gateway's project for a repository, makes sure a local
+// attach_repo: finds or creates the gateway's project for a repository (one POST
+// /api/projects, which answers the stored project of a known repository), makes sure a local
 // clone exists (the agent's own, or one cloned into the repos folder), asks the gateway to
 // observe the project, and makes that project and repository the session's current ones.
 // Every failure is the tool's own and comes back as an error result (a gateway that cannot
-// list, create or observe projects, a folder that cannot be made, a failed clone, a missing or
+// create or observe projects, a folder that cannot be made, a failed clone, a missing or
 // unusable repo argument, a path that is not a directory): the connector goes on serving the
 // agent's other tools. The session changes only on success.
 namespace quor::mcp {

@@ -1,10 +1,12 @@
 #include "explain/gguf_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
@@ -175,6 +177,117 @@ TEST(GgufReader, ByteFlipsNeverReadOutOfBounds) {
   }
 }
 
+// The fixed part of a GGUF header: magic, version and the two counts.
+std::string gguf_head(uint64_t tensors, uint64_t keys) {
+  std::string bytes = "GGUF";
+  const auto append = [&bytes](auto value) {
+    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
+  append(uint32_t{3});
+  append(tensors);
+  append(keys);
+  return bytes;
+}
+
+// An array value's bytes: element type and count, with no element behind them.
+std::string array_head(GgufType element, uint64_t count) {
+  std::string bytes(12, '\0');
+  const auto type = static_cast<uint32_t>(element);
+  std::memcpy(bytes.data(), &type, 4);
+  std::memcpy(bytes.data() + 4, &count, 8);
+  return bytes;
+}
+
+// Counts no model this program runs comes near are refused with the count, before anything
+// counted is read: the files end right after the count, and the texts are not truncations.
+TEST(GgufReader, CountsBeyondAnyModelAreRefusedBeforeReading) {
+  const auto with_array = [](GgufType element, uint64_t count) {
+    GgufWriter w;
+    w.add_raw("tokenizer.ggml.tokens", 9, array_head(element, count));
+    return w.bytes();
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  } kCases[] = {
+      {"six million tiny tensors", gguf_head(6'000'000, 0),
+       "GGUF file has 6000000 tensors, more than the limit of 65536"},
+      {"one tensor over the limit", gguf_head(65'537, 0),
+       "GGUF file has 65537 tensors, more than the limit of 65536"},
+      {"the largest tensor count", gguf_head(UINT64_MAX, 0),
+       "GGUF file has 18446744073709551615 tensors, more than the limit of 65536"},
+      {"eight million metadata keys", gguf_head(0, 8'000'000),
+       "GGUF file has 8000000 metadata keys, more than the limit of 65536"},
+      {"one key over the limit", gguf_head(0, 65'537),
+       "GGUF file has 65537 metadata keys, more than the limit of 65536"},
+      {"strings one over the limit", with_array(GgufType::kString, kMaxGgufArrayLength + 1),
+       "GGUF array tokenizer.ggml.tokens has 1048577 elements, more than the limit of 1048576"},
+      {"the largest string count", with_array(GgufType::kString, UINT64_MAX),
+       "GGUF array tokenizer.ggml.tokens has 18446744073709551615 elements, more than the limit "
+       "of 1048576"},
+      {"bytes one over the limit", with_array(GgufType::kU8, kMaxGgufArrayLength + 1),
+       "GGUF array tokenizer.ggml.tokens has 1048577 elements, more than the limit of 1048576"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto file = GgufFile::from_bytes(c.bytes);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), c.error);
+  }
+}
+
+// Up to the limits, files read: every key and every tensor, and a Qwen3-sized vocabulary.
+TEST(GgufReader, CountsAtTheLimitsAreRead) {
+  std::string keys = gguf_head(0, kMaxGgufMetadata);
+  for (uint64_t n = 0; n < kMaxGgufMetadata; ++n) {
+    const std::string key = "k" + std::to_string(n);
+    const uint64_t length = key.size();
+    keys.append(reinterpret_cast<const char*>(&length), 8);
+    keys += key;
+    keys.append("\0\0\0\0", 4);  // u8
+    keys += static_cast<char>(n);
+  }
+  auto with_keys = GgufFile::from_bytes(keys);
+  ASSERT_TRUE(with_keys) << with_keys.error();
+  EXPECT_EQ((*with_keys)->find("k65535")->u, 65535u % 256);
+
+  // Tensors of 32 floats, one after another.
+  std::string tensors = gguf_head(kMaxGgufTensors, 0);
+  const auto put = [&tensors](auto value) {
+    tensors.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  };
+  for (uint64_t n = 0; n < kMaxGgufTensors; ++n) {
+    const std::string name = "t" + std::to_string(n);
+    put(uint64_t{name.size()});
+    tensors += name;
+    put(uint32_t{1});   // dimensions
+    put(uint64_t{32});  // row length
+    put(uint32_t{0});   // F32
+    put(n * 128);       // offset
+  }
+  tensors.resize((tensors.size() + 31) / 32 * 32, '\0');
+  tensors.append(kMaxGgufTensors * 128, '\0');
+  auto with_tensors = GgufFile::from_bytes(tensors);
+  ASSERT_TRUE(with_tensors) << with_tensors.error();
+  EXPECT_EQ((*with_tensors)->tensors().size(), kMaxGgufTensors);
+
+  GgufWriter vocabulary;
+  std::vector<std::string> tokens(151'936);
+  for (size_t id = 0; id < tokens.size(); ++id) tokens[id] = std::to_string(id);
+  vocabulary.add_string_array("tokenizer.ggml.tokens", tokens);
+  vocabulary.add_raw(
+      "bytes", 9,
+      array_head(GgufType::kU8, kMaxGgufArrayLength) + std::string(kMaxGgufArrayLength, '\1'));
+  auto with_vocabulary = GgufFile::from_bytes(vocabulary.bytes());
+  ASSERT_TRUE(with_vocabulary) << with_vocabulary.error();
+  const auto read = (*with_vocabulary)->get_string_array("tokenizer.ggml.tokens");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), tokens.size());
+  EXPECT_EQ(read->back(), "151935");
+  EXPECT_EQ((*with_vocabulary)->find("bytes")->count, kMaxGgufArrayLength);
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // The "VmSize" of this process, in bytes; 0 when it cannot be read.
 uint64_t address_space_bytes() {
@@ -187,42 +300,58 @@ uint64_t address_space_bytes() {
 }
 #endif
 
-// A tensor count as large as the bytes after it allow, over bytes that hold no entry: refused
-// with the reader's text, in a child whose address space has room for the file and a little
-// more, not for an index reserved from the count (an entry takes about four times its smallest
-// size on disk).
-TEST(GgufReader, HugeCountsAreRefusedUnderAMemoryLimit) {
+constexpr char kOutOfMemoryChild[] = "QUOR_GGUF_OUT_OF_MEMORY_CHILD";
+
+// Within the limits a header may still ask for more memory than there is (here 65,536 keys of
+// 1 KiB each, copied into the index): with an address space that has room for the file and a
+// little more, reading ends in the reader's text, not in an exception. It runs in a fresh
+// process of this binary, whose heap holds no memory freed by earlier tests to draw on.
+TEST(GgufReader, RunningOutOfMemoryIsARefusal) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow memory defeats an address-space limit";
 #else
-  constexpr uint64_t kEntryBytes = 64 << 20;
-  std::string bytes = "GGUF";
-  const auto append = [&bytes](auto value) {
-    bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
-  };
-  append(uint32_t{3});
-  append(uint64_t{kEntryBytes / 24});  // tensors: the most the bytes left allow
-  append(uint64_t{0});                 // metadata
-  bytes.append(kEntryBytes, '\xff');   // the first name's length lies beyond the file
-  const uint64_t limit = address_space_bytes() + kEntryBytes + (32 << 20);
-  ASSERT_GT(limit, kEntryBytes + (32 << 20));
+  if (std::getenv(kOutOfMemoryChild) != nullptr) {
+    std::string bytes = gguf_head(0, kMaxGgufMetadata);
+    bytes.reserve(bytes.size() + kMaxGgufMetadata * (8 + 1024 + 5));
+    for (uint64_t n = 0; n < kMaxGgufMetadata; ++n) {
+      std::string key = std::to_string(n);
+      key.resize(1024, '.');
+      const uint64_t length = key.size();
+      bytes.append(reinterpret_cast<const char*>(&length), 8);
+      bytes += key;
+      bytes.append("\0\0\0\0\0", 5);  // u8 0
+    }
+    const uint64_t limit = address_space_bytes() + bytes.size() + (16 << 20);
+    const rlimit address_space{limit, limit};
+    if (address_space_bytes() == 0 || ::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(12);
+    try {
+      auto file = GgufFile::from_bytes(bytes);
+      ::_exit(!file && file.error() == "out of memory while reading the GGUF header" ? 10 : 11);
+    } catch (const std::bad_alloc&) {
+      ::_exit(13);
+    }
+  }
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const rlimit address_space{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(2);
-    try {
-      auto file = GgufFile::from_bytes(bytes);
-      ::_exit(!file && file.error() == "GGUF file truncated in a tensor name at byte 32" ? 0 : 1);
-    } catch (const std::bad_alloc&) {
-      ::_exit(3);
+    ::setenv(kOutOfMemoryChild, "1", 1);
+    // The child runs this test alone, whatever shard or report this run has.
+    for (const char* name : {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "GTEST_OUTPUT"}) {
+      ::unsetenv(name);
     }
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);  // the child's own test report
+    ::execl("/proc/self/exe", "gguf_out_of_memory",
+            "--gtest_filter=GgufReader.RunningOutOfMemoryIsARefusal", nullptr);
+    ::_exit(14);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome, 2: no limit, 3: out of memory";
+  // Not 0: a child that ran no test must not pass.
+  EXPECT_EQ(WEXITSTATUS(status), 10)
+      << "11: another outcome, 12: no limit, 13: out of memory, 14: no fresh process";
 #endif
 }
 

@@ -1,6 +1,7 @@
 // The GGUF reader on any bytes: it never crashes nor reads outside the file, refuses what it
-// cannot read with a text, and takes no memory from a count that the bytes do not back (under
-// libFuzzer, its allocation limit reports an index reserved from a count read from the file).
+// cannot read with a text, keeps within its count limits, and takes no memory from a count that
+// the bytes do not back (under libFuzzer, its allocation limit reports an index reserved from a
+// count read from the file).
 // Built with only the standard library and the reader.
 
 #include <cstddef>
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const GgufFile& f = **file;
+  QUOR_FUZZ_CHECK(f.tensors().size() <= quor::explain::kMaxGgufTensors);
   for (const quor::explain::TensorInfo& tensor : f.tensors()) {
     QUOR_FUZZ_CHECK(tensor.data >= f.base());
     QUOR_FUZZ_CHECK(tensor.bytes <= f.file_size());
@@ -26,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QUOR_FUZZ_CHECK(found.has_value() && *found == &tensor);
   }
   if (auto tokens = f.get_string_array("tokenizer.ggml.tokens")) {
+    QUOR_FUZZ_CHECK(tokens->size() <= quor::explain::kMaxGgufArrayLength);
     for (const std::string_view token : *tokens) {
       QUOR_FUZZ_CHECK(token.data() >= reinterpret_cast<const char*>(f.base()));
       QUOR_FUZZ_CHECK(token.data() + token.size() <=

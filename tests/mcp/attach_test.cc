@@ -21,6 +21,7 @@
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
+#include "mcp/gateway_client.h"
 #include "util/process.h"
 
 namespace quor::mcp::testing {
@@ -78,8 +79,7 @@ class RealGateway {
   test_support::GatewayProcess process_;
 };
 
-// The fake in front of `real`: every request, the project listing included, is the real
-// gateway's; the fake records them.
+// The fake in front of `real`: every request is the real gateway's; the fake records them.
 FakeGateway::Options in_front_of(const RealGateway& real) {
   FakeGateway::Options options;
   options.upstream = real.port();
@@ -176,17 +176,16 @@ TEST_F(Attach, FirstCallClonesAndCreatesTheSecondDoesNeither) {
                              "\",\n  \"repo\": \"acme/api\"\n}");
   EXPECT_EQ(read_file(fs::path(folder) / "README.md"), "hello\n");
 
-  // list, create, observe, in that order and in these shapes
+  // create, observe, in that order and in these shapes; the listing is never read
   const auto requests = gateway.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /api/projects");
-  EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /api/projects");
-  EXPECT_EQ(requests[1].body, R"({"kind":"github","name":"acme/api","repo":"acme/api"})");
-  EXPECT_EQ(requests[1].content_type, "application/json");
-  EXPECT_EQ(requests[2].method + " " + requests[2].path, "POST /api/projects/" + id + "/observe");
-  EXPECT_EQ(requests[2].body, "");
-  EXPECT_EQ(requests[2].content_type, std::nullopt);
-  EXPECT_EQ(requests[2].authorization, std::nullopt);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "POST /api/projects");
+  EXPECT_EQ(requests[0].body, R"({"kind":"github","name":"acme/api","repo":"acme/api"})");
+  EXPECT_EQ(requests[0].content_type, "application/json");
+  EXPECT_EQ(requests[1].method + " " + requests[1].path, "POST /api/projects/" + id + "/observe");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].content_type, std::nullopt);
+  EXPECT_EQ(requests[1].authorization, std::nullopt);
 
   // Later calls without a repo carry the attached project.
   EXPECT_FALSE(is_error(call(connector, "open_pr", R"({"title": "x"})")));
@@ -197,8 +196,10 @@ TEST_F(Attach, FirstCallClonesAndCreatesTheSecondDoesNeither) {
   ASSERT_FALSE(is_error(second)) << text(second);
   EXPECT_EQ(parse(text(second)).at("cloned"), false);
   EXPECT_EQ(parse(text(second)).at("project_id"), id);
-  EXPECT_EQ(gateway.count("POST", "/api/projects"), 1u);
-  EXPECT_EQ(gateway.count("GET", "/api/projects"), 2u);
+  // The repeated creation answered the stored project: the gateway still holds one.
+  EXPECT_EQ(gateway.count("POST", "/api/projects"), 2u);
+  EXPECT_EQ(gateway.count("GET", "/api/projects"), 0u);
+  EXPECT_EQ(gateway.project_ids().size(), 1u);
   EXPECT_EQ(gateway.count("POST", "/api/projects/" + id + "/observe"), 2u);
 
   const ConnectorProcess::Ended ended = connector.finish();
@@ -283,9 +284,35 @@ TEST_F(Attach, TrailingSlashesAndOddProjectIds) {
   const Json result = call(connector, "attach_repo", R"({"repo": "acme/api"})");
   ASSERT_FALSE(is_error(result)) << text(result) << connector.err();
   EXPECT_EQ(parse(text(result)).at("dashboard_url"), gateway.base() + "?project=p 1/x?");
-  EXPECT_EQ(gateway.count("GET", "/api/projects"), 1u);
+  EXPECT_EQ(gateway.count("POST", "/api/projects"), 1u);
   // The id is one path segment, whatever it holds.
   EXPECT_EQ(gateway.count("POST", "/api/projects/p%201%2Fx%3F/observe"), 1u);
+}
+
+// A gateway whose listing no client may read whole (a long history) still attaches: the
+// project comes from its creation, which answers the stored one for a known repository.
+TEST_F(Attach, ALongHistoryDoesNotStopAttaching) {
+  FakeGateway::Options options;
+  options.oversized_listing = true;
+  FakeGateway gateway(options);
+  ConnectorProcess connector(QUOR_MCP_LAUNCHER, env(gateway));
+  // The listing is indeed beyond the client's cap.
+  const GatewayClient client(gateway.base(), std::nullopt);
+  const auto listing = client.send("GET", "/api/projects", std::nullopt);
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_TRUE(listing.error().ends_with(": the answer is larger than 33554432 bytes"))
+      << listing.error();
+
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first attach" : "second attach");
+    const Json attached = call(connector, "attach_repo", R"({"repo": "acme/api"})");
+    ASSERT_FALSE(is_error(attached)) << text(attached) << connector.err();
+    ASSERT_EQ(gateway.project_ids().size(), 1u);
+    EXPECT_EQ(parse(text(attached)).at("project_id"), gateway.project_ids()[0]);
+    EXPECT_EQ(parse(text(attached)).at("cloned"), first);
+  }
+  EXPECT_EQ(gateway.count("GET", "/api/projects"), 1u);  // the check above only
+  EXPECT_EQ(gateway.count("POST", "/api/projects/" + gateway.project_ids()[0] + "/observe"), 2u);
 }
 
 FakeGateway::Options answering(int status) {
@@ -312,8 +339,8 @@ TEST_F(Attach, FailuresAreErrorResultsAndTheConnectorGoesOn) {
        clone_failure_text("acme/missing")},
       {"gateway answering 500", answering(500), nullptr, "acme/api",
        "http://127.0.0.1:PORT/api/projects: status code 500"},
-      {"Basic authentication refuses the list", requiring("Basic b3BzOnB3"), nullptr, "acme/api",
-       "http://127.0.0.1:PORT/api/projects: status code 401"},
+      {"Basic authentication refuses the creation", requiring("Basic b3BzOnB3"), nullptr,
+       "acme/api", "http://127.0.0.1:PORT/api/projects: status code 401"},
       {"created project without id", with_created_id(Json(nullptr)), nullptr, "acme/api",
        "Gateway did not return a project id"},
       {"project id not a text", with_created_id(Json(5)), nullptr, "acme/api",

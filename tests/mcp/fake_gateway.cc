@@ -5,6 +5,7 @@
 #include "canonical/json_reader.h"
 #include "canonical/json_writer.h"
 #include "support/http_client.h"
+#include "util/http_client.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -126,6 +127,14 @@ FakeGateway::FakeGateway(Options options) : state_(std::make_shared<State>()) {
     view["decisions"] = Json::array();
     view["pending_reviews"] = Json::array();
     view["projects"] = std::move(cards);
+    if (state->options.oversized_listing) {
+      // Decisions of a long history: the answer ends well past the cap.
+      Json decision = Json::object();
+      decision["reason"] = std::string(1024, 'r');
+      for (size_t bytes = 0; bytes <= util::kHttpBodyCap; bytes += 1024) {
+        view["decisions"].push_back(decision);
+      }
+    }
     return http::json_response(200, view);
   });
   router.post("/api/projects", [state](Request& request) {

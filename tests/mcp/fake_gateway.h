@@ -47,6 +47,9 @@ class FakeGateway {
     std::optional<uint16_t> upstream;
     // When set, every request is answered with this status and a short text.
     std::optional<int> status;
+    // GET /api/projects answers a view larger than the client's answer cap, as a gateway with a
+    // long history does.
+    bool oversized_listing = false;
   };
 
   explicit FakeGateway(Options options);

@@ -355,11 +355,17 @@ test("attach_repo clones once, reuses the clone, refuses unusable input", async 
   await client.close();
 
   const requests = await setting.requests();
+  // Every attach asks to create (a known repository answers its stored project); none lists.
   const creates = requests.filter((r) => r.method === "POST" && r.path === "/api/projects");
   assert.deepEqual(
     creates.map((r) => r.body),
-    ['{"kind":"github","name":"acme/api","repo":"acme/api"}', '{"kind":"github","name":"acme/web","repo":"acme/web"}'],
+    [
+      '{"kind":"github","name":"acme/api","repo":"acme/api"}',
+      '{"kind":"github","name":"acme/api","repo":"acme/api"}',
+      '{"kind":"github","name":"acme/web","repo":"acme/web"}',
+    ],
   );
+  assert.ok(!requests.some((r) => r.method === "GET" && r.path === "/api/projects"));
   const attempt = requests.find((r) => r.path === "/v1/write-attempts");
   assert.deepEqual(JSON.parse(attempt.body).payload, {
     path: "a",
