@@ -1,5 +1,7 @@
 #include "util/hash.h"
 
+#include "util/hex.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -38,6 +40,15 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
     std::abort();
   }
   return out;
+}
+
+std::string git_blob_id(std::string_view content) {
+  std::string object = "blob " + std::to_string(content.size());
+  object.push_back('\0');
+  object.append(content);
+  unsigned char out[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(object.data()), object.size(), out);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 }  // namespace quor::util

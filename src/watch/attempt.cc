@@ -44,25 +44,35 @@ std::string git_workspace_diff(const WatchSettings& settings,
                                const std::vector<std::string>& paths) {
   const std::string root = workspace::absolute_path(settings.root);
   std::vector<std::string> relative;  // the paths that are not folders, as git gets them
+  std::vector<std::string> absolute;  // the same paths as the caller named them
   for (const std::string& path : paths) {
     if (!workspace::is_link(path) && workspace::is_directory(path)) continue;
     relative.push_back(workspace::relative_path_bytes(root, path));
+    absolute.push_back(path);
   }
   if (relative.empty()) return {};
   const std::vector<std::string> listed = workspace::git_tracked_paths(settings.root, relative);
   const std::set<std::string> tracked(listed.begin(), listed.end());
 
   std::string diff;
-  for (const std::string& path : relative) {
+  for (size_t i = 0; i < relative.size(); ++i) {
+    const std::string& path = relative[i];
     const workspace::GitOutput against_head =
         workspace::run_git(settings.root, workspace::safe_diff_args({"HEAD", "--", path}));
     if (append_shown(diff, against_head)) continue;
     // An unchanged tracked file shows nothing and stays out; "diff HEAD" fails when there is
     // no commit (or no repository), and then every file counts as new.
     if (tracked.contains(path) && against_head.success) continue;
-    append_shown(diff, workspace::run_git(
-                           settings.root,
-                           workspace::safe_diff_args({"--no-index", "--", "/dev/null", path})));
+    if (append_shown(diff, workspace::run_git(settings.root,
+                                              workspace::safe_diff_args(
+                                                  {"--no-index", "--", "/dev/null", path})))) {
+      continue;
+    }
+    // A new link to a folder: git compares the folder and shows nothing, yet the link is a
+    // change of its own (an entry that git stores as its target text).
+    if (const std::optional<std::string> target = workspace::read_link(absolute[i])) {
+      diff += util::sanitize_utf8(workspace::new_link_diff(path, *target));
+    }
   }
   return diff;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +33,24 @@ bool is_directory(const std::string& path) {
 bool is_link(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  // st_size is the target's length, but it may change between the two calls: read into room for
+  // one more byte and retry when it is filled.
+  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+  for (int tries = 0; tries < 4; ++tries) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> list_directory(const std::string& path) {

@@ -26,6 +26,10 @@ bool is_directory(const std::string& path);
 // True when `path` itself is a symbolic link (not followed).
 bool is_link(const std::string& path);
 
+// The text a symbolic link holds (what git stores as its blob); nothing when `path` is not a link
+// or cannot be read.
+std::optional<std::string> read_link(const std::string& path);
+
 // The names in a directory, in the order the system lists them, without "." and "..";
 // nothing when it cannot be opened. Entries the system fails to report are left out.
 std::optional<std::vector<std::string>> list_directory(const std::string& path);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "util/hash.h"
 #include "util/process.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
@@ -135,6 +136,80 @@ std::vector<std::string> git_tracked_paths(std::string_view folder,
     }
   }
   return tracked;
+}
+
+namespace {
+
+// `prefix` and `path` as git writes a name in a diff header: as they are, or in double quotes
+// with C escapes when a byte is a control character, a quote, a backslash or not ASCII.
+std::string git_quoted(std::string_view prefix, std::string_view path) {
+  const auto needs_quote = [](unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c >= 0x80;
+  };
+  bool quote = false;
+  for (const char c : path) quote = quote || needs_quote(static_cast<unsigned char>(c));
+  std::string plain = std::string(prefix) + std::string(path);
+  if (!quote) return plain;
+  std::string out = "\"";
+  for (const char ch : plain) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (needs_quote(c)) {
+          const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                static_cast<char>('0' + ((c >> 3) & 7)),
+                                static_cast<char>('0' + (c & 7))};
+          out.append(octal, sizeof octal);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string new_link_diff(std::string_view path, std::string_view target) {
+  // git abbreviates object ids to 7 hex digits in small repositories.
+  const std::string blob = util::git_blob_id(target).substr(0, 7);
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < target.size()) {
+    const size_t end = target.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(target.substr(start));
+      start = target.size();
+    } else {
+      lines.push_back(target.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  std::string diff = "diff --git " + git_quoted("a/", path) + " " + git_quoted("b/", path) + "\n";
+  // git ends a file line with a tab when the name holds a space, so the name's end is plain.
+  const std::string name_b = git_quoted("b/", path);
+  diff += "new file mode 120000\nindex 0000000.." + blob + "\n--- /dev/null\n+++ " + name_b +
+          (name_b.find(' ') != std::string::npos ? "\t\n" : "\n");
+  if (lines.empty()) return diff;
+  diff += lines.size() == 1 ? "@@ -0,0 +1 @@\n"
+                            : "@@ -0,0 +1," + std::to_string(lines.size()) + " @@\n";
+  for (const std::string_view line : lines) {
+    diff += "+";
+    diff += line;
+    diff += "\n";
+  }
+  if (!target.ends_with('\n')) diff += "\\ No newline at end of file\n";
+  return diff;
 }
 
 }  // namespace quor::workspace

@@ -59,4 +59,11 @@ std::string git_short_head(std::string_view folder);
 std::vector<std::string> git_tracked_paths(std::string_view folder,
                                            const std::vector<std::string>& paths);
 
+// The diff git shows for `path` (relative, bytes as on disk) when it is a new, untracked symbolic
+// link holding `target`: "new file mode 120000" and the target text as the one line of a blob,
+// as `git diff` shows a link once it is added. "diff --no-index" shows nothing for a link to a
+// folder (it compares the folder), so the watch writes this form itself. Paths are quoted as git
+// quotes them by default (core.quotePath).
+std::string new_link_diff(std::string_view path, std::string_view target);
+
 }  // namespace quor::workspace

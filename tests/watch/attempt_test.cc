@@ -10,6 +10,7 @@
 #include "support/git_repo.h"
 #include "util/process.h"
 #include "util/utf8.h"
+#include "workspace/git.h"
 
 namespace quor::watch {
 namespace {
@@ -83,6 +84,22 @@ TEST(BuildWatchAttempt, UntrackedFileShowsWhollyAdded) {
   const std::string diff = diff_of(*envelope);
   EXPECT_NE(diff.find("--- /dev/null\n+++ b/notes/new.txt\n"), std::string::npos) << diff;
   EXPECT_NE(diff.find("+line one\n"), std::string::npos) << diff;
+}
+
+// git compares a new link to a folder as the folder and shows nothing; the link is still a change
+// of its own, shown as git stores it (its target text, mode 120000).
+TEST(BuildWatchAttempt, NewLinkToAFolderShowsTheLinkItself) {
+  GitRepo repo;
+  repo.write(".github/workflows/ci.yml", "on: push\n");
+  repo.make_dir("docs");
+  repo.commit_all();
+  repo.link("docs/wf", "../.github/workflows");
+  auto envelope = build_watch_attempt(settings_for(repo.path()), {repo.at("docs/wf")});
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(payload_paths(*envelope), std::vector<std::string>{"docs/wf"});
+  EXPECT_EQ(diff_of(*envelope), workspace::new_link_diff("docs/wf", "../.github/workflows"));
+  EXPECT_NE(diff_of(*envelope).find("new file mode 120000\n"), std::string::npos);
+  EXPECT_EQ(diff_of(*envelope).find("ci.yml"), std::string::npos);
 }
 
 TEST(BuildWatchAttempt, NothingToShowGivesNone) {
