@@ -348,9 +348,9 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.listen.port = env.unchanged("PORT").value_or("8788");
   const auto port = parse_port(config.listen.port);
   if (!port) {
-    return std::unexpected(StartupError{
-        "PORT=" + util::plain_or_debug_string(config.listen.port) +
-        " is not a port number: give 1 to 65535, or 0 for a free port"});
+    return std::unexpected(
+        StartupError{"PORT=" + util::plain_or_debug_string(config.listen.port) +
+                     " is not a port number: give 1 to 65535, or 0 for a free port"});
   }
 
   if (auto threshold = env.unchanged("QUOR_PROMOTION_THRESHOLD")) {

@@ -189,8 +189,8 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
       runtime::SharedRuntime(std::move(opened->runtime)), config.service,
       util::sanitize_utf8(watch_root));  // shown as text
   // Owned from here, so that a failure below still ends every thread started.
-  std::unique_ptr<Gateway> gateway(new Gateway(std::move(config), std::move(opened->lock),
-                                               std::move(services)));
+  std::unique_ptr<Gateway> gateway(
+      new Gateway(std::move(config), std::move(opened->lock), std::move(services)));
   gateway->banner_ = hooks.banner;
   gateway->server_ = std::move(server);
   const GatewayConfig& settings = gateway->config_;

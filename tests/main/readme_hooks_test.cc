@@ -239,7 +239,8 @@ TEST(ReadmeHooksAuthentication, A401IsReportedAsAnAuthenticationFailure) {
   const std::filesystem::path claude = dir / "claude-hook";
   std::ofstream(claude) << hook_for("claude_hook");
   const HookRun claude_run = run_hook(
-      claude, R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"a"}})",
+      claude,
+      R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"a"}})",
       settings);
   EXPECT_EQ(claude_run.status, 2);
   EXPECT_EQ(claude_run.err,
@@ -293,10 +294,10 @@ TEST(ReadmeHooksSettings, ProjectAndRepositoryAreSentOnlyWhenSet) {
                        settings)
                   .status,
               0);
-    EXPECT_EQ(run_hook(cursor, R"({"hook_event_name":"beforeShellExecution","command":"ls"})",
-                       settings)
-                  .out,
-              "{\"permission\":\"allow\"}\n");
+    EXPECT_EQ(
+        run_hook(cursor, R"({"hook_event_name":"beforeShellExecution","command":"ls"})", settings)
+            .out,
+        "{\"permission\":\"allow\"}\n");
     const auto requests = recorder.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& request : requests) {

@@ -164,7 +164,9 @@ TEST(StartupProcess, OnAFreePortTheBannerIsTheFirstLine) {
     Env env;
     std::string after;  // a line printed after the banner's
   } kCases[] = {
-      {"folder watch", {{"QUOR_WATCH", "1"}}, "This computer is also a project if folder watch is on.\n"},
+      {"folder watch",
+       {{"QUOR_WATCH", "1"}},
+       "This computer is also a project if folder watch is on.\n"},
       // A hub the loader refuses at once: the model's lines follow the banner.
       {"explanations",
        {{"QUOR_EXPLAIN", "1"}, {"QUOR_EXPLAIN_HUB", "http://example.com"}},
@@ -229,9 +231,9 @@ TEST(StartupProcess, LinksNameTheGatewayTheyCameFrom) {
   // A port given: that port, also when a public address is set (the local Connect line).
   {
     const uint16_t port = free_port();
-    GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
-                      {{"PORT", std::to_string(port)},
-                       {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test"}});
+    GatewayProcess gw(
+        QUOR_GATEWAY_BINARY, {},
+        {{"PORT", std::to_string(port)}, {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test"}});
     ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
     const canonical::Json view = environment(port);
     EXPECT_EQ(text_at(view, "/public_gateway"), "https://gw.example.test");
@@ -259,9 +261,9 @@ TEST(StartupProcess, HelpAndVersionPrintAndExitZero) {
     const std::string out = gw.out();
     EXPECT_TRUE(out.starts_with("Usage: quor-gateway [--mcp | --demo | --help | --version]\n"))
         << out;
-    for (const char* named : {"--mcp", "--demo", "--version", "PORT=8788", "QUOR_GATEWAY_DB",
-                              "QUOR_DATA_STORE=sqlite", "QUOR_GATEWAY_PROFILE=local ",
-                              "README.md"}) {
+    for (const char* named :
+         {"--mcp", "--demo", "--version", "PORT=8788", "QUOR_GATEWAY_DB", "QUOR_DATA_STORE=sqlite",
+          "QUOR_GATEWAY_PROFILE=local ", "README.md"}) {
       EXPECT_TRUE(contains(out, named)) << named;
     }
     EXPECT_FALSE(contains(out, "local_dev"));  // the README's name of the default profile
