@@ -2,8 +2,8 @@
 // "--version", then "--demo"), then the connector, the usage, the version, the demonstration or
 // the gateway runs. The connector ignores every other argument (its streams belong to its
 // client); otherwise an argument that is not one of these stops the process before anything
-// starts, so that a mistyped "--mcp" never starts a gateway whose banner lands on an MCP
-// client's standard output. Exit status 0 on success, 1 after a start-up error ("Error: " +
+// starts, so that a mistyped "--mcp" never starts a gateway whose banner an MCP client would
+// read as its connector's output. Exit status 0 on success, 1 after a start-up error ("Error: " +
 // diagnostic on standard error), 101 after a fatal error.
 #include <sys/resource.h>
 

@@ -130,19 +130,27 @@ TEST(ReadmeEvidence, TheChecksPassOnTheGatewaysExportAndCatchAChange) {
   EXPECT_EQ(changed.status, 1);
   EXPECT_TRUE(changed.out.starts_with("digest does not recompute: sha256:")) << changed.out;
 
-  // The first evaluation left out: the one after it follows a chain that is not there.
-  canonical::Json gap = document;
-  auto& receipts = gap["receipts"];
-  for (size_t i = 0; i < receipts.size(); ++i) {
-    if (receipts[i]["previous_receipt_digest"].is_null() && receipts[i]["review"].is_null()) {
-      receipts.erase(receipts.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+  // An evaluation left out: from the middle, the one after it follows a chain that is not
+  // there; at the end, a decision has no evaluation.
+  const auto without = [&](bool first) {
+    canonical::Json gap = document;
+    auto& receipts = gap["receipts"];
+    std::optional<size_t> at;
+    for (size_t i = 0; i < receipts.size(); ++i) {
+      if (!receipts[i]["review"].is_null() || !receipts[i]["execution"].is_null()) continue;
+      if (first ? receipts[i]["previous_receipt_digest"].is_null() : true) at = i;
+      if (first && at) break;
     }
-  }
-  ASSERT_EQ(receipts.size(), chains - 1);
-  const Checked missing = run_check(check, write("gap.json", gap), secret);
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(contains(missing.out, "follows a chain that is not in the export")) << missing.out;
+    EXPECT_TRUE(at.has_value());
+    if (at) receipts.erase(receipts.begin() + static_cast<std::ptrdiff_t>(*at));
+    return gap;
+  };
+  const Checked middle = run_check(check, write("middle.json", without(true)), secret);
+  EXPECT_EQ(middle.status, 1);
+  EXPECT_TRUE(contains(middle.out, "follows a chain that is not in the export")) << middle.out;
+  const Checked end = run_check(check, write("end.json", without(false)), secret);
+  EXPECT_EQ(end.status, 1);
+  EXPECT_TRUE(contains(end.out, " evaluations for 3 decisions")) << end.out;
 }
 
 }  // namespace
