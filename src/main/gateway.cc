@@ -193,32 +193,34 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
       new Gateway(std::move(config), std::move(opened->lock), std::move(services)));
   gateway->banner_ = hooks.banner;
   gateway->server_ = std::move(server);
-  const GatewayConfig& settings = gateway->config_;
-  service::Services& started = *gateway->services_;
   if (gateway->server_) {
-    gateway->print_banner(settings.listen.host + ":" + std::to_string(gateway->server_->port()));
+    gateway->print_banner(gateway->config_.listen.host + ":" +
+                          std::to_string(gateway->server_->port()));
   }
-  if (settings.store.kind == StoreConfig::Kind::kSqlite && settings.explain.enabled) {
-    gateway->explain_thread_ = start_explanations(settings, started.runtime, hooks);
+  if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite &&
+      gateway->config_.explain.enabled) {
+    gateway->explain_thread_ =
+        start_explanations(gateway->config_, gateway->services_->runtime, hooks);
   }
-  if (auto running = started.runtime.start(); !running) {
-    return std::unexpected(StartupError::message(running.error()));
+  if (auto started = gateway->services_->runtime.start(); !started) {
+    return std::unexpected(StartupError::message(started.error()));
   }
-  if (settings.watch.enabled) {
+  if (gateway->config_.watch.enabled) {
+    service::Services& started = *gateway->services_;
     // Failing to register the workspace project stops neither start-up nor the watch.
     (void)started.runtime.with(
         [&](runtime::Runtime& rt) { return rt.projects().ensure_workspace(started.watch_root); });
-    const WatchConfig& watch = settings.watch;
-    watch::WatchSettings watch_settings;
-    watch_settings.root = watch_root;
-    watch_settings.agent_id = watch.agent_id;
-    watch_settings.session_id = watch.session_id;
-    watch_settings.github_web_host = watch.github_web_host;
-    if (settings.store.kind == StoreConfig::Kind::kSqlite) {
-      auto file = sqlite_file_path(settings.store.sqlite_path);
-      if (file) watch_settings.database_path = std::move(*file);
+    const WatchConfig& watch = gateway->config_.watch;
+    watch::WatchSettings settings;
+    settings.root = watch_root;
+    settings.agent_id = watch.agent_id;
+    settings.session_id = watch.session_id;
+    settings.github_web_host = watch.github_web_host;
+    if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite) {
+      auto file = sqlite_file_path(gateway->config_.store.sqlite_path);
+      if (file) settings.database_path = std::move(*file);
     }
-    auto thread = watch::WatchThread::start(started, std::move(watch_settings));
+    auto thread = watch::WatchThread::start(started, std::move(settings));
     if (!thread) return std::unexpected(StartupError::message(thread.error()));
     gateway->watch_ = std::move(*thread);
   }
