@@ -9,9 +9,9 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libpcre2-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium
-  # The README's agent hooks (curl and jq), run by the tests, and the sqlite3 shell, which the
-  # tests use to read a database while a gateway holds it.
-  curl jq sqlite3
+  # The README's agent hooks (curl and jq) and its evidence check (python3), run by the tests,
+  # and the sqlite3 shell, which the tests use to read a database while a gateway holds it.
+  curl jq sqlite3 python3
 )
 # The tests' reference peers and the pages' browser tests (headless chromium) run on node
 # (pinned npm packages under tests/).

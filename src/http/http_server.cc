@@ -732,6 +732,8 @@ uint16_t HttpServer::port() const {
 
 size_t HttpServer::max_connections() const { return impl_->options.max_connections; }
 
+void HttpServer::set_router(Router router) { impl_->router = std::move(router); }
+
 void HttpServer::run() {
   std::vector<std::thread> threads;
   for (size_t i = 1; i < impl_->options.io_threads; ++i) {

@@ -92,6 +92,9 @@ class HttpServer {
   uint16_t port() const;
   // The connection cap in force.
   size_t max_connections() const;
+  // Replaces the routes given to bind(); only before run(). A listener bound before its routes
+  // exist (port 0, whose number the routes' owner must know first) queues its clients until then.
+  void set_router(Router router);
 
   // Serves until stop(); the calling thread is one of the I/O threads.
   void run();

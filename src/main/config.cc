@@ -23,11 +23,37 @@ std::optional<std::string> read_key_file(const std::string& path) {
 
 }  // namespace
 
-StartupError StartupError::message(std::string_view text) {
+StartupError StartupError::message(std::string_view text) { return StartupError{one_line(text)}; }
+
+std::string one_line(std::string_view text) {
   std::string out;
-  util::append_debug_string(out, text);
-  return StartupError{std::move(out)};
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = util::trim_unicode(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) {
+      const char last = out.back();
+      if (last != '.' && last != '?' && last != '!' && last != ':' && last != ';') out += '.';
+      out += ' ';
+    }
+    out += line;
+  }
+  return out;
 }
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+std::string local_gateway_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 StartupResult<void> check_secret_files(const util::Env& env) {
   std::vector<std::string_view> names = {"QUOR_RECEIPT_HMAC_SECRET", "QUOR_VAULT_KEY",
@@ -43,18 +69,55 @@ StartupResult<void> check_secret_files(const util::Env& env) {
   return {};
 }
 
-std::vector<std::string> default_notices(const util::Env& env) {
+namespace {
+
+// The ways of writing a switch off that are not named: "", "0", "false", "off" (any case).
+bool reads_as_off(std::string_view text) {
+  return text.empty() || text == "0" || util::equals_ignoring_ascii_case(text, "false") ||
+         util::equals_ignoring_ascii_case(text, "off");
+}
+
+std::string misread(std::string_view name, std::string_view value, std::string_view read_as) {
+  return std::string(name) + "=" + util::plain_or_debug_string(value) + " is read as " +
+         std::string(read_as);
+}
+
+}  // namespace
+
+std::vector<std::string> misread_notices(const util::Env& env) {
   std::vector<std::string> notices;
   if (auto store = env.unchanged("QUOR_DATA_STORE");
       store && *store != "postgres" && *store != "sqlite") {
-    notices.push_back("QUOR_DATA_STORE=" + util::plain_or_debug_string(*store) +
-                      " is read as sqlite");
+    notices.push_back(misread("QUOR_DATA_STORE", *store, "sqlite"));
   }
   if (auto profile = env.unchanged("QUOR_GATEWAY_PROFILE");
-      profile && !env.hosted_profile() &&
+      profile && !env.hosted_profile() && !util::equals_ignoring_ascii_case(*profile, "local") &&
       !util::equals_ignoring_ascii_case(*profile, "local_dev")) {
-    notices.push_back("QUOR_GATEWAY_PROFILE=" + util::plain_or_debug_string(*profile) +
-                      " is read as local: no production checks");
+    notices.push_back(misread("QUOR_GATEWAY_PROFILE", *profile, "local: no production checks"));
+  }
+  // The watch is on only for exactly "1"; the other switches for "1" or "true" in any case.
+  if (auto watch = env.unchanged("QUOR_WATCH"); watch && *watch != "1" && !reads_as_off(*watch)) {
+    notices.push_back(misread("QUOR_WATCH", *watch, "off"));
+  }
+  for (std::string_view name : {"QUOR_EXPLAIN", "QUOR_GITHUB_CHECKS", "QUOR_GITHUB_WORKFLOWS_WRITE",
+                                "QUOR_ALLOW_PAYLOAD_EXPORT"}) {
+    if (auto value = env.unchanged(name);
+        value && !util::is_truthy(*value) && !reads_as_off(*value)) {
+      notices.push_back(misread(name, *value, "off"));
+    }
+  }
+  if (auto threshold = env.unchanged("QUOR_PROMOTION_THRESHOLD");
+      threshold && !parse_promotion_threshold(*threshold)) {
+    notices.push_back(misread("QUOR_PROMOTION_THRESHOLD", *threshold,
+                              std::to_string(runtime::kDefaultPromotionThreshold)));
+  }
+  // PostgreSQL refuses to start on such a value; SQLite has no statement time-out to set.
+  if (auto timeout = env.unchanged("QUOR_DB_STATEMENT_TIMEOUT_MS");
+      timeout && env.unchanged("QUOR_DATA_STORE") != "postgres" &&
+      !parse_statement_timeout(*timeout)) {
+    notices.push_back(misread("QUOR_DB_STATEMENT_TIMEOUT_MS", *timeout,
+                              "unset: only PostgreSQL has a statement time-out, and it refuses "
+                              "this value"));
   }
   return notices;
 }
@@ -177,15 +240,14 @@ std::expected<std::string, std::string> vault_key_text(const util::Env& env) {
   return std::string(store::kDevelopmentVaultKey);
 }
 
-uint32_t parse_promotion_threshold(std::string_view text) {
-  constexpr uint32_t kFallback = runtime::kDefaultPromotionThreshold;
+std::optional<uint32_t> parse_promotion_threshold(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kFallback;
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return kFallback;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return kFallback;
+    if (value > UINT32_MAX) return std::nullopt;
   }
   return static_cast<uint32_t>(value);
 }
@@ -243,6 +305,16 @@ std::string watch_root_dir(const WatchConfig& watch) {
   return workspace::git_toplevel(workspace::absolute_path(""));
 }
 
+void GatewayConfig::name_port(uint16_t port) {
+  const std::string local = local_gateway_url(port);
+  service.public_gateway = public_gateway_setting.value_or(local);
+  std::string_view base = service.public_gateway;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  runtime.review_base_url = review_base_setting.value_or(std::string(base) + "/reviews");
+  service.views.review_base = runtime.review_base_url;
+  service.views.local_gateway = local;
+}
+
 runtime::RuntimeConfig GatewayConfig::default_runtime_config() {
   runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config();
   config.review_base_url = std::string(kDefaultReviewBase);
@@ -265,7 +337,7 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   if (auto ok = check_secret_files(env); !ok) return std::unexpected(ok.error());
   if (auto ok = check_self_hosted_startup(env); !ok) return std::unexpected(ok.error());
   GatewayConfig config;
-  config.notices = default_notices(env);
+  config.notices = misread_notices(env);
   // Half-configured Basic authentication would leave every route open: refuse to start.
   config.basic_auth = basic_auth_config(env);
   if (config.basic_auth.state == http::BasicAuthConfig::State::kHalf) {
@@ -274,11 +346,16 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
 
   config.listen.host = env.unchanged("QUOR_BIND_HOST").value_or("127.0.0.1");
   config.listen.port = env.unchanged("PORT").value_or("8788");
+  const auto port = parse_port(config.listen.port);
+  if (!port) {
+    return std::unexpected(
+        StartupError{"PORT=" + util::plain_or_debug_string(config.listen.port) +
+                     " is not a port number: give 1 to 65535, or 0 for a free port"});
+  }
 
-  config.runtime.review_base_url =
-      env.unchanged("QUOR_REVIEW_BASE").value_or(std::string(kDefaultReviewBase));
   if (auto threshold = env.unchanged("QUOR_PROMOTION_THRESHOLD")) {
-    config.runtime.promotion_threshold = parse_promotion_threshold(*threshold);
+    config.runtime.promotion_threshold =
+        parse_promotion_threshold(*threshold).value_or(runtime::kDefaultPromotionThreshold);
   }
   if (auto secret = env.secret("QUOR_RECEIPT_HMAC_SECRET")) config.runtime.hmac_secret = *secret;
   if (auto key_id = env.nonblank("QUOR_RECEIPT_HMAC_KEY_ID")) config.runtime.hmac_key_id = *key_id;
@@ -315,8 +392,10 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.service.allow_payload_export = env.flag("QUOR_ALLOW_PAYLOAD_EXPORT");
   config.service.support_email =
       env.nonblank("QUOR_SUPPORT_EMAIL").value_or(std::string(service::kDefaultSupportEmail));
-  config.service.public_gateway =
-      env.unchanged("QUOR_PUBLIC_GATEWAY").value_or(std::string(service::kDefaultPublicGateway));
+  config.public_gateway_setting = env.unchanged("QUOR_PUBLIC_GATEWAY");
+  config.review_base_setting = env.unchanged("QUOR_REVIEW_BASE");
+  // For PORT 0 these name port 0 until the gateway has bound its port and names that one.
+  config.name_port(*port);
   if (env.is_set("QUOR_ORG")) config.service.state_view.org = env.unchanged("QUOR_ORG");
   config.service.state_view.custody = env.unchanged("QUOR_CUSTODY");
   config.allowed_hosts = host_policy(env, config.listen.host, config.service.public_gateway,
@@ -338,7 +417,6 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   if (auto cli = env.unchanged("QUOR_ZOLT_CLI")) views.zolt_cli = *cli;
   views.bind_host = config.listen.host;
   views.port = config.listen.port;
-  views.review_base = config.runtime.review_base_url;
   return config;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,21 +24,30 @@
 // GitHub App's private key, which is read when used so it can be rotated.
 namespace quor::main {
 
-// A start-up failure, printed as "Error: " + diagnostic, after which the process exits 1. A
-// failure of the file system or the store is one sentence naming the path or setting and the
-// system's reason; a refusal that is only a message is quoted (message()).
+// A start-up failure, printed as "Error: " + diagnostic, after which the process exits 1. Always
+// plain text on one line: a failure of the file system or the store is one sentence naming the
+// path or setting and the system's reason, a refusal names the setting.
 struct StartupError {
   std::string diagnostic;
 
-  // A plain message: shown in double quotes with backslash escapes.
+  // A message as it reads, its lines joined into one (one_line()).
   static StartupError message(std::string_view text);
 };
+
+// A text of several lines as one: the lines trimmed and joined by a space, each ending in a
+// full stop unless it has a mark of its own (PostgreSQL's texts come as "...failed: Connection
+// refused\n\tIs the server running...?\n"); blank lines dropped.
+std::string one_line(std::string_view text);
 
 template <class T>
 using StartupResult = std::expected<T, StartupError>;
 
-// Where the gateway listens: PORT and QUOR_BIND_HOST unchanged (neither trimmed nor checked
-// here), defaulting to "8788" and "127.0.0.1".
+// A port number as PORT gives it: one to five ASCII digits, at most 65535 (0: any free port).
+// Nothing else (no sign, no white space, no empty text).
+std::optional<uint16_t> parse_port(std::string_view text);
+
+// Where the gateway listens: PORT and QUOR_BIND_HOST unchanged, defaulting to "8788" and
+// "127.0.0.1". PORT is checked at start (parse_port); the host is resolved when binding.
 struct ListenAddress {
   std::string host = "127.0.0.1";
   std::string port = "8788";
@@ -45,9 +55,7 @@ struct ListenAddress {
   // "host:port", as the banner shows it.
   std::string text() const { return host + ":" + port; }
   // PORT asks for any free port ("0"): the banner then shows the port bound.
-  bool any_port() const {
-    return !port.empty() && port.find_first_not_of('0') == std::string::npos;
-  }
+  bool any_port() const { return parse_port(port) == 0; }
 };
 
 struct StoreConfig {
@@ -103,9 +111,20 @@ struct GatewayConfig {
   service::ServiceConfig service;
   ExplainConfig explain;
   WatchConfig watch;
-  // One line each, printed on standard error at start: a setting whose value the gateway reads
-  // as its default (see default_notices()).
+  // QUOR_PUBLIC_GATEWAY and QUOR_REVIEW_BASE as set, unchanged (an empty value included);
+  // nothing when unset: the address then follows the port listened on (name_port()).
+  std::optional<std::string> public_gateway_setting;
+  std::optional<std::string> review_base_setting;
+  // One line each, printed on standard error at start: a setting whose value the gateway does
+  // not understand, with what it is read as (see misread_notices()).
   std::vector<std::string> notices;
+
+  // Names this gateway by `port`, the port it listens on (PORT's number, or for PORT 0 the port
+  // bound): the public gateway is QUOR_PUBLIC_GATEWAY, else "http://127.0.0.1:" + port; the
+  // review base is QUOR_REVIEW_BASE, else the public gateway (without a trailing "/") +
+  // "/reviews". Sets every copy of them: the runtime's review links, the use cases' public
+  // address (Connect entries, the GitHub App's and OAuth's URLs) and the views.
+  void name_port(uint16_t port);
 
   // In order: a secret file that cannot be used (check_secret_files), the self-hosted start-up
   // check, half-configured Basic authentication, a PostgreSQL store without DATABASE_URL. Key
@@ -118,6 +137,9 @@ struct GatewayConfig {
 
 inline constexpr std::string_view kDefaultReviewBase = "http://127.0.0.1:8788/reviews";
 
+// The gateway on this machine at `port`: "http://127.0.0.1:" + port.
+std::string local_gateway_url(uint16_t port);
+
 // Refuses a self-hosted or production profile that still runs on development defaults,
 // naming every missing setting at once (never a value).
 StartupResult<void> check_self_hosted_startup(const util::Env& env);
@@ -129,12 +151,18 @@ StartupResult<void> check_self_hosted_startup(const util::Env& env);
 // App's key and the webhook secret are read again at each use and keep that behaviour.
 StartupResult<void> check_secret_files(const util::Env& env);
 
-// Settings whose value is read as their default, one line each: QUOR_DATA_STORE other than
-// "postgres" or "sqlite" ("QUOR_DATA_STORE=Postgress is read as sqlite") and
-// QUOR_GATEWAY_PROFILE other than a hosted profile or "local_dev" ("QUOR_GATEWAY_PROFILE=prod
-// is read as local: no production checks"). A value that is empty or holds white space or
-// control characters is shown in double quotes with backslash escapes.
-std::vector<std::string> default_notices(const util::Env& env);
+// The values of switches, numbers and words that the gateway does not understand, one line each
+// in the form "NAME=value is read as what": QUOR_DATA_STORE other than "postgres" or "sqlite"
+// ("QUOR_DATA_STORE=Postgress is read as sqlite"); QUOR_GATEWAY_PROFILE other than a hosted
+// profile, "local" or "local_dev" ("QUOR_GATEWAY_PROFILE=prod is read as local: no production
+// checks"); a switch (QUOR_WATCH, QUOR_EXPLAIN, QUOR_GITHUB_CHECKS, QUOR_GITHUB_WORKFLOWS_WRITE,
+// QUOR_ALLOW_PAYLOAD_EXPORT) that is neither on nor one of the ways of writing off ("", "0",
+// "false", "off" in any letter case), as in "QUOR_WATCH=true is read as off";
+// QUOR_PROMOTION_THRESHOLD that is no number ("... is read as 10"); and, with SQLite,
+// QUOR_DB_STATEMENT_TIMEOUT_MS that PostgreSQL would refuse. A value written as the default
+// is never named. A value that is empty or holds white space or control characters is shown
+// in double quotes with backslash escapes.
+std::vector<std::string> misread_notices(const util::Env& env);
 
 // Basic authentication as the environment gives it. The user is QUOR_GATEWAY_USER, or
 // QUOR_BASIC_USERNAME when that is unset, as set (untrimmed), and counts only when not blank;
@@ -165,7 +193,7 @@ std::expected<std::string, std::string> payload_key_text(const util::Env& env);
 // else the development key. With blanks around the value the two keys differ.
 std::expected<std::string, std::string> vault_key_text(const util::Env& env);
 
-// QUOR_PROMOTION_THRESHOLD's value: "+"? digits, at most 4294967295; anything else gives 10.
-uint32_t parse_promotion_threshold(std::string_view text);
+// QUOR_PROMOTION_THRESHOLD's value: "+"? digits, at most 4294967295; nothing otherwise.
+std::optional<uint32_t> parse_promotion_threshold(std::string_view text);
 
 }  // namespace quor::main

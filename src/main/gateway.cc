@@ -28,26 +28,6 @@
 namespace quor::main {
 namespace {
 
-// A store error as one sentence on one line: the message's lines joined, each ending in a full
-// stop unless it has a mark of its own (PostgreSQL's texts come as "...failed: Connection
-// refused\n\tIs the server running...?\n").
-std::string one_line(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = util::trim_unicode(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty()) continue;
-    if (!out.empty()) {
-      const char last = out.back();
-      if (last != '.' && last != '?' && last != '!' && last != ':' && last != ';') out += '.';
-      out += ' ';
-    }
-    out += line;
-  }
-  return out;
-}
-
 // Why the database file itself cannot be opened for writing, when the system says so (the
 // engine's own text, "unable to open database file", names no reason). Opens nothing new.
 std::optional<std::string> file_open_reason(const std::string& file) {
@@ -109,6 +89,21 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
   return OpenedRuntime{std::move(*runtime), std::move(lock)};
 }
 
+// The server on the configured address, with `router`.
+StartupResult<std::unique_ptr<http::HttpServer>> bind_server(const GatewayConfig& config,
+                                                             http::Router router) {
+  http::HttpServerOptions options;
+  options.worker_threads = config.server_workers;
+  options.hosts = config.allowed_hosts;
+  auto server =
+      http::HttpServer::bind(config.listen.host, config.listen.port, std::move(router), options);
+  if (!server) {
+    return std::unexpected(
+        StartupError{server.error() + " (the address comes from QUOR_BIND_HOST and PORT)"});
+  }
+  return std::move(*server);
+}
+
 void print_line(std::FILE* out, const char* line) {
   std::fprintf(out, "%s\n", line);
   std::fflush(out);
@@ -154,11 +149,10 @@ std::thread start_explanations(const GatewayConfig& config, const runtime::Share
 }  // namespace
 
 Gateway::Gateway(GatewayConfig config, DatabaseLock database_lock,
-                 std::unique_ptr<service::Services> services, std::thread explain_thread)
+                 std::unique_ptr<service::Services> services)
     : config_(std::move(config)),
       database_lock_(std::move(database_lock)),
-      services_(std::move(services)),
-      explain_thread_(std::move(explain_thread)) {}
+      services_(std::move(services)) {}
 
 Gateway::~Gateway() {
   stop();
@@ -177,19 +171,37 @@ void Gateway::stop_explanations() {
 }
 
 StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, StartupHooks hooks) {
+  std::unique_ptr<http::HttpServer> server;
+  if (config.listen.any_port()) {
+    // Bound before anything names the gateway; its clients wait until serve() with the routes
+    // that listen() installs.
+    auto bound = bind_server(config, http::Router());
+    if (!bound) return std::unexpected(bound.error());
+    server = std::move(*bound);
+    config.name_port(server->port());
+  } else if (auto port = parse_port(config.listen.port)) {
+    config.name_port(*port);
+  }
   auto opened = open_runtime(config);
   if (!opened) return std::unexpected(opened.error());
   const std::string watch_root = watch_root_dir(config.watch);
   auto services = std::make_unique<service::Services>(
       runtime::SharedRuntime(std::move(opened->runtime)), config.service,
       util::sanitize_utf8(watch_root));  // shown as text
-  std::thread explain_thread;
-  if (config.store.kind == StoreConfig::Kind::kSqlite && config.explain.enabled) {
-    explain_thread = start_explanations(config, services->runtime, hooks);
+  // Owned from here, so that a failure below still ends every thread started.
+  std::unique_ptr<Gateway> gateway(
+      new Gateway(std::move(config), std::move(opened->lock), std::move(services)));
+  gateway->banner_ = hooks.banner;
+  gateway->server_ = std::move(server);
+  if (gateway->server_) {
+    gateway->print_banner(gateway->config_.listen.host + ":" +
+                          std::to_string(gateway->server_->port()));
   }
-  // Owned from here, so that a failure below still ends the worker.
-  std::unique_ptr<Gateway> gateway(new Gateway(std::move(config), std::move(opened->lock),
-                                               std::move(services), std::move(explain_thread)));
+  if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite &&
+      gateway->config_.explain.enabled) {
+    gateway->explain_thread_ =
+        start_explanations(gateway->config_, gateway->services_->runtime, hooks);
+  }
   if (auto started = gateway->services_->runtime.start(); !started) {
     return std::unexpected(StartupError::message(started.error()));
   }
@@ -215,18 +227,31 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
   return gateway;
 }
 
+void Gateway::print_banner(const std::string& address) const {
+  if (!banner_) return;
+  std::fprintf(banner_, "Zoltware: http://%s\n", address.c_str());
+  std::fprintf(banner_,
+               "Connect an adapter, watch actions, then turn on Protect when you are ready.\n");
+  if (config_.watch.enabled) {
+    std::fprintf(banner_, "Watching folder: %s\n", services_->watch_root.c_str());
+    std::fprintf(banner_, "This computer is also a project if folder watch is on.\n");
+  } else {
+    std::fprintf(banner_, "Folder watch is off (QUOR_WATCH=0).\n");
+  }
+  std::fflush(banner_);
+}
+
 StartupResult<void> Gateway::listen() {
   http::Router router = build_router(
       config_.basic_auth, [this](http::Router& r) { api::register_routes(r, *services_); });
-  http::HttpServerOptions options;
-  options.worker_threads = config_.server_workers;
-  options.hosts = config_.allowed_hosts;
-  auto server =
-      http::HttpServer::bind(config_.listen.host, config_.listen.port, std::move(router), options);
-  if (!server) {
-    return std::unexpected(
-        StartupError{server.error() + " (the address comes from QUOR_BIND_HOST and PORT)"});
+  if (server_) {  // bound by open() (PORT 0)
+    server_->set_router(std::move(router));
+    return {};
   }
+  // Before the bind, so a failed bind shows the banner followed by the error.
+  print_banner(config_.listen.text());
+  auto server = bind_server(config_, std::move(router));
+  if (!server) return std::unexpected(server.error());
   server_ = std::move(*server);
   return {};
 }

@@ -25,14 +25,20 @@ struct StartupHooks {
   std::function<std::shared_ptr<explain::ExplainModel>()> load_explain_model;
   // Where the start-up status lines go.
   std::FILE* out = stdout;
+  // Where the banner goes ("Zoltware: http://host:port" and its lines); nowhere when null.
+  std::FILE* banner = nullptr;
 };
 
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
-// background thread, owned here and started and stopped in order. Start: the database lock is
-// taken (SQLite on a file: one gateway per database, see DatabaseLock), the store opens (its
-// checkpointer with it), the explanation worker starts when explanations are on (it writes on
-// the runtime's connection, so the store's checkpointer is the only one), the group committer and
-// log syncer start, the folder watch starts when configured, the server binds.
+// background thread, owned here and started and stopped in order. Start: for PORT 0 the server
+// binds first, so that every address naming the gateway carries the port bound; the database
+// lock is taken (SQLite on a file: one gateway per database, see DatabaseLock), the store opens
+// (its checkpointer with it); for PORT 0 the banner is printed here, so that it is the first
+// line of standard output; the explanation worker starts when explanations are on (it writes on
+// the runtime's connection, so the store's checkpointer is the only one), the group committer
+// and log syncer start, the folder watch starts when configured; for a fixed port the banner is
+// printed and then the server binds (listen()), so a failed bind shows the banner and then the
+// error.
 // Stop: the server stops taking requests and finishes those in flight, the watch thread ends and
 // is joined, the explanation worker's sender is released and the worker joined once it has
 // explained what was queued, then the committer runs what is queued and the threads are joined,
@@ -42,7 +48,7 @@ class Gateway {
   // Opens the store and builds the runtime and the use cases; with explanations on (SQLite
   // only), loads the model, starts its worker and prints the explanation lines of start-up;
   // with the watch on, registers the workspace project and starts the watch thread. Binds
-  // nothing yet.
+  // only for PORT 0 (see above): the configuration's addresses then name the port bound.
   static StartupResult<std::unique_ptr<Gateway>> open(GatewayConfig config,
                                                       StartupHooks hooks = {});
 
@@ -50,7 +56,8 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
   ~Gateway();
 
-  // Binds the configured address; the error names what failed.
+  // Binds the configured address (PORT 0: already bound by open()) and installs the routes;
+  // the error names what failed. Nothing is served before serve().
   StartupResult<void> listen();
   // The port listened on (after listen()).
   uint16_t port() const;
@@ -69,13 +76,17 @@ class Gateway {
 
  private:
   Gateway(GatewayConfig config, DatabaseLock database_lock,
-          std::unique_ptr<service::Services> services, std::thread explain_thread);
+          std::unique_ptr<service::Services> services);
+
+  // Prints the banner on banner_ with `address` ("host:port").
+  void print_banner(const std::string& address) const;
 
   GatewayConfig config_;
+  std::FILE* banner_ = nullptr;
   // Declared before everything that uses the store: released only after the store has closed.
   DatabaseLock database_lock_;
   std::unique_ptr<service::Services> services_;
-  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;  // PORT 0: from open(), with its routes from listen()
   std::unique_ptr<watch::WatchThread> watch_;
   std::thread explain_thread_;  // not joinable when no worker runs
 };

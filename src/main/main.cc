@@ -1,9 +1,10 @@
 // Process entry: the mode is chosen from the arguments ("--mcp", then "--help" or "-h", then
 // "--version", then "--demo"), then the connector, the usage, the version, the demonstration or
-// the gateway runs. Every other argument is ignored, named on standard error by the gateway and
-// the demonstration (the connector's streams belong to its client). Exit status 0 on
-// success, 1 after a start-up error ("Error: " + diagnostic on standard error), 101 after a
-// fatal error.
+// the gateway runs. The connector ignores every other argument (its streams belong to its
+// client); otherwise an argument that is not one of these stops the process before anything
+// starts, so that a mistyped "--mcp" never starts a gateway whose banner an MCP client would
+// read as its connector's output. Exit status 0 on success, 1 after a start-up error ("Error: " +
+// diagnostic on standard error), 101 after a fatal error.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +53,7 @@ constexpr char kUsage[] =
     "  QUOR_RECEIPT_HMAC_SECRET, QUOR_VAULT_KEY\n"
     "                                          receipt signing and encryption at rest\n"
     "                                          (built-in development values when unset)\n"
-    "  QUOR_GATEWAY_PROFILE=local_dev          production or self_hosted refuse to start\n"
+    "  QUOR_GATEWAY_PROFILE=local              production or self_hosted refuse to start\n"
     "                                          on development values\n"
     "  QUOR_WATCH=0                            1 watches the current folder\n"
     "Secrets may be given in files instead, as NAME_FILE=path.\n"
@@ -60,19 +62,6 @@ constexpr char kUsage[] =
 void print_error(const std::string& diagnostic) {
   std::fflush(stdout);
   quor::util::log_line(std::string("Error: ") + diagnostic.c_str());
-}
-
-void print_banner(const std::string& address, const quor::main::Gateway& gateway,
-                  const std::string& watch_root) {
-  std::printf("Zoltware: http://%s\n", address.c_str());
-  std::printf("Connect an adapter, watch actions, then turn on Protect when you are ready.\n");
-  if (gateway.config().watch.enabled) {
-    std::printf("Watching folder: %s\n", watch_root.c_str());
-    std::printf("This computer is also a project if folder watch is on.\n");
-  } else {
-    std::printf("Folder watch is off (QUOR_WATCH=0).\n");
-  }
-  std::fflush(stdout);
 }
 
 // Each client connection takes a descriptor: use all the room the hard limit gives, so that
@@ -91,35 +80,23 @@ StartupResult<void> run_gateway() {
   auto config = GatewayConfig::from_env(quor::util::Env::process());
   if (!config) return std::unexpected(config.error());
   for (const std::string& notice : config->notices) quor::util::log_line(notice.c_str());
-  const ListenAddress listen = config->listen;
 
-  auto gateway = Gateway::open(std::move(*config));
+  StartupHooks hooks;
+  hooks.banner = stdout;
+  auto gateway = Gateway::open(std::move(*config), hooks);
   if (!gateway) return std::unexpected(gateway.error());
-  Gateway& running = **gateway;
-
-  if (listen.any_port()) {
-    // The banner names the port the system picked, so it comes after the bind.
-    if (auto bound = running.listen(); !bound) return bound;
-    print_banner(listen.host + ":" + std::to_string(running.port()), running,
-                 running.services().watch_root);
-  } else {
-    // Printed before the bind, so a failed bind shows the banner followed by the error.
-    print_banner(listen.text(), running, running.services().watch_root);
-    if (auto bound = running.listen(); !bound) return bound;
-  }
-  running.serve();  // serves until the process is killed
+  if (auto bound = (*gateway)->listen(); !bound) return bound;
+  (*gateway)->serve();  // serves until the process is killed
   return {};
 }
 
-// Names on standard error each argument other than the program's name and `mode`'s words.
-void name_ignored(const std::vector<std::string>& args,
-                  std::initializer_list<std::string_view> mode) {
+// The first argument other than the program's name that is not one of `known`.
+std::optional<std::string> unknown_argument(const std::vector<std::string>& args,
+                                            std::initializer_list<std::string_view> known) {
   for (size_t i = 1; i < args.size(); ++i) {
-    if (std::find(mode.begin(), mode.end(), args[i]) != mode.end()) continue;
-    quor::util::log_line(std::string("Ignoring the argument ") +
-                         quor::util::plain_or_debug_string(args[i]).c_str() +
-                         " (quor-gateway --help lists the commands)");
+    if (std::find(known.begin(), known.end(), args[i]) == known.end()) return args[i];
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -159,8 +136,12 @@ int main(int argc, char** argv) {
     std::printf("quor-gateway %s\n", std::string(quor::mcp::kServerVersion).c_str());
     return 0;
   }
+  if (auto unknown = unknown_argument(args, {"--demo"})) {
+    print_error("unknown argument " + quor::util::plain_or_debug_string(*unknown) +
+                "; usage: quor-gateway [--mcp | --demo | --help | --version]");
+    return 1;
+  }
   if (has("--demo")) {
-    name_ignored(args, {"--demo"});
     auto done = quor::main::run_demo();
     if (!done) {
       print_error(done.error().debug());
@@ -168,7 +149,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  name_ignored(args, {});
   if (auto served = run_gateway(); !served) {
     print_error(served.error().diagnostic);
     return 1;

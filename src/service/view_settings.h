@@ -14,6 +14,7 @@ inline constexpr std::string_view kDefaultMcpCommand = "quor-mcp-github";
 inline constexpr std::string_view kDefaultZoltCli = "zolt";
 inline constexpr std::string_view kDefaultVaultBackend = "environment";
 inline constexpr std::string_view kDefaultDataStore = "sqlite";
+inline constexpr std::string_view kDefaultLocalGateway = "http://127.0.0.1:8788";
 
 struct ViewSettings {
   // Each text as set, unchanged (an empty value included); a value that is not valid UTF-8
@@ -29,6 +30,9 @@ struct ViewSettings {
   std::string bind_host;
   std::string port;
   std::string review_base;
+  // This gateway as an agent on the same machine reaches it: http://127.0.0.1 and the port
+  // listened on.
+  std::string local_gateway = std::string(kDefaultLocalGateway);
 };
 
 }  // namespace quor::service

@@ -96,7 +96,7 @@ EnvironmentView environment_view(const ServiceConfig& config) {
   view.data_store = data_store_view(views, view.profile);
   view.review_base_url = views.review_base;
   // The command shown is the command-line tool's default name, whatever QUOR_ZOLT_CLI says.
-  view.connector_setup.local_dev = attach_line("zolt", "cursor", kLocalGateway, "owner/repo");
+  view.connector_setup.local_dev = attach_line("zolt", "cursor", views.local_gateway, "owner/repo");
   view.connector_setup.production =
       attach_line("zolt", "cursor", config.public_gateway, "owner/repo");
   return view;

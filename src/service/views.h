@@ -11,8 +11,6 @@
 // behind Basic authentication gets its credentials from the operator.
 namespace quor::service {
 
-inline constexpr std::string_view kLocalGateway = "http://127.0.0.1:8788";
-
 // The connector commands of the environment view, written with their keys in this order.
 struct ConnectorSetupView {
   std::string local_dev;   // attaching an agent to a gateway on this machine

@@ -234,17 +234,14 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        "github.com"},
       // Texts kept as set, or trimmed where they are names.
       {"listen",
-       {{"PORT", " 9000"}, {"QUOR_BIND_HOST", "0.0.0.0"}},
+       {{"PORT", "9000"}, {"QUOR_BIND_HOST", "0.0.0.0"}},
        [](const GatewayConfig& c) { return c.listen.text(); },
-       "0.0.0.0: 9000"},
+       "0.0.0.0:9000"},
       {"port not UTF-8",
        {{"PORT", "80\xff"}},
        [](const GatewayConfig& c) { return c.listen.port; },
        "8788"},
-      {"public gateway",
-       {{"QUOR_PUBLIC_GATEWAY", " https://gw.example/ "}},
-       [](const GatewayConfig& c) { return c.service.public_gateway; },
-       " https://gw.example/ "},
+
       {"state view settings",
        {{"QUOR_ORG", " Acme "}, {"QUOR_CUSTODY", ""}, {"QUOR_GATEWAY_PROFILE", " staging"}},
        [](const GatewayConfig& c) {
@@ -364,35 +361,135 @@ TEST(ConfigTest, StatementTimeOutsAndDatabaseFiles) {
   auto remote = sqlite_file_path("file://db.example/zolt.sqlite");
   ASSERT_FALSE(remote.has_value());
   EXPECT_EQ(remote.error().diagnostic,
-            "\"QUOR_GATEWAY_DB names a file on another host (db.example); give a local path or a "
-            "file: URI without a host\"");
+            "QUOR_GATEWAY_DB names a file on another host (db.example); give a local path or a "
+            "file: URI without a host");
 }
 
+// Refusals are plain sentences (no quotes, one line), in the order of the checks.
 TEST(ConfigTest, StartUpRefusalsInOrder) {
   const struct {
     Variables variables;
     std::string diagnostic;
   } kCases[] = {
-      {{{"QUOR_GATEWAY_PROFILE", "production"}, {"QUOR_GATEWAY_USER", "ops"}},
-       "\"Self-hosted startup refused. Configure: QUOR_DATA_STORE=postgres, QUOR_PUBLIC_GATEWAY, "
+      {{{"QUOR_GATEWAY_PROFILE", "production"}, {"QUOR_GATEWAY_USER", "ops"}, {"PORT", "abc"}},
+       "Self-hosted startup refused. Configure: QUOR_DATA_STORE=postgres, QUOR_PUBLIC_GATEWAY, "
        "QUOR_RECEIPT_HMAC_KEY_ID, QUOR_GITHUB_APP_ID, QUOR_GITHUB_APP_SLUG, DATABASE_URL, "
        "QUOR_GATEWAY_PASSWORD, QUOR_VAULT_KEY, QUOR_RECEIPT_HMAC_SECRET, "
-       "QUOR_GITHUB_APP_PRIVATE_KEY, QUOR_GITHUB_WEBHOOK_SECRET, QUOR_GITHUB_CHECKS=1\""},
+       "QUOR_GITHUB_APP_PRIVATE_KEY, QUOR_GITHUB_WEBHOOK_SECRET, QUOR_GITHUB_CHECKS=1"},
       {{{"QUOR_GATEWAY_USER", "ops"}, {"QUOR_DATA_STORE", "postgres"}},
-       "\"Basic authentication is half configured: QUOR_GATEWAY_USER is set but no password is; "
-       "set QUOR_GATEWAY_PASSWORD (or QUOR_GATEWAY_PASSWORD_FILE)\""},
+       "Basic authentication is half configured: QUOR_GATEWAY_USER is set but no password is; "
+       "set QUOR_GATEWAY_PASSWORD (or QUOR_GATEWAY_PASSWORD_FILE)"},
+      {{{"PORT", "abc"}, {"QUOR_DATA_STORE", "postgres"}},
+       "PORT=abc is not a port number: give 1 to 65535, or 0 for a free port"},
       {{{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", "  "}},
-       "\"DATABASE_URL is required when QUOR_DATA_STORE=postgres\""},
+       "DATABASE_URL is required when QUOR_DATA_STORE=postgres"},
       {{{"QUOR_DATA_STORE", "postgres"},
         {"DATABASE_URL", "postgres://h/db"},
         {"QUOR_DB_STATEMENT_TIMEOUT_MS", "30s"}},
-       "\"QUOR_DB_STATEMENT_TIMEOUT_MS must be a whole number of milliseconds from 1 to "
-       "3600000\""},
+       "QUOR_DB_STATEMENT_TIMEOUT_MS must be a whole number of milliseconds from 1 to 3600000"},
   };
   for (const auto& c : kCases) {
     auto config = GatewayConfig::from_env(util::Env::of(c.variables));
     ASSERT_FALSE(config.has_value()) << c.diagnostic;
     EXPECT_EQ(config.error().diagnostic, c.diagnostic);
+  }
+  EXPECT_EQ(StartupError::message("connection failed: refused\n\tIs the server up?\n").diagnostic,
+            "connection failed: refused. Is the server up?");
+}
+
+// PORT is a port number or start-up stops, naming it; the value is shown as the notices show
+// values.
+TEST(ConfigTest, PortMustBeAPortNumber) {
+  const struct {
+    const char* port;
+    std::optional<uint16_t> number;
+  } kCases[] = {
+      {"8788", 8788}, {"0", 0},   {"00000", 0},   {"65535", 65535}, {"080", 80},
+      {"65536", {}},  {"", {}},   {"abc", {}},    {" 80", {}},      {"80 ", {}},
+      {"+80", {}},    {"-1", {}}, {"123456", {}}, {"8o", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(parse_port(c.port), c.number);
+    auto config = GatewayConfig::from_env(util::Env::of({{"PORT", c.port}}));
+    EXPECT_EQ(config.has_value(), c.number.has_value());
+    if (!config) {
+      EXPECT_TRUE(config.error().diagnostic.starts_with("PORT=")) << config.error().diagnostic;
+    }
+  }
+  EXPECT_EQ(GatewayConfig::from_env(util::Env::of({{"PORT", " 80"}})).error().diagnostic,
+            "PORT=\" 80\" is not a port number: give 1 to 65535, or 0 for a free port");
+}
+
+// Every address that names the gateway follows the port it listens on unless it is set; a set
+// public address carries the review links with it.
+TEST(ConfigTest, AddressesFollowThePortListenedOn) {
+  const struct {
+    const char* name;
+    Variables variables;
+    std::optional<uint16_t> bound;  // PORT 0: the port the gateway bound
+    std::string public_gateway;
+    std::string review_base;
+    std::string local_gateway;
+  } kCases[] = {
+      {"defaults",
+       {},
+       {},
+       "http://127.0.0.1:8788",
+       "http://127.0.0.1:8788/reviews",
+       "http://127.0.0.1:8788"},
+      {"a port",
+       {{"PORT", "18999"}},
+       {},
+       "http://127.0.0.1:18999",
+       "http://127.0.0.1:18999/reviews",
+       "http://127.0.0.1:18999"},
+      {"leading zeros",
+       {{"PORT", "09000"}},
+       {},
+       "http://127.0.0.1:9000",
+       "http://127.0.0.1:9000/reviews",
+       "http://127.0.0.1:9000"},
+      {"a free port",
+       {{"PORT", "0"}},
+       41234,
+       "http://127.0.0.1:41234",
+       "http://127.0.0.1:41234/reviews",
+       "http://127.0.0.1:41234"},
+      {"a public address",
+       {{"PORT", "18999"}, {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test"}},
+       {},
+       "https://gw.example.test",
+       "https://gw.example.test/reviews",
+       "http://127.0.0.1:18999"},
+      {"a public address with a slash, on a free port",
+       {{"PORT", "0"}, {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test/"}},
+       41234,
+       "https://gw.example.test/",
+       "https://gw.example.test/reviews",
+       "http://127.0.0.1:41234"},
+      {"set values stay as set",
+       {{"QUOR_PUBLIC_GATEWAY", " https://gw.example/ "},
+        {"QUOR_REVIEW_BASE", "https://review.example/r"}},
+       {},
+       " https://gw.example/ ",
+       "https://review.example/r",
+       "http://127.0.0.1:8788"},
+      {"an empty review base stays empty",
+       {{"QUOR_REVIEW_BASE", ""}},
+       {},
+       "http://127.0.0.1:8788",
+       "",
+       "http://127.0.0.1:8788"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GatewayConfig config = config_of(c.variables);
+    if (c.bound) config.name_port(*c.bound);
+    EXPECT_EQ(config.service.public_gateway, c.public_gateway);
+    EXPECT_EQ(config.runtime.review_base_url, c.review_base);
+    EXPECT_EQ(config.service.views.review_base, c.review_base);
+    EXPECT_EQ(config.service.views.local_gateway, c.local_gateway);
   }
 }
 
@@ -452,7 +549,9 @@ TEST(ConfigTest, SecretFilesReadAtStartMustGiveTheirValue) {
   }
 }
 
-TEST(ConfigTest, ValuesReadAsTheirDefaultAreNamed) {
+// Values the gateway does not understand are named with what they are read as; understood
+// values, the defaults written out among them, are not.
+TEST(ConfigTest, MisreadValuesAreNamed) {
   const struct {
     Variables variables;
     std::vector<std::string> notices;
@@ -460,6 +559,8 @@ TEST(ConfigTest, ValuesReadAsTheirDefaultAreNamed) {
       {{}, {}},
       {{{"QUOR_DATA_STORE", "sqlite"}, {"QUOR_GATEWAY_PROFILE", "local_dev"}}, {}},
       {{{"QUOR_GATEWAY_PROFILE", "LOCAL_DEV"}}, {}},
+      {{{"QUOR_GATEWAY_PROFILE", "local"}}, {}},
+      {{{"QUOR_GATEWAY_PROFILE", "Local"}}, {}},
       {{{"QUOR_DATA_STORE", "Postgress"}}, {"QUOR_DATA_STORE=Postgress is read as sqlite"}},
       {{{"QUOR_DATA_STORE", "postgres "}}, {"QUOR_DATA_STORE=\"postgres \" is read as sqlite"}},
       {{{"QUOR_DATA_STORE", ""}}, {"QUOR_DATA_STORE=\"\" is read as sqlite"}},
@@ -468,6 +569,40 @@ TEST(ConfigTest, ValuesReadAsTheirDefaultAreNamed) {
       {{{"QUOR_GATEWAY_PROFILE", " production"}, {"QUOR_DATA_STORE", "gcs"}},
        {"QUOR_DATA_STORE=gcs is read as sqlite",
         "QUOR_GATEWAY_PROFILE=\" production\" is read as local: no production checks"}},
+      // Switches: on and the ways of writing off are understood; the watch takes only "1".
+      {{{"QUOR_WATCH", "1"},
+        {"QUOR_EXPLAIN", "TRUE"},
+        {"QUOR_GITHUB_CHECKS", "1"},
+        {"QUOR_GITHUB_WORKFLOWS_WRITE", "true"},
+        {"QUOR_ALLOW_PAYLOAD_EXPORT", "True"}},
+       {}},
+      {{{"QUOR_WATCH", "0"},
+        {"QUOR_EXPLAIN", "off"},
+        {"QUOR_GITHUB_CHECKS", "FALSE"},
+        {"QUOR_GITHUB_WORKFLOWS_WRITE", ""},
+        {"QUOR_ALLOW_PAYLOAD_EXPORT", "Off"}},
+       {}},
+      {{{"QUOR_WATCH", "true"}}, {"QUOR_WATCH=true is read as off"}},
+      {{{"QUOR_WATCH", "yes"}}, {"QUOR_WATCH=yes is read as off"}},
+      {{{"QUOR_WATCH", "1 "}}, {"QUOR_WATCH=\"1 \" is read as off"}},
+      {{{"QUOR_EXPLAIN", "yes"},
+        {"QUOR_GITHUB_CHECKS", "on"},
+        {"QUOR_GITHUB_WORKFLOWS_WRITE", " 1"},
+        {"QUOR_ALLOW_PAYLOAD_EXPORT", "enabled"}},
+       {"QUOR_EXPLAIN=yes is read as off", "QUOR_GITHUB_CHECKS=on is read as off",
+        "QUOR_GITHUB_WORKFLOWS_WRITE=\" 1\" is read as off",
+        "QUOR_ALLOW_PAYLOAD_EXPORT=enabled is read as off"}},
+      // Numbers.
+      {{{"QUOR_PROMOTION_THRESHOLD", "+7"}}, {}},
+      {{{"QUOR_PROMOTION_THRESHOLD", "10"}}, {}},
+      {{{"QUOR_PROMOTION_THRESHOLD", "abc"}}, {"QUOR_PROMOTION_THRESHOLD=abc is read as 10"}},
+      {{{"QUOR_PROMOTION_THRESHOLD", "-3"}}, {"QUOR_PROMOTION_THRESHOLD=-3 is read as 10"}},
+      {{{"QUOR_PROMOTION_THRESHOLD", "4294967296"}},
+       {"QUOR_PROMOTION_THRESHOLD=4294967296 is read as 10"}},
+      {{{"QUOR_DB_STATEMENT_TIMEOUT_MS", "30000"}}, {}},
+      {{{"QUOR_DB_STATEMENT_TIMEOUT_MS", "abc"}},
+       {"QUOR_DB_STATEMENT_TIMEOUT_MS=abc is read as unset: only PostgreSQL has a statement "
+        "time-out, and it refuses this value"}},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(config_of(c.variables).notices, c.notices);

@@ -191,7 +191,7 @@ TEST(DeploymentViews, AddressesAndLabelsAreShownAsSet) {
   const service::EnvironmentView view =
       service::environment_view(config_of({{"QUOR_PUBLIC_GATEWAY", "https://gw.example.com/"},
                                            {"QUOR_BIND_HOST", "0.0.0.0"},
-                                           {"PORT", "eighty"},
+                                           {"PORT", "080"},
                                            {"QUOR_REVIEW_BASE", "https://gw.example.com/reviews"},
                                            {"QUOR_VAULT_BACKEND", " kms "},
                                            {"QUOR_ZOLT_CLI", "zoltctl"}})
@@ -199,11 +199,11 @@ TEST(DeploymentViews, AddressesAndLabelsAreShownAsSet) {
   EXPECT_EQ(
       view.to_json(),
       R"({"profile":"production","vault_backend":" kms ",)"
-      R"("public_gateway":"https://gw.example.com/","bind_host":"0.0.0.0","port":"eighty",)"
+      R"("public_gateway":"https://gw.example.com/","bind_host":"0.0.0.0","port":"080",)"
       R"("data_store":{"mode":"sqlite","label":"Local SQLite","durable":false,)"
       R"("note":"SQLite is suitable for local/dev only. Use Postgres or GCS for hosted production."},)"
       R"("review_base_url":"https://gw.example.com/reviews",)"
-      R"("connector_setup":{"local_dev":"zolt attach cursor --gateway http://127.0.0.1:8788 --project owner/repo",)"
+      R"("connector_setup":{"local_dev":"zolt attach cursor --gateway http://127.0.0.1:80 --project owner/repo",)"
       R"("production":"zolt attach cursor --gateway https://gw.example.com/ --project owner/repo"}})");
   // A value that is not UTF-8 counts as unset.
   EXPECT_EQ(

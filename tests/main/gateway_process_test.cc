@@ -31,7 +31,7 @@ std::string basic(const std::string& user_colon_password) {
 }
 
 TEST(GatewayProcess, ServesHealthAndRoutesWithBannerLines) {
-  GatewayProcess gw(QUOR_GATEWAY_BINARY, {"--verbose"}, {{"PORT", "0"}, {"QUOR_WATCH", "true"}});
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {{"PORT", "0"}, {"QUOR_WATCH", "true"}});
   ASSERT_TRUE(gw.wait_ready()) << gw.err();
   const uint16_t port = gw.port();
   // PORT=0: the banner names the port the system picked.
@@ -90,10 +90,10 @@ TEST(GatewayProcess, StartUpRefusals) {
        {{"QUOR_GATEWAY_PROFILE", "Production"},
         {"QUOR_PUBLIC_GATEWAY", "http://x"},
         {"QUOR_GATEWAY_PASSWORD", "hunter2-secret"}},
-       "Error: \"Self-hosted startup refused. Configure: QUOR_DATA_STORE=postgres, "
+       "Error: Self-hosted startup refused. Configure: QUOR_DATA_STORE=postgres, "
        "QUOR_GATEWAY_USER, QUOR_RECEIPT_HMAC_KEY_ID, QUOR_GITHUB_APP_ID, QUOR_GITHUB_APP_SLUG, "
        "DATABASE_URL, QUOR_VAULT_KEY, QUOR_RECEIPT_HMAC_SECRET, QUOR_GITHUB_APP_PRIVATE_KEY, "
-       "QUOR_GITHUB_WEBHOOK_SECRET, QUOR_PUBLIC_GATEWAY=https://..., QUOR_GITHUB_CHECKS=1\"\n",
+       "QUOR_GITHUB_WEBHOOK_SECRET, QUOR_PUBLIC_GATEWAY=https://..., QUOR_GITHUB_CHECKS=1\n",
        {"hunter2-secret", "http://x"}},
       {"half-configured authentication",
        {{"QUOR_GATEWAY_PASSWORD", "only-a-password"}},
@@ -101,7 +101,7 @@ TEST(GatewayProcess, StartUpRefusals) {
        {"only-a-password"}},
       {"postgres without a URL",
        {{"QUOR_DATA_STORE", "postgres"}},
-       "Error: \"DATABASE_URL is required when QUOR_DATA_STORE=postgres\"\n",
+       "Error: DATABASE_URL is required when QUOR_DATA_STORE=postgres\n",
        {}},
   };
   for (const auto& c : kCases) {
@@ -127,21 +127,19 @@ TEST(GatewayProcess, BindFailureExitsOneAfterTheBanner) {
   GatewayProcess first(QUOR_GATEWAY_BINARY, {}, {});
   ASSERT_TRUE(first.wait_ready()) << first.err();
   const std::string taken = std::to_string(first.port());
-  for (const std::string& port : {taken, std::string(), std::string("http")}) {
-    SCOPED_TRACE("PORT=" + port);
-    GatewayProcess second(QUOR_GATEWAY_BINARY, {}, {{"PORT", port}});
-    EXPECT_EQ(second.wait_exit(), 1);
-    EXPECT_EQ(second.out(), "Zoltware: http://127.0.0.1:" + port +
-                                "\nConnect an adapter, watch actions, then turn on Protect when "
-                                "you are ready.\nFolder watch is off (QUOR_WATCH=0).\n");
-    EXPECT_EQ(second.err().rfind("Error: ", 0), 0u) << second.err();
-  }
+  GatewayProcess second(QUOR_GATEWAY_BINARY, {}, {{"PORT", taken}});
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.out(), "Zoltware: http://127.0.0.1:" + taken +
+                              "\nConnect an adapter, watch actions, then turn on Protect when "
+                              "you are ready.\nFolder watch is off (QUOR_WATCH=0).\n");
+  EXPECT_EQ(second.err(), "Error: could not listen on 127.0.0.1:" + taken +
+                              ": Address already in use (the address comes from QUOR_BIND_HOST "
+                              "and PORT)\n");
 }
 
 TEST(GatewayProcess, DemonstrationPrintsFiveLinesAndExitsZero) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--demo"}, std::vector<std::string>{"x", "--demo", "y"}}) {
-    GatewayProcess gw(QUOR_GATEWAY_BINARY, args,
+  {
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {"--demo"},
                       {{"QUOR_REVIEW_BASE", "http://elsewhere/reviews"}});
     ASSERT_EQ(gw.wait_exit(), 0) << gw.err();
     const std::string out = gw.out();

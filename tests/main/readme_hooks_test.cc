@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/gateway_process.h"
+#include "support/git_repo.h"
+#include "support/github_fake.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
 #include "util/process.h"
@@ -56,21 +59,36 @@ struct HookRun {
   std::string err;
 };
 
+// The hook's settings; a variable absent here is unset for the hook.
+using HookEnv = std::map<std::string, std::string>;
+
 // Runs `script` with `event` on its standard input, as the agent would.
 HookRun run_hook(const std::filesystem::path& script, const std::string& event,
-                 const std::string& gateway) {
+                 const HookEnv& settings) {
   util::ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", "printf '%s' \"$HOOK_EVENT\" | /bin/sh \"$0\"", script.string()};
-  spec.extra_env = {{"HOOK_EVENT", event},
-                    {"QUOR_GATEWAY", gateway},
-                    {"ZOLT_PROJECT_ID", "readme-room"},
-                    {"ZOLT_PROJECT_REPO", ""}};
+  spec.argv = {"/bin/sh", "-c",
+               "unset QUOR_GATEWAY ZOLT_PROJECT_ID ZOLT_PROJECT_REPO; "
+               "for v in $HOOK_SETTINGS; do export \"$v=$(printenv \"HOOK_$v\")\"; done; "
+               "printf '%s' \"$HOOK_EVENT\" | /bin/sh \"$0\"",
+               script.string()};
+  spec.extra_env = {{"HOOK_EVENT", event}};
+  std::string names;
+  for (const auto& [name, value] : settings) {
+    names += name + " ";
+    spec.extra_env.emplace_back("HOOK_" + name, value);
+  }
+  spec.extra_env.emplace_back("HOOK_SETTINGS", names);
   const auto done = util::run_process(spec);
   if (!done) {
     ADD_FAILURE() << done.error();
     return {};
   }
   return {done->exit_code.value_or(-1), done->out, done->err};
+}
+
+// The settings the tests below run the hooks with.
+HookEnv in_room(const std::string& gateway) {
+  return {{"QUOR_GATEWAY", gateway}, {"ZOLT_PROJECT_ID", "readme-room"}, {"ZOLT_PROJECT_REPO", ""}};
 }
 
 using test_support::contains;
@@ -132,7 +150,7 @@ TEST_F(ReadmeHooks, ClaudeHookLetsRunHoldsAndBlocks) {
        event("WebFetch", R"({"url":"https://example.com"})"), 0, ""},
       {"a business-logic write waits for review",
        event("Write", R"({"file_path":"src/payments/refunds.py","content":"FEE = 0.029\n"})"), 2,
-       "Held for human review: http://127.0.0.1:8788/reviews/attempt-"},
+       "Held for human review: " + base_ + "/reviews/attempt-"},
       {"a shell command waits for review", event("Bash", R"({"command":"make deploy"})"), 2,
        "Held for human review: "},
       {"a secrets file is blocked",
@@ -141,7 +159,7 @@ TEST_F(ReadmeHooks, ClaudeHookLetsRunHoldsAndBlocks) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const HookRun run = run_hook(hook, c.event, base_);
+    const HookRun run = run_hook(hook, c.event, in_room(base_));
     EXPECT_EQ(run.status, c.status) << run.err;
     if (c.err.empty()) {
       EXPECT_EQ(run.err, "");
@@ -153,13 +171,14 @@ TEST_F(ReadmeHooks, ClaudeHookLetsRunHoldsAndBlocks) {
   // The held write is the tool's own input, in the hook's room.
   const HookRun held = run_hook(
       hook, event("Write", R"({"file_path":"src/payments/payouts.py","content":"BATCH = 500\n"})"),
-      base_);
+      in_room(base_));
   const std::string payload = held_payload(held.err);
   EXPECT_TRUE(contains(payload, "src/payments/payouts.py")) << held.err << payload;
   EXPECT_TRUE(contains(payload, "BATCH = 500")) << payload;
   EXPECT_TRUE(contains(payload, "readme-room")) << payload;
 
-  const HookRun unreachable = run_hook(hook, event("Read", R"({"file_path":"a"})"), closed_);
+  const HookRun unreachable =
+      run_hook(hook, event("Read", R"({"file_path":"a"})"), in_room(closed_));
   EXPECT_EQ(unreachable.status, 2);
   EXPECT_TRUE(contains(unreachable.err, "cannot be reached")) << unreachable.err;
 }
@@ -187,8 +206,8 @@ TEST_F(ReadmeHooks, CursorHookAnswersCursorWithAPermission) {
        R"("tool_input":"{\"path\":\"README.md\"}"})",
        base_, R"({"permission":"allow"})"},
       {"a shell command waits for review", shell("ls -la"), base_,
-       R"({"permission":"deny","userMessage":"Held for human review: )"
-       R"(http://127.0.0.1:8788/reviews/attempt-)"},
+       R"({"permission":"deny","userMessage":"Held for human review: )" + base_ +
+           "/reviews/attempt-"},
       {"deleting the repository is refused",
        R"({"hook_event_name":"beforeMCPExecution","tool_name":"delete_repository",)"
        R"("tool_input":{"owner":"acme","repo":"app"}})",
@@ -201,10 +220,94 @@ TEST_F(ReadmeHooks, CursorHookAnswersCursorWithAPermission) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const HookRun run = run_hook(hook, c.event, c.gateway);
+    const HookRun run = run_hook(hook, c.event, in_room(c.gateway));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.starts_with(c.answer)) << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+  }
+}
+
+// A gateway with Basic authentication answers a hook without credentials 401: both hooks say
+// that authentication failed and how to mend it, and refuse the call.
+TEST(ReadmeHooksAuthentication, A401IsReportedAsAnAuthenticationFailure) {
+  GatewayProcess guarded(QUOR_GATEWAY_BINARY, {},
+                         {{"QUOR_GATEWAY_USER", "ops"}, {"QUOR_GATEWAY_PASSWORD", "pw"}});
+  ASSERT_TRUE(guarded.wait_ready()) << guarded.err();
+  const HookEnv settings = {{"QUOR_GATEWAY", "http://127.0.0.1:" + std::to_string(guarded.port())}};
+  const std::filesystem::path dir = guarded.dir();
+
+  const std::filesystem::path claude = dir / "claude-hook";
+  std::ofstream(claude) << hook_for("claude_hook");
+  const HookRun claude_run = run_hook(
+      claude,
+      R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"a"}})",
+      settings);
+  EXPECT_EQ(claude_run.status, 2);
+  EXPECT_EQ(claude_run.err,
+            "The Zoltware gateway refused the hook: authentication failed (401). Add -u "
+            "user:password to curl in this hook.\n");
+
+  const std::filesystem::path cursor = dir / "cursor-hook";
+  std::ofstream(cursor) << hook_for("cursor_hook");
+  const HookRun cursor_run = run_hook(
+      cursor, R"({"hook_event_name":"beforeShellExecution","cwd":"/w","command":"ls"})", settings);
+  EXPECT_EQ(cursor_run.status, 0);
+  EXPECT_EQ(cursor_run.out,
+            R"({"permission":"deny","userMessage":"Refused by Zoltware: authentication failed )"
+            R"((401): add -u user:password to curl in this hook"})"
+            "\n");
+}
+
+// The hooks name a project and a repository only when they are configured: a blank project id
+// is not "no project" to every reader.
+TEST(ReadmeHooksSettings, ProjectAndRepositoryAreSentOnlyWhenSet) {
+  github::testing::GithubFake recorder;  // stands in for the gateway and keeps what it was sent
+  recorder.set_peer_checked(false);
+  recorder.set_answer("POST", "/v1/write-attempts",
+                      github::testing::FakeAnswer::json(200, {{"disposition", "observed"}}));
+  test_support::TempFolder dir;
+  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
+  std::ofstream(claude) << hook_for("claude_hook");
+  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
+  std::ofstream(cursor) << hook_for("cursor_hook");
+
+  const struct {
+    const char* name;
+    HookEnv settings;  // besides QUOR_GATEWAY
+    std::string payload_keys;
+  } kCases[] = {
+      {"neither set", {}, "arguments"},
+      {"both empty", {{"ZOLT_PROJECT_ID", ""}, {"ZOLT_PROJECT_REPO", ""}}, "arguments"},
+      {"a project", {{"ZOLT_PROJECT_ID", "project-1"}}, "arguments,project_id"},
+      {"both",
+       {{"ZOLT_PROJECT_ID", "project-1"}, {"ZOLT_PROJECT_REPO", "acme/app"}},
+       "arguments,project_id,repo"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HookEnv settings = c.settings;
+    settings["QUOR_GATEWAY"] = recorder.base_url();
+    recorder.clear_requests();
+    EXPECT_EQ(run_hook(claude,
+                       R"({"hook_event_name":"PreToolUse","tool_name":"Read",)"
+                       R"("tool_input":{"file_path":"a"}})",
+                       settings)
+                  .status,
+              0);
+    EXPECT_EQ(
+        run_hook(cursor, R"({"hook_event_name":"beforeShellExecution","command":"ls"})", settings)
+            .out,
+        "{\"permission\":\"allow\"}\n");
+    const auto requests = recorder.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+      const canonical::Json payload = request.json_body().value("payload", canonical::Json());
+      std::string keys;
+      for (const auto& [key, value] : payload.items()) keys += (keys.empty() ? "" : ",") + key;
+      EXPECT_EQ(keys, c.payload_keys) << request.body;
+      EXPECT_EQ(payload.value("project_id", "project-1"), "project-1");
+      EXPECT_EQ(payload.value("repo", "acme/app"), "acme/app");
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "canonical/json.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
@@ -20,10 +21,19 @@ namespace {
 
 constexpr char kBanner[] = "Zoltware: http://";
 
-using test_support::contains;
+// The text at a JSON pointer, or "" when there is none.
+std::string text_at(const canonical::Json& json, const std::string& pointer) {
+  const canonical::Json::json_pointer at(pointer);
+  return json.contains(at) && json.at(at).is_string() ? json.at(at).get<std::string>() : "";
+}
 
-// Each row runs the binary once: a start-up refused before the banner (status 1, its text on
-// standard error), or a start that serves after printing its line on standard error.
+using test_support::contains;
+using test_support::kJsonHeaders;
+using test_support::parse;
+
+// Each row runs the binary once: a start-up refused before the banner (status 1, one line on
+// standard error, nothing on standard output), or a start that serves after naming on standard
+// error each value it does not understand.
 TEST(StartupProcess, SettingsAndArgumentsAsANewUserGivesThem) {
   const std::filesystem::path files =
       std::filesystem::temp_directory_path() / ("quor-startup-" + std::to_string(::getpid()));
@@ -37,7 +47,7 @@ TEST(StartupProcess, SettingsAndArgumentsAsANewUserGivesThem) {
     std::vector<std::string> args;
     Env env;
     bool starts;
-    std::string err;  // the whole standard error when refused, else a line it holds
+    std::string err;  // the whole standard error
   } kCases[] = {
       {"missing vault key file",
        {},
@@ -56,6 +66,45 @@ TEST(StartupProcess, SettingsAndArgumentsAsANewUserGivesThem) {
        {{"QUOR_GATEWAY_USER", "ops"}, {"QUOR_GATEWAY_PASSWORD_FILE", empty}},
        false,
        "Error: QUOR_GATEWAY_PASSWORD_FILE names " + empty + ", which is empty\n"},
+      {"a port that is no number",
+       {},
+       {{"PORT", "abc"}},
+       false,
+       "Error: PORT=abc is not a port number: give 1 to 65535, or 0 for a free port\n"},
+      {"an empty port",
+       {},
+       {{"PORT", ""}},
+       false,
+       "Error: PORT=\"\" is not a port number: give 1 to 65535, or 0 for a free port\n"},
+      {"a port out of range",
+       {},
+       {{"PORT", "65536"}},
+       false,
+       "Error: PORT=65536 is not a port number: give 1 to 65535, or 0 for a free port\n"},
+      // Refusals that are messages read as sentences: no quotes, no escapes.
+      {"postgres without its URL",
+       {},
+       {{"QUOR_DATA_STORE", "postgres"}},
+       false,
+       "Error: DATABASE_URL is required when QUOR_DATA_STORE=postgres\n"},
+      {"half-configured authentication",
+       {},
+       {{"QUOR_GATEWAY_USER", "ops"}},
+       false,
+       "Error: Basic authentication is half configured: QUOR_GATEWAY_USER is set but no password "
+       "is; set QUOR_GATEWAY_PASSWORD (or QUOR_GATEWAY_PASSWORD_FILE)\n"},
+      {"a mistyped command",
+       {"--mpc"},
+       {},
+       false,
+       "Error: unknown argument --mpc; usage: quor-gateway [--mcp | --demo | --help | "
+       "--version]\n"},
+      {"an argument besides a command",
+       {"--demo", "serve now"},
+       {},
+       false,
+       "Error: unknown argument \"serve now\"; usage: quor-gateway [--mcp | --demo | --help | "
+       "--version]\n"},
       {"misspelt store",
        {},
        {{"QUOR_DATA_STORE", "Postgress"}},
@@ -66,27 +115,142 @@ TEST(StartupProcess, SettingsAndArgumentsAsANewUserGivesThem) {
        {{"QUOR_GATEWAY_PROFILE", "prod"}},
        true,
        "QUOR_GATEWAY_PROFILE=prod is read as local: no production checks\n"},
-      {"ignored arguments",
-       {"--verbose", "serve now"},
+      {"the defaults written out",
        {},
+       {{"QUOR_GATEWAY_PROFILE", "local"},
+        {"QUOR_DATA_STORE", "sqlite"},
+        {"QUOR_WATCH", "0"},
+        {"QUOR_EXPLAIN", "off"},
+        {"QUOR_GITHUB_CHECKS", "false"},
+        {"QUOR_PROMOTION_THRESHOLD", "10"}},
        true,
-       "Ignoring the argument --verbose (quor-gateway --help lists the commands)\n"
-       "Ignoring the argument \"serve now\" (quor-gateway --help lists the commands)\n"},
+       ""},
+      {"switches and numbers misread",
+       {},
+       {{"QUOR_WATCH", "true"},
+        {"QUOR_EXPLAIN", "yes"},
+        {"QUOR_GITHUB_CHECKS", "yes"},
+        {"QUOR_PROMOTION_THRESHOLD", "-3"},
+        {"QUOR_DB_STATEMENT_TIMEOUT_MS", "abc"}},
+       true,
+       "QUOR_WATCH=true is read as off\n"
+       "QUOR_EXPLAIN=yes is read as off\n"
+       "QUOR_GITHUB_CHECKS=yes is read as off\n"
+       "QUOR_PROMOTION_THRESHOLD=-3 is read as 10\n"
+       "QUOR_DB_STATEMENT_TIMEOUT_MS=abc is read as unset: only PostgreSQL has a statement "
+       "time-out, and it refuses this value\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     GatewayProcess gw(QUOR_GATEWAY_BINARY, c.args, c.env);
     if (c.starts) {
       ASSERT_TRUE(gw.wait_ready()) << gw.err();
-      EXPECT_TRUE(contains(gw.err(), c.err)) << gw.err();
+      EXPECT_EQ(gw.err(), c.err);
       EXPECT_TRUE(gw.out().starts_with(kBanner)) << gw.out();
     } else {
       EXPECT_EQ(gw.wait_exit(), 1);
       EXPECT_EQ(gw.err(), c.err);
       EXPECT_EQ(gw.out(), "");  // refused before the banner
+      EXPECT_FALSE(std::filesystem::exists(gw.dir() / ".quor-gateway"));  // nothing opened
     }
   }
   std::filesystem::remove_all(files);
+}
+
+// With PORT 0 the first line printed names the port bound, whatever else start-up prints.
+TEST(StartupProcess, OnAFreePortTheBannerIsTheFirstLine) {
+  const struct {
+    const char* name;
+    Env env;
+    std::string after;  // a line printed after the banner's
+  } kCases[] = {
+      {"folder watch",
+       {{"QUOR_WATCH", "1"}},
+       "This computer is also a project if folder watch is on.\n"},
+      // A hub the loader refuses at once: the model's lines follow the banner.
+      {"explanations",
+       {{"QUOR_EXPLAIN", "1"}, {"QUOR_EXPLAIN_HUB", "http://example.com"}},
+       "Explanations unavailable; decisions keep their standard reason.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, c.env);
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const std::string banner = "Zoltware: http://127.0.0.1:" + std::to_string(gw.port()) + "\n";
+    EXPECT_TRUE(gw.out().starts_with(banner)) << gw.out();
+    EXPECT_TRUE(contains(gw.out(), c.after)) << gw.out();
+  }
+}
+
+// Whatever port the gateway listens on, every link it hands out names that port; a public
+// address that is set carries the review links with it.
+TEST(StartupProcess, LinksNameTheGatewayTheyCameFrom) {
+  const std::string held_write =
+      R"({"origin":"claude_hook","actor_id":"claude","operation":"Write","payload":)"
+      R"({"arguments":{"file_path":"src/payments/refunds.py","content":"FEE = 1\n"},)"
+      R"("project_id":"links-room"}})";
+  const auto review_url = [&](uint16_t port) -> std::string {
+    const auto enforce =
+        fetch(port, "POST", "/api/protect/classes", kJsonHeaders,
+              R"({"classes":["business_logic"],"operator_id":"ops","project_id":"links-room"})");
+    EXPECT_TRUE(enforce && enforce->status == 200) << (enforce ? enforce->body : "no answer");
+    const auto held = fetch(port, "POST", "/v1/write-attempts", kJsonHeaders, held_write);
+    if (!held || held->status != 200) {
+      ADD_FAILURE() << (held ? held->body : "no answer");
+      return "";
+    }
+    const canonical::Json answer = parse(held->body);
+    EXPECT_EQ(text_at(answer, "/disposition"), "held_for_review") << held->body;
+    return text_at(answer, "/review/url");
+  };
+  const auto environment = [](uint16_t port) {
+    const auto answer = fetch(port, "GET", "/api/environment");
+    EXPECT_TRUE(answer && answer->status == 200);
+    return answer ? parse(answer->body) : canonical::Json();
+  };
+
+  // PORT 0: the port bound.
+  {
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {});
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const std::string local = "http://127.0.0.1:" + std::to_string(gw.port());
+    const canonical::Json view = environment(gw.port());
+    EXPECT_EQ(text_at(view, "/public_gateway"), local);
+    EXPECT_EQ(text_at(view, "/review_base_url"), local + "/reviews");
+    EXPECT_EQ(text_at(view, "/connector_setup/local_dev"),
+              "zolt attach cursor --gateway " + local + " --project owner/repo");
+    EXPECT_TRUE(review_url(gw.port()).starts_with(local + "/reviews/attempt-"));
+    const auto setup = fetch(gw.port(), "GET", "/api/setup/mcp");
+    ASSERT_TRUE(setup);
+    EXPECT_EQ(text_at(parse(setup->body), "/cursor/env/QUOR_GATEWAY"), local);
+    const auto app = fetch(gw.port(), "GET", "/api/github/app");
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(contains(app->body, "\"webhook_url\":\"" + local + "/api/github/webhook\""))
+        << app->body;
+  }
+  // A port given: that port, also when a public address is set (the local Connect line).
+  {
+    const uint16_t port = free_port();
+    GatewayProcess gw(
+        QUOR_GATEWAY_BINARY, {},
+        {{"PORT", std::to_string(port)}, {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test"}});
+    ASSERT_TRUE(gw.wait_ready(port)) << gw.err();
+    const canonical::Json view = environment(port);
+    EXPECT_EQ(text_at(view, "/public_gateway"), "https://gw.example.test");
+    EXPECT_EQ(text_at(view, "/review_base_url"), "https://gw.example.test/reviews");
+    EXPECT_EQ(text_at(view, "/connector_setup/local_dev"),
+              "zolt attach cursor --gateway http://127.0.0.1:" + std::to_string(port) +
+                  " --project owner/repo");
+    EXPECT_TRUE(review_url(port).starts_with("https://gw.example.test/reviews/attempt-"));
+  }
+  // A review base that is set stays as set.
+  {
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                      {{"QUOR_PUBLIC_GATEWAY", "https://gw.example.test"},
+                       {"QUOR_REVIEW_BASE", "https://review.example.test/r"}});
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    EXPECT_TRUE(review_url(gw.port()).starts_with("https://review.example.test/r/attempt-"));
+  }
 }
 
 TEST(StartupProcess, HelpAndVersionPrintAndExitZero) {
@@ -97,10 +261,12 @@ TEST(StartupProcess, HelpAndVersionPrintAndExitZero) {
     const std::string out = gw.out();
     EXPECT_TRUE(out.starts_with("Usage: quor-gateway [--mcp | --demo | --help | --version]\n"))
         << out;
-    for (const char* named : {"--mcp", "--demo", "--version", "PORT=8788", "QUOR_GATEWAY_DB",
-                              "QUOR_DATA_STORE=sqlite", "README.md"}) {
+    for (const char* named :
+         {"--mcp", "--demo", "--version", "PORT=8788", "QUOR_GATEWAY_DB", "QUOR_DATA_STORE=sqlite",
+          "QUOR_GATEWAY_PROFILE=local ", "README.md"}) {
       EXPECT_TRUE(contains(out, named)) << named;
     }
+    EXPECT_FALSE(contains(out, "local_dev"));  // the README's name of the default profile
     EXPECT_EQ(gw.err(), "");
     EXPECT_FALSE(std::filesystem::exists(gw.dir() / ".quor-gateway"));  // no gateway started
   }
@@ -166,9 +332,8 @@ TEST(StartupProcess, ASecondGatewayOnAHeldDatabaseIsRefused) {
   ASSERT_TRUE(decided);
   ASSERT_EQ(decided->status, 200) << decided->body;
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"--verbose"}}) {
-    GatewayProcess second(QUOR_GATEWAY_BINARY, args, {{"QUOR_GATEWAY_DB", database}});
+  {
+    GatewayProcess second(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", database}});
     EXPECT_EQ(second.wait_exit(), 1);
     EXPECT_TRUE(contains(second.err(), "Error: another quor-gateway (process " +
                                            std::to_string(first.pid()) +

@@ -32,14 +32,14 @@ TEST(ConnectorProcess, EndsAsTheInputSays) {
        1,
        "",
        true,
-       "Error: \"standard input: expected value at line 1 column 1\"\n"},
+       "Error: standard input: expected value at line 1 column 1\n"},
       {"invalid UTF-8",
        {},
        "\xff\n",
        1,
        "",
        true,
-       "Error: \"standard input: stream did not contain valid UTF-8\"\n"},
+       "Error: standard input: stream did not contain valid UTF-8\n"},
       {"replies only, then end of input",
        {},
        kInitialize + "\n{\"id\":2,\"method\":\"tools/list\"}",
@@ -116,7 +116,7 @@ TEST(ConnectorProcess, ALineOverTheCapEndsIt) {
       kInitialize + "\n" + std::string(64 * 1024 * 1024 + 1, ' ') + "\n" + kInitialize + "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "only the first line is answered";
-  EXPECT_EQ(run.err, "Error: \"standard input: a line is longer than 67108864 bytes\"\n");
+  EXPECT_EQ(run.err, "Error: standard input: a line is longer than 67108864 bytes\n");
 }
 
 TEST(ConnectorProcess, AFailedReadIsNotTheEndOfInput) {
@@ -127,7 +127,7 @@ TEST(ConnectorProcess, AFailedReadIsNotTheEndOfInput) {
   ASSERT_TRUE(run.has_value()) << run.error();
   EXPECT_EQ(run->exit_code, 1);
   EXPECT_EQ(run->out, "");
-  EXPECT_EQ(run->err, "Error: \"standard input: the read failed\"\n");
+  EXPECT_EQ(run->err, "Error: standard input: the read failed\n");
 }
 
 TEST(ConnectorProcess, EachReplyIsFlushedBeforeTheNextRead) {
