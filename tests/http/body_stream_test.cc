@@ -1,8 +1,13 @@
 // Answers whose body is produced a piece at a time (Response::body_stream).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,6 +120,56 @@ TEST_F(BodyStreamTest, AFailingProducerCutsTheAnswerShort) {
   ASSERT_TRUE(connection.send(request_text("GET", "/broken")));
   EXPECT_FALSE(connection.read_response().has_value());
   EXPECT_TRUE(connection.closed_by_peer());
+}
+
+// A client that does not take a streamed answer at the minimum rate is cut off with a reset,
+// having made the producer run only as far as the sockets between them hold; a client that
+// reads is served the whole answer under the same rate.
+TEST(BodyStreamRate, AReaderBelowTheMinimumRateIsCutOff) {
+  constexpr int kPieces = 400;
+  constexpr size_t kPiece = 64 * 1024;  // 25 MiB in all: more than any socket buffers hold
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.get("/large", [&](Request&) {
+    Response response;
+    response.body_stream = lettered(kPieces, kPiece, calls);
+    return response;
+  });
+  HttpServerOptions options;
+  options.min_send_bytes = 16 * 1024;
+  options.min_send_window = std::chrono::milliseconds(100);
+  auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  std::thread thread([&] { (*server)->run(); });
+
+  {
+    TestConnection stalled((*server)->port());
+    const int fd = stalled.fd();
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.send(request_text("GET", "/large")));
+    // Never reads: the gateway ends the connection.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    tcp_info info{};
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      socklen_t size = sizeof info;
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    } while (info.tcpi_state == TCP_ESTABLISHED && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+    EXPECT_LT(calls->load(), kPieces);
+    EXPECT_FALSE(stalled.read_response().has_value());
+  }
+
+  calls->store(0);
+  TestConnection reader((*server)->port());
+  ASSERT_TRUE(reader.send(request_text("GET", "/large")));
+  const auto whole = reader.read_response();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body.size(), lettered_text(kPieces, kPiece).size());
+
+  (*server)->stop();
+  thread.join();
 }
 
 TEST(WholeBody, ReadsTheBodyOrEveryPieceOfItsStream) {
