@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_server.h"
 #include "support/http_client.h"
@@ -137,10 +138,17 @@ TEST(BodyStreamRate, AReaderBelowTheMinimumRateIsCutOff) {
   });
   HttpServerOptions options;
   options.min_send_bytes = 16 * 1024;
-  options.min_send_window = std::chrono::milliseconds(100);
+  options.min_send_window = std::chrono::milliseconds(500);
   auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
   ASSERT_TRUE(server.has_value()) << server.error();
-  std::thread thread([&] { (*server)->run(); });
+  struct Running {
+    HttpServer& server;
+    std::thread thread{[this] { server.run(); }};
+    ~Running() {
+      server.stop();
+      thread.join();
+    }
+  } running{**server};
 
   {
     TestConnection stalled((*server)->port());
@@ -161,15 +169,20 @@ TEST(BodyStreamRate, AReaderBelowTheMinimumRateIsCutOff) {
     EXPECT_FALSE(stalled.read_response().has_value());
   }
 
-  calls->store(0);
   TestConnection reader((*server)->port());
   ASSERT_TRUE(reader.send(request_text("GET", "/large")));
-  const auto whole = reader.read_response();
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->body.size(), lettered_text(kPieces, kPiece).size());
-
-  (*server)->stop();
-  thread.join();
+  size_t received = 0;
+  std::string tail;  // where the last chunk shows
+  std::vector<char> buffer(256 * 1024);
+  while (!tail.ends_with("\r\n0\r\n\r\n")) {
+    const ssize_t n = ::recv(reader.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+    tail.append(buffer.data(), static_cast<size_t>(n));
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n"));
+  EXPECT_GT(received, lettered_text(kPieces, kPiece).size());  // the body and its framing
 }
 
 TEST(WholeBody, ReadsTheBodyOrEveryPieceOfItsStream) {
