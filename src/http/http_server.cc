@@ -586,7 +586,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // produced it (one piece at a time: memory holds a piece, never the body), then the last
   // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection. Each
   // write has the write time-out, and the client must take the answer at a minimum rate: one
-  // that takes less than min_send_bytes in a min_send_window while a piece waits for it is cut
+  // that takes less than min_send_bytes in a min_send_window while bytes wait for it is cut
   // off, so that a slow reader holds its place (and its piece) for seconds, not hours.
   void write_stream(Response response, bool linger) {
     auto header = std::make_shared<bhttp::response<bhttp::empty_body>>();
