@@ -390,10 +390,10 @@ TEST(SlowReaderProcess, SlowReadersOfALargeViewAreCutAndHoldLittle) {
 
   const std::optional<uint64_t> after = gw.memory_kib("VmHWM");
   ASSERT_TRUE(after.has_value());
-  // Holding each reader's answer would take 16 answers; a quarter of that is far more than
-  // the pieces in flight.
-  EXPECT_LT((*after - *before) * 1024, kReaders * answer_bytes / 4)
-      << "grew by " << (*after - *before) / 1024 << " MiB";
+  // The pieces in flight are a few MiB; the margin is for the sanitizers' own keeping of
+  // freed memory.
+  EXPECT_LT(*after - *before, uint64_t{256} * 1024) << "grew by " << (*after - *before) / 1024
+                                                    << " MiB";
   for (const SlowRead& read : reads) {
     EXPECT_FALSE(read.whole);
     EXPECT_LT(read.bytes, answer_bytes);
