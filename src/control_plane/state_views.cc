@@ -75,7 +75,13 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
     build_here->finished.notify_all();
   };
   store::Result<std::shared_ptr<const Spool>> built;
+  struct Slot {
+    std::counting_semaphore<kBuildsAtOnce>& slots;
+    explicit Slot(std::counting_semaphore<kBuildsAtOnce>& held) : slots(held) { slots.acquire(); }
+    ~Slot() { slots.release(); }
+  };
   try {
+    const Slot slot(build_slots_);
     if (hook) hook();
     built = build(input);
   } catch (...) {

@@ -27,7 +27,8 @@
 // memory, and requests read it back a piece at a time.
 //
 // Threads: any number of request threads; loads (connection and cache) are taken one at a
-// time, the writing of answers runs in parallel.
+// time, and at most kBuildsAtOnce answers are written at once (each holds its rows meanwhile):
+// the builds of further views wait their turn.
 
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -48,6 +50,8 @@ namespace quor::control_plane {
 
 class StateViews {
  public:
+  static constexpr std::ptrdiff_t kBuildsAtOnce = 2;
+
   using ReaderFactory = std::function<store::Result<store::Store>()>;
 
   // `open_reader` opens the view's own connection to the runtime's database (empty: none);
@@ -109,6 +113,7 @@ class StateViews {
   size_t builds_ = 0;               // guarded by builds_mutex_
   size_t waiting_ = 0;              // guarded by builds_mutex_
   std::function<void()> on_build_;  // guarded by builds_mutex_
+  std::counting_semaphore<kBuildsAtOnce> build_slots_{kBuildsAtOnce};
 };
 
 }  // namespace quor::control_plane

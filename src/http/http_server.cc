@@ -1,6 +1,8 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,6 +37,8 @@ namespace {
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr size_t kReadChunk = 8 * 1024;  // bytes asked of the socket per read
+// A body's share of the body budget grows by this much at a time, as its bytes arrive.
+constexpr size_t kBodyStep = 64 * 1024;
 constexpr int kListenBacklog = 128;
 // Descriptors left for everything but client connections: the store's files, child processes,
 // outgoing calls, the event loop itself.
@@ -134,7 +140,7 @@ class BodyBudget {
   std::atomic<size_t> used_{0};
 };
 
-// A share of the budget, given back when dropped.
+// A share of the budget, given back when dropped. It grows as the body arrives.
 class BodyReservation {
  public:
   BodyReservation() = default;
@@ -151,6 +157,14 @@ class BodyReservation {
   }
   ~BodyReservation() { release(); }
 
+  size_t bytes() const { return bytes_; }
+  // Takes `more` bytes besides; false (and nothing taken) when the budget has no room.
+  bool grow(size_t more) {
+    if (budget_ == nullptr || !budget_->take(more)) return false;
+    bytes_ += more;
+    return true;
+  }
+
   void release() {
     if (budget_ != nullptr) budget_->give_back(bytes_);
     budget_ = nullptr;
@@ -160,6 +174,8 @@ class BodyReservation {
   BodyBudget* budget_ = nullptr;
   size_t bytes_ = 0;
 };
+
+class Connection;
 
 }  // namespace
 
@@ -181,6 +197,9 @@ struct HttpServer::Impl {
 
   void accept();
   void refuse_connection(tcp::socket& socket);
+  // At the cap: closes the connection that has waited longest for a complete request head.
+  // False when every connection is busy with a request.
+  bool make_room();
   void run_io();
 
   Router router;
@@ -188,6 +207,12 @@ struct HttpServer::Impl {
   BodyBudget budget;
   BodyBudget open_budget;  // for the routes Basic authentication leaves open
   std::atomic<size_t> connections{0};
+  // Connections closed to make room and not yet gone; they count towards `connections` until
+  // then, but no longer take a place.
+  std::atomic<size_t> evicting{0};
+  // Connections waiting for a complete request head, the longest waiting first.
+  std::mutex waiting_mutex;
+  std::list<std::weak_ptr<Connection>> waiting;
   asio::thread_pool workers;
   asio::io_context ioc;  // declared after `workers`, so destroyed (with its connections) first
   tcp::acceptor acceptor{ioc};
@@ -221,12 +246,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  ~Connection() { server_.connections.fetch_sub(1); }
+  ~Connection() {
+    leave_waiting();
+    if (evicted_) server_.evicting.fetch_sub(1);
+    server_.connections.fetch_sub(1);
+  }
 
   void start() { next_request(); }
 
+  // Called by make_room with the waiting mutex held: the connection is out of the list now.
+  void left_waiting_list() { waiting_at_.reset(); }
+
+  // Closes the connection to make room, unless it has received a complete head meanwhile (or
+  // finished a request and waits again, at the back of the list).
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      bool moot = !self->awaiting_head_;
+      {
+        std::lock_guard lock(self->server_.waiting_mutex);
+        moot = moot || self->waiting_at_.has_value();
+      }
+      if (moot) {
+        self->server_.evicting.fetch_sub(1);
+        return;
+      }
+      self->evicted_ = true;
+      self->close();
+    });
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
+  using WaitingList = std::list<std::weak_ptr<Connection>>;
+
+  void enter_waiting() {
+    awaiting_head_ = true;
+    std::lock_guard lock(server_.waiting_mutex);
+    if (waiting_at_) return;
+    waiting_at_ = server_.waiting.insert(server_.waiting.end(), weak_from_this());
+  }
+
+  void leave_waiting() {
+    awaiting_head_ = false;
+    std::lock_guard lock(server_.waiting_mutex);
+    if (!waiting_at_) return;
+    server_.waiting.erase(*waiting_at_);
+    waiting_at_.reset();
+  }
 
   void next_request() {
     head_parser_.reset();
@@ -240,6 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_started_ = false;
     unread_body_ = false;
     too_slow_ = false;
+    enter_waiting();
     parse_head();
   }
 
@@ -278,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head() {
+    leave_waiting();
     RequestHead& head = head_parser_.head();
     input_.erase(0, head_parser_.consumed());
     version_ = head.minor_version == 0 ? 10 : 11;
@@ -338,19 +406,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return run();
     }
 
-    const size_t bytes = head.framing == BodyFraming::kLength
-                             ? static_cast<size_t>(head.content_length)
-                             : body_limit;
+    // The most the body can come to; its share of the budget is taken a step at a time as its
+    // bytes arrive, so a slow sender holds only what it has sent.
+    body_most_ = head.framing == BodyFraming::kLength ? static_cast<size_t>(head.content_length)
+                                                      : body_limit;
     BodyBudget& budget = is_auth_exempt_path(request_.path) ? server_.open_budget : server_.budget;
-    if (!budget.take(bytes)) {
-      Response busy = text_response(503, kBodiesBusy);
-      busy.headers.set("retry-after", "1");
-      return refuse(std::move(busy), true);
-    }
-    reservation_ = BodyReservation(budget, bytes);
+    const size_t first = std::min(body_most_, kBodyStep);
+    if (!budget.take(first)) return refuse_busy();
+    reservation_ = BodyReservation(budget, first);
+    request_.body.reserve(first);
     if (head.framing == BodyFraming::kLength) {
-      body_left_ = bytes;
-      request_.body.reserve(bytes);
+      body_left_ = body_most_;
     } else {
       chunked_.emplace(server_.options.request_limits, body_limit);
     }
@@ -368,7 +434,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
+  void refuse_busy() {
+    Response busy = text_response(503, kBodiesBusy);
+    busy.headers.set("retry-after", "1");
+    refuse(std::move(busy), /*unread_input=*/true);
+  }
+
+  // Makes the body's share cover what it will hold once `input_` is taken in (the decoded
+  // bytes of a chunked body are never more than its input). False when the budget has no room.
+  bool reserve_for_input() {
+    const size_t need = std::min(body_most_, request_.body.size() + input_.size());
+    if (need <= reservation_.bytes()) return true;
+    const size_t steps = (need - reservation_.bytes() + kBodyStep - 1) / kBodyStep;
+    const size_t target = std::min(body_most_, reservation_.bytes() + steps * kBodyStep);
+    if (!reservation_.grow(target - reservation_.bytes())) return false;
+    request_.body.reserve(target);
+    return true;
+  }
+
   void read_body() {
+    if (!reserve_for_input()) {
+      stop_rate_window();
+      return refuse_busy();
+    }
     if (chunked_) {
       size_t used = 0;
       const ParseState state = chunked_->feed(input_, request_.body, used);
@@ -497,7 +585,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A streamed body: the header, then each piece as a chunk as soon as the worker pool has
   // produced it (one piece at a time: memory holds a piece, never the body), then the last
   // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection. Each
-  // write has the write time-out, so a client that stops reading frees the stream.
+  // write has the write time-out, and the client must take the answer at a minimum rate: one
+  // that takes less than min_send_bytes in a min_send_window while bytes wait for it is cut
+  // off, so that a slow reader holds its place (and its piece) for seconds, not hours.
   void write_stream(Response response, bool linger) {
     auto header = std::make_shared<bhttp::response<bhttp::empty_body>>();
     header->version(version_);
@@ -515,6 +605,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), header, serializer, stream](beast::error_code ec, size_t) {
           if (ec) return self->close();
           if (self->head_method_) return self->on_write(ec, self->keep_alive_, stream->linger);
+          ++self->answer_number_;
+          self->start_send_window();
           self->next_piece(stream);
         });
   }
@@ -527,6 +619,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool linger;
   };
 
+  // On the worker pool: the next piece, framed as a chunk (with the last chunk after the last
+  // piece) for a chunked answer.
   void next_piece(std::shared_ptr<StreamState> stream) {
     asio::post(server_.workers, [self = shared_from_this(), stream] {
       auto piece = std::make_shared<std::string>();
@@ -537,6 +631,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         more = std::unexpected(std::string(e.what()));
       } catch (...) {
         more = std::unexpected(std::string("unknown exception"));
+      }
+      if (more && stream->chunked) {
+        std::string framed;
+        if (!piece->empty()) {
+          char size[24];
+          const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece->size());
+          framed.reserve(piece->size() + static_cast<size_t>(n) + 8);
+          framed.append(size, static_cast<size_t>(n)).append(*piece).append("\r\n");
+        }
+        if (!*more) framed += "0\r\n\r\n";
+        *piece = std::move(framed);
       }
       asio::post(self->stream_.get_executor(),
                  [self, stream, piece, more] { self->send_piece(stream, piece, more); });
@@ -549,25 +654,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
       util::log_line(std::string("answer cut short: ") + more.error().c_str());
       return close();
     }
-    const bool last = !*more;
-    auto after = [self = shared_from_this(), stream, piece, last](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      if (!last) return self->next_piece(stream);
-      if (!stream->chunked) return self->on_write(ec, /*keep_alive=*/false, stream->linger);
-      self->stream_.expires_after(self->server_.options.write_timeout);
-      asio::async_write(self->stream_, bhttp::make_chunk_last(),
-                        [self, stream](beast::error_code end_ec, size_t) {
-                          self->on_write(end_ec, self->keep_alive_, stream->linger);
-                        });
-    };
-    stream_.expires_after(server_.options.write_timeout);
-    if (piece->empty()) {
-      asio::post(stream_.get_executor(), [after = std::move(after)]() mutable { after({}, 0); });
-    } else if (stream->chunked) {
-      asio::async_write(stream_, bhttp::make_chunk(asio::buffer(*piece)), std::move(after));
-    } else {
-      asio::async_write(stream_, asio::buffer(*piece), std::move(after));
+    send_bytes(stream, std::move(piece), 0, /*last=*/!*more);
+  }
+
+  // Writes piece[at...] as the socket takes it, counting what goes towards the minimum rate.
+  void send_bytes(std::shared_ptr<StreamState> stream, std::shared_ptr<std::string> piece,
+                  size_t at, bool last) {
+    if (at == piece->size()) {
+      if (!last) return next_piece(stream);
+      stop_send_window();
+      return on_write({}, stream->chunked && keep_alive_, stream->linger);
     }
+    stream_.expires_after(server_.options.write_timeout);
+    stream_.async_write_some(
+        asio::buffer(piece->data() + at, piece->size() - at),
+        [self = shared_from_this(), stream, piece, at, last](beast::error_code ec, size_t n) {
+          if (ec) return self->close();
+          self->sent_bytes_ += n;
+          self->send_bytes(stream, piece, at + n, last);
+        });
+  }
+
+  // Bytes of the answer the client has taken: written, less what the socket still holds for it
+  // (sent but not acknowledged, or not yet sent). What the socket took is no measure: its
+  // buffer grows to megabytes.
+  uint64_t taken_by_client(uint64_t& queued) {
+    int held = 0;
+    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+    queued = static_cast<uint64_t>(held);
+    return sent_bytes_ - std::min(sent_bytes_, queued);
+  }
+
+  // The minimum rate of a streamed answer, checked when a window ends: a client that has
+  // bytes waiting for it and took less than min_send_bytes of them in the window is cut off.
+  // When nothing waits for it, the answer was waiting for its next piece, not the client.
+  void start_send_window() {
+    uint64_t queued = 0;
+    taken_at_window_ = taken_by_client(queued);
+    rate_timer_.expires_after(server_.options.min_send_window);
+    rate_timer_.async_wait(
+        [self = shared_from_this(), answer = answer_number_](beast::error_code ec) {
+          if (ec || !self->sending_ || self->answer_number_ != answer) return;
+          uint64_t waiting = 0;
+          const uint64_t taken = self->taken_by_client(waiting) - self->taken_at_window_;
+          if (waiting == 0 || taken >= self->server_.options.min_send_bytes) {
+            return self->start_send_window();
+          }
+          self->abort();
+        });
+    sending_ = true;
+  }
+
+  void stop_send_window() {
+    sending_ = false;
+    rate_timer_.cancel();
   }
 
   void on_write(const beast::error_code& ec, bool keep_alive, bool linger) {
@@ -595,9 +735,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    leave_waiting();
     stop_rate_window();
+    sending_ = false;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  // Closes with a reset: what the socket still holds for the client is dropped, so a reader
+  // that was cut off learns it now, not once it has read what was queued for it.
+  void abort() {
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    leave_waiting();
+    stop_rate_window();
+    sending_ = false;
     stream_.socket().close(ignored);
   }
 
@@ -616,6 +769,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Router::Dispatch dispatch_;
   BodyReservation reservation_;
   size_t body_left_ = 0;  // bytes of a Content-Length body still to come
+  size_t body_most_ = 0;  // the declared length, or the body limit for a chunked body
   std::optional<ChunkedBodyDecoder> chunked_;
   Clock::time_point body_deadline_;
   asio::steady_timer rate_timer_;
@@ -630,6 +784,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = false;
   bool unread_body_ = false;  // the answer goes out with the body unread: close after it
   size_t drained_ = 0;
+
+  // Waiting for a complete request head; only on the strand.
+  bool awaiting_head_ = false;
+  // The place in the server's waiting list; guarded by the server's waiting_mutex.
+  std::optional<WaitingList::iterator> waiting_at_;
+  bool evicted_ = false;  // closed to make room
+
+  // A streamed answer being sent.
+  bool sending_ = false;
+  uint64_t answer_number_ = 0;  // streamed answers on this connection; tells a stale timer apart
+  uint64_t sent_bytes_ = 0;       // written to the socket, over the connection's life
+  uint64_t taken_at_window_ = 0;  // taken by the client when the rate window began
 };
 
 }  // namespace
@@ -640,6 +806,26 @@ void HttpServer::Impl::refuse_connection(tcp::socket& socket) {
   socket.write_some(asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()), ignored);
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+bool HttpServer::Impl::make_room() {
+  std::shared_ptr<Connection> oldest;
+  {
+    std::lock_guard lock(waiting_mutex);
+    // An entry whose connection is already going is left for its destructor to remove.
+    for (auto at = waiting.begin(); at != waiting.end() && !oldest; ++at) {
+      oldest = at->lock();
+      if (oldest) {
+        oldest->left_waiting_list();
+        waiting.erase(at);
+        break;
+      }
+    }
+  }
+  if (!oldest) return false;
+  evicting.fetch_add(1);
+  oldest->evict();
+  return true;
 }
 
 void HttpServer::Impl::accept() {
@@ -655,7 +841,9 @@ void HttpServer::Impl::accept() {
       return;
     }
     set_close_on_exec(socket.native_handle());
-    if (connections.load() >= options.max_connections) {
+    const size_t going = evicting.load();
+    const size_t open = connections.load();
+    if (open - std::min(open, going) >= options.max_connections && !make_room()) {
       refuse_connection(socket);
       return accept();
     }

@@ -25,16 +25,21 @@ namespace quor::http {
 // the router's gate (401), the route (404, 405), the declared length (413), the route's own
 // head check, and room for the body among the bodies in flight (503). A request refused there
 // is answered without reading its body, and the connection is then closed; "100 Continue" goes
-// only to a request that passed all of these. The routes that Basic authentication leaves open
-// (GitHub's webhook) draw on a small budget of their own, so that clients without credentials
-// cannot take the room of the guarded routes' bodies. A body that arrives slower than a minimum
-// rate is cut with 408, so that a slow client holds its share for seconds, not minutes. No GET
+// only to a request that passed all of these. A body's room grows a step at a time as its bytes
+// arrive, so a slow sender holds only what it has sent; a body that finds no room for its next
+// step is answered 503 and its connection closed. The routes that Basic authentication leaves
+// open (GitHub's webhook) draw on a small budget of their own, so that clients without
+// credentials cannot take the room of the guarded routes' bodies. A body that arrives slower
+// than a minimum rate is cut with 408, so that a slow client holds its share for seconds, not
+// minutes; a streamed answer that the client takes slower than a minimum rate is cut off. No GET
 // route takes a body, so the body of a GET or HEAD request is not read either: the request is
 // answered as usual and the connection closed. A malformed request is answered 400 (431 for a head
 // over its limits) and its connection closed. Memory is bounded throughout: the head and the chunk
 // framing by RequestLimits, each body by the body limit, all bodies together by the body budget,
-// and the number of connections by the connection cap (beyond it a new connection gets 503 and is
-// closed). A handler that throws ends its connection without an answer (the failure is printed on
+// and the number of connections by the connection cap. At the cap a new connection takes the
+// place of the one that has waited longest for a complete request head (idle between requests,
+// silent, or sending its head slowly), which is closed; only when every connection is busy with
+// a request does a new one get 503 and is closed. A handler that throws ends its connection without an answer (the failure is printed on
 // standard error) and the server goes on.
 inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;           // bytes
 inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;   // bytes
@@ -46,7 +51,8 @@ struct HttpServerOptions {
   size_t worker_threads = 0;  // 0: a default from the number of cores
   size_t body_limit = kRequestBodyLimit;
   // Bytes of request bodies being received or handled at once, over all connections. A body
-  // is counted from its head on (a chunked body at the body limit) until its handler returns.
+  // counts what it holds: its share grows a step at a time as its bytes arrive, and is given
+  // back when its handler returns.
   size_t body_budget = kRequestBodyBudget;
   // The same for the bodies of the routes Basic authentication leaves open, apart from the above.
   size_t open_body_budget = kOpenRouteBodyBudget;
@@ -68,6 +74,10 @@ struct HttpServerOptions {
   std::chrono::milliseconds min_body_window{10'000};
   // For the client to take an answer.
   std::chrono::milliseconds write_timeout{120'000};
+  // A streamed answer must be taken at min_send_bytes in every min_send_window in which a
+  // piece of it waits for the client, else the connection is closed.
+  size_t min_send_bytes = 16 * 1024;
+  std::chrono::milliseconds min_send_window{10'000};
 };
 
 class HttpServer {

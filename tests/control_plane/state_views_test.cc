@@ -239,6 +239,43 @@ TEST_P(StateViewsScopeTest, RequestsForAViewBeingBuiltWaitForItAndShareItsAnswer
   EXPECT_EQ(views().builds(), builds_before + 3);
 }
 
+// Builds of different views run at most kBuildsAtOnce at a time; the others wait their turn.
+TEST_P(StateViewsScopeTest, AtMostTwoViewsAreBuiltAtOnce) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> release{false};
+  views().on_build([&] {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!release && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --inside;
+  });
+  const size_t builds_before = views().builds();
+  std::vector<std::thread> requests;
+  for (const char* range : {"24h", "7d", "30d"}) {
+    requests.emplace_back([&, range] { EXPECT_TRUE(views().render(range, std::nullopt)); });
+  }
+  // All three have begun; two are inside, the third waits for a place.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((views().builds() < builds_before + 3 || inside < 2) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(inside.load(), 2);
+  release = true;
+  for (std::thread& request : requests) request.join();
+  views().on_build(nullptr);
+  EXPECT_EQ(most.load(), static_cast<int>(StateViews::kBuildsAtOnce));
+  EXPECT_EQ(views().builds(), builds_before + 3);
+}
+
 TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBeforeIt) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());

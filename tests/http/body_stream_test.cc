@@ -1,11 +1,17 @@
 // Answers whose body is produced a piece at a time (Response::body_stream).
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_server.h"
 #include "support/http_client.h"
@@ -115,6 +121,68 @@ TEST_F(BodyStreamTest, AFailingProducerCutsTheAnswerShort) {
   ASSERT_TRUE(connection.send(request_text("GET", "/broken")));
   EXPECT_FALSE(connection.read_response().has_value());
   EXPECT_TRUE(connection.closed_by_peer());
+}
+
+// A client that does not take a streamed answer at the minimum rate is cut off with a reset,
+// having made the producer run only as far as the sockets between them hold; a client that
+// reads is served the whole answer under the same rate.
+TEST(BodyStreamRate, AReaderBelowTheMinimumRateIsCutOff) {
+  constexpr int kPieces = 400;
+  constexpr size_t kPiece = 64 * 1024;  // 25 MiB in all: more than any socket buffers hold
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.get("/large", [&](Request&) {
+    Response response;
+    response.body_stream = lettered(kPieces, kPiece, calls);
+    return response;
+  });
+  HttpServerOptions options;
+  options.min_send_bytes = 16 * 1024;
+  options.min_send_window = std::chrono::milliseconds(500);
+  auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
+  ASSERT_TRUE(server.has_value()) << server.error();
+  struct Running {
+    HttpServer& server;
+    std::thread thread{[this] { server.run(); }};
+    ~Running() {
+      server.stop();
+      thread.join();
+    }
+  } running{**server};
+
+  {
+    TestConnection stalled((*server)->port());
+    const int fd = stalled.fd();
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(stalled.send(request_text("GET", "/large")));
+    // Never reads: the gateway ends the connection.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    tcp_info info{};
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      socklen_t size = sizeof info;
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size), 0);
+    } while (info.tcpi_state == TCP_ESTABLISHED && std::chrono::steady_clock::now() < until);
+    EXPECT_EQ(info.tcpi_state, TCP_CLOSE);
+    EXPECT_LT(calls->load(), kPieces);
+    EXPECT_FALSE(stalled.read_response().has_value());
+  }
+
+  TestConnection reader((*server)->port());
+  ASSERT_TRUE(reader.send(request_text("GET", "/large")));
+  size_t received = 0;
+  std::string tail;  // where the last chunk shows
+  std::vector<char> buffer(256 * 1024);
+  while (!tail.ends_with("\r\n0\r\n\r\n")) {
+    const ssize_t n = ::recv(reader.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+    tail.append(buffer.data(), static_cast<size_t>(n));
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+  }
+  EXPECT_TRUE(tail.ends_with("\r\n0\r\n\r\n"));
+  EXPECT_GT(received, lettered_text(kPieces, kPiece).size());  // the body and its framing
 }
 
 TEST(WholeBody, ReadsTheBodyOrEveryPieceOfItsStream) {

@@ -28,7 +28,7 @@ constexpr size_t kLimit = 1024;  // the body limit of these servers
 // wants "X-Key: ok" on every path but the last two; `handled` counts the handlers run.
 class RunningServer {
  public:
-  explicit RunningServer(HttpServerOptions options = {}) {
+  explicit RunningServer(HttpServerOptions options = {}, size_t body_limit = kLimit) {
     Router router;
     router.post("/take", [this](Request& request) {
       ++handled;
@@ -50,7 +50,7 @@ class RunningServer {
       }
       return text_response(401, "Authentication required");
     });
-    options.body_limit = kLimit;
+    options.body_limit = body_limit;
     options.io_threads = 1;
     options.worker_threads = 2;
     auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
@@ -231,6 +231,43 @@ TEST(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(second.read_response()->body, std::to_string(kLimit));
 }
 
+// A body's share grows as its bytes arrive, not by its declared length: slow senders of large
+// bodies hold only what they have sent, and a body that finds no room for its next step is
+// answered 503.
+TEST(HttpServerLimitsTest, BodiesHoldWhatHasArrivedNotWhatIsDeclared) {
+  constexpr size_t kStep = 64 * 1024;
+  constexpr size_t kLarge = 5 * kStep / 2;  // three of them are more than the budget
+  HttpServerOptions options;
+  options.body_budget = 4 * kStep;
+  RunningServer server(options, 1024 * 1024);
+
+  std::vector<std::unique_ptr<TestConnection>> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.push_back(std::make_unique<TestConnection>(server.port()));
+    ASSERT_TRUE(senders.back()->send(post_head(kLarge, {"X-Key: ok", "Expect: 100-continue"})));
+    ASSERT_EQ(senders.back()->read_response()->status, 100);
+    ASSERT_TRUE(senders.back()->send("started"));
+  }
+  // Three declared megabytes, a few bytes held: a small body still fits.
+  const auto small = fetch(server.port(), "POST", "/take", {"X-Key: ok"}, "small");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, "5");
+
+  // The first sender's next bytes need two more steps; one is left.
+  senders.front()->send(std::string(2 * kStep, 'b'));
+  const auto busy = senders.front()->read_response();
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "Too many request bodies are being received at once; try again shortly.");
+  senders.erase(senders.begin());
+
+  // Its share is back: the second sender may now take the rest of its body.
+  ASSERT_TRUE(senders.front()->send(std::string(kLarge - 7, 'c')));
+  const auto whole = senders.front()->read_response();
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->body, std::to_string(kLarge));
+}
+
 // The routes Basic authentication leaves open have a budget of their own: bodies held there
 // never take the room of the guarded routes' bodies, nor the other way round.
 TEST(HttpServerLimitsTest, OpenRoutesHaveABodyBudgetOfTheirOwn) {
@@ -291,7 +328,34 @@ TEST(HttpServerLimitsTest, ABodySlowerThanTheMinimumRateIsCut) {
   EXPECT_EQ(server.handled, 0);
 }
 
-TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefused) {
+// At the cap a new connection takes the place of the one that has waited longest for a complete
+// request head: idle after an answer, silent, or part way through its head, in that order.
+TEST(HttpServerLimitsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  HttpServerOptions options;
+  options.max_connections = 3;
+  RunningServer server(options);
+
+  TestConnection idle(server.port());
+  ASSERT_TRUE(idle.send(request_text("GET", "/open")));
+  ASSERT_EQ(idle.read_response()->status, 200);  // kept alive, waiting for its next request
+  TestConnection silent(server.port());
+  TestConnection partial(server.port());
+  ASSERT_TRUE(partial.send("GET /open HTTP/1.1\r\nHo"));
+
+  // Each newcomer stays open, at the back of the line.
+  std::vector<std::unique_ptr<TestConnection>> newcomers;
+  for (TestConnection* oldest : {&idle, &silent, &partial}) {
+    newcomers.push_back(std::make_unique<TestConnection>(server.port()));
+    ASSERT_TRUE(newcomers.back()->send(request_text("GET", "/open")));
+    const auto served = newcomers.back()->read_response();
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->status, 200);
+    EXPECT_TRUE(oldest->closed_by_peer());
+  }
+}
+
+// Connections busy with a request keep their places: beyond the cap a new one is refused.
+TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefusedWhenAllAreBusy) {
   HttpServerOptions options;
   options.max_connections = 3;
   RunningServer server(options);
@@ -299,8 +363,8 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefused) {
   std::vector<std::unique_ptr<TestConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<TestConnection>(server.port()));
-    ASSERT_TRUE(held.back()->send(request_text("GET", "/open")));
-    ASSERT_EQ(held.back()->read_response()->status, 200);  // accepted and kept alive
+    ASSERT_TRUE(held.back()->send(post_head(10, {"X-Key: ok", "Expect: 100-continue"})));
+    ASSERT_EQ(held.back()->read_response()->status, 100);  // its body is being read
   }
   // Answered at once, before the client says anything.
   TestConnection over(server.port());
@@ -309,7 +373,7 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "Too many connections; try again shortly.");
 
-  // A closed connection frees its place.
+  // A connection that ends frees its place.
   held.pop_back();
   bool served = false;
   for (int i = 0; i < 100 && !served; ++i) {
@@ -318,6 +382,9 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefused) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(served);
+  // The others are still served.
+  ASSERT_TRUE(held.front()->send("0123456789"));
+  EXPECT_EQ(held.front()->read_response()->body, "10");
 }
 
 TEST(HttpServerLimitsTest, IdleAndSlowConnectionsAreClosed) {

@@ -104,8 +104,8 @@ TEST(HttpLoadProcess, SoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_EQ(open_files_soft_limit(gw.pid()), 512u);
 }
 
-// More idle connections than descriptors: those beyond the cap are refused at once, the
-// gateway keeps the descriptors it needs, and clients are served again once the idle ones go.
+// More idle connections than descriptors: each beyond the cap takes the place of the one idle
+// longest, so the gateway keeps the descriptors it needs and new clients are served meanwhile.
 TEST(HttpLoadProcess, ConnectionCapKeepsDescriptorsFree) {
   GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {},
                     ProcessLimits{.descriptors_soft = 256, .descriptors_hard = 256});
@@ -116,31 +116,20 @@ TEST(HttpLoadProcess, ConnectionCapKeepsDescriptorsFree) {
     idle.push_back(std::make_unique<TestConnection>(gw.port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
-  TestConnection over(gw.port());
-  const auto refused = over.read_response();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, "Too many connections; try again shortly.");
-
   // The store still opens what it needs while the cap is reached.
-  idle.erase(idle.begin(), idle.begin() + 1);
-  bool recovered = false;
-  for (int i = 0; i < 200 && !recovered; ++i) {
-    const auto answer = fetch(gw.port(), "GET", "/api/evidence/export");
-    recovered = answer && answer->status == 200;
-    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(recovered);
+  const auto answer = fetch(gw.port(), "GET", "/api/evidence/export");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(idle.front()->closed_by_peer());
   idle.clear();
   EXPECT_TRUE(healthy(gw.port()));
   EXPECT_FALSE(gw.wait_exit(std::chrono::seconds(0)).has_value()) << gw.err();
 }
 
 // GitHub's webhook is open to anyone: clients that declare the largest body, with a
-// well-formed signature header, and then send a little of it and stall, take only the open
-// routes' own share of the body budget, for one rate window each. An authenticated agent's
-// decisions are all answered meanwhile; each stalled body is cut with 408 or, once that share
-// is taken, refused at once with 503.
+// well-formed signature header, and then send a little of it and stall, hold only what they
+// sent, of the open routes' own share of the body budget, for one rate window each. An
+// authenticated agent's decisions are all answered meanwhile; each stalled body is cut with 408.
 TEST(HttpLoadProcess, StalledWebhookBodiesLeaveDecisionsAlone) {
   GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
                     {{"QUOR_GATEWAY_USER", "ops"},
@@ -172,25 +161,13 @@ TEST(HttpLoadProcess, StalledWebhookBodiesLeaveDecisionsAlone) {
   }
   EXPECT_EQ(decided, kDecisions);
 
-  int cut = 0;
-  int refused = 0;
   for (auto& connection : stalled) {
     const auto answer = connection->read_response();
     ASSERT_TRUE(answer.has_value());
-    if (answer->status == 408) {
-      ++cut;
-      EXPECT_EQ(answer->body, "The request body arrived too slowly.");
-    } else {
-      EXPECT_EQ(answer->status, 503);
-      ++refused;
-    }
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_EQ(answer->body, "The request body arrived too slowly.");
     EXPECT_TRUE(connection->closed_by_peer());
   }
-  // The open share holds four bodies of the largest size: the first four are cut, and heads
-  // that come while it is full are refused.
-  EXPECT_GE(cut, 4);
-  EXPECT_GE(refused, 1);
-  EXPECT_EQ(cut + refused, kStalled);
   EXPECT_TRUE(healthy(gw.port()));
 }
 

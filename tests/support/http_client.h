@@ -31,6 +31,7 @@ class TestConnection {
   TestConnection& operator=(const TestConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }  // for socket options and state
 
   // Sends every byte; false when the peer is gone.
   bool send(std::string_view bytes);
