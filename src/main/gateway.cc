@@ -28,26 +28,6 @@
 namespace quor::main {
 namespace {
 
-// A store error as one sentence on one line: the message's lines joined, each ending in a full
-// stop unless it has a mark of its own (PostgreSQL's texts come as "...failed: Connection
-// refused\n\tIs the server running...?\n").
-std::string one_line(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = util::trim_unicode(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty()) continue;
-    if (!out.empty()) {
-      const char last = out.back();
-      if (last != '.' && last != '?' && last != '!' && last != ':' && last != ';') out += '.';
-      out += ' ';
-    }
-    out += line;
-  }
-  return out;
-}
-
 // Why the database file itself cannot be opened for writing, when the system says so (the
 // engine's own text, "unable to open database file", names no reason). Opens nothing new.
 std::optional<std::string> file_open_reason(const std::string& file) {
@@ -63,12 +43,16 @@ std::optional<std::string> file_open_reason(const std::string& file) {
 
 struct OpenedRuntime {
   runtime::Runtime runtime;
-  DatabaseLock lock;  // SQLite on a file: held for the gateway's life
+  DatabaseLock lock;  // SQLite on a file, PostgreSQL: held for the gateway's life
 };
 
 StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
   govern::Policy policy = govern::default_policy();
   if (config.store.kind == StoreConfig::Kind::kPostgres) {
+    // Taken before anything is written: a second gateway stops here.
+    auto lock =
+        DatabaseLock::acquire_postgres(config.store.postgres_url, config.store.statement_timeout);
+    if (!lock) return std::unexpected(lock.error());
     auto runtime = runtime::Runtime::open_postgres(config.store.postgres_url, config.store.keys,
                                                    std::move(policy), config.runtime,
                                                    config.store.statement_timeout);
@@ -77,7 +61,8 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
           StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +
                        one_line(runtime.error().to_string())});
     }
-    return OpenedRuntime{std::move(*runtime), DatabaseLock()};
+    lock->guard_writes(runtime->store().write_stop());
+    return OpenedRuntime{std::move(*runtime), std::move(*lock)};
   }
   const std::string& path = config.store.sqlite_path;
   // A "file:" URI is opened as a URI; its folder is that of the file it names.

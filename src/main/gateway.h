@@ -29,10 +29,10 @@ struct StartupHooks {
 
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
 // background thread, owned here and started and stopped in order. Start: the database lock is
-// taken (SQLite on a file: one gateway per database, see DatabaseLock), the store opens (its
-// checkpointer with it), the explanation worker starts when explanations are on (it writes on
-// the runtime's connection, so the store's checkpointer is the only one), the group committer and
-// log syncer start, the folder watch starts when configured, the server binds.
+// taken (SQLite on a file, or PostgreSQL: one gateway per database, see DatabaseLock), the store
+// opens (its checkpointer with it), the explanation worker starts when explanations are on (it
+// writes on the runtime's connection, so the store's checkpointer is the only one), the group
+// committer and log syncer start, the folder watch starts when configured, the server binds.
 // Stop: the server stops taking requests and finishes those in flight, the watch thread ends and
 // is joined, the explanation worker's sender is released and the worker joined once it has
 // explained what was queued, then the committer runs what is queued and the threads are joined,
