@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/unicode.h"
+
 namespace quor::main {
 namespace {
 
@@ -68,18 +70,63 @@ StartupResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_fi
   return lock;
 }
 
-DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+StartupResult<DatabaseLock> DatabaseLock::acquire_postgres(const std::string& url,
+                                                           std::chrono::milliseconds timeout) {
+  auto outcome = store::PostgresLock::acquire(url, timeout, kPostgresGrace);
+  if (!outcome) {
+    return std::unexpected(
+        StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +
+                     one_line(outcome.error().message)});
+  }
+  if (!outcome->lock) {
+    const store::PostgresLock::Place& place = outcome->place;
+    return std::unexpected(StartupError{
+        "another quor-gateway" +
+        (outcome->holder ? " (process " + std::to_string(*outcome->holder) + ")" : std::string()) +
+        " is already running on the PostgreSQL database " + place.database + " (schema " +
+        place.schema +
+        "); stop it first, or give this gateway another database or schema with DATABASE_URL"});
+  }
+  DatabaseLock lock;
+  lock.postgres_ = std::move(outcome->lock);
+  return lock;
+}
+
+void DatabaseLock::guard_writes(std::shared_ptr<store::WriteStop> stop) {
+  if (postgres_) postgres_->guard(std::move(stop));
+}
+
+DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), postgres_(std::move(other.postgres_)) {}
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    postgres_ = std::move(other.postgres_);
   }
   return *this;
 }
 
 DatabaseLock::~DatabaseLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+std::string one_line(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = util::trim_unicode(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) {
+      const char last = out.back();
+      if (last != '.' && last != '?' && last != '!' && last != ':' && last != ';') out += '.';
+      out += ' ';
+    }
+    out += line;
+  }
+  return out;
 }
 
 bool names_memory_database(std::string_view name) {

@@ -43,12 +43,16 @@ std::optional<std::string> file_open_reason(const std::string& file) {
 
 struct OpenedRuntime {
   runtime::Runtime runtime;
-  DatabaseLock lock;  // SQLite on a file: held for the gateway's life
+  DatabaseLock lock;  // SQLite on a file, PostgreSQL: held for the gateway's life
 };
 
 StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
   govern::Policy policy = govern::default_policy();
   if (config.store.kind == StoreConfig::Kind::kPostgres) {
+    // Taken before anything is written: a second gateway stops here.
+    auto lock =
+        DatabaseLock::acquire_postgres(config.store.postgres_url, config.store.statement_timeout);
+    if (!lock) return std::unexpected(lock.error());
     auto runtime = runtime::Runtime::open_postgres(config.store.postgres_url, config.store.keys,
                                                    std::move(policy), config.runtime,
                                                    config.store.statement_timeout);
@@ -57,7 +61,8 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
           StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +
                        one_line(runtime.error().to_string())});
     }
-    return OpenedRuntime{std::move(*runtime), DatabaseLock()};
+    lock->guard_writes(runtime->store().write_stop());
+    return OpenedRuntime{std::move(*runtime), std::move(*lock)};
   }
   const std::string& path = config.store.sqlite_path;
   // A "file:" URI is opened as a URI; its folder is that of the file it names.

@@ -32,8 +32,8 @@ struct StartupHooks {
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
 // background thread, owned here and started and stopped in order. Start: for PORT 0 the server
 // binds first, so that every address naming the gateway carries the port bound; the database
-// lock is taken (SQLite on a file: one gateway per database, see DatabaseLock), the store opens
-// (its checkpointer with it); for PORT 0 the banner is printed here, so that it is the first
+// lock is taken (SQLite on a file, or PostgreSQL: one gateway per database, see DatabaseLock),
+// the store opens (its checkpointer with it); for PORT 0 the banner is printed here, so that it is the first
 // line of standard output; the explanation worker starts when explanations are on (it writes on
 // the runtime's connection, so the store's checkpointer is the only one), the group committer
 // and log syncer start, the folder watch starts when configured; for a fixed port the banner is

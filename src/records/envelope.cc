@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/unicode.h"
+
 namespace quor::records {
 
 using Env = CanonicalActionEnvelope;
@@ -104,8 +106,10 @@ std::string envelope_project_key(const CanonicalActionEnvelope& envelope) {
   const auto& payload = envelope.payload;
   if (payload.is_object()) {
     const auto& object = payload.get_ref<const Json::object_t&>();
-    if (auto it = object.find("project_id"); it != object.end() && it->second.is_string() &&
-                                             !it->second.get_ref<const std::string&>().empty()) {
+    // A blank id names no project: it must not open a room of its own ("", "  ").
+    if (auto it = object.find("project_id");
+        it != object.end() && it->second.is_string() &&
+        !util::is_blank(it->second.get_ref<const std::string&>())) {
       return it->second.get<std::string>();
     }
     if (auto it = object.find("source");

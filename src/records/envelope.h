@@ -84,7 +84,7 @@ inline constexpr std::string_view kWatchToolId = "workspace-watch";
 // envelope of another tool or a payload of another shape.
 std::vector<std::string> watch_attempt_paths(const CanonicalActionEnvelope& envelope);
 
-// The project an envelope belongs to: the payload's non-empty "project_id" string; else
+// The project an envelope belongs to: the payload's "project_id" string unless blank; else
 // "workspace" for the folder watch (tool "workspace-watch" or payload source
 // "cursor-workspace"); else "github" when there is no repo; else the repo text.
 std::string envelope_project_key(const CanonicalActionEnvelope& envelope);

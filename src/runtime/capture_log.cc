@@ -129,11 +129,19 @@ RuntimeResult<void> CaptureLog::record_payload_export(std::string_view attempt_i
   audit["operator_id"] = std::string(operator_id);
   audit["reason"] = std::string(reason);
   audit["schema"] = std::string(kExportAuditSchema);
-  // Each export keeps its own row: the key ends in the export time in Unix milliseconds.
-  std::string key = meta::key(meta::kPayloadExportAudit, attempt_id);
-  key += ':';
-  key += std::to_string(unix_millis_now());
-  return write_meta(*store_, key, canonical::to_compact_json(audit));
+  const std::string text = canonical::to_compact_json(audit);
+  // Each export keeps its own row: the key ends in the export time in Unix milliseconds, or the
+  // next millisecond no row of this attempt holds yet (exports of one attempt in the same
+  // millisecond). Looked for and written in one transaction, under the runtime lock.
+  const std::string prefix = meta::key(meta::kPayloadExportAudit, attempt_id) + ':';
+  return in_transaction(*store_, [&]() -> RuntimeResult<void> {
+    for (int64_t millis = unix_millis_now();; ++millis) {
+      const std::string key = prefix + std::to_string(millis);
+      auto taken = store_->get_meta(key);
+      if (!taken) return std::unexpected(from_store(taken.error()));
+      if (!*taken) return write_meta(*store_, key, text);
+    }
+  });
 }
 
 }  // namespace quor::runtime

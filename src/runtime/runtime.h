@@ -180,6 +180,8 @@ class Runtime {
   RuntimeResult<records::ReceiptChain> sign_chain(records::ReceiptChain chain) const;
 
   // --- reviews, executions and lanes ------------------------------------------------------
+  // An attempt already approved (its release being retried) gets the new review, re-signed,
+  // but its lane counts the attempt's approval once: no further clean approval or transition.
   RuntimeResult<records::ReceiptChain> approve(std::string_view attempt_id,
                                                std::string_view reviewer_id,
                                                std::string_view reason,

@@ -120,7 +120,8 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
       return std::unexpected(ServiceError::invalid(built.error()));
     }
     bool observed = false;
-    if (project_id) {
+    // A blank id names no room: the call is blocked, as without one.
+    if (project_id && !util::is_blank(*project_id)) {
       auto rt = services.runtime.lock();
       auto mode = rt->mode(*project_id);
       observed = mode && *mode == GatewayMode::kObserve;

@@ -5,6 +5,14 @@
 namespace quor::service {
 
 ServiceError ServiceError::from(const govern::RuntimeError& error, Kind kind) {
+  // A store that cannot be reached or whose file is damaged is the gateway's fault, not the
+  // request's: never answered as a refusal.
+  if (kind == Kind::kInvalid) {
+    if (const auto code = error.store_code();
+        code == util::ErrorCode::kUnavailable || code == util::ErrorCode::kDamaged) {
+      kind = Kind::kUnavailable;
+    }
+  }
   return {kind, error.to_string(), error};
 }
 

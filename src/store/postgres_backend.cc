@@ -123,6 +123,16 @@ std::string without_server_address(std::string text, const std::vector<std::stri
   return text;
 }
 
+// The kind of a failed statement's error: a server that is going away or not taking sessions
+// (SQLSTATE classes 08, connection exception, and 57P, shut down, restarting, not yet
+// accepting) cannot be reached; any other failure is the statement's own.
+ErrorCode statement_error_code(const PGresult* failed) {
+  const char* state = PQresultErrorField(failed, PG_DIAG_SQLSTATE);
+  const std::string_view code = state == nullptr ? std::string_view() : std::string_view(state);
+  return code.starts_with("08") || code.starts_with("57P") ? ErrorCode::kUnavailable
+                                                           : ErrorCode::kIo;
+}
+
 // The comma-separated values of a host list.
 void add_hosts(std::vector<std::string>& out, std::string_view list) {
   while (!list.empty()) {
@@ -605,8 +615,9 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
   std::optional<Error> failure;
   if (failed) {
     const char* message = PQresultErrorMessage(failed.get());
-    failure = message == nullptr || message[0] == '\0' ? connection_error()
-                                                       : Error(ErrorCode::kIo, scrub(message));
+    failure = message == nullptr || message[0] == '\0'
+                  ? connection_error()
+                  : Error(statement_error_code(failed.get()), scrub(message));
     if (undo_following_ && owed[failed_at].rerunnable) {
       if (auto undone = undo_following(owed, failed_at, std::move(*failure), deadline); !undone) {
         return std::unexpected(undone.error());
@@ -672,7 +683,7 @@ Result<PostgresConnection::Answer> PostgresConnection::run_simple(std::string_vi
   if (failed) {
     const char* message = PQresultErrorMessage(failed.get());
     if (message == nullptr || message[0] == '\0') return std::unexpected(connection_error());
-    return std::unexpected(Error(ErrorCode::kIo, scrub(message)));
+    return std::unexpected(Error(statement_error_code(failed.get()), scrub(message)));
   }
   if (!answer.result) return std::unexpected(connection_error());
   return answer;
@@ -844,6 +855,15 @@ PostgresConnection::query_pairs_and_one(std::string_view pairs_sql,
     out.second = std::move(*text);
   }
   return out;
+}
+
+int PostgresConnection::socket() const { return conn_ == nullptr ? -1 : PQsocket(conn_); }
+
+bool PostgresConnection::consume_input() {
+  if (conn_ == nullptr || PQconsumeInput(conn_) == 0) return false;
+  // Nothing listens; drop what was parsed so the buffer does not grow.
+  while (PGnotify* note = PQnotifies(conn_)) PQfreemem(note);
+  return PQstatus(conn_) == CONNECTION_OK;
 }
 
 Result<void> PostgresConnection::ping() {

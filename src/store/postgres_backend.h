@@ -164,6 +164,12 @@ class PostgresConnection {
   Result<void> scan_columns(std::string_view sql, std::initializer_list<std::string_view> params,
                             const ColumnsVisitor& visit);
   bool in_transaction() const { return in_transaction_; }
+  // For a connection that only waits (it sends nothing more): its socket, readable when the
+  // server sends something or closes it; -1 when there is none.
+  int socket() const;
+  // Reads what the server sent, without waiting; false once the connection is gone (the
+  // server ended the session or went away). Never reconnects.
+  bool consume_input();
   // "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" and a first query, which takes the
   // transaction's snapshot now.
   Result<void> begin_read();

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "store/error.h"
+#include "util/log.h"
 
 namespace quor::store {
 
@@ -18,30 +19,51 @@ namespace quor::store {
 // Thread-safe: set from the log syncer's thread while the store is used on another.
 class WriteStop {
  public:
-  // The first error stays; later ones change nothing.
-  void stop(Error error) {
+  // The first error stays; later ones change nothing. True when this call stopped writing.
+  bool stop(Error error) {
     std::lock_guard lock(mutex_);
-    if (error_) return;
+    if (error_) return false;
     error_ = std::move(error);
     stopped_.store(true, std::memory_order_release);
+    return true;
   }
-  // Stops writing when `error` says the database file is damaged; any other error is the
-  // caller's alone.
+  // Stops writing when `error` says the database file is damaged, and says so on the log once;
+  // any other error is the caller's alone.
   void stop_if_damaged(const Error& error) {
-    if (error.code == ErrorCode::kDamaged) stop(error);
+    if (error.code != ErrorCode::kDamaged || !stop(error)) return;
+    util::log_line("the database file is damaged (" + error.message +
+                   "); every write is refused until the gateway restarts");
   }
-  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
-  // The error writes are refused with, or nothing while writing goes on.
+  // Refuses every write with `error` until resume(): writing is not safe now but may be again
+  // (the lock that keeps other gateways off a PostgreSQL database was lost and is being taken
+  // again). A stop outlasts it.
+  void hold(Error error) {
+    std::lock_guard lock(mutex_);
+    hold_ = std::move(error);
+    held_.store(true, std::memory_order_release);
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    hold_.reset();
+    held_.store(false, std::memory_order_release);
+  }
+  bool stopped() const {
+    return stopped_.load(std::memory_order_acquire) || held_.load(std::memory_order_acquire);
+  }
+  // The error writes are refused with (the stop's before a hold's), or nothing while writing
+  // goes on.
   std::optional<Error> reason() const {
     if (!stopped()) return std::nullopt;
     std::lock_guard lock(mutex_);
-    return error_;
+    return error_ ? error_ : hold_;
   }
 
  private:
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> held_{false};
   mutable std::mutex mutex_;
   std::optional<Error> error_;  // guarded by mutex_
+  std::optional<Error> hold_;   // guarded by mutex_
 };
 
 }  // namespace quor::store

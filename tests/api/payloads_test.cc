@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api_testing.h"
 #include "api/reviews.h"
@@ -81,7 +83,6 @@ TEST_F(Payloads, ExportNeedsANamedOperatorAndReasonAndAuditsThemAsSent) {
   auto envelope = rt()->envelope("a-1");
   ASSERT_TRUE(envelope.has_value());
   EXPECT_EQ(first.body, canonical::to_compact_json(Json{{"envelope", envelope->to_value()}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   ASSERT_EQ(do_export("a-1", "ops", "second look").status, 200);
 
   const auto records = audits();
@@ -90,6 +91,32 @@ TEST_F(Payloads, ExportNeedsANamedOperatorAndReasonAndAuditsThemAsSent) {
   EXPECT_EQ(records[0].at("attempt_id"), "a-1");
   EXPECT_EQ(records[0].at("operator_id"), " ops ");
   EXPECT_EQ(records[1].at("reason"), "second look");
+}
+
+// Exports of one attempt at the same time, many in one millisecond: each answered export has
+// its own audit row, keyed by a distinct millisecond.
+TEST_F(Payloads, EveryAnsweredExportIsAuditedWhateverTheTiming) {
+  allow_export(true);
+  hold_observed("a-1");
+  constexpr int kThreads = 16;
+  constexpr int kEach = 10;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string reason = "export " + std::to_string(t) + "-" + std::to_string(i);
+        if (do_export("a-1", "ops", reason).status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  std::set<std::string> reasons;
+  for (const Json& audit : audits()) reasons.insert(audit.at("reason").get<std::string>());
+  EXPECT_EQ(reasons.size(), size_t{kThreads * kEach});
+  const auto keys = db().raw_query("SELECT k FROM meta WHERE k LIKE 'payload_export_audit:a-1:%'");
+  EXPECT_EQ(keys.size(), size_t{kThreads * kEach});
 }
 
 TEST_F(Payloads, ExportOutlivesEscrowButNotAFailedAudit) {

@@ -112,49 +112,64 @@ TEST_F(Reviews, GithubWriteRefusalsLeaveTheApprovalWaiting) {
   }
 }
 
-// A local write from an agent hook names no repository: there is nothing to release on GitHub,
-// so one approval closes it with a local execution step, however GitHub is set up.
-TEST_F(Reviews, AHookWriteWithoutRepositoryIsRecordedOnceAndLeavesReviews) {
+// A local write from an agent hook names no owner/name repository: there is nothing to release
+// on GitHub, so one approval closes it with a local execution step, however GitHub is set up.
+TEST_F(Reviews, AHookWriteWithoutGithubRepositoryIsRecordedOnceAndLeavesReviews) {
   github::testing::GithubFake fake;
   testing::install_repo(fake, "acme/app");
   service::ServiceConfig settings = testing::github_settings(fake, /*app=*/true, /*checks=*/false);
   settings.github.fallback_token = "ghp_dev";
   reconfigure(settings);
   ASSERT_TRUE(rt()->set_mode("project-local", GatewayMode::kEnforce, "ops").has_value());
-  WriteAttemptRequest request;
-  request.origin = "claude_hook";
-  request.actor_id = "claude";
-  request.operation = "Write";
-  request.payload = parse_json(R"({"arguments": {"file_path": "docs/notes.md", "content": "x"},)"
-                               R"( "project_id": "project-local"})");
-  const Json held = parse_json(submit_write_attempt(services(), std::move(request)).body);
-  ASSERT_EQ(held.at("disposition"), "held_for_review") << held;
-  const std::string id = held.at("attempt_id").get<std::string>();
-  auto escrow = rt()->escrow(id);
-  ASSERT_TRUE(escrow.has_value());
-  ASSERT_TRUE(escrow->binds_execution);
-  ASSERT_FALSE(escrow->envelope.repo.has_value());
+  ASSERT_TRUE(rt()->set_protected_classes("project-guarded", {"docs_write"}).has_value());
+  const struct {
+    const char* name;
+    const char* payload;
+    std::optional<std::string> repo;
+  } kCases[] = {
+      {"no repository, enforced", R"("project_id": "project-local")", std::nullopt},
+      {"a local name, protected class", R"("project_id": "project-guarded", "repo": "localonly")",
+       "localonly"},
+      {"more than owner/name, protected class",
+       R"("project_id": "project-guarded", "repo": "acme/app/docs")", "acme/app/docs"},
+      {"an unsafe owner, enforced", R"("project_id": "project-local", "repo": "../app")", "../app"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteAttemptRequest request;
+    request.origin = "claude_hook";
+    request.actor_id = "claude";
+    request.operation = "Write";
+    request.payload = parse_json(std::string(R"({"arguments": {"file_path": "docs/notes.md",)") +
+                                 R"( "content": "x"}, )" + c.payload + "}");
+    const Json held = parse_json(submit_write_attempt(services(), std::move(request)).body);
+    ASSERT_EQ(held.at("disposition"), "held_for_review") << held;
+    const std::string id = held.at("attempt_id").get<std::string>();
+    auto escrow = rt()->escrow(id);
+    ASSERT_TRUE(escrow.has_value());
+    ASSERT_TRUE(escrow->binds_execution);
+    ASSERT_EQ(escrow->envelope.repo, c.repo);
 
-  const http::Response response = approve(id);
-  ASSERT_EQ(response.status, 200) << response.body;
-  const Json answer = parse_json(response.body);
-  EXPECT_EQ(answer.at("status"), "recorded");
-  EXPECT_EQ(answer.at("receipt").at("review").at("approved"), true);
-  EXPECT_TRUE(fake.requests().empty());
-  EXPECT_FALSE(rt()->escrow(id).has_value());
-  // The review and a local execution step are signed; the head is the execution's.
-  bool local_step = false;
-  for (const auto& chain : records_of(rt()->list_receipts())) {
-    if (chain.attempt.attempt_id != id || !chain.execution) continue;
-    local_step = true;
-    EXPECT_EQ(chain.execution->executor, "quor-observe");
-    EXPECT_EQ(chain.receipt_digest, *head());
+    const http::Response response = approve(id);
+    ASSERT_EQ(response.status, 200) << response.body;
+    const Json answer = parse_json(response.body);
+    EXPECT_EQ(answer.at("status"), "recorded");
+    EXPECT_EQ(answer.at("receipt").at("review").at("approved"), true);
+    EXPECT_FALSE(rt()->escrow(id).has_value());
+    // The review and a local execution step are signed; the head is the execution's.
+    bool local_step = false;
+    for (const auto& chain : records_of(rt()->list_receipts())) {
+      if (chain.attempt.attempt_id != id || !chain.execution) continue;
+      local_step = true;
+      EXPECT_EQ(chain.execution->executor, "quor-observe");
+      EXPECT_EQ(chain.receipt_digest, *head());
+    }
+    EXPECT_TRUE(local_step);
+
+    const std::string not_held = R"({"error":"attempt )" + id + R"( is not in escrow"})";
+    EXPECT_EQ(approve(id).body, not_held);
+    EXPECT_EQ(reject(id).body, not_held);
   }
-  EXPECT_TRUE(local_step);
-
-  const std::string not_held = R"({"error":"attempt )" + id + R"( is not in escrow"})";
-  EXPECT_EQ(approve(id).body, not_held);
-  EXPECT_EQ(reject(id).body, not_held);
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -203,6 +218,36 @@ TEST_F(Reviews, WriteFailureThenRetryReleases) {
   for (const auto& chain : records_of(rt()->list_receipts()))
     chains += chain.attempt.attempt_id == "a-1";
   EXPECT_EQ(chains, 4u);  // evaluation, two reviews, execution
+}
+
+// Retrying a release approves the same held write again: the lane counts it once, with one
+// transition, however often the operator retries and whether the release then succeeds.
+TEST_F(Reviews, RetriedApprovalsCountOneCleanApproval) {
+  github::testing::GithubFake fake;
+  testing::install_repo(fake, "acme/app");
+  reconfigure(testing::github_settings(fake, /*app=*/true, /*checks=*/false));
+  hold_binding("a-1");
+  fake.set_answer("PUT", "/repos/acme/app/contents/docs/guide.md",
+                  github::testing::FakeAnswer::status_only(502));
+  const auto clean_approvals = [&]() -> int64_t {
+    auto read = rt()->store().get_lane("repo:acme/app", "docs_write");
+    if (!read || !*read) return -1;
+    return (*read)->clean_approvals;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(parse_json(approve("a-1").body).at("status"), "approved_waiting_for_github");
+    EXPECT_EQ(clean_approvals(), 1) << "approval " << i + 1;
+    EXPECT_EQ(records_of(rt()->list_transitions()).size(), 1u);
+  }
+  fake.clear_answers();
+  EXPECT_EQ(parse_json(approve("a-1").body).at("status"), "released");
+  EXPECT_EQ(clean_approvals(), 1);
+  EXPECT_EQ(records_of(rt()->list_transitions()).size(), 1u);
+
+  // The next held write of the lane counts as its own.
+  hold_binding("a-2");
+  EXPECT_EQ(parse_json(approve("a-2").body).at("status"), "released");
+  EXPECT_EQ(clean_approvals(), 2);
 }
 
 TEST_F(Reviews, RejectAnswersTheChainAndKeepsTheHead) {

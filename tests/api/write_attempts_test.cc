@@ -107,6 +107,8 @@ TEST_F(WriteAttempts, HookProjectDecidesModeAndProtection) {
        R"({"arguments": {"repo": "o/elsewhere"}, "repo": "o/enforced"})", "blocked"},
       {"the arguments' project when the hook names none", "deploy",
        R"({"arguments": {"project_id": "p-enforce"}})", "blocked"},
+      {"a blank project is none: the repository's room decides", "deploy",
+       R"({"arguments": {}, "project_id": " \t", "repo": "o/enforced"})", "blocked"},
   };
   ASSERT_TRUE(rt()->set_mode("o/enforced", GatewayMode::kEnforce, "ops").has_value());
   for (const auto& c : kCases) {
@@ -175,6 +177,10 @@ TEST_F(WriteAttempts, UnclassifiableCallsAnswerLenientlyOnlyForClaudeAndComputer
       {"observe project", "claude_hook", R"({"project_id": "p-observe"})", 200,
        R"({"disposition":"observed","origin":"claude_hook","reason":"unknown tool: frobnicate"})"},
       {"no project", "claude_hook", R"({"arguments": {}})", 200,
+       R"({"disposition":"blocked","origin":"claude_hook","reason":"unknown tool: frobnicate"})"},
+      {"empty project", "claude_hook", R"({"project_id": ""})", 200,
+       R"({"disposition":"blocked","origin":"claude_hook","reason":"unknown tool: frobnicate"})"},
+      {"white-space project", "claude_hook", R"({"project_id": " \t\u00a0"})", 200,
        R"({"disposition":"blocked","origin":"claude_hook","reason":"unknown tool: frobnicate"})"},
       {"enforce project", "computer_use_hook", R"({"project_id": "p-enforce"})", 200,
        R"({"disposition":"blocked","origin":"computer_use_hook",)"

@@ -202,12 +202,20 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
     EXPECT_EQ(ready->status, 503);
     EXPECT_EQ(ready->body, R"({"error":"database disk image is malformed","status":"not_ready"})");
     auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
-    EXPECT_NE(decided->status, 200);
+    EXPECT_EQ(decided->status, 503);
     EXPECT_EQ(decided->body, malformed);
+    auto mode = fetch(gw.port(), "POST", "/api/mode", kJsonHeaders,
+                      R"({"project_id":"acme/app","mode":"observe","operator_id":"ops"})");
+    EXPECT_EQ(mode->status, 503);
+    EXPECT_EQ(mode->body, malformed);
     EXPECT_EQ(fetch(gw.port(), "GET", "/api/projects")->status, 500);
     EXPECT_EQ(fetch(gw.port(), "GET", "/healthz")->status, 200);
   }
   EXPECT_EQ(lines_naming("unreadable row"), 0);
+  // The latch is said once, naming the damage, however many writes it refused.
+  EXPECT_EQ(lines_naming("the database file is damaged (database disk image is malformed); every "
+                         "write is refused until the gateway restarts"),
+            1);
   {
     ServingGateway gw(sqlite_config(bad_row));
     auto view = fetch(gw.port(), "GET", "/api/state?range=all");
@@ -267,7 +275,7 @@ TEST(PostgresServerFaults, AFrozenServerLeavesHandlersAndLivenessAnswering) {
     for (auto& decision : decisions) {
       auto answer = decision.get();
       ASSERT_TRUE(answer.has_value()) << "no answer from a handler";
-      EXPECT_NE(answer->status, 200);
+      EXPECT_EQ(answer->status, 503) << answer->body;  // the server's fault, not the request's
       EXPECT_EQ(answer->body.find("127.0.0.1"), std::string::npos) << answer->body;
       EXPECT_EQ(answer->body.find(port_text), std::string::npos) << answer->body;
     }

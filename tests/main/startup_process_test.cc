@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "store/store_testing.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
@@ -354,6 +355,49 @@ TEST(StartupProcess, ASecondGatewayOnAHeldDatabaseIsRefused) {
 
   first.kill(SIGKILL);
   GatewayProcess next(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", database}});
+  EXPECT_TRUE(next.wait_ready()) << next.err();
+}
+
+// One gateway per PostgreSQL database and schema: the receipts of two would fork one chain. The
+// second is refused with a line naming the database, never the URL's password; the lock ends
+// with the first process.
+TEST(StartupProcess, ASecondGatewayOnAHeldPostgresDatabaseIsRefused) {
+  store::testing::require_postgres();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  store::testing::TestDatabase db(store::testing::BackendKind::kPostgres);
+  const Env env = {{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", db.location()}};
+  GatewayProcess first(QUOR_GATEWAY_BINARY, {}, env);
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+  const auto decided =
+      fetch(first.port(), "POST", "/v1/write-attempts", {"Content-Type: application/json"},
+            R"({"origin":"mcp","actor_id":"a","operation":"read_file",)"
+            R"("payload":{"path":"README.md","repo":"acme/app"}})");
+  ASSERT_TRUE(decided);
+  ASSERT_EQ(decided->status, 200) << decided->body;
+
+  // The password of postgres://role:password@host...
+  const std::string url = store::testing::postgres_test_url().value_or("");
+  const size_t role = url.find("://") + 3;
+  const size_t colon = url.find(':', role);
+  const std::string password = url.substr(colon + 1, url.find('@', role) - colon - 1);
+  ASSERT_GE(password.size(), 4u) << url;
+
+  GatewayProcess second(QUOR_GATEWAY_BINARY, {}, env);
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_TRUE(
+      contains(second.err(), "Error: another quor-gateway (process " + std::to_string(first.pid()) +
+                                 ") is already running on the PostgreSQL database " +
+                                 db.raw_query("SELECT current_database()").at(0) + " (schema " +
+                                 db.raw_query("SELECT current_schema()").at(0) +
+                                 "); stop it first, or give this gateway another database "
+                                 "or schema with DATABASE_URL\n"))
+      << second.err();
+  EXPECT_FALSE(contains(second.err(), password));
+  EXPECT_EQ(second.out(), "");
+  EXPECT_EQ(db.raw_query("SELECT count(*) FROM receipts"), std::vector<std::string>{"1"});
+
+  first.kill(SIGKILL);
+  GatewayProcess next(QUOR_GATEWAY_BINARY, {}, env);
   EXPECT_TRUE(next.wait_ready()) << next.err();
 }
 

@@ -238,8 +238,8 @@ TEST_P(Capture, EveryPayloadExportLeavesItsOwnAuditRow) {
   const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
+  // Back to back, most often in the same millisecond: the second takes the next free one.
   ASSERT_TRUE(rt().capture().record_payload_export("attempt-1", "ops", "incident 7").has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   ASSERT_TRUE(rt().capture().record_payload_export("attempt-1", "ops", "incident 8").has_value());
 
   const auto keys = meta_keys("payload_export_audit:attempt-1:%");

@@ -1,0 +1,180 @@
+#include "store/postgres_lock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include "util/log.h"
+
+namespace quor::store {
+namespace {
+
+// The lock's key: two 32-bit numbers, this system's name and the schema, each hashed by the
+// server (hashtext), so that each schema of a database has a lock of its own.
+constexpr std::string_view kLockName = "quor-gateway";
+constexpr std::string_view kTakeSql = "SELECT pg_try_advisory_lock(hashtext($1), hashtext($2))";
+constexpr std::string_view kNameSql = "SELECT set_config('application_name', $1, false)";
+constexpr std::string_view kPlaceSql = "SELECT current_database(), coalesce(current_schema(), '')";
+// The name the holding session gave itself. pg_locks shows the two keys as unsigned numbers.
+constexpr std::string_view kHolderSql =
+    "SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+    "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid = (hashtext($1)::bigint & 4294967295)::oid "
+    "AND l.objid = (hashtext($2)::bigint & 4294967295)::oid LIMIT 1";
+constexpr std::string_view kSessionPrefix = "quor-gateway ";
+
+struct Session {
+  PostgresConnection connection;
+  PostgresLock::Place place;
+};
+
+Result<Session> open_session(const std::string& url, std::chrono::milliseconds timeout) {
+  auto connection = PostgresConnection::connect(url, timeout);
+  if (!connection) return std::unexpected(connection.error());
+  const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
+  if (auto named = connection->query_one(kNameSql, {name}); !named) {
+    return std::unexpected(named.error());
+  }
+  auto place = connection->query_pairs(kPlaceSql);
+  if (!place) return std::unexpected(place.error());
+  if (place->size() != 1) {
+    return std::unexpected(Error(ErrorCode::kCorrupt, "no database and schema were answered"));
+  }
+  PostgresLock::Place where{std::move(place->front().first), std::move(place->front().second)};
+  return Session{std::move(*connection), std::move(where)};
+}
+
+Result<bool> take(PostgresConnection& connection, const std::string& schema) {
+  auto taken = connection.query_one(kTakeSql, {kLockName, schema});
+  if (!taken) return std::unexpected(taken.error());
+  return *taken == std::optional<std::string>("t");
+}
+
+// The process id in the holder's session name, when it reads as one.
+std::optional<long> holder_of(PostgresConnection& connection, const std::string& schema) {
+  auto name = connection.query_one(kHolderSql, {kLockName, schema});
+  if (!name || !*name || !(*name)->starts_with(kSessionPrefix)) return std::nullopt;
+  const std::string_view digits = std::string_view(**name).substr(kSessionPrefix.size());
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  long pid = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+std::string place_text(const PostgresLock::Place& place) {
+  return "the PostgreSQL database " + place.database + " (schema " + place.schema + ")";
+}
+
+}  // namespace
+
+Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::chrono::milliseconds grace) {
+  auto session = open_session(url, timeout);
+  if (!session) return std::unexpected(session.error());
+  const auto until = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    auto taken = take(session->connection, session->place.schema);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+      Place place = session->place;
+      std::unique_ptr<PostgresLock> lock(
+          new PostgresLock(url, timeout, std::move(session->connection), session->place));
+      return Outcome{std::move(lock), std::move(place), std::nullopt};
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      std::optional<long> holder = holder_of(session->connection, session->place.schema);
+      return Outcome{nullptr, std::move(session->place), holder};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+PostgresLock::PostgresLock(std::string url, std::chrono::milliseconds timeout,
+                           PostgresConnection connection, Place place)
+    : url_(std::move(url)),
+      timeout_(timeout),
+      connection_(std::move(connection)),
+      place_(std::move(place)) {}
+
+PostgresLock::~PostgresLock() {
+  stopping_.store(true, std::memory_order_release);
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (guard_.joinable()) guard_.join();
+  for (const int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void PostgresLock::guard(std::shared_ptr<WriteStop> stop) {
+  if (guard_.joinable() || !stop) return;
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    util::log_line("cannot watch the lock on " + place_text(place_) +
+                   ": no pipe; a lost lock would go unnoticed");
+    return;
+  }
+  stop_ = std::move(stop);
+  guard_ = std::thread([this] { run_guard(); });
+}
+
+bool PostgresLock::wait(int fd, int timeout_ms) {
+  pollfd fds[2] = {{wake_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+  const nfds_t count = fd >= 0 ? 2 : 1;
+  int ready;
+  do {
+    ready = ::poll(fds, count, timeout_ms);
+  } while (ready < 0 && errno == EINTR && !stopping_.load(std::memory_order_acquire));
+  return !stopping_.load(std::memory_order_acquire) && (fds[0].revents & POLLIN) == 0;
+}
+
+void PostgresLock::run_guard() {
+  for (;;) {
+    if (connection_) {
+      // The session sends nothing unasked: readable means a message before the end, or the end.
+      if (!wait(connection_->socket(), -1)) return;
+      if (!connection_->consume_input()) lost();
+    } else {
+      if (!wait(-1, static_cast<int>(kRetry.count()))) return;
+      retake();
+    }
+  }
+}
+
+void PostgresLock::lost() {
+  connection_.reset();
+  held_elsewhere_said_ = false;
+  const std::string text = "the lock that keeps other gateways off " + place_text(place_) +
+                           " was lost; every write is refused until it is taken again";
+  stop_->hold(Error(ErrorCode::kUnavailable, text));
+  held_.store(false, std::memory_order_release);  // after the hold: not held means held back
+  util::log_line(text);
+}
+
+void PostgresLock::retake() {
+  auto session = open_session(url_, timeout_);
+  if (!session) return;  // the server is not back yet
+  auto taken = take(session->connection, place_.schema);
+  if (!taken) return;
+  if (!*taken) {
+    if (!held_elsewhere_said_) {
+      held_elsewhere_said_ = true;
+      util::log_line("another quor-gateway now holds " + place_text(place_) +
+                     "; this one keeps refusing writes");
+    }
+    return;
+  }
+  connection_ = std::move(session->connection);
+  stop_->resume();
+  held_.store(true, std::memory_order_release);
+  util::log_line("the lock on " + place_text(place_) + " is taken again; writes go on");
+}
+
+}  // namespace quor::store

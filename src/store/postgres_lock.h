@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "store/error.h"
+#include "store/postgres_backend.h"
+#include "store/write_stop.h"
+
+namespace quor::store {
+
+// One gateway per PostgreSQL database and schema. Every receipt links to the chain head its
+// gateway read; two gateways appending to one chain at once would fork it. The first gateway
+// holds a session advisory lock for its whole life, keyed by the schema its tables live in
+// (advisory locks are per database), on a connection of its own: the store's connection
+// reconnects when broken, which would drop a session lock without a word.
+//
+// The lock goes with its session: when the gateway ends, however it ends, the server releases
+// it once it sees the connection closed. When the session breaks while the gateway runs (the
+// server restarted, the session was ended), the lock is lost and another gateway could take
+// it: the guard then holds every write of the store (WriteStop::hold, kUnavailable) until it has
+// taken the lock again on a new connection. Between the break and the guard seeing it (the
+// time to read a closed socket) a write may still be made.
+//
+// The connecting session names itself "quor-gateway <process id>" (application_name), so that
+// a refused gateway can name the holder's process.
+class PostgresLock {
+ public:
+  static constexpr std::chrono::milliseconds kRetry{1000};  // between attempts to take it again
+
+  // Where the lock is: the server's names for the database and the schema.
+  struct Place {
+    std::string database;
+    std::string schema;
+  };
+  // What an attempt to take the lock found: the lock (null when another session holds it),
+  // its place, and the process id its holder named, when it can be read.
+  struct Outcome {
+    std::unique_ptr<PostgresLock> lock;
+    Place place;
+    std::optional<long> holder;
+  };
+
+  // Connects to `url` (as Store::open_postgres: a bad URL or an unreachable server fails, with
+  // no part of the password in the text) and tries to take the lock. While another session
+  // holds it, tries again for up to `grace` (a gateway that just ended leaves its session to
+  // the server for a moment).
+  static Result<Outcome> acquire(const std::string& url, std::chrono::milliseconds timeout,
+                                 std::chrono::milliseconds grace);
+
+  PostgresLock(const PostgresLock&) = delete;
+  PostgresLock& operator=(const PostgresLock&) = delete;
+  // Ends the guard; closing the connection releases the lock.
+  ~PostgresLock();
+
+  // Starts the guard thread over `stop`'s writes (once).
+  void guard(std::shared_ptr<WriteStop> stop);
+  // Whether the lock is held now (false from the break until it is taken again).
+  bool held() const { return held_.load(std::memory_order_acquire); }
+
+ private:
+  PostgresLock(std::string url, std::chrono::milliseconds timeout, PostgresConnection connection,
+               Place place);
+  void run_guard();
+  // Waits until the wake pipe or `fd` is readable, or `timeout` (negative: no limit). False
+  // when the lock is being destroyed.
+  bool wait(int fd, int timeout_ms);
+  void lost();
+  void retake();
+
+  const std::string url_;
+  const std::chrono::milliseconds timeout_;
+  std::optional<PostgresConnection> connection_;  // the guard thread's, once started
+  const Place place_;
+  std::shared_ptr<WriteStop> stop_;
+  std::atomic<bool> held_{true};
+  std::atomic<bool> stopping_{false};
+  int wake_[2] = {-1, -1};  // a pipe: the destructor writes, the guard wakes
+  bool held_elsewhere_said_ = false;
+  std::thread guard_;
+};
+
+}  // namespace quor::store

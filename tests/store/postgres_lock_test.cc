@@ -1,0 +1,156 @@
+#include "store/postgres_lock.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store_testing.h"
+#include "util/log.h"
+
+namespace quor::store {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::BackendKind;
+using testing::TestDatabase;
+
+constexpr milliseconds kTimeout{5000};
+
+// Polls `done` until it holds or 20 s have passed (a condition, not a timing: the bound only
+// ends a test that would otherwise hang).
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// The condition of pg_locks that names the gateway lock of the schema of the URL's session.
+constexpr const char* kOurLock =
+    "locktype = 'advisory' AND objsubid = 2 "
+    "AND classid = (hashtext('quor-gateway')::bigint & 4294967295)::oid "
+    "AND objid = (hashtext(current_schema())::bigint & 4294967295)::oid";
+
+TEST(PostgresLock, OneGatewayPerSchemaNamingTheHolder) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  TestDatabase db(BackendKind::kPostgres);
+  TestDatabase other(BackendKind::kPostgres);
+  const std::string schema = db.raw_query("SELECT current_schema()").at(0);
+  const std::string database = db.raw_query("SELECT current_database()").at(0);
+
+  auto first = PostgresLock::acquire(db.location(), kTimeout, milliseconds(0));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_NE(first->lock, nullptr);
+  EXPECT_TRUE(first->lock->held());
+  EXPECT_EQ(first->place.schema, schema);
+  EXPECT_EQ(first->place.database, database);
+
+  // Refused after the grace, naming this process as the holder.
+  auto second = PostgresLock::acquire(db.location(), kTimeout, milliseconds(200));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->lock, nullptr);
+  EXPECT_EQ(second->holder, ::getpid());
+  EXPECT_EQ(second->place.schema, schema);
+
+  // Another schema of the same database has a lock of its own.
+  auto elsewhere = PostgresLock::acquire(other.location(), kTimeout, milliseconds(0));
+  ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
+  EXPECT_NE(elsewhere->lock, nullptr);
+
+  // Released with its holder; a waiting gateway takes it within its grace.
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    first->lock.reset();
+  });
+  auto next = PostgresLock::acquire(db.location(), kTimeout, std::chrono::seconds(20));
+  release.join();
+  ASSERT_TRUE(next.has_value()) << next.error();
+  EXPECT_NE(next->lock, nullptr);
+}
+
+// The lock's session ends while the gateway runs: every write is held, with the loss said once
+// on the log, while another session holds the lock; once that one lets go the lock is taken
+// again and writes go on. The other session waits for the lock before the loss, so the server
+// hands it over at the loss itself, before the guard can try to take it again.
+TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  TestDatabase db(BackendKind::kPostgres);
+  auto store = db.open();
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto acquired = PostgresLock::acquire(db.location(), kTimeout, milliseconds(0));
+  ASSERT_TRUE(acquired.has_value() && acquired->lock) << "not taken";
+  PostgresLock& lock = *acquired->lock;
+  std::mutex logged_mutex;
+  std::vector<std::string> logged;
+  util::set_log_sink([&](std::string_view line) {
+    std::lock_guard hold(logged_mutex);
+    logged.emplace_back(line);
+  });
+  lock.guard(store->write_stop());
+  ASSERT_TRUE(store->set_meta("before", "1").has_value());
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> waiter(PQconnectdb(db.location().c_str()),
+                                                      &PQfinish);
+  ASSERT_EQ(PQstatus(waiter.get()), CONNECTION_OK) << PQerrorMessage(waiter.get());
+  ASSERT_EQ(PQsendQuery(waiter.get(),
+                        "SELECT pg_advisory_lock(hashtext('quor-gateway'), "
+                        "hashtext(current_schema()))"),
+            1);
+  ASSERT_TRUE(eventually([&] {
+    return db.raw_query(std::string("SELECT count(*) FROM pg_locks WHERE NOT granted AND ") +
+                        kOurLock) == std::vector<std::string>{"1"};
+  }));
+  db.raw_execute(std::string("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE granted AND ") +
+                 kOurLock);
+  // The waiter's statement ends when the server has handed the lock over.
+  while (PGresult* result = PQgetResult(waiter.get())) {
+    EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQresultErrorMessage(result);
+    PQclear(result);
+  }
+  ASSERT_TRUE(eventually([&] { return !lock.held(); }));
+
+  const std::string place = "the PostgreSQL database " +
+                            db.raw_query("SELECT current_database()").at(0) + " (schema " +
+                            db.raw_query("SELECT current_schema()").at(0) + ")";
+  const std::string lost = "the lock that keeps other gateways off " + place +
+                           " was lost; every write is refused until it is taken again";
+  auto refused = store->set_meta("during", "1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
+  EXPECT_EQ(refused.error().message, lost);
+  EXPECT_FALSE(store->begin_transaction().has_value());
+  EXPECT_TRUE(store->get_meta("before").has_value()) << "reads go on";
+
+  const std::string elsewhere =
+      "another quor-gateway now holds " + place + "; this one keeps refusing writes";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard hold(logged_mutex);
+    return std::find(logged.begin(), logged.end(), elsewhere) != logged.end();
+  })) << "the guard never tried to take the lock again";
+  EXPECT_FALSE(store->set_meta("during", "2").has_value());
+
+  waiter.reset();  // lets go of the lock
+  ASSERT_TRUE(eventually([&] { return lock.held(); }));
+  EXPECT_TRUE(store->set_meta("after", "1").has_value());
+  util::set_log_sink({});
+  std::lock_guard hold(logged_mutex);
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{lost, elsewhere,
+                                      "the lock on " + place + " is taken again; writes go on"}));
+}
+
+}  // namespace
+}  // namespace quor::store
