@@ -21,13 +21,12 @@ struct PreparedEvent {
   runtime::RuntimeResult<runtime::PreparedAttempt> attempt;
 };
 
-// The events' attempts in order, prepared by `prepare` (SharedRuntime's or Runtime's
-// prepare_attempt); nothing for an event that maps to no envelope. `project` has a repo.
-template <class Prepare>
-std::vector<std::optional<PreparedEvent>> prepare_events(const Prepare& prepare,
-                                                         const github::GithubConfig& github,
+// The events' attempts in order, prepared without the runtime lock; nothing for an event that
+// maps to no envelope. `project` has a repo.
+std::vector<std::optional<PreparedEvent>> prepare_events(const Services& services,
                                                          const records::ProjectRecord& project,
                                                          const std::vector<Json>& events) {
+  const github::GithubConfig& github = services.config.github;
   std::vector<std::optional<PreparedEvent>> out;
   out.reserve(events.size());
   for (const Json& event : events) {
@@ -37,7 +36,7 @@ std::vector<std::optional<PreparedEvent>> prepare_events(const Prepare& prepare,
       continue;
     }
     std::string attempt_id = envelope->attempt_id;
-    auto attempt = prepare(std::move(*envelope));
+    auto attempt = services.runtime.prepare_attempt(std::move(*envelope));
     // The event already happened on GitHub: a hold of it is reviewed, never carried out again.
     if (attempt) attempt->hold = runtime::Hold::kRecordOnly;
     out.emplace_back(PreparedEvent{std::move(attempt_id), std::move(attempt)});
@@ -51,31 +50,17 @@ ServiceResult<GithubSync> import_github_events(Services& services,
                                                const records::ProjectRecord& project,
                                                std::vector<Json> events) {
   if (!project.repo) return std::unexpected(ServiceError::invalid(std::string(kNoRepoAttached)));
-  const github::GithubConfig& github = services.config.github;
-  const auto prepared = prepare_events(
-      [&](records::CanonicalActionEnvelope envelope) {
-        return services.runtime.prepare_attempt(std::move(envelope));
-      },
-      github, project, events);
+  const std::vector<std::optional<PreparedEvent>> prepared =
+      prepare_events(services, project, events);
 
-  std::optional<std::vector<std::optional<PreparedEvent>>> prepared_again;
   const auto import = [&](runtime::Runtime& rt) -> ServiceResult<GithubSync> {
-    // Read again: a change made since `project` was read (an agent attached) is kept.
+    // Read again: a change made since `project` was read (an agent attached) is kept. A
+    // project's id and repo never change once it exists, so the envelopes built from `project`
+    // are the ones this project gives.
     auto current = rt.projects().get(project.id);
     if (!current) return std::unexpected(ServiceError::from(current.error()));
-    if (!current->repo) {
-      return std::unexpected(ServiceError::invalid(std::string(kNoRepoAttached)));
-    }
-    const auto* attempts = &prepared;
-    if (current->repo != project.repo) {
-      attempts = &prepared_again.emplace(prepare_events(
-          [&](records::CanonicalActionEnvelope envelope) {
-            return rt.prepare_attempt(std::move(envelope));
-          },
-          github, *current, events));
-    }
     EventImport counts;
-    for (const std::optional<PreparedEvent>& event : *attempts) {
+    for (const std::optional<PreparedEvent>& event : prepared) {
       if (!event) {
         ++counts.skipped;
         continue;
