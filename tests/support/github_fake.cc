@@ -384,12 +384,6 @@ void GithubFake::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-void GithubFake::set_delay_for(std::string method, std::string path,
-                               std::chrono::milliseconds delay) {
-  std::lock_guard lock(mutex_);
-  path_delays_[{std::move(method), std::move(path)}] = delay;
-}
-
 void GithubFake::hold(std::function<bool(const RecordedRequest&)> match) {
   std::lock_guard lock(mutex_);
   holds_.push_back(std::move(match));
@@ -463,8 +457,7 @@ Response GithubFake::handle(Request& request) {
     if (peer_checked_ && !request.path.starts_with("/login/")) {
       log_for_peer_check(requests_.back());
     }
-    const auto path_delay = path_delays_.find({request.method, request.path});
-    delay = path_delay != path_delays_.end() ? path_delay->second : delay_;
+    delay = delay_;
   }
   arrived_.notify_all();
   std::unique_lock lock(mutex_);

@@ -167,10 +167,9 @@ class GithubFake {
   // Every later request with this method and raw path gets `answer` instead of the world's.
   void set_answer(std::string method, std::string path, FakeAnswer answer);
   void clear_answers();
-  // Every request waits this long before it is answered.
+  // Every request waits this long before it is answered (a slow GitHub for the benchmarks;
+  // tests hold answers instead, below).
   void set_delay(std::chrono::milliseconds delay);
-  // Requests with this method and raw path wait this long instead.
-  void set_delay_for(std::string method, std::string path, std::chrono::milliseconds delay);
   // Requests that `match` accepts (hold_all: every request; hold(method, path): those with this
   // method and raw path) are recorded as they arrive (wait_for_request sees them) but answered
   // only once the test calls release(), so a check made while a caller waits for GitHub never
@@ -259,7 +258,6 @@ class GithubFake {
   std::chrono::milliseconds delay_{0};
   std::vector<std::function<bool(const RecordedRequest&)>> holds_;
   std::condition_variable released_;
-  std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> path_delays_;
   std::vector<RecordedRequest> requests_;
   int64_t next_id_ = 1;
 };
