@@ -44,7 +44,7 @@ TEST(CrashTest, AGatewayKilledUnderLoadLosesNoAnsweredDecision) {
     Writers writers(port, 8);
     // The kill meets decisions in flight: it comes once a random number of them have been
     // answered, however slowly a loaded machine answers them.
-    const size_t wanted = std::uniform_int_distribution<size_t>(1, 60)(random);
+    const size_t wanted = std::uniform_int_distribution<size_t>(1, 300)(random);
     const bool reached = writers.wait_answered(wanted, std::chrono::seconds(120));
     const long peak = gw.peak_rss_kib();
     gw.kill(SIGKILL);
