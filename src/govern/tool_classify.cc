@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "govern/text_util.h"
+#include "util/ascii.h"
 
 namespace quor::govern {
 namespace {
@@ -157,7 +157,7 @@ std::string_view after_last(std::string_view text, std::string_view separator) {
 
 std::string tool_short_name(std::string_view tool_name) {
   std::string short_name(after_last(after_last(tool_name, "__"), "/"));
-  ascii_lower_in_place(short_name);
+  util::ascii_lower_in_place(short_name);
   return short_name;
 }
 
@@ -167,8 +167,8 @@ std::optional<records::ActionClass> classify_tool_name(std::string_view tool_nam
       kSortedNames.begin(), kSortedNames.end(), short_name,
       [](const Entry& entry, std::string_view name) { return entry.first < name; });
   if (it != kSortedNames.end() && it->first == short_name) return it->second;
-  if (contains(short_name, "secret")) return ActionClass::kSecretChange;
-  if (contains(short_name, "workflow") || contains(short_name, "github_actions")) {
+  if (short_name.contains("secret")) return ActionClass::kSecretChange;
+  if (short_name.contains("workflow") || short_name.contains("github_actions")) {
     return ActionClass::kModifyGithubActions;
   }
   return std::nullopt;

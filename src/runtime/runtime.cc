@@ -207,8 +207,8 @@ std::vector<std::string> Runtime::evaluation_meta_keys(std::string_view project_
           std::string(meta::kChainHead)};
 }
 
-store::GroupTransaction::Reads Runtime::evaluation_reads(std::span<const EvaluationKey> keys) {
-  store::GroupTransaction::Reads reads;
+store::GroupReads Runtime::evaluation_reads(std::span<const EvaluationKey> keys) {
+  store::GroupReads reads;
   auto& meta_keys = reads.meta_keys;
   auto& lanes = reads.lanes;
   for (const EvaluationKey& key : keys) {

@@ -27,7 +27,6 @@
 #include "runtime/result.h"
 #include "runtime/runtime_config.h"
 #include "runtime/signing.h"
-#include "store/group_commit.h"
 #include "store/store.h"
 
 namespace quor::runtime {
@@ -173,7 +172,7 @@ class Runtime {
   RuntimeResult<records::GatewayDecision> evaluate_prepared(const PreparedAttempt& attempt);
   // What evaluating attempts of these keys reads, each row once (a group transaction reads
   // it ahead: on PostgreSQL one round trip for all).
-  static store::GroupTransaction::Reads evaluation_reads(std::span<const EvaluationKey> keys);
+  static store::GroupReads evaluation_reads(std::span<const EvaluationKey> keys);
 
   // --- signing --------------------------------------------------------------------------------
   // Seals `chain`: its digest computed anew and signed with the receipt key.
@@ -243,10 +242,10 @@ class Runtime {
   RuntimeResult<void> put_lane(const records::SkillLane& lane);
   void offer_explanation(ExplanationOffer offer);
 
-  // What an evaluation reads: the project's mode and protected classes, the lane (created
-  // when missing, as lane() does) and the chain head.
   // The meta keys of an evaluation's inputs: mode, protected classes, chain head.
   static std::vector<std::string> evaluation_meta_keys(std::string_view project_key);
+  // What an evaluation reads: the project's mode and protected classes, the lane (created
+  // when missing, as lane() does) and the chain head.
   struct EvaluationInputs {
     records::GatewayMode mode;
     records::SkillLane lane;

@@ -22,18 +22,24 @@ struct CommittedPiece {
 
 // Runs `decide` (Runtime& -> T) in the group committer's next transaction and returns once that
 // transaction is durable. `decide` may run more than once (SharedRuntime::with_group_commit):
-// it starts afresh each time. `prepared` is what it evaluates: the group reads the stored
+// it starts afresh each time. `reads` names what it evaluates: the group reads the stored
 // inputs of all its evaluations at once.
 template <class F>
-auto commit_decision(Services& services, F&& decide,
-                     const runtime::RuntimeResult<runtime::PreparedAttempt>& prepared) {
-  std::optional<runtime::EvaluationKey> reads;
-  if (prepared) reads = runtime::EvaluationKey::of(*prepared);
+auto commit_decision(Services& services, F&& decide, std::optional<runtime::EvaluationKey> reads) {
   auto [result, commit_error] =
       services.runtime.with_group_commit(std::forward<F>(decide), std::move(reads));
   CommittedPiece<decltype(result)> piece{std::move(result), std::nullopt};
   if (commit_error) piece.commit_failure = ServiceError::from(runtime::from_store(*commit_error));
   return piece;
+}
+
+// The same for a piece that evaluates `prepared`.
+template <class F>
+auto commit_decision(Services& services, F&& decide,
+                     const runtime::RuntimeResult<runtime::PreparedAttempt>& prepared) {
+  std::optional<runtime::EvaluationKey> reads;
+  if (prepared) reads = runtime::EvaluationKey::of(*prepared);
+  return commit_decision(services, std::forward<F>(decide), std::move(reads));
 }
 
 }  // namespace quor::service

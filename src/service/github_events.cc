@@ -1,46 +1,103 @@
 #include "service/github_events.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "github/app_auth.h"
 #include "github/events.h"
+#include "service/decision_commit.h"
 #include "service/github_access.h"
 
 namespace quor::service {
+namespace {
 
 using canonical::Json;
 using govern::RuntimeError;
 
-ServiceResult<EventImport> import_github_events(runtime::Runtime& runtime,
-                                                const github::GithubConfig& github,
-                                                records::ProjectRecord& project,
-                                                std::vector<Json> events) {
-  if (!project.repo) return std::unexpected(ServiceError::invalid(std::string(kNoRepoAttached)));
-  EventImport counts;
+// An event's attempt: its id, and its preparation (made without the lock).
+struct PreparedEvent {
+  std::string attempt_id;
+  runtime::RuntimeResult<runtime::PreparedAttempt> attempt;
+};
+
+// The events' attempts in order, prepared without the runtime lock; nothing for an event that
+// maps to no envelope. `project` has a repo.
+std::vector<std::optional<PreparedEvent>> prepare_events(const Services& services,
+                                                         const records::ProjectRecord& project,
+                                                         const std::vector<Json>& events) {
+  const github::GithubConfig& github = services.config.github;
+  std::vector<std::optional<PreparedEvent>> out;
+  out.reserve(events.size());
   for (const Json& event : events) {
     auto envelope = github::github_event_to_envelope(github, project.id, *project.repo, event);
     if (!envelope) {
-      ++counts.skipped;
+      out.emplace_back();
       continue;
     }
-    auto stored = runtime.envelope(envelope->attempt_id);
-    if (stored) {
-      ++counts.skipped;
-      continue;
-    }
-    if (stored.error().kind() != RuntimeError::Kind::kEscrowNotFound) {
-      return std::unexpected(ServiceError::from(stored.error()));
-    }
+    std::string attempt_id = envelope->attempt_id;
+    auto attempt = services.runtime.prepare_attempt(std::move(*envelope));
     // The event already happened on GitHub: a hold of it is reviewed, never carried out again.
-    auto decision = runtime.evaluate_attempt(std::move(*envelope), runtime::Hold::kRecordOnly);
-    if (!decision) return std::unexpected(ServiceError::from(decision.error()));
-    ++counts.imported;
+    if (attempt) attempt->hold = runtime::Hold::kRecordOnly;
+    out.emplace_back(PreparedEvent{std::move(attempt_id), std::move(attempt)});
   }
-  project.last_sync_at = records::Timestamp::now();
-  if (auto put = runtime.projects().put(project.clone()); !put) {
-    return std::unexpected(ServiceError::from(put.error()));
+  return out;
+}
+
+}  // namespace
+
+ServiceResult<GithubSync> import_github_events(Services& services,
+                                               const records::ProjectRecord& project,
+                                               std::vector<Json> events) {
+  if (!project.repo) return std::unexpected(ServiceError::invalid(std::string(kNoRepoAttached)));
+  const std::vector<std::optional<PreparedEvent>> prepared =
+      prepare_events(services, project, events);
+
+  const auto import = [&](runtime::Runtime& rt) -> ServiceResult<GithubSync> {
+    // Read again: a change made since `project` was read (an agent attached) is kept. A
+    // project's id and repo never change once it exists, so the envelopes built from `project`
+    // are the ones this project gives.
+    auto current = rt.projects().get(project.id);
+    if (!current) return std::unexpected(ServiceError::from(current.error()));
+    EventImport counts;
+    for (const std::optional<PreparedEvent>& event : prepared) {
+      if (!event) {
+        ++counts.skipped;
+        continue;
+      }
+      auto stored = rt.envelope(event->attempt_id);
+      if (stored) {
+        ++counts.skipped;
+        continue;
+      }
+      if (stored.error().kind() != RuntimeError::Kind::kEscrowNotFound) {
+        return std::unexpected(ServiceError::from(stored.error()));
+      }
+      if (!event->attempt) return std::unexpected(ServiceError::from(event->attempt.error()));
+      auto decision = rt.evaluate_prepared(*event->attempt);
+      if (!decision) return std::unexpected(ServiceError::from(decision.error()));
+      ++counts.imported;
+    }
+    current->last_sync_at = records::Timestamp::now();
+    if (auto put = rt.projects().put(current->clone()); !put) {
+      return std::unexpected(ServiceError::from(put.error()));
+    }
+    return GithubSync{counts, std::move(*current)};
+  };
+
+  // The group reads ahead the inputs of one evaluation: the events of one repository share its
+  // project's rows.
+  std::optional<runtime::EvaluationKey> reads;
+  for (const std::optional<PreparedEvent>& event : prepared) {
+    if (event && event->attempt) {
+      reads = runtime::EvaluationKey::of(*event->attempt);
+      break;
+    }
   }
-  return counts;
+  auto piece = commit_decision(services, import, std::move(reads));
+  // A failed commit kept nothing the piece wrote.
+  if (piece.result && piece.commit_failure) return std::unexpected(*piece.commit_failure);
+  return std::move(piece.result);
 }
 
 ServiceResult<GithubSync> sync_github_project(Services& services, std::string_view project_id) {
@@ -74,13 +131,7 @@ ServiceResult<GithubSync> sync_github_project(Services& services, std::string_vi
   auto events = github::list_repo_events(github, token, *project->repo);
   if (!events) return std::unexpected(ServiceError::invalid(std::move(events.error())));
 
-  auto rt = services.runtime.lock();
-  // Read again: a change made while GitHub was being read (an agent attached) is kept.
-  auto current = rt->projects().get(project_id);
-  if (!current) return std::unexpected(ServiceError::from(current.error()));
-  auto counts = import_github_events(*rt, github, *current, std::move(*events));
-  if (!counts) return std::unexpected(std::move(counts.error()));
-  return GithubSync{*counts, std::move(*current)};
+  return import_github_events(services, *project, std::move(*events));
 }
 
 }  // namespace quor::service

@@ -37,11 +37,7 @@ class GroupTransaction {
   GroupTransaction(const GroupTransaction&) = delete;
   GroupTransaction& operator=(const GroupTransaction&) = delete;
 
-  // What the pieces read to evaluate: meta rows, and lanes as (skill_id, action_class).
-  struct Reads {
-    std::vector<std::string> meta_keys;
-    std::vector<std::pair<std::string, std::string>> lanes;
-  };
+  using Reads = GroupReads;
   // Whether reading the pieces' inputs ahead (read_ahead) spares round trips.
   virtual bool reads_ahead() const = 0;
   // Before the pieces: reads `reads` at once into the rows the transaction keeps, so that the

@@ -293,7 +293,9 @@ std::string view_query_sql(Dialect dialect, ViewQuery query) {
   const bool lite = dialect == Dialect::kSqlite;
   // The k-th parameter: a text on SQLite; on PostgreSQL a text cast as `type` needs.
   const auto param = [&](int k, std::string_view type) {
-    std::string p = (lite ? "?" : "$") + std::to_string(k);
+    // Appended, not "text" + std::string: GCC 12 warns (-Wrestrict, wrongly) on that at -O3.
+    std::string p(lite ? "?" : "$");
+    p += std::to_string(k);
     if (type == "bigint") p = lite ? "CAST(" + p + " AS INTEGER)" : p + "::text::bigint";
     return p;
   };

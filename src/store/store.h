@@ -51,13 +51,22 @@ struct ReaderOptions {
   uint64_t map_bytes = 0;
 };
 
+// What the pieces of a group transaction read to evaluate, read ahead for all of them at once
+// (GroupTransaction::read_ahead): meta rows, and lanes as (skill_id, action_class).
+struct GroupReads {
+  std::vector<std::string> meta_keys;
+  std::vector<std::pair<std::string, std::string>> lanes;
+};
+
 // The gateway's one handle on its persistent state: the 32-byte payload
 // key and one backend, an SQLite connection (a file or an in-memory database) or a persistent
 // PostgreSQL connection. Every table operation exists once here and runs on either
 // backend with the same meaning and results.
 //
-// Errors are plain texts: the engine's or client's message, the JSON reader's text for a stored
-// record that does not read, or the store's own texts (payload encryption, the key refusal).
+// Errors are store::Error values (error.h): a kind that callers decide on (ErrorCode: a damaged
+// file, an unreadable row, an unreachable server, ...) and the text operators read: the
+// engine's or client's message, the JSON reader's text for a stored record that does not read,
+// or the store's own texts (payload encryption, the key refusal).
 //
 // Threads: a Store holds no lock. It is used by one thread at a time (the Runtime's store only
 // under the SharedRuntime lock; the state view reads through a second Store on the same file),
@@ -70,7 +79,7 @@ class Store {
 
   // Opens the SQLite file `path` (used unchanged; URI names accepted) read-write-create without
   // the engine mutex, 5 s busy timeout, WAL journal; then loads the payload key, runs the schema
-  // batch and the one-time payload encryption migration. Fails with the first step's text;
+  // batch and the one-time payload encryption migration. Fails with the first step's error;
   // nothing stays open on failure.
   // `stop`, when given, is shared with another store of the same database, so one failed log
   // sync stops both.
@@ -126,7 +135,7 @@ class Store {
 
   // Runs `body` (returning std::expected<T, E>) in one transaction: committed when it succeeds,
   // rolled back when it fails (its error is returned unchanged). A failure to begin or commit
-  // is returned as E constructed from the store's text (or as wrap_error(text)).
+  // is returned as E constructed from the store's Error (or as wrap_error(error)).
   template <class F, class W>
   std::invoke_result_t<F&> transaction(F&& body, W&& wrap_error);
   template <class F>
@@ -402,9 +411,9 @@ class Store::RowCursor {
 // (exact from 1677 to 2262).
 int64_t record_nanos(const records::Timestamp& t);
 
-// The records of a list of JSON texts, in the same order, or the reader's text for the first
-// text that does not read (used after list_json on decisions, receipts, lanes,
-// transitions and projects).
+// The records of a list of JSON texts, in the same order, or, for the first text that does not
+// read, an error of kind kCorrupt with the reader's text (used after list_json on decisions,
+// receipts, lanes, transitions and projects).
 template <class T>
 Result<std::vector<T>> parse_rows(const std::vector<std::string>& texts) {
   std::vector<T> out;

@@ -286,8 +286,8 @@ TEST_F(GithubWebhookExamples, InstallationEventsRecordTheAccountAndDiscoverWithT
                          R"("discovery":null,"event":"installation"})");
   EXPECT_EQ(meta("github_login"), account);
   ASSERT_TRUE(record(repo).has_value());
-  EXPECT_EQ((*record(repo))["delivery"], "inst-1");
-  EXPECT_EQ((*record(repo))["event"], "installation");
+  EXPECT_EQ(record(repo).value()["delivery"], "inst-1");
+  EXPECT_EQ(record(repo).value()["event"], "installation");
 
   use(/*app=*/true);
   answer = deliver_signed(created, "installation", "inst-2");
@@ -295,7 +295,7 @@ TEST_F(GithubWebhookExamples, InstallationEventsRecordTheAccountAndDiscoverWithT
   ASSERT_EQ(discovery["created"].size(), 2u) << answer.body;
   EXPECT_TRUE(discovery["existing"].empty());
   EXPECT_EQ(discovery["total_installed_repositories"], 2);
-  EXPECT_EQ((*record(repo))["delivery"], "inst-2");
+  EXPECT_EQ(record(repo).value()["delivery"], "inst-2");
 
   answer = deliver_signed(created, "installation", "inst-3");
   discovery = parse_json(answer.body)["discovery"];
@@ -344,7 +344,7 @@ TEST_F(GithubWebhookExamples, PushAndPingRecordTheirRepositoryWithoutDiscovery) 
   const http::Response pushed = deliver_signed(push, "push", "push-1");
   EXPECT_EQ(pushed.body, R"({"accepted":true,"action":null,"delivery":"push-1",)"
                          R"("discovery":null,"event":"push"})");
-  EXPECT_EQ((*record(repo))["event"], "push");
+  EXPECT_EQ(record(repo).value()["event"], "push");
   EXPECT_TRUE(records_of(rt()->projects().list()).empty());
 
   const Json ping = example("ping", "");

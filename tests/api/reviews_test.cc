@@ -39,7 +39,7 @@ TEST_F(Reviews, ObservedHoldIsRecordedWithoutGithubAndLeavesEscrow) {
   EXPECT_EQ(review.at("approved"), true);
   EXPECT_EQ(review.at("reviewer_id"), "");
   EXPECT_EQ(answer.at("receipt").at("execution"), nullptr);
-  EXPECT_EQ(answer.at("receipt").at("receipt_digest"), *head());
+  EXPECT_EQ(answer.at("receipt").at("receipt_digest"), head().value());
   EXPECT_EQ(response.body, canonical::to_compact_json(answer));  // sorted at every level
   EXPECT_FALSE(rt()->escrow("a-1").has_value());
 
@@ -162,7 +162,7 @@ TEST_F(Reviews, AHookWriteWithoutGithubRepositoryIsRecordedOnceAndLeavesReviews)
       if (chain.attempt.attempt_id != id || !chain.execution) continue;
       local_step = true;
       EXPECT_EQ(chain.execution->executor, "quor-observe");
-      EXPECT_EQ(chain.receipt_digest, *head());
+      EXPECT_EQ(chain.receipt_digest, head().value());
     }
     EXPECT_TRUE(local_step);
 
@@ -190,7 +190,7 @@ TEST_F(Reviews, ReleasedThroughTheAppWithTheExecutionReceipt) {
   EXPECT_EQ(execution.at("attempt_id"), "a-1");
   EXPECT_EQ(canonical::to_compact_json(execution.at("detail")),
             canonical::to_compact_json(answer.at("github")));
-  EXPECT_EQ(answer.at("receipt").at("receipt_digest"), *head());
+  EXPECT_EQ(answer.at("receipt").at("receipt_digest"), head().value());
   EXPECT_EQ(fake.file("acme/app", "main", "docs/guide.md"), "x");
   EXPECT_FALSE(rt()->escrow("a-1").has_value());
   EXPECT_EQ(approve("a-1").body, R"({"error":"attempt a-1 is not in escrow"})");

@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSlow = 2000ms;
-
 class SlowGithub : public ProjectRoutes {
  protected:
   void SetUp() override {
@@ -29,19 +27,22 @@ class SlowGithub : public ProjectRoutes {
     id_ = create(R"({"kind": "github", "repo": "acme/api"})");
   }
 
-  // Runs the route in the background; once its slow request has reached the fake, a write
-  // attempt and an agent attachment are answered before the route's own answer.
+  // Runs the route in the background; once its slow request has reached the fake (which holds
+  // its answer until released), a write attempt and an agent attachment are answered before
+  // the route's own answer.
   Json while_github_is_slow(const std::string& route, const std::string& slow_path,
                             const std::string& agent) {
-    fake_.set_delay_for("GET", slow_path, kSlow);
+    fake_.hold("GET", slow_path);
     std::atomic<bool> finished{false};
     auto pending = std::async(std::launch::async, [&] {
-      auto response = test_support::fetch(port_, "POST", "/api/projects/" + id_ + route);
+      // Patient: GitHub's answer waits for the checks below.
+      auto response =
+          test_support::fetch(port_, "POST", "/api/projects/" + id_ + route, {}, {}, 120s);
       finished = true;
       return response;
     });
     EXPECT_TRUE(fake_.wait_for_request(
-        [&](const RecordedRequest& request) { return request.path == slow_path; }, 5s));
+        [&](const RecordedRequest& request) { return request.path == slow_path; }, 60s));
 
     const ClientResponse attempt =
         post("/v1/write-attempts",
@@ -51,8 +52,9 @@ class SlowGithub : public ProjectRoutes {
     const ClientResponse attached =
         post("/api/projects/" + id_ + "/agents", R"({"agent": ")" + agent + R"("})");
     EXPECT_EQ(attached.status, 200) << attached.body;
-    EXPECT_FALSE(finished.load()) << "the attempt or the attachment waited for GitHub";
+    EXPECT_FALSE(finished.load()) << "the route was answered before GitHub";
 
+    fake_.release();
     auto response = pending.get();
     EXPECT_TRUE(response.has_value());
     if (!response) return Json();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "canonical/canonical.h"
+#include "support/expected_testing.h"
 
 namespace quor::canonical {
 namespace {
@@ -147,7 +148,7 @@ TEST(JsonReader, ScalarFieldReaders) {
   }
 
   JsonReader text_reader(R"("a\"b\n" )");
-  EXPECT_EQ(*text_reader.read_string(), "a\"b\n");
+  EXPECT_EQ(test_support::checked(text_reader.read_string()), "a\"b\n");
   JsonReader number_as_text("12");
   EXPECT_EQ(number_as_text.read_string().error().to_string(),
             "invalid type: integer `12`, expected a string at line 1 column 2");

@@ -8,9 +8,12 @@
 #include <sstream>
 
 #include "control_plane/control_plane_testing.h"
+#include "support/expected_testing.h"
 
 namespace quor::control_plane::testing {
 namespace {
+
+using test_support::checked;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +45,7 @@ TEST_P(GoldenTest, TheFixtureAnswersAsTheCheckedInFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string answer = *views().render(c.range, c.project);
+    const std::string answer = checked(views().render(c.range, c.project));
     EXPECT_TRUE(views().last_from_snapshot());
     const std::string expected = read_file(std::string(QUOR_STATE_VIEW_FIXTURES) + "/" + c.file);
     if (GetParam() == BackendKind::kSqlite) {
@@ -53,10 +56,10 @@ TEST_P(GoldenTest, TheFixtureAnswersAsTheCheckedInFiles) {
                 canonical::canonical_json(arrays_as_multisets(parse_json(expected))));
     }
     // Read under the lock on the runtime's connection, every row decoded afresh: the same.
-    EXPECT_EQ(*plain_views().render(c.range, c.project), answer);
+    EXPECT_EQ(checked(plain_views().render(c.range, c.project)), answer);
     EXPECT_FALSE(plain_views().last_from_snapshot());
     // A second read of the unchanged store comes from the cache, and is the same.
-    EXPECT_EQ(*views().render(c.range, c.project), answer);
+    EXPECT_EQ(checked(views().render(c.range, c.project)), answer);
     EXPECT_EQ(answer.find(kPayloadMarker), std::string::npos);
   }
 }

@@ -14,9 +14,12 @@
 #include "api/state.h"
 #include "control_plane/control_plane_testing.h"
 #include "store/meta_keys.h"
+#include "support/expected_testing.h"
 
 namespace quor::control_plane::testing {
 namespace {
+
+using test_support::checked;
 
 using runtime::testing::make_envelope;
 
@@ -41,10 +44,10 @@ using StateViewsScopeTest = StateViewsTest;
 TEST_P(StateViewsScopeTest, AnEmptyOrAllProjectSelectsNoneAndAnUnknownOneFiltersByItsKey) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());
-  const Json none = parse_json(*views().render("all", std::nullopt));
+  const Json none = parse_json(checked(views().render("all", std::nullopt)));
   for (const std::string project : {"", "all"}) {
     SCOPED_TRACE(project);
-    const Json view = parse_json(*views().render("all", project));
+    const Json view = parse_json(checked(views().render("all", project)));
     EXPECT_TRUE(view["selected_project"].is_null());
     EXPECT_EQ(view["mode"], "observe");
     EXPECT_TRUE(view["mode_operator"].is_null());
@@ -52,7 +55,7 @@ TEST_P(StateViewsScopeTest, AnEmptyOrAllProjectSelectsNoneAndAnUnknownOneFilters
     EXPECT_EQ(canonical::canonical_json(view), canonical::canonical_json(none));
   }
   // "ALL" is a project key like any other.
-  const Json unknown = parse_json(*views().render("all", std::string("project-nope")));
+  const Json unknown = parse_json(checked(views().render("all", std::string("project-nope"))));
   EXPECT_EQ(unknown["selected_project"], "project-nope");
   EXPECT_EQ(unknown["decisions"], Json::array());
   EXPECT_EQ(unknown["receipts"], Json::array());
@@ -66,7 +69,7 @@ TEST_P(StateViewsScopeTest, AnEmptyOrAllProjectSelectsNoneAndAnUnknownOneFilters
 
   // A project key that is not a project id: the watch's records, and the decision without an
   // envelope is gone as soon as any project is selected.
-  const Json workspace = parse_json(*views().render("all", std::string("workspace")));
+  const Json workspace = parse_json(checked(views().render("all", std::string("workspace"))));
   EXPECT_EQ(attempt_ids(workspace["decisions"]), std::vector<std::string>{"attempt-watch"});
   EXPECT_EQ(attempt_ids(none["decisions"]).size(), 8u);
   const auto all_ids = attempt_ids(none["decisions"]);
@@ -77,7 +80,7 @@ TEST_P(StateViewsScopeTest, WithTheDevelopmentSecretSigningIsLocalWhateverTheKey
   runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config();
   config.hmac_key_id = "custom-key";
   open(config);
-  const Json view = parse_json(*views().render("24h", std::nullopt));
+  const Json view = parse_json(checked(views().render("24h", std::nullopt)));
   EXPECT_EQ(
       canonical::canonical_json(view["signing"]),
       R"({"key_id":"custom-key","local_dev":true,"note":"Proof is stored here. Rotate signing before you go live."})");
@@ -92,7 +95,7 @@ TEST_P(StateViewsScopeTest, WithTheDevelopmentSecretSigningIsLocalWhateverTheKey
 TEST_P(StateViewsScopeTest, UnreadableRowsAreLeftOutAndAMissingTableIsAnEmptyList) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());
-  const Json before = parse_json(*views().render("24h", std::nullopt));
+  const Json before = parse_json(checked(views().render("24h", std::nullopt)));
   db().raw_execute(
       "INSERT INTO decisions(attempt_id, json) VALUES ('attempt-bad', '{\"status\":')");
   db().raw_execute(
@@ -139,9 +142,9 @@ TEST_P(StateViewsScopeTest, TheStateQueryRefusesARepeatedKeyAndTheProjectsListIg
   const Json view = parse_json(odd.body);
   EXPECT_EQ(view["range"], "24h");
   EXPECT_TRUE(view["selected_project"].is_null());
-  EXPECT_EQ(odd.body, *views().render("24h", std::nullopt));
+  EXPECT_EQ(odd.body, checked(views().render("24h", std::nullopt)));
 
-  EXPECT_EQ(api::list_projects(views()).body, *views().render("all", std::nullopt));
+  EXPECT_EQ(api::list_projects(views()).body, checked(views().render("all", std::nullopt)));
   // Through the routes, whatever the query says, repeated keys included.
   http::Router router;
   api::register_routes(router, services());
@@ -185,11 +188,11 @@ TEST_P(StateViewsScopeTest, AMovedClockChangesTheClockFiguresAndNothingElse) {
        {std::optional<std::string>(), std::optional<std::string>("project-gh")}) {
     SCOPED_TRACE(project.value_or("no project"));
     now_ = kNow;
-    const std::string before = *views().render("all", project);
+    const std::string before = checked(views().render("all", project));
     now_ = Timestamp{kNow.seconds + 7200, kNow.nanos};
     // The rows come from the cache now: the clock figures are still computed afresh.
-    const std::string after = *views().render("all", project);
-    EXPECT_EQ(after, *plain_views().render("all", project));
+    const std::string after = checked(views().render("all", project));
+    EXPECT_EQ(after, checked(plain_views().render("all", project)));
     EXPECT_NE(after, before);
     EXPECT_EQ(without_clock(after), without_clock(before));
     const Json old_age = parse_json(before)["kpis"]["oldest_unsigned_seconds"];
@@ -214,7 +217,7 @@ TEST_P(StateViewsScopeTest, RequestsForAViewBeingBuiltWaitForItAndShareItsAnswer
   const size_t builds_before = views().builds();
   std::vector<std::string> answers(kOthers + 1);
   std::vector<std::thread> requests;
-  requests.emplace_back([&] { answers[0] = *views().render("all", std::nullopt); });
+  requests.emplace_back([&] { answers[0] = checked(views().render("all", std::nullopt)); });
   // The others only once the first build has begun.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (views().builds() == builds_before && std::chrono::steady_clock::now() < until) {
@@ -224,18 +227,19 @@ TEST_P(StateViewsScopeTest, RequestsForAViewBeingBuiltWaitForItAndShareItsAnswer
     // "all" as a project and an empty one select no project: the same view.
     const std::optional<std::string> project =
         i == 1 ? std::nullopt : std::optional<std::string>(i == 2 ? "all" : "");
-    requests.emplace_back([&, i, project] { answers[i] = *views().render("all", project); });
+    requests.emplace_back(
+        [&, i, project] { answers[i] = checked(views().render("all", project)); });
   }
   for (std::thread& request : requests) request.join();
   EXPECT_TRUE(all_waiting);
   EXPECT_EQ(views().builds(), builds_before + 1);
   for (const std::string& answer : answers) EXPECT_EQ(answer, answers[0]);
-  EXPECT_EQ(answers[0], *plain_views().render("all", std::nullopt));
+  EXPECT_EQ(answers[0], checked(plain_views().render("all", std::nullopt)));
 
   // Another view, or the same one after the build, is built anew.
   views().on_build(nullptr);
-  (void)*views().render("24h", std::nullopt);
-  (void)*views().render("all", std::nullopt);
+  (void)checked(views().render("24h", std::nullopt));
+  (void)checked(views().render("all", std::nullopt));
   EXPECT_EQ(views().builds(), builds_before + 3);
 }
 
@@ -279,8 +283,8 @@ TEST_P(StateViewsScopeTest, AtMostTwoViewsAreBuiltAtOnce) {
 TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBeforeIt) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());
-  const std::string indexed = *views().render("all", std::string("project-gh"));
-  EXPECT_EQ(indexed, *plain_views().render("all", std::string("project-gh")));
+  const std::string indexed = checked(views().render("all", std::string("project-gh")));
+  EXPECT_EQ(indexed, checked(plain_views().render("all", std::string("project-gh"))));
   // As a database of an earlier version holds it: the rows, no view columns or indexes, no
   // marker.
   for (const char* index : {"decisions_view", "escrow_view", "receipts_attempt"}) {
@@ -294,12 +298,12 @@ TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBefo
     db().raw_execute(std::string("ALTER TABLE escrow DROP COLUMN ") + column);
   }
   db().raw_execute("DELETE FROM meta WHERE k = 'state_view_index_v1'");
-  const Json without = parse_json(*views().render("all", std::string("project-gh")));
+  const Json without = parse_json(checked(views().render("all", std::string("project-gh"))));
   EXPECT_EQ(without["decisions"], Json::array());
   EXPECT_EQ(without["protect_gate"]["observed"], 0);
   // Opened again, the store indexes what it holds.
   open(fixture_runtime_config());
-  EXPECT_EQ(*views().render("all", std::string("project-gh")), indexed);
+  EXPECT_EQ(checked(views().render("all", std::string("project-gh"))), indexed);
 }
 
 TEST_P(StateViewsScopeTest, ACacheOverItsBudgetKeepsWhatFitsAndGivesTheSameRows) {
@@ -364,7 +368,7 @@ TEST_P(StateViewsScopeTest, AStreamedAnswerCutByItsClientLeavesNoSnapshotOpen) {
   http::Response whole = api::get_state(views(), "range=all");
   auto body = http::whole_body(whole);
   ASSERT_TRUE(body.has_value()) << body.error();
-  EXPECT_EQ(*body, *plain_views().render("all", std::nullopt));
+  EXPECT_EQ(*body, checked(plain_views().render("all", std::nullopt)));
   EXPECT_EQ(parse_json(*body)["decisions"].size(), 400u);
 }
 
@@ -462,9 +466,9 @@ TEST_P(SnapshotEquivalenceTest, ViewsFromTheSnapshotAndCacheEqualViewsReadUnderT
   for (int step = 0; step < 120; ++step) {
     random_operation(*rt(), random, step, attempts);
     for (const auto& [range, project] : queries) {
-      const std::string from_snapshot = *views().render(range, project);
+      const std::string from_snapshot = checked(views().render(range, project));
       ASSERT_TRUE(views().last_from_snapshot());
-      ASSERT_EQ(from_snapshot, *plain_views().render(range, project))
+      ASSERT_EQ(from_snapshot, checked(plain_views().render(range, project)))
           << "step " << step << ", " << range << " " << project.value_or("");
       ASSERT_EQ(from_snapshot.find(kPayloadMarker), std::string::npos);
     }
@@ -481,10 +485,10 @@ TEST_P(SnapshotEquivalenceTest, ViewsFromTheSnapshotAndCacheEqualViewsReadUnderT
     const records::EscrowRecord& escrow = held->front();
     ASSERT_TRUE(guard->approve(escrow.attempt_id, "rev", "ok", escrow.envelope).has_value());
   }
-  const std::string after = *views().render("all", std::nullopt);
+  const std::string after = checked(views().render("all", std::nullopt));
   EXPECT_GE(views().last_decoded_rows(), 3u);
   EXPECT_LE(views().last_decoded_rows(), 4u);
-  EXPECT_EQ(after, *plain_views().render("all", std::nullopt));
+  EXPECT_EQ(after, checked(plain_views().render("all", std::nullopt)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SnapshotEquivalenceTest,
@@ -557,7 +561,7 @@ TEST_P(UnderLoadTest, EveryAnswerIsOneMomentWhileEightWritersDecideApproveAndExe
   size_t answers = 0;
   std::string first_problem;
   while ((writers_left > 0 || answers < 3) && first_problem.empty()) {
-    first_problem = problem(*views().render("all", std::nullopt));
+    first_problem = problem(checked(views().render("all", std::nullopt)));
     ++answers;
   }
   failed = failed || !first_problem.empty();
@@ -568,7 +572,7 @@ TEST_P(UnderLoadTest, EveryAnswerIsOneMomentWhileEightWritersDecideApproveAndExe
   EXPECT_TRUE(views().last_from_snapshot());
   EXPECT_GE(answers, 3u);
   EXPECT_GT(pending_seen, 0u);
-  const Json last = parse_json(*views().render("all", std::nullopt));
+  const Json last = parse_json(checked(views().render("all", std::nullopt)));
   EXPECT_EQ(last["decisions"].size(), size_t{kWriters * kAttemptsEach});
 }
 

@@ -13,10 +13,12 @@
 #include <string>
 
 #include "explain/gguf_writer_testing.h"
+#include "support/expected_testing.h"
 
 namespace quor::explain {
 namespace {
 
+using test_support::checked;
 using testing::GgufWriter;
 
 GgufWriter every_type_file() {
@@ -48,20 +50,22 @@ TEST(GgufReader, ReadsAllThirteenValueTypes) {
   EXPECT_EQ(f.find("t.i8")->i, -100);
   EXPECT_EQ(f.find("t.u16")->u, 60000u);
   EXPECT_EQ(f.find("t.i16")->i, -30000);
-  EXPECT_EQ(*f.get_u32("t.u32"), 4000000000u);
+  EXPECT_EQ(checked(f.get_u32("t.u32")), 4000000000u);
   EXPECT_EQ(f.find("t.i32")->i, -2000000000);
-  EXPECT_EQ(*f.get_f32("t.f32"), 1.5f);
+  EXPECT_EQ(checked(f.get_f32("t.f32")), 1.5f);
   EXPECT_EQ(f.find("t.bool")->u, 1u);
-  EXPECT_EQ(*f.get_string("t.string"), "héllo");
+  EXPECT_EQ(checked(f.get_string("t.string")), "héllo");
   EXPECT_EQ(f.find("t.u64")->u, 1ull << 60);
   EXPECT_EQ(f.find("t.i64")->i, -(1ll << 60));
   EXPECT_EQ(f.find("t.f64")->f, -2.25);
-  EXPECT_EQ(*f.get_string_array("t.strings"), (std::vector<std::string_view>{"a", "", "ccc"}));
+  EXPECT_EQ(checked(f.get_string_array("t.strings")),
+            (std::vector<std::string_view>{"a", "", "ccc"}));
   EXPECT_EQ(f.find("t.ints")->count, 3u);
   EXPECT_EQ(f.find("t.ints")->element_type, GgufType::kI32);
-  const TensorInfo* t = *f.tensor("w");
-  EXPECT_EQ(t->rows(), 2u);
-  EXPECT_EQ(t->bytes, 256u);
+  const auto t = f.tensor("w");
+  ASSERT_TRUE(t.has_value()) << t.error();
+  EXPECT_EQ((*t)->rows(), 2u);
+  EXPECT_EQ((*t)->bytes, 256u);
 }
 
 TEST(GgufReader, GettersRefuseAMissingKeyOrAnotherType) {

@@ -120,7 +120,7 @@ TEST(Tokenizer, AddedTokensAndDecoding) {
   const auto ids = t.encode("é");  // one or more byte tokens
   std::vector<uint32_t> bytes_e;
   for (uint8_t b : std::string("\xc3\xa9"))
-    bytes_e.push_back(*t.token_id(std::string(1, static_cast<char>(b))));
+    bytes_e.push_back(t.token_id(std::string(1, static_cast<char>(b))).value());
   EXPECT_EQ(t.decode(std::vector<uint32_t>{bytes_e[0]}), "\xEF\xBF\xBD");
   EXPECT_EQ(t.decode(bytes_e), "é");
   EXPECT_FALSE(ids.empty());

@@ -319,22 +319,26 @@ TEST_F(TransportTest, ProxySettingsOfTheEnvironmentAreIgnored) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
+// The fake holds its answer until the test ends: only the call's own time-out can end it.
 TEST_F(TransportTest, TheWholeCallHasATimeout) {
   fake_.set_answer("GET", "/slow", FakeAnswer::json(200, Json::object()));
-  fake_.set_delay(std::chrono::milliseconds(1500));
+  fake_.hold("GET", "/slow");
+  constexpr std::chrono::milliseconds kTimeout{300};
   const auto start = std::chrono::steady_clock::now();
   HttpCall call;
   call.method = "GET";
   call.url = url("/slow");
-  call.timeout = std::chrono::milliseconds(300);
+  call.timeout = kTimeout;
   call.policy.http_on_loopback = true;
   auto result = perform_http(std::move(call));
   const auto elapsed = std::chrono::steady_clock::now() - start;
+  fake_.release();
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith(url("/slow") + ": "));
   EXPECT_THAT(result.error(), HasSubstr("timed out"));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1200));
-  fake_.set_delay(std::chrono::milliseconds(0));
+  EXPECT_GE(elapsed, kTimeout);
+  // Far below the 30 s connect time-out: the call's own time-out ended it.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST_F(TransportTest, TransportFailuresStartWithTheUrl) {

@@ -242,6 +242,10 @@ TEST(EnvelopeFromToolCall, ThreadsShareThePatterns) {
       for (int round = 0; round < 200; ++round) {
         for (size_t i = 0; i < std::size(inputs); ++i) {
           const auto e = envelope_from_tool_call("a", "Edit", parse_json(inputs[i]), "x");
+          if (!e) {
+            ++mismatches;
+            continue;
+          }
           const std::string got =
               std::string(e->action_class.name()) + canonical::to_compact_json(e->payload);
           if (got != expected[i]) ++mismatches;

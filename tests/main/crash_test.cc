@@ -1,6 +1,6 @@
-// The real gateway killed at random moments under load, and a PostgreSQL server restarted under
-// load: every decision the gateway answered is still there after the restart, the database is
-// sound, and the receipt chains re-verify from the evidence export.
+// The real gateway killed under load after a random number of answers, and a PostgreSQL server
+// restarted under load: every decision the gateway answered is still there after the restart,
+// the database is sound, and the receipt chains re-verify from the evidence export.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "store/store_testing.h"
@@ -22,9 +21,6 @@
 
 namespace quor::test_support {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 constexpr const char* kSecret = "crash-test-receipt-secret";
 
@@ -46,19 +42,20 @@ TEST(CrashTest, AGatewayKilledUnderLoadLosesNoAnsweredDecision) {
     if (HasFailure() || cycle == 3) break;
 
     Writers writers(port, 8);
-    const milliseconds after(std::uniform_int_distribution<int>(300, 1500)(random));
-    std::this_thread::sleep_for(after);
+    // The kill meets decisions in flight: it comes once a random number of them have been
+    // answered, however slowly a loaded machine answers them.
+    const size_t wanted = std::uniform_int_distribution<size_t>(1, 300)(random);
+    const bool reached = writers.wait_answered(wanted, std::chrono::seconds(120));
     const long peak = gw.peak_rss_kib();
     gw.kill(SIGKILL);
     writers.stop();
     const auto now_answered = writers.answered();
     answered.insert(now_answered.begin(), now_answered.end());
     std::printf(
-        "[crash] cycle %d: killed after %lld ms; %zu answered (%zu in all), %ld refused "
+        "[crash] cycle %d: killed after %zu answers; %zu answered (%zu in all), %ld refused "
         "or cut; peak RSS %ld KiB\n",
-        cycle + 1, static_cast<long long>(after.count()), now_answered.size(), answered.size(),
-        writers.failed(), peak);
-    ASSERT_FALSE(now_answered.empty()) << "no decision was answered before the kill";
+        cycle + 1, wanted, now_answered.size(), answered.size(), writers.failed(), peak);
+    ASSERT_TRUE(reached) << "fewer than " << wanted << " decisions answered before the kill";
   }
 }
 
@@ -84,19 +81,13 @@ TEST(PostgresServerFaults, AServerRestartedUnderLoadLosesNoAnsweredDecision) {
     const uint16_t port = gw.port();
     Writers writers(port, 8);
     // The restart meets decisions in flight: it comes once some have been answered.
-    auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (writers.answered().size() < 20 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
+    const bool reached = writers.wait_answered(20, std::chrono::seconds(120));
     const size_t before = writers.answered().size();
-    ASSERT_GE(before, 20u) << "too few decisions answered before the restart";
+    ASSERT_TRUE(reached) << "too few decisions answered before the restart: " << before;
     ASSERT_TRUE(restart_postgres_server());
     // Served again after the restart, on new connections.
-    deadline = Clock::now() + std::chrono::seconds(15);
     const size_t restarted_at = writers.answered().size();
-    while (writers.answered().size() < restarted_at + 20 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
+    writers.wait_answered(restarted_at + 20, std::chrono::seconds(120));
     writers.stop();
     answered = writers.answered();
     std::printf(

@@ -42,7 +42,10 @@ using test_config::config_of;
 http::Response answer(const Variables& variables, const std::string& target) {
   const GatewayConfig config = config_of(variables);
   auto runtime = runtime::Runtime::open_in_memory(govern::default_policy(), config.runtime);
-  EXPECT_TRUE(runtime.has_value());
+  if (!runtime) {
+    ADD_FAILURE() << runtime.error().to_string();
+    return http::Response{};
+  }
   service::Services services(runtime::SharedRuntime(std::move(*runtime)), config.service);
   const http::Router router =
       build_router(config.basic_auth, [&](http::Router& r) { api::register_routes(r, services); });

@@ -21,7 +21,6 @@ namespace quor::main {
 namespace {
 
 using canonical::Json;
-using Clock = std::chrono::steady_clock;
 using test_support::fetch;
 
 Json json_or_null(std::string_view text) {
@@ -80,18 +79,18 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
   RunningGateway gw(std::move(config));
   hold_write(gw, "a-1");
 
-  // Each GitHub call waits a second until the checks below are done.
-  fake.set_delay(std::chrono::seconds(1));
+  // GitHub answers nothing until the checks below are done.
+  fake.hold_all();
   const std::string review = R"({"reviewer_id":"rev","reason":"fine"})";
   auto first = std::async(std::launch::async, [&] {
-    return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJsonHeaders, review);
+    return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJsonHeaders, review,
+                 std::chrono::seconds(120));
   });
   // Wait until the first approval is inside its GitHub write.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (fake.requests().empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!fake.wait_for_requests(1, std::chrono::seconds(60))) {
+    fake.release();
+    FAIL() << "the approval never reached GitHub";
   }
-  ASSERT_FALSE(fake.requests().empty());
 
   // Meanwhile another agent's attempt is decided at once, and a second review of the same
   // attempt is answered as for an attempt that is not held.
@@ -108,7 +107,7 @@ TEST(GatewayTest, ASlowGithubWriteHoldsUpOnlyItsOwnAttempt) {
   EXPECT_EQ(reject->body, R"({"error":"attempt a-1 is not in escrow"})");
   // All three were answered while the release was still inside GitHub.
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  fake.set_delay(std::chrono::milliseconds(0));
+  fake.release();
 
   auto released = first.get();
   ASSERT_TRUE(released.has_value());
@@ -131,28 +130,29 @@ TEST(GatewayTest, LivenessAnswersWhileEveryWorkerIsBusy) {
   RunningGateway gw(std::move(config));
   hold_write(gw, "a-1");
   hold_write(gw, "a-2");
-  // Long enough that a loaded machine answers liveness well within it, were it free to.
-  fake.set_delay(std::chrono::seconds(3));
+  // GitHub answers nothing until liveness was asked: both workers wait on it meanwhile.
+  fake.hold_all();
   const std::string review = R"({"reviewer_id":"rev","reason":"fine"})";
-  auto first = std::async(std::launch::async, [&] {
-    return fetch(gw.port(), "POST", "/api/reviews/a-1/approve", kJsonHeaders, review);
-  });
-  auto second = std::async(std::launch::async, [&] {
-    return fetch(gw.port(), "POST", "/api/reviews/a-2/approve", kJsonHeaders, review);
-  });
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (fake.requests().size() < 2 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto approve = [&](const char* target) {
+    return std::async(std::launch::async, [&, target] {
+      return fetch(gw.port(), "POST", target, kJsonHeaders, review, std::chrono::seconds(120));
+    });
+  };
+  auto first = approve("/api/reviews/a-1/approve");
+  auto second = approve("/api/reviews/a-2/approve");
+  const bool both_waiting = fake.wait_for_requests(2, std::chrono::seconds(60));
+  EXPECT_TRUE(both_waiting);
+  EXPECT_EQ(fake.requests().size(), 2u);
+  if (both_waiting) {
+    auto health = fetch(gw.port(), "GET", "/healthz");
+    EXPECT_EQ(health ? health->status : 0, 200);
+    auto missing = fetch(gw.port(), "GET", "/no/such/route");
+    EXPECT_EQ(missing ? missing->status : 0, 404);
+    // Both answered while both workers were still waiting on GitHub.
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
-  ASSERT_EQ(fake.requests().size(), 2u);
-  auto health = fetch(gw.port(), "GET", "/healthz");
-  ASSERT_TRUE(health.has_value());
-  EXPECT_EQ(health->status, 200);
-  EXPECT_EQ(fetch(gw.port(), "GET", "/no/such/route")->status, 404);
-  // Both answered while both workers were still waiting on GitHub.
-  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  fake.set_delay(std::chrono::milliseconds(0));  // the releases' later calls need not wait
+  fake.release();
   first.get();
   second.get();
 }

@@ -13,7 +13,7 @@ namespace {
 
 using canonical::Json;
 
-class GithubState : public RuntimeOnBackend {
+class GithubAccount : public RuntimeOnBackend {
  protected:
   std::optional<std::string> meta(const std::string& key) {
     auto value = rt().store().get_meta(key);
@@ -22,7 +22,7 @@ class GithubState : public RuntimeOnBackend {
   }
 };
 
-TEST(GithubStateOauth, StateMatchesOnlyAStoredNonEmptyEqualValue) {
+TEST(GithubAccountOauth, StateMatchesOnlyAStoredNonEmptyEqualValue) {
   const struct {
     std::optional<std::string> stored;
     std::string given;
@@ -46,7 +46,7 @@ TEST(GithubStateOauth, StateMatchesOnlyAStoredNonEmptyEqualValue) {
   }
 }
 
-TEST_P(GithubState, LoginAndOauthStateAreOverwritten) {
+TEST_P(GithubAccount, LoginAndOauthStateAreOverwritten) {
   EXPECT_EQ(rt().github().login(), std::nullopt);
   EXPECT_EQ(rt().github().oauth_state(), std::nullopt);
   EXPECT_FALSE(oauth_state_matches(rt().github().oauth_state(), ""));
@@ -60,7 +60,7 @@ TEST_P(GithubState, LoginAndOauthStateAreOverwritten) {
   EXPECT_FALSE(oauth_state_matches(rt().github().oauth_state(), "state-1"));
 }
 
-TEST_P(GithubState, TheRecordedSubjectIsTriedBeforeTheFallback) {
+TEST_P(GithubAccount, TheRecordedSubjectIsTriedBeforeTheFallback) {
   EXPECT_EQ(rt().github().token(), std::nullopt);
   ASSERT_TRUE(rt().github().store_token("  ghp_manual \n").has_value());
   EXPECT_EQ(rt().github().token(), "ghp_manual");
@@ -77,7 +77,7 @@ TEST_P(GithubState, TheRecordedSubjectIsTriedBeforeTheFallback) {
   EXPECT_EQ(meta("github_credential_subject"), "oauth:octocat");
 }
 
-TEST_P(GithubState, AnUnusableRecordedSubjectFallsBackToTheManualToken) {
+TEST_P(GithubAccount, AnUnusableRecordedSubjectFallsBackToTheManualToken) {
   ASSERT_TRUE(rt().github().store_token("ghp_manual").has_value());
   ASSERT_TRUE(rt().store().put_credential("github", "oauth:broken", "v1:AAAA:BBBB").has_value());
   ASSERT_TRUE(rt().store().set_meta("github_credential_subject", "oauth:broken").has_value());
@@ -93,7 +93,7 @@ TEST_P(GithubState, AnUnusableRecordedSubjectFallsBackToTheManualToken) {
   EXPECT_EQ(rt().github().token(), "ghp_manual");
 }
 
-TEST_P(GithubState, RefusedVaultWritesLeaveTheSubjectAlone) {
+TEST_P(GithubAccount, RefusedVaultWritesLeaveTheSubjectAlone) {
   ASSERT_TRUE(rt().github().store_token_as("oauth:octocat", "gho_1").has_value());
   const struct {
     const char* subject;
@@ -118,7 +118,7 @@ TEST_P(GithubState, RefusedVaultWritesLeaveTheSubjectAlone) {
   EXPECT_EQ(rt().github().token(), "gho_1");
 }
 
-TEST_P(GithubState, TokenAndSubjectAreWrittenTogether) {
+TEST_P(GithubAccount, TokenAndSubjectAreWrittenTogether) {
   ASSERT_TRUE(rt().github().store_token("ghp_manual").has_value());
   refuse_writes(db(), "meta", "k", "github_credential_subject");
   auto failed = rt().github().store_token_as("oauth:octocat", "gho_oauth");
@@ -129,7 +129,7 @@ TEST_P(GithubState, TokenAndSubjectAreWrittenTogether) {
   EXPECT_EQ(rt().github().token(), "ghp_manual");
 }
 
-TEST_P(GithubState, RepositoryRecordsShareAKeyAcrossCaseAndBlanks) {
+TEST_P(GithubAccount, RepositoryRecordsShareAKeyAcrossCaseAndBlanks) {
   const auto before = records::Timestamp::now();
   ASSERT_TRUE(rt().github().record_webhook("  Acme/App\t", "push", "delivery-1").has_value());
   EXPECT_TRUE(meta("github_webhook:acme/app").has_value());
@@ -148,10 +148,10 @@ TEST_P(GithubState, RepositoryRecordsShareAKeyAcrossCaseAndBlanks) {
 
   // A later delivery replaces the record.
   ASSERT_TRUE(rt().github().record_webhook("acme/app", "installation", "delivery-2").has_value());
-  EXPECT_EQ((*rt().github().webhook("ACME/app"))["delivery"], "delivery-2");
+  EXPECT_EQ(rt().github().webhook("ACME/app").value()["delivery"], "delivery-2");
 }
 
-TEST_P(GithubState, AWebhookWithoutRepositoryStoresNothing) {
+TEST_P(GithubAccount, AWebhookWithoutRepositoryStoresNothing) {
   for (const char* blank : {"", "  ", "\u3000"}) {
     ASSERT_TRUE(rt().github().record_webhook(blank, "push", "d").has_value());
   }
@@ -159,7 +159,7 @@ TEST_P(GithubState, AWebhookWithoutRepositoryStoresNothing) {
   EXPECT_EQ(rt().github().webhook(""), std::nullopt);
 }
 
-TEST_P(GithubState, EnforcementAndVerificationKeepTheGivenJson) {
+TEST_P(GithubAccount, EnforcementAndVerificationKeepTheGivenJson) {
   const Json result = parse_json(R"({"blocked":true,"status":422,"ratio":0.5,"list":[1,"a"]})");
   const Json check_run = parse_json(R"({"id":99,"conclusion":"success"})");
   ASSERT_TRUE(rt().github().record_enforcement("Acme/App", result).has_value());
@@ -179,10 +179,10 @@ TEST_P(GithubState, EnforcementAndVerificationKeepTheGivenJson) {
   EXPECT_EQ(verification->size(), 2u);
 
   ASSERT_TRUE(rt().github().record_enforcement("acme/app", Json(nullptr)).has_value());
-  EXPECT_TRUE((*rt().github().enforcement("acme/app"))["result"].is_null());
+  EXPECT_TRUE(rt().github().enforcement("acme/app").value()["result"].is_null());
 }
 
-TEST_P(GithubState, UnreadableRecordsReadAsAbsent) {
+TEST_P(GithubAccount, UnreadableRecordsReadAsAbsent) {
   const struct {
     const char* stored;
     const char* read;
@@ -203,7 +203,7 @@ TEST_P(GithubState, UnreadableRecordsReadAsAbsent) {
   }
 }
 
-TEST_P(GithubState, WithoutTheMetaTableReadersSayAbsentAndWritersFail) {
+TEST_P(GithubAccount, WithoutTheMetaTableReadersSayAbsentAndWritersFail) {
   ASSERT_TRUE(rt().github().set_login("octocat").has_value());
   ASSERT_TRUE(rt().github().store_token("ghp_manual").has_value());
   db().raw_execute("DROP TABLE meta");
@@ -222,7 +222,7 @@ TEST_P(GithubState, WithoutTheMetaTableReadersSayAbsentAndWritersFail) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, GithubState,
+INSTANTIATE_TEST_SUITE_P(Backends, GithubAccount,
                          ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
                          backend_param_name);
 

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
 #include "runtime/fault_testing.h"
+#include "runtime/runtime_testing.h"
 #include "service/service_testing.h"
 
 namespace quor::service {
@@ -58,41 +64,41 @@ TEST_F(GithubEventsTest, EachEventIsDecidedOnceAndTheProjectStamped) {
   ServiceConfig settings = app_settings();
   settings.github.checks = true;
   configure(settings);
-  records::ProjectRecord project = project_;
-  auto counts = import_github_events(*rt(), services().config.github, project, events());
-  ASSERT_TRUE(counts.has_value()) << counts.error().message;
-  EXPECT_EQ(counts->imported, 3u);
-  EXPECT_EQ(counts->skipped, 2u);
+  auto synced = import_github_events(services(), project_, events());
+  ASSERT_TRUE(synced.has_value()) << synced.error().message;
+  EXPECT_EQ(synced->counts.imported, 3u);
+  EXPECT_EQ(synced->counts.skipped, 2u);
   EXPECT_THAT(decided(), ::testing::ElementsAre("github-1", "github-3", "github-5"));
-  ASSERT_TRUE(project.last_sync_at.has_value());
-  EXPECT_EQ(stored_project().last_sync_at, project.last_sync_at);
+  ASSERT_TRUE(synced->project.last_sync_at.has_value());
+  EXPECT_EQ(stored_project().last_sync_at, synced->project.last_sync_at);
   auto envelope = rt()->envelope("github-3");
   ASSERT_TRUE(envelope.has_value());
   EXPECT_EQ(envelope->payload["project_id"], "project-gh");
   EXPECT_TRUE(fake_.requests().empty()) << "an imported event published a check run";
 
   // Again: everything is already stored, and the stamp moves on.
-  const auto first = *project.last_sync_at;
-  counts = import_github_events(*rt(), services().config.github, project, events());
-  ASSERT_TRUE(counts.has_value());
-  EXPECT_EQ(counts->imported, 0u);
-  EXPECT_EQ(counts->skipped, 5u);
-  EXPECT_GE(*stored_project().last_sync_at, first);
+  const auto first = *synced->project.last_sync_at;
+  synced = import_github_events(services(), project_, events());
+  ASSERT_TRUE(synced.has_value()) << synced.error().message;
+  EXPECT_EQ(synced->counts.imported, 0u);
+  EXPECT_EQ(synced->counts.skipped, 5u);
+  const records::ProjectRecord stamped = stored_project();
+  ASSERT_TRUE(stamped.last_sync_at.has_value());
+  EXPECT_GE(*stamped.last_sync_at, first);
   EXPECT_EQ(decided().size(), 3u);
 
   // No events at all still stamps.
-  counts = import_github_events(*rt(), services().config.github, project, {});
-  ASSERT_TRUE(counts.has_value());
-  EXPECT_EQ(counts->imported + counts->skipped, 0u);
+  synced = import_github_events(services(), project_, {});
+  ASSERT_TRUE(synced.has_value()) << synced.error().message;
+  EXPECT_EQ(synced->counts.imported + synced->counts.skipped, 0u);
 }
 
 TEST_F(GithubEventsTest, AFailedLookUpStopsTheImportInsteadOfDecidingAgain) {
   // A stored attempt whose row cannot be read: it must not be evaluated a second time.
   db().raw_execute("INSERT INTO envelopes (attempt_id, json) VALUES ('github-3', 'enc:v1:bad')");
-  records::ProjectRecord project = project_;
-  auto counts = import_github_events(*rt(), services().config.github, project, events());
-  ASSERT_FALSE(counts.has_value());
-  EXPECT_FALSE(counts.error().message.empty());
+  auto synced = import_github_events(services(), project_, events());
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_FALSE(synced.error().message.empty());
   EXPECT_THAT(decided(), ::testing::ElementsAre("github-1"));
   EXPECT_EQ(db().raw_query("SELECT json FROM envelopes WHERE attempt_id = 'github-3'"),
             std::vector<std::string>{"enc:v1:bad"});
@@ -101,18 +107,59 @@ TEST_F(GithubEventsTest, AFailedLookUpStopsTheImportInsteadOfDecidingAgain) {
 
 TEST_F(GithubEventsTest, AnEvaluationFailureStopsTheImportAndLeavesEarlierAttempts) {
   runtime::testing::refuse_writes(db(), "decisions", "attempt_id", "github-3");
-  records::ProjectRecord project = project_;
-  auto counts = import_github_events(*rt(), services().config.github, project, events());
-  ASSERT_FALSE(counts.has_value());
-  EXPECT_THAT(counts.error().message, ::testing::HasSubstr(runtime::testing::kRefusedText));
+  auto synced = import_github_events(services(), project_, events());
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_THAT(synced.error().message, ::testing::HasSubstr(runtime::testing::kRefusedText));
   EXPECT_THAT(decided(), ::testing::ElementsAre("github-1"));
-  EXPECT_FALSE(project.last_sync_at.has_value());
   EXPECT_FALSE(stored_project().last_sync_at.has_value());
 
-  project.repo.reset();
-  counts = import_github_events(*rt(), services().config.github, project, events());
-  ASSERT_FALSE(counts.has_value());
-  EXPECT_EQ(counts.error().message, "This project has no GitHub repo attached.");
+  records::ProjectRecord without_repo = project_.clone();
+  without_repo.repo.reset();
+  synced = import_github_events(services(), without_repo, events());
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().message, "This project has no GitHub repo attached.");
+}
+
+// The import goes the road of every decision: one piece of the group committer's transaction.
+// Queued behind a held group, it waits in the queue (an import that took the runtime lock
+// itself would wait for the lock and never be counted there), and is decided once the group
+// goes on.
+TEST_F(GithubEventsTest, TheImportIsAPieceOfTheGroupCommit) {
+  ASSERT_TRUE(rt()->set_mode("project-gh", records::GatewayMode::kEnforce, "ops").has_value());
+  runtime::SharedRuntime& shared = services().runtime;
+  ASSERT_TRUE(shared.start().has_value());
+  std::atomic<bool> holding{false};
+  std::latch release{1};
+  std::thread holder([&] {
+    (void)shared.with_group_commit([&](runtime::Runtime&) {
+      holding = true;
+      holding.notify_all();
+      release.wait();
+      return 0;
+    });
+  });
+  holding.wait(false);
+  ServiceResult<GithubSync> synced = std::unexpected(ServiceError::invalid("not run"));
+  std::thread import([&] { synced = import_github_events(services(), project_, events()); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shared.queued_pieces() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(shared.queued_pieces(), 1u) << "the import did not queue for the group committer";
+  release.count_down();
+  holder.join();
+  import.join();
+  shared.stop();
+
+  ASSERT_TRUE(synced.has_value()) << synced.error().message;
+  EXPECT_EQ(synced->counts.imported, 3u);
+  EXPECT_THAT(decided(), ::testing::ElementsAre("github-1", "github-3", "github-5"));
+  EXPECT_EQ(stored_project().last_sync_at, synced->project.last_sync_at);
+  // Held in enforce mode, an imported event is recorded, never executed: its escrow does not
+  // bind execution.
+  const auto held = runtime::testing::records_of(rt()->list_escrow());
+  EXPECT_FALSE(held.empty());
+  for (const auto& escrow : held) EXPECT_FALSE(escrow.binds_execution) << escrow.attempt_id;
 }
 
 TEST_F(GithubEventsTest, SyncChoosesItsTokenAndRefusesWhatItCannotSync) {
@@ -188,19 +235,22 @@ TEST_F(GithubEventsTest, SyncReadsGitHubWithoutTheLockAndKeepsChangesMadeMeanwhi
 
   // An agent attached while the events were read survives the stamp.
   fake_.clear_requests();
-  fake_.set_delay(std::chrono::milliseconds(300));
+  const auto events_read = [](const RecordedRequest& r) { return r.path.ends_with("/events"); };
+  fake_.hold(events_read);
   std::thread worker([&] { synced = sync_github_project(services(), "project-gh"); });
-  ASSERT_TRUE(
-      fake_.wait_for_request([](const RecordedRequest& r) { return r.path.ends_with("/events"); },
-                             std::chrono::seconds(20)));
-  {
+  const bool reached = fake_.wait_for_request(events_read, std::chrono::seconds(20));
+  if (reached) {
     auto guard = rt();
     auto project = guard->projects().get("project-gh");
-    ASSERT_TRUE(project.has_value());
-    project->agents = {"codex"};
-    ASSERT_TRUE(guard->projects().put(*project).has_value());
+    EXPECT_TRUE(project.has_value());
+    if (project) {
+      project->agents = {"codex"};
+      EXPECT_TRUE(guard->projects().put(*project).has_value());
+    }
   }
+  fake_.release();
   worker.join();
+  ASSERT_TRUE(reached) << "the sync never read the events";
   ASSERT_TRUE(synced.has_value());
   EXPECT_THAT(synced->project.agents, ::testing::ElementsAre("codex"));
   EXPECT_THAT(stored_project().agents, ::testing::ElementsAre("codex"));

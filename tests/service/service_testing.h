@@ -102,13 +102,14 @@ class ServiceTest : public ::testing::Test {
     return n;
   }
 
-  // Runs `use_case` on a thread while GitHub answers slowly; once the fake has received a
-  // request that `during` accepts, takes the runtime lock and reports whether the use case was
-  // still running then: it must not hold the lock while it waits for GitHub.
+  // Runs `use_case` on a thread while GitHub holds its answers to the requests that `during`
+  // accepts; once the fake has received one, takes the runtime lock and reports whether the
+  // use case was still running then (it cannot have finished: that request is unanswered): it
+  // must not hold the lock while it waits for GitHub.
   template <class F>
   bool lock_free_while_github_answers(F use_case,
                                       std::function<bool(const RecordedRequest&)> during) {
-    fake_.set_delay(std::chrono::milliseconds(150));
+    fake_.hold(during);
     std::atomic<bool> done{false};
     std::thread worker([&] {
       use_case();
@@ -121,7 +122,7 @@ class ServiceTest : public ::testing::Test {
       (void)guard->projects().list();  // a request that needs the lock
       free_while_running = !done;
     }
-    fake_.set_delay(std::chrono::milliseconds(0));  // the rest at full speed
+    fake_.release();
     worker.join();
     EXPECT_TRUE(reached) << "the use case never reached GitHub";
     return free_while_running;

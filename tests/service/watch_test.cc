@@ -37,10 +37,11 @@ class WatchUseCases : public ::testing::Test {
   explicit WatchUseCases(govern::Policy policy = govern::default_policy())
       : db_(store::testing::BackendKind::kSqlite) {
     auto store = db_.open();
-    EXPECT_TRUE(store.has_value());
+    EXPECT_TRUE(store.has_value()) << store.error();
+    // value(): a store that did not open ends the test with an exception, never read.
     services_ = std::make_unique<Services>(
         runtime::SharedRuntime(runtime::Runtime(
-            std::move(policy), runtime::RuntimeConfig::default_config(), std::move(*store))),
+            std::move(policy), runtime::RuntimeConfig::default_config(), std::move(store).value())),
         ServiceConfig{});
   }
   runtime::SharedRuntime::Guard rt() { return services_->runtime.lock(); }

@@ -53,10 +53,12 @@ struct Fixture {
   std::string path = dir.path() + "/log.sqlite";
   SqliteConnection db;
 
-  // `uri_query`, when given, opens the file as a URI with that query ("psow=0").
+  // `uri_query`, when given, opens the file as a URI with that query ("psow=0"). A file that
+  // does not open ends the test with an exception (value()), never read.
   explicit Fixture(const std::string& uri_query = "")
-      : db(*SqliteConnection::open(uri_query.empty() ? path : "file:" + path + "?" + uri_query,
-                                   /*wal=*/true)) {
+      : db(SqliteConnection::open(uri_query.empty() ? path : "file:" + path + "?" + uri_query,
+                                  /*wal=*/true)
+               .value()) {
     EXPECT_TRUE(db.execute_batch("CREATE TABLE t(n INTEGER, v TEXT)"));
   }
 

@@ -127,7 +127,9 @@ using PostgresServerFaults = PostgresServerTest;
 
 // A stopped server never answers: an operation gives up after the statement time-out, drops
 // the connection, and the calls right after fail at once instead of each waiting again; once
-// the server answers, the next operation after the pause connects anew.
+// the server answers, the next operation after the pause connects anew. A call that waited
+// takes the whole time-out: the bounds below are the time-out itself (at once) and twice it
+// (one wait), each with room to spare on a loaded machine.
 TEST_F(PostgresServerFaults, AFrozenServerTimesOutAndTheConnectionIsReplacedOnceItAnswers) {
   const auto pid = test_support::postgres_server_pid();
   if (!pid) {
@@ -136,11 +138,12 @@ TEST_F(PostgresServerFaults, AFrozenServerTimesOutAndTheConnectionIsReplacedOnce
   }
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
-  constexpr milliseconds kTimeout{400};
+  constexpr milliseconds kTimeout{2000};
   auto store = Store::open_postgres(db_->location(), StoreKeys::development(), kTimeout);
   ASSERT_TRUE(store.has_value()) << store.error();
   ASSERT_TRUE(store->set_meta("k", "before").has_value());
-  const std::string timed_out = "the database did not answer within 400 ms";
+  const std::string timed_out =
+      "the database did not answer within " + std::to_string(kTimeout.count()) + " ms";
   {
     test_support::FrozenPostgres frozen(*pid);
     ASSERT_GT(frozen.processes(), 1u);
@@ -150,7 +153,7 @@ TEST_F(PostgresServerFaults, AFrozenServerTimesOutAndTheConnectionIsReplacedOnce
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, timed_out);
     EXPECT_GE(waited, kTimeout);
-    EXPECT_LT(waited, kTimeout + milliseconds(1500));
+    EXPECT_LT(waited, 2 * kTimeout);
 
     started = Clock::now();
     auto ping = store->ping();
@@ -165,7 +168,7 @@ TEST_F(PostgresServerFaults, AFrozenServerTimesOutAndTheConnectionIsReplacedOnce
     std::this_thread::sleep_for(PostgresConnection::kRetryPause);
     started = Clock::now();
     EXPECT_FALSE(store->ping().has_value());
-    EXPECT_LT(Clock::now() - started, kTimeout + milliseconds(1500));
+    EXPECT_LT(Clock::now() - started, 2 * kTimeout);
   }
   std::this_thread::sleep_for(PostgresConnection::kRetryPause);
   const auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -49,8 +49,11 @@ Writers::Writers(uint16_t port, int count, Body body, std::chrono::milliseconds 
         const Json decided = parse(answer->body);
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
         if (!decided.is_object() || !decided.contains("attempt_id")) continue;
-        std::lock_guard lock(mutex_);
-        answered_.insert(decided.at("attempt_id").get<std::string>());
+        {
+          std::lock_guard lock(mutex_);
+          answered_.insert(decided.at("attempt_id").get<std::string>());
+        }
+        more_answered_.notify_all();
       }
     });
   }
@@ -68,6 +71,11 @@ void Writers::stop() {
 std::set<std::string> Writers::answered() {
   std::lock_guard lock(mutex_);
   return answered_;
+}
+
+bool Writers::wait_answered(size_t n, std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  return more_answered_.wait_for(lock, limit, [&] { return answered_.size() >= n; });
 }
 
 Audit audit(uint16_t port, const std::string& secret) {

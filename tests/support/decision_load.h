@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,9 @@ class Writers {
   Writers& operator=(const Writers&) = delete;
   void stop();
   std::set<std::string> answered();
+  // Waits until at least `n` decisions have been answered, for at most `limit`; false when
+  // fewer were.
+  bool wait_answered(size_t n, std::chrono::seconds limit);
   // Requests refused, or cut without an answer.
   long failed() const { return failed_.load(); }
 
@@ -40,6 +44,7 @@ class Writers {
   std::atomic<bool> stop_{false};
   std::atomic<long> failed_{0};
   std::mutex mutex_;
+  std::condition_variable more_answered_;
   std::set<std::string> answered_;
   std::vector<std::thread> threads_;
 };

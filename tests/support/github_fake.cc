@@ -241,6 +241,7 @@ GithubFake::GithubFake(std::string app_id, size_t workers) : app_id_(std::move(a
 }
 
 GithubFake::~GithubFake() {
+  release();
   server_->stop();
   thread_.join();
   // Waits for handlers still running, which use the members below.
@@ -363,6 +364,11 @@ bool GithubFake::wait_for_request(const std::function<bool(const RecordedRequest
                            [&] { return std::any_of(requests_.begin(), requests_.end(), match); });
 }
 
+bool GithubFake::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
 void GithubFake::set_answer(std::string method, std::string path, FakeAnswer answer) {
   std::lock_guard lock(mutex_);
   answers_[{std::move(method), std::move(path)}] = std::move(answer);
@@ -378,10 +384,27 @@ void GithubFake::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-void GithubFake::set_delay_for(std::string method, std::string path,
-                               std::chrono::milliseconds delay) {
+void GithubFake::hold(std::function<bool(const RecordedRequest&)> match) {
   std::lock_guard lock(mutex_);
-  path_delays_[{std::move(method), std::move(path)}] = delay;
+  holds_.push_back(std::move(match));
+}
+
+void GithubFake::hold(std::string method, std::string path) {
+  hold([method = std::move(method), path = std::move(path)](const RecordedRequest& request) {
+    return request.method == method && request.path == path;
+  });
+}
+
+void GithubFake::hold_all() {
+  hold([](const RecordedRequest&) { return true; });
+}
+
+void GithubFake::release() {
+  {
+    std::lock_guard lock(mutex_);
+    holds_.clear();
+  }
+  released_.notify_all();
 }
 
 std::vector<RecordedRequest> GithubFake::requests() const {
@@ -426,19 +449,27 @@ void GithubFake::log_for_peer_check(const RecordedRequest& request) const {
 
 Response GithubFake::handle(Request& request) {
   std::chrono::milliseconds delay{0};
+  RecordedRequest recorded{request.method, request.path, request.query, request.headers.fields(),
+                           request.body};
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(RecordedRequest{request.method, request.path, request.query,
-                                        request.headers.fields(), request.body});
+    requests_.push_back(recorded);
     if (peer_checked_ && !request.path.starts_with("/login/")) {
       log_for_peer_check(requests_.back());
     }
-    const auto path_delay = path_delays_.find({request.method, request.path});
-    delay = path_delay != path_delays_.end() ? path_delay->second : delay_;
+    delay = delay_;
   }
   arrived_.notify_all();
-  if (delay.count() > 0) std::this_thread::sleep_for(delay);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] {
+    return std::none_of(holds_.begin(), holds_.end(),
+                        [&](const auto& held) { return held(recorded); });
+  });
+  if (delay.count() > 0) {
+    lock.unlock();
+    std::this_thread::sleep_for(delay);
+    lock.lock();
+  }
   const auto scripted = answers_.find({request.method, request.path});
   if (scripted != answers_.end()) {
     Response response;

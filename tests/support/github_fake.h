@@ -167,10 +167,18 @@ class GithubFake {
   // Every later request with this method and raw path gets `answer` instead of the world's.
   void set_answer(std::string method, std::string path, FakeAnswer answer);
   void clear_answers();
-  // Every request waits this long before it is answered.
+  // Every request waits this long before it is answered (a slow GitHub for the benchmarks;
+  // tests hold answers instead, below).
   void set_delay(std::chrono::milliseconds delay);
-  // Requests with this method and raw path wait this long instead.
-  void set_delay_for(std::string method, std::string path, std::chrono::milliseconds delay);
+  // Requests that `match` accepts (hold_all: every request; hold(method, path): those with this
+  // method and raw path) are recorded as they arrive (wait_for_request sees them) but answered
+  // only once the test calls release(), so a check made while a caller waits for GitHub never
+  // races an answer. Each held request keeps one worker.
+  void hold(std::function<bool(const RecordedRequest&)> match);
+  void hold(std::string method, std::string path);
+  void hold_all();
+  // Answers the held requests and holds none from now on (also done on destruction).
+  void release();
 
   // Whether this fake's requests go to the peer-check log (default: yes). The web endpoints
   // under /login/ are never logged: they are not part of the REST description.
@@ -182,6 +190,8 @@ class GithubFake {
   // `timeout`; false when none did.
   bool wait_for_request(const std::function<bool(const RecordedRequest&)>& match,
                         std::chrono::milliseconds timeout) const;
+  // Waits until at least `n` requests have arrived, for at most `timeout`; false when fewer did.
+  bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
   std::vector<IssuedToken> issued_tokens() const;
   void clear_requests();
 
@@ -246,7 +256,8 @@ class GithubFake {
   std::vector<IssuedToken> issued_;
   std::map<std::pair<std::string, std::string>, FakeAnswer> answers_;
   std::chrono::milliseconds delay_{0};
-  std::map<std::pair<std::string, std::string>, std::chrono::milliseconds> path_delays_;
+  std::vector<std::function<bool(const RecordedRequest&)>> holds_;
+  std::condition_variable released_;
   std::vector<RecordedRequest> requests_;
   int64_t next_id_ = 1;
 };

@@ -165,8 +165,8 @@ std::string request_text(std::string_view method, std::string_view target,
 
 std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std::string_view target,
                                     const std::vector<std::string>& header_lines,
-                                    std::string_view body) {
-  TestConnection connection(port);
+                                    std::string_view body, std::chrono::seconds wait) {
+  TestConnection connection(port, wait);
   if (!connection.connected()) return std::nullopt;
   if (!connection.send(request_text(method, target, header_lines, body))) return std::nullopt;
   return connection.read_response(method == "HEAD");

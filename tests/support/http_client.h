@@ -61,10 +61,12 @@ std::string request_text(std::string_view method, std::string_view target,
                          const std::vector<std::string>& header_lines = {},
                          std::string_view body = {});
 
-// One request on a new connection.
+// One request on a new connection, each read waiting at most `wait` (longer for a request that
+// the test itself keeps unanswered for a while).
 std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std::string_view target,
                                     const std::vector<std::string>& header_lines = {},
-                                    std::string_view body = {});
+                                    std::string_view body = {},
+                                    std::chrono::seconds wait = std::chrono::seconds(5));
 // A GET whose every read may wait `wait`: for answers that take long to begin (a large export
 // checks every row first, longer still under the sanitizers).
 std::optional<ClientResponse> fetch_patiently(uint16_t port, std::string_view target,

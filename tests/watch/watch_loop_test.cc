@@ -177,13 +177,14 @@ TEST_F(WatchTest, CanaryBatchRecordsTheCanaryAndNoAttempt) {
   repo_.write(".quor-zolt-capture-canary-1", "abc\n");
   repo_.write("b.py", "b = 1\n");
   ASSERT_TRUE(eventually([&] { return rt()->capture().canary(std::nullopt).has_value(); }));
-  const auto record = *rt()->capture().canary(workspace_id);
-  const auto& canary = record.at("canary");
+  const auto record = rt()->capture().canary(workspace_id);
+  ASSERT_TRUE(record.has_value());
+  const auto& canary = record->at("canary");
   EXPECT_EQ(canary.at("canary_id"), "abc");
   EXPECT_EQ(canary.at("project_id"), workspace_id);
   EXPECT_EQ(canary.at("agent_id"), "  Codex");
   EXPECT_EQ(canary.at("session_id"), "");
-  EXPECT_EQ(record.at("schema"), "zolt.capture_canary.v1");
+  EXPECT_EQ(record->at("schema"), "zolt.capture_canary.v1");
 
   repo_.write("c.py", "c = 1\n");
   EXPECT_EQ(attempt_paths(recorded(1)), std::vector<std::string>{"c.py"});

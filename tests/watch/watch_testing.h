@@ -82,10 +82,12 @@ class WatchTest : public ::testing::Test {
  protected:
   WatchTest() : db_(store::testing::BackendKind::kSqlite) {
     auto store = db_.open();
-    EXPECT_TRUE(store.has_value());
+    EXPECT_TRUE(store.has_value()) << store.error();
+    // value(): a store that did not open ends the test with an exception, never read.
     services_ = std::make_unique<service::Services>(
-        runtime::SharedRuntime(runtime::Runtime(
-            govern::default_policy(), runtime::RuntimeConfig::default_config(), std::move(*store))),
+        runtime::SharedRuntime(runtime::Runtime(govern::default_policy(),
+                                                runtime::RuntimeConfig::default_config(),
+                                                std::move(store).value())),
         service::ServiceConfig{}, repo_.path());
   }
   ~WatchTest() override {
