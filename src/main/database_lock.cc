@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "util/unicode.h"
 
 namespace quor::main {
 namespace {
@@ -110,23 +109,6 @@ DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
 
 DatabaseLock::~DatabaseLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-}
-
-std::string one_line(std::string_view text) {
-  std::string out;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = util::trim_unicode(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty()) continue;
-    if (!out.empty()) {
-      const char last = out.back();
-      if (last != '.' && last != '?' && last != '!' && last != ':' && last != ';') out += '.';
-      out += ' ';
-    }
-    out += line;
-  }
-  return out;
 }
 
 bool names_memory_database(std::string_view name) {

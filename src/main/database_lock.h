@@ -58,11 +58,6 @@ class DatabaseLock {
   std::unique_ptr<store::PostgresLock> postgres_;
 };
 
-// A store error as one sentence on one line: the message's lines joined, each ending in a full
-// stop unless it has a mark of its own (PostgreSQL's texts come as "...failed: Connection
-// refused\n\tIs the server running...?\n").
-std::string one_line(std::string_view text);
-
 // Whether a SQLite database name (a path or a "file:" URI) names a database kept in memory,
 // which has no file to share.
 bool names_memory_database(std::string_view name);
