@@ -307,20 +307,23 @@ ViewRows RowCache::load_narrow(const store::Store& store,
   (void)visit(ViewQuery::kWindowDecisionFigures, ViewQuery::kProjectDecisionFigures, std::string_view(span),
               [&](std::span<const std::string_view> c) {
                 const size_t point = std::min<uint64_t>(count_column(c[0]), 11);
-                const uint64_t count = count_column(c[5]);
-                const uint64_t held = count_column(c[6]);
-                const uint64_t would_block = count_column(c[8]);
+                const uint64_t count = count_column(c[1]);
+                const uint64_t held = count_column(c[2]);
+                const uint64_t would_block = count_column(c[4]);
                 f.decisions += count;
                 f.held += held;
-                f.blocked += count_column(c[7]);
+                f.blocked += count_column(c[3]);
                 f.would_block += would_block;
                 f.series[point].observed += count;
                 f.series[point].held += held;
                 f.series[point].blocked += would_block;
-                if (c[4] != "1") return;  // no envelope known
-                f.seen_by_lane[{std::string(c[1]), std::string(c[2])}] += count;
-                (in_risk_family(c[2]) ? f.risk_writes : f.code_writes) += count;
-                if (c[3] == "1") f.data_writes += count;
+              });
+  (void)visit(ViewQuery::kWindowLaneFigures, ViewQuery::kProjectLaneFigures, std::nullopt,
+              [&](std::span<const std::string_view> c) {
+                const uint64_t count = count_column(c[3]);
+                f.seen_by_lane[{std::string(c[0]), std::string(c[1])}] += count;
+                (in_risk_family(c[1]) ? f.risk_writes : f.code_writes) += count;
+                if (c[2] == "1") f.data_writes += count;
               });
   uint64_t approved = 0;
   (void)visit(ViewQuery::kWindowReceiptFigures, ViewQuery::kProjectReceiptFigures, std::nullopt,

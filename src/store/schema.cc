@@ -1,4 +1,5 @@
 #include "store/schema.h"
+#include <initializer_list>
 
 namespace quor::store {
 namespace {
@@ -332,17 +333,25 @@ const ViewRowSql& view_row_sql(Dialect dialect) {
 
 namespace {
 
+// The parts joined, without operator+ chains (GCC 12 warns on them at -O3, -Wrestrict).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
 // The figure and newest-row statements: each in a window form (arrival from ?1 on) and a
 // project form (project ?1, arrival from ?2 on); the parameters after those follow.
 std::string figures_sql(Dialect dialect, ViewQuery query) {
   const bool lite = dialect == Dialect::kSqlite;
-  const auto p = [&](int k) { return (lite ? "?" : "$") + std::to_string(k); };
+  const auto p = [&](int k) { return cat({lite ? "?" : "$", std::to_string(k)}); };
   const auto integer = [&](int k) {
-    return lite ? "CAST(" + p(k) + " AS INTEGER)" : p(k) + "::text::bigint";
+    return lite ? cat({"CAST(", p(k), " AS INTEGER)"}) : cat({p(k), "::text::bigint"});
   };
   bool project = false;
   switch (query) {
     case ViewQuery::kProjectDecisionFigures:
+    case ViewQuery::kProjectLaneFigures:
     case ViewQuery::kProjectReceiptFigures:
     case ViewQuery::kProjectSignSample:
     case ViewQuery::kProjectEscrowFigures:
@@ -358,60 +367,65 @@ std::string figures_sql(Dialect dialect, ViewQuery query) {
   const int next = from + 1;         // the parameter after it
   // `alias`'s rows of the window (and the project, through the decision of a receipt row).
   const auto where = [&](std::string_view alias, std::string_view project_alias) {
-    std::string w = " WHERE ";
-    if (project) w += std::string(project_alias) + ".project_key = " + p(1) + " AND ";
-    return w + std::string(alias) + ".received_ns >= " + integer(from);
+    const std::string of_project =
+        project ? cat({project_alias, ".project_key = ", p(1), " AND "}) : std::string();
+    return cat({" WHERE ", of_project, alias, ".received_ns >= ", integer(from)});
   };
-  const std::string receipts_from =
+  const std::string_view receipts_from =
       project ? " FROM receipts r JOIN decisions d ON d.attempt_id = r.attempt_id"
               : " FROM receipts r";
   const auto newest = [&](std::string_view alias) {
-    return std::string(" ORDER BY ") + std::string(alias) + (lite ? ".rowid" : ".ctid") +
-           " DESC LIMIT " + integer(next);
+    return cat({" ORDER BY ", alias, lite ? ".rowid" : ".ctid", " DESC LIMIT ", integer(next)});
   };
-  const std::string one = " THEN 1 ELSE 0 END)";
+  constexpr std::string_view one = " THEN 1 ELSE 0 END)";
   switch (query) {
     case ViewQuery::kWindowDecisionFigures:
     case ViewQuery::kProjectDecisionFigures: {
-      // The series point as the view computes it: floor(elapsed ms / bucket), at most 11.
-      const std::string elapsed = "((d.received_ns - " + integer(from) + ") / 1000000)";
-      // The bucket as the view computes it, from the span in whole ms: span / 12 as a real.
+      // The series point as the view computes it: floor(elapsed ms / bucket), at most 11, the
+      // bucket from the span in whole ms: span / 12 as a real.
+      const std::string elapsed = cat({"((d.received_ns - ", integer(from), ") / 1000000)"});
       const std::string point =
-          lite ? "MIN(11, CAST(" + elapsed + " / (CAST(" + p(next) +
-                     " AS REAL) / 12.0) AS INTEGER))"
-               : "LEAST(11, floor(" + elapsed + "::float8 / (" + p(next) +
-                     "::text::bigint::float8 / 12.0::float8)))::bigint";
-      return "SELECT " + point +
-             ", d.decision_skill, d.action_class, d.data_surfaces, CASE WHEN d.action_class IS "
-             "NOT NULL THEN 1 ELSE 0 END, COUNT(*), SUM(CASE WHEN d.status = 'REVIEW_REQUIRED' "
-             "OR d.advisory = 'REVIEW_REQUIRED'" +
-             one + ", SUM(CASE WHEN d.status = 'BLOCK'" + one +
-             ", SUM(CASE WHEN d.status = 'BLOCK' OR d.advisory = 'BLOCK'" + one +
-             " FROM decisions d" + where("d", "d") + " GROUP BY 1, 2, 3, 4, 5";
+          lite ? cat({"MIN(11, CAST(", elapsed, " / (CAST(", p(next),
+                      " AS REAL) / 12.0) AS INTEGER))"})
+               : cat({"LEAST(11, floor(", elapsed, "::float8 / (", p(next),
+                      "::text::bigint::float8 / 12.0::float8)))::bigint"});
+      return cat({"SELECT ", point,
+                  ", COUNT(*), SUM(CASE WHEN d.status = 'REVIEW_REQUIRED' OR d.advisory = "
+                  "'REVIEW_REQUIRED'",
+                  one, ", SUM(CASE WHEN d.status = 'BLOCK'", one,
+                  ", SUM(CASE WHEN d.status = 'BLOCK' OR d.advisory = 'BLOCK'", one,
+                  " FROM decisions d", where("d", "d"), " GROUP BY 1"});
     }
+    case ViewQuery::kWindowLaneFigures:
+    case ViewQuery::kProjectLaneFigures:
+      // Grouped apart from the points: fewer groups each, so cheaper than one grouping.
+      return cat({"SELECT d.decision_skill, d.action_class, d.data_surfaces, COUNT(*) FROM "
+                  "decisions d",
+                  where("d", "d"), " AND d.action_class IS NOT NULL GROUP BY 1, 2, 3"});
     case ViewQuery::kWindowReceiptFigures:
     case ViewQuery::kProjectReceiptFigures:
-      return "SELECT COUNT(*), SUM(CASE WHEN r.approved_ns IS NOT NULL AND r.executed = 1" + one +
-             ", SUM(CASE WHEN r.approved_ns IS NOT NULL" + one + receipts_from + where("r", "d");
+      return cat({"SELECT COUNT(*), SUM(CASE WHEN r.approved_ns IS NOT NULL AND r.executed = 1",
+                  one, ", SUM(CASE WHEN r.approved_ns IS NOT NULL", one, receipts_from,
+                  where("r", "d")});
     case ViewQuery::kWindowSignSample:
     case ViewQuery::kProjectSignSample:
-      return std::string("SELECT ") + (lite ? "MAX" : "GREATEST") +
-             "(0, (r.approved_ns - r.received_ns) / 1000000) AS sample" + receipts_from +
-             where("r", "d") + " AND r.approved_ns IS NOT NULL ORDER BY sample LIMIT 1 OFFSET " +
-             integer(next);
+      return cat({"SELECT ", lite ? "MAX" : "GREATEST",
+                  "(0, (r.approved_ns - r.received_ns) / 1000000) AS sample", receipts_from,
+                  where("r", "d"), " AND r.approved_ns IS NOT NULL ORDER BY sample LIMIT 1 OFFSET ",
+                  integer(next)});
     case ViewQuery::kWindowEscrowFigures:
     case ViewQuery::kProjectEscrowFigures:
-      return "SELECT COUNT(*), MIN(e.received_ns), SUM(CASE WHEN e.awaiting_github = 1" + one +
-             " FROM escrow e" + where("e", "e");
+      return cat({"SELECT COUNT(*), MIN(e.received_ns), SUM(CASE WHEN e.awaiting_github = 1", one,
+                  " FROM escrow e", where("e", "e")});
     case ViewQuery::kWindowNewestDecisions:
     case ViewQuery::kProjectNewestDecisions:
-      return "SELECT d.attempt_id, d.json FROM decisions d" + where("d", "d") + newest("d");
+      return cat({"SELECT d.attempt_id, d.json FROM decisions d", where("d", "d"), newest("d")});
     case ViewQuery::kWindowNewestReceipts:
     case ViewQuery::kProjectNewestReceipts:
-      return "SELECT r.digest, r.json" + receipts_from + where("r", "d") + newest("r");
+      return cat({"SELECT r.digest, r.json", receipts_from, where("r", "d"), newest("r")});
     case ViewQuery::kWindowNewestEscrow:
     case ViewQuery::kProjectNewestEscrow:
-      return "SELECT e.attempt_id, e.json FROM escrow e" + where("e", "e") + newest("e");
+      return cat({"SELECT e.attempt_id, e.json FROM escrow e", where("e", "e"), newest("e")});
     default:
       return "";
   }
