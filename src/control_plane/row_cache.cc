@@ -303,28 +303,43 @@ ViewRows RowCache::load_narrow(const store::Store& store,
                  : store.visit_view(window, {from}, each);
   };
 
-  // A failed read counts nothing, as a table that cannot be read shows nothing.
-  (void)visit(ViewQuery::kWindowDecisionFigures, ViewQuery::kProjectDecisionFigures, std::string_view(span),
-              [&](std::span<const std::string_view> c) {
+  // A failed read counts nothing, as a table that cannot be read shows nothing. The lanes'
+  // counts are gathered under one key of skill id, class and surfaces, split afterwards.
+  std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>> by_lane;
+  std::string key;
+  (void)visit(ViewQuery::kWindowDecisionFigures, ViewQuery::kProjectDecisionFigures,
+              std::string_view(span), [&](std::span<const std::string_view> c) {
                 const size_t point = std::min<uint64_t>(count_column(c[0]), 11);
-                const uint64_t count = count_column(c[1]);
-                const uint64_t held = count_column(c[2]);
-                const uint64_t would_block = count_column(c[4]);
-                f.decisions += count;
+                const bool held = c[1] == "REVIEW_REQUIRED" || c[2] == "REVIEW_REQUIRED";
+                const bool would_block = c[1] == "BLOCK" || c[2] == "BLOCK";
+                ++f.decisions;
                 f.held += held;
-                f.blocked += count_column(c[3]);
+                f.blocked += c[1] == "BLOCK";
                 f.would_block += would_block;
-                f.series[point].observed += count;
+                ++f.series[point].observed;
                 f.series[point].held += held;
                 f.series[point].blocked += would_block;
+                if (c[4].empty()) return;  // no envelope known
+                key.assign(c[3]);
+                key += '\0';
+                key += c[4];
+                key += '\0';
+                key += c[5];
+                if (auto found = by_lane.find(std::string_view(key)); found != by_lane.end()) {
+                  ++found->second;
+                } else {
+                  by_lane.emplace(key, 1);
+                }
               });
-  (void)visit(ViewQuery::kWindowLaneFigures, ViewQuery::kProjectLaneFigures, std::nullopt,
-              [&](std::span<const std::string_view> c) {
-                const uint64_t count = count_column(c[3]);
-                f.seen_by_lane[{std::string(c[0]), std::string(c[1])}] += count;
-                (in_risk_family(c[1]) ? f.risk_writes : f.code_writes) += count;
-                if (c[2] == "1") f.data_writes += count;
-              });
+  for (const auto& [joined, count] : by_lane) {
+    const size_t first = joined.find('\0');
+    const size_t second = joined.find('\0', first + 1);
+    const std::string_view action_class =
+        std::string_view(joined).substr(first + 1, second - first - 1);
+    f.seen_by_lane[{joined.substr(0, first), std::string(action_class)}] += count;
+    (in_risk_family(action_class) ? f.risk_writes : f.code_writes) += count;
+    if (std::string_view(joined).substr(second + 1) == "1") f.data_writes += count;
+  }
   uint64_t approved = 0;
   (void)visit(ViewQuery::kWindowReceiptFigures, ViewQuery::kProjectReceiptFigures, std::nullopt,
               [&](std::span<const std::string_view> c) {

@@ -351,7 +351,6 @@ std::string figures_sql(Dialect dialect, ViewQuery query) {
   bool project = false;
   switch (query) {
     case ViewQuery::kProjectDecisionFigures:
-    case ViewQuery::kProjectLaneFigures:
     case ViewQuery::kProjectReceiptFigures:
     case ViewQuery::kProjectSignSample:
     case ViewQuery::kProjectEscrowFigures:
@@ -389,19 +388,12 @@ std::string figures_sql(Dialect dialect, ViewQuery query) {
                       " AS REAL) / 12.0) AS INTEGER))"})
                : cat({"LEAST(11, floor(", elapsed, "::float8 / (", p(next),
                       "::text::bigint::float8 / 12.0::float8)))::bigint"});
+      // Row by row, not grouped: a scan of the covering index costs a fraction of a grouping.
       return cat({"SELECT ", point,
-                  ", COUNT(*), SUM(CASE WHEN d.status = 'REVIEW_REQUIRED' OR d.advisory = "
-                  "'REVIEW_REQUIRED'",
-                  one, ", SUM(CASE WHEN d.status = 'BLOCK'", one,
-                  ", SUM(CASE WHEN d.status = 'BLOCK' OR d.advisory = 'BLOCK'", one,
-                  " FROM decisions d", where("d", "d"), " GROUP BY 1"});
-    }
-    case ViewQuery::kWindowLaneFigures:
-    case ViewQuery::kProjectLaneFigures:
-      // Grouped apart from the points: fewer groups each, so cheaper than one grouping.
-      return cat({"SELECT d.decision_skill, d.action_class, d.data_surfaces, COUNT(*) FROM "
+                  ", d.status, d.advisory, d.decision_skill, d.action_class, d.data_surfaces FROM "
                   "decisions d",
-                  where("d", "d"), " AND d.action_class IS NOT NULL GROUP BY 1, 2, 3"});
+                  where("d", "d")});
+    }
     case ViewQuery::kWindowReceiptFigures:
     case ViewQuery::kProjectReceiptFigures:
       return cat({"SELECT COUNT(*), SUM(CASE WHEN r.approved_ns IS NOT NULL AND r.executed = 1",

@@ -123,19 +123,16 @@ enum class ViewQuery {
 
   // The figures of a window (from arrival ?1 on, every project) or of one project's window
   // (project ?1, arrival ?2 on): counted in the store from the indexes, no JSON read.
-  //   decisions: grouped by series point (the next parameter is the series' span in whole
-  //     ms, at least 1; a point is floor(elapsed ms / (span / 12)), at most 11): point, count,
-  //     held, blocked (status), would-block;
-  //   lanes: the decisions whose envelope is known, grouped by decision skill id, action class
-  //     and data surfaces: skill id, class, surfaces, count;
+  //   decisions, one row each, from the covering index: series point (the next parameter is
+  //     the series' span in whole ms, at least 1; a point is floor(elapsed ms / (span / 12)),
+  //     at most 11), status, advisory, decision skill id, action class (NULL: no envelope
+  //     known), data surfaces;
   //   receipts: rows, approved and executed, approved;
   //   receipt sample: the n-th (next parameter, from 0) of the approved rows' times to sign in
   //     whole ms, ascending;
   //   escrow: rows, oldest arrival (none: NULL), waiting for GitHub.
   kWindowDecisionFigures,
   kProjectDecisionFigures,
-  kWindowLaneFigures,
-  kProjectLaneFigures,
   kWindowReceiptFigures,
   kProjectReceiptFigures,
   kWindowSignSample,
