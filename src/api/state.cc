@@ -1,7 +1,9 @@
 #include "api/state.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,14 +29,38 @@ http::Response view_answer(store::Result<std::shared_ptr<const control_plane::Sp
   return response;
 }
 
+// The most rows a narrowed list may ask for: far above what a page shows, and within the
+// 32-bit count the view keeps.
+constexpr uint32_t kMaxLimit = 1'000'000;
+
+// A limit in plain decimal digits, at most kMaxLimit; none for any other text.
+std::optional<uint32_t> parse_limit(std::string_view text) {
+  uint32_t value = 0;
+  if (text.empty() || text.size() > 7) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value > kMaxLimit) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 http::Response get_state(control_plane::StateViews& views, std::string_view query) {
-  static constexpr std::array<http::QueryField, 2> kFields{{{"range"}, {"project"}}};
+  static constexpr std::array<http::QueryField, 3> kFields{{{"range"}, {"project"}, {"limit"}}};
   auto values = http::read_query_record(query, kFields);
   if (!values) return std::move(values.error());
   const std::string range = (*values)[0].value_or("24h");
-  return view_answer(views.answer(range, (*values)[1]));
+  std::optional<uint32_t> limit;
+  if (const std::optional<std::string>& text = (*values)[2]) {
+    limit = parse_limit(*text);
+    if (!limit) {
+      return error_answer(service::ServiceError::invalid(
+          "limit must be a whole number from 0 to " + std::to_string(kMaxLimit)));
+    }
+  }
+  return view_answer(views.answer(range, (*values)[1], limit));
 }
 
 http::Response list_projects(control_plane::StateViews& views) {

@@ -1,8 +1,16 @@
 #include "control_plane/row_cache.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <charconv>
 #include <expected>
+#include <type_traits>
 #include <utility>
+#include <vector>
+
+#include "control_plane/lane_advice.h"
+#include "control_plane/state_view.h"
 
 #include "util/log.h"
 #include "util/report_once.h"
@@ -135,6 +143,24 @@ uint64_t count_column(std::string_view text) {
   return count;
 }
 
+int64_t signed_column(std::string_view text) {
+  int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// A time kept as nanoseconds since the epoch (store::record_nanos).
+records::Timestamp timestamp_of_nanos(int64_t nanos) {
+  constexpr int64_t kNanos = 1'000'000'000;
+  int64_t seconds = nanos / kNanos;
+  int64_t rest = nanos % kNanos;
+  if (rest < 0) {
+    rest += kNanos;
+    --seconds;
+  }
+  return records::Timestamp{seconds, static_cast<uint32_t>(rest)};
+}
+
 std::expected<DecisionRow, std::string> decode_decision(std::string_view text) {
   auto decision = read_plain<records::GatewayDecision>(text);
   if (!decision) return std::unexpected(decision.error());
@@ -183,7 +209,6 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
   const uint64_t load = ++loads_;
   size_t decoded = 0;
   ViewRows rows;
-  StoreCounts counts;
   const std::string from = std::to_string(store::record_nanos(start));
   // A failed read gives no rows, as a table that cannot be read does in load().
   auto read = store.visit_view(
@@ -221,6 +246,17 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
         }
       });
   if (!read) rows.escrow.clear();
+  rows.counted = read_counts(store, project, from);
+  load_whole_tables(store, load, decoded, rows);
+  decoded_last_ = decoded;
+  return rows;
+}
+
+StoreCounts RowCache::read_counts(const store::Store& store,
+                                  const std::optional<std::string_view>& project,
+                                  const std::string& from) {
+  using store::ViewQuery;
+  StoreCounts counts;
   (void)store.visit_view(ViewQuery::kWindowWritesByProject, {from},
                          [&](std::span<const std::string_view> c) {
                            counts.writes_by_project[std::string(c[0])] = count_column(c[1]);
@@ -228,16 +264,157 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
   (void)store.visit_view(ViewQuery::kEscrowByProject, {}, [&](std::span<const std::string_view> c) {
     counts.pending_by_project[std::string(c[0])] = count_column(c[1]);
   });
-  (void)store.visit_view(
-      ViewQuery::kProjectReceiptCount, {project},
-      [&](std::span<const std::string_view> c) { counts.project_receipts = count_column(c[0]); });
-  (void)store.visit_view(
-      ViewQuery::kProjectSkillIds, {project},
-      [&](std::span<const std::string_view> c) { counts.skill_ids_seen.emplace(c[0]); });
-  rows.counted = std::move(counts);
+  if (project) {
+    (void)store.visit_view(
+        ViewQuery::kProjectReceiptCount, {*project},
+        [&](std::span<const std::string_view> c) { counts.project_receipts = count_column(c[0]); });
+    (void)store.visit_view(
+        ViewQuery::kProjectSkillIds, {*project},
+        [&](std::span<const std::string_view> c) { counts.skill_ids_seen.emplace(c[0]); });
+  }
+  return counts;
+}
+
+ViewRows RowCache::load_narrow(const store::Store& store,
+                               const std::optional<std::string>& project,
+                               records::Timestamp start, records::Timestamp series_now,
+                               uint32_t limit) {
+  using store::ViewQuery;
+  release_attempts();
+  const uint64_t load = ++loads_;
+  size_t decoded = 0;
+  ViewRows rows;
+  StoreFigures f;
+  f.limit = limit;
+  f.series_now = series_now;
+  const std::string from = std::to_string(store::record_nanos(start));
+  const std::string most = std::to_string(limit);
+  const std::string span =
+      std::to_string(std::max<int64_t>(whole_millis(start, series_now), 1));
+  // Each statement in its window form or its project form: the project comes first.
+  const auto visit = [&](ViewQuery window, ViewQuery of_project,
+                         std::optional<std::string_view> extra,
+                         const store::ColumnsVisitor& each) {
+    if (project) {
+      return extra ? store.visit_view(of_project, {*project, from, *extra}, each)
+                   : store.visit_view(of_project, {*project, from}, each);
+    }
+    return extra ? store.visit_view(window, {from, *extra}, each)
+                 : store.visit_view(window, {from}, each);
+  };
+
+  // A failed read counts nothing, as a table that cannot be read shows nothing. The lanes'
+  // counts are gathered under one key of skill id, class and surfaces, split afterwards.
+  std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>> by_lane;
+  std::string key;
+  (void)visit(ViewQuery::kWindowDecisionFigures, ViewQuery::kProjectDecisionFigures,
+              std::string_view(span), [&](std::span<const std::string_view> c) {
+                const size_t point = std::min<uint64_t>(count_column(c[0]), 11);
+                const bool held = c[1] == "REVIEW_REQUIRED" || c[2] == "REVIEW_REQUIRED";
+                const bool would_block = c[1] == "BLOCK" || c[2] == "BLOCK";
+                ++f.decisions;
+                f.held += held;
+                f.blocked += c[1] == "BLOCK";
+                f.would_block += would_block;
+                ++f.series[point].observed;
+                f.series[point].held += held;
+                f.series[point].blocked += would_block;
+                if (c[4].empty()) return;  // no envelope known
+                key.assign(c[3]);
+                key += '\0';
+                key += c[4];
+                key += '\0';
+                key += c[5];
+                if (auto found = by_lane.find(std::string_view(key)); found != by_lane.end()) {
+                  ++found->second;
+                } else {
+                  by_lane.emplace(key, 1);
+                }
+              });
+  for (const auto& [joined, count] : by_lane) {
+    const size_t first = joined.find('\0');
+    const size_t second = joined.find('\0', first + 1);
+    const std::string_view action_class =
+        std::string_view(joined).substr(first + 1, second - first - 1);
+    f.seen_by_lane[{joined.substr(0, first), std::string(action_class)}] += count;
+    (in_risk_family(action_class) ? f.risk_writes : f.code_writes) += count;
+    if (std::string_view(joined).substr(second + 1) == "1") f.data_writes += count;
+  }
+  uint64_t approved = 0;
+  (void)visit(ViewQuery::kWindowReceiptFigures, ViewQuery::kProjectReceiptFigures, std::nullopt,
+              [&](std::span<const std::string_view> c) {
+                f.receipts = count_column(c[0]);
+                f.released = count_column(c[1]);
+                approved = count_column(c[2]);
+              });
+  if (approved > 0) {
+    // The upper median: the sample at index n / 2 of the ascending samples.
+    const std::string middle = std::to_string(approved / 2);
+    (void)visit(ViewQuery::kWindowSignSample, ViewQuery::kProjectSignSample, std::string_view(middle),
+                [&](std::span<const std::string_view> c) {
+                  f.time_to_sign_ms_p50 = signed_column(c[0]);
+                });
+  }
+  (void)visit(ViewQuery::kWindowEscrowFigures, ViewQuery::kProjectEscrowFigures, std::nullopt,
+              [&](std::span<const std::string_view> c) {
+                f.pending = count_column(c[0]);
+                if (!c[1].empty()) f.oldest_pending = timestamp_of_nanos(signed_column(c[1]));
+                f.pending_awaiting_github = count_column(c[2]);
+              });
+
+  // The newest rows come newest first: each list is turned back into the store's order.
+  auto read = visit(ViewQuery::kWindowNewestDecisions, ViewQuery::kProjectNewestDecisions, std::string_view(most),
+                    [&](std::span<const std::string_view> c) {
+                      if (auto row = lookup_or_decode(decisions_, Table::kDecisions, c[0], c[1],
+                                                      decoded, decode_decision)) {
+                        rows.decisions.push_back(std::move(row));
+                      }
+                    });
+  if (!read) rows.decisions.clear();
+  std::reverse(rows.decisions.begin(), rows.decisions.end());
+  read = visit(ViewQuery::kWindowNewestReceipts, ViewQuery::kProjectNewestReceipts, std::string_view(most),
+               [&](std::span<const std::string_view> c) {
+                 if (auto row = lookup_or_decode(receipts_, Table::kReceipts, c[0], c[1], decoded,
+                                                 decode_receipt)) {
+                   rows.receipts.push_back(std::move(row));
+                 }
+               });
+  if (!read) rows.receipts.clear();
+  std::reverse(rows.receipts.begin(), rows.receipts.end());
+  read = visit(ViewQuery::kWindowNewestEscrow, ViewQuery::kProjectNewestEscrow, std::string_view(most),
+               [&](std::span<const std::string_view> c) {
+                 if (auto row = lookup_or_decode(
+                         escrow_, Table::kEscrow, c[0], c[1], decoded,
+                         [&](std::string_view text) { return decode_escrow(store, text); })) {
+                   rows.escrow.push_back(std::move(row));
+                 }
+               });
+  if (!read) rows.escrow.clear();
+  std::reverse(rows.escrow.begin(), rows.escrow.end());
+
+  if (project) {
+    rows.counted = read_counts(store, std::string_view(*project), from);
+  } else {
+    rows.counted = read_counts(store, std::nullopt, from);
+  }
+  rows.figured = std::move(f);
   load_whole_tables(store, load, decoded, rows);
   decoded_last_ = decoded;
   return rows;
+}
+
+void RowCache::release_attempts() {
+  if (envelopes_.empty() && decisions_.empty() && receipts_.empty() && escrow_.empty()) return;
+  const auto drop = [&](auto& slots) {
+    for (const auto& entry : slots) budget_.used -= entry.second.bytes;
+    std::remove_reference_t<decltype(slots)>().swap(slots);
+  };
+  drop(envelopes_);
+  drop(decisions_);
+  drop(receipts_);
+  drop(escrow_);
+  // The rows of a whole view are many small blocks: hand the freed pages back to the system.
+  malloc_trim(0);
 }
 
 void RowCache::load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded,

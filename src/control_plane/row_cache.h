@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,15 @@ class RowCache {
   ViewRows load_project(const store::Store& store, std::string_view project,
                         records::Timestamp start);
 
+  // A narrowed view: the newest `limit` decisions, receipt rows and held attempts in scope
+  // (every project, or `project` as a key) from `start` on, and the figures of the whole scope
+  // counted by the store (ViewRows::figured; the series up to `series_now`), the counts of
+  // other rows (ViewRows::counted), and every project, lane and transition. Decodes about
+  // `limit` rows of each list, whatever the store's size. The decoded attempts kept by whole
+  // loads are let go (and their memory given back): a dashboard asks for narrowed views.
+  ViewRows load_narrow(const store::Store& store, const std::optional<std::string>& project,
+                       records::Timestamp start, records::Timestamp series_now, uint32_t limit);
+
   // Rows held, readable or not, and about the bytes they take.
   size_t size() const;
   size_t bytes() const { return budget_.used; }
@@ -74,6 +84,13 @@ class RowCache {
   };
 
  private:
+  // The counts a view of one project or a narrowed view shows of other rows.
+  static StoreCounts read_counts(const store::Store& store,
+                                 const std::optional<std::string_view>& project,
+                                 const std::string& from);
+  // Drops the decoded attempts (envelopes, decisions, receipts, escrow) and gives their
+  // memory back.
+  void release_attempts();
   // The projects, lanes and transitions: every load reads them whole.
   void load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded, ViewRows& rows);
 

@@ -105,9 +105,34 @@ void put_texts(JsonStream& json, const Rows& rows) {
 
 // --- the derived blocks ------------------------------------------------------------------
 
+void key_figures_of_rows(const ViewScope& scope, const Clock& clock, KeyFigures& k);
+
 KeyFigures key_figures(const ViewScope& scope, const std::vector<LaneView>& views,
                        const Clock& clock) {
   KeyFigures k;
+  if (const std::optional<StoreFigures>& f = scope.rows->figured) {
+    k.observed = f->decisions;
+    k.held = f->held;
+    k.blocked = f->blocked;
+    k.would_block = f->would_block;
+    k.released = f->released;
+    k.unsigned_count = f->pending;
+    if (f->oldest_pending) k.oldest_unsigned_seconds = whole_seconds(*f->oldest_pending, clock());
+    k.time_to_sign_ms_p50 = f->time_to_sign_ms_p50;
+  } else {
+    key_figures_of_rows(scope, clock, k);
+  }
+  // Summed wide; the figure is a 32-bit count, so a larger sum stops at its top.
+  int64_t mismatches = 0;
+  for (const records::SkillLane* lane : scope.lanes) mismatches += lane->mismatches;
+  k.mismatches =
+      static_cast<uint32_t>(std::min<int64_t>(mismatches, std::numeric_limits<uint32_t>::max()));
+  k.trust = weighted_trust(views);
+  return k;
+}
+
+// The decision, receipt and pending figures, from every row in scope.
+void key_figures_of_rows(const ViewScope& scope, const Clock& clock, KeyFigures& k) {
   k.observed = scope.decisions.size();
   for (const DecisionRow* d : scope.decisions) {
     if (held(*d)) ++k.held;
@@ -126,13 +151,6 @@ KeyFigures key_figures(const ViewScope& scope, const std::vector<LaneView>& view
     }
   }
   k.time_to_sign_ms_p50 = time_to_sign_p50(scope.receipts);
-  // Summed wide; the figure is a 32-bit count, so a larger sum stops at its top.
-  int64_t mismatches = 0;
-  for (const records::SkillLane* lane : scope.lanes) mismatches += lane->mismatches;
-  k.mismatches =
-      static_cast<uint32_t>(std::min<int64_t>(mismatches, std::numeric_limits<uint32_t>::max()));
-  k.trust = weighted_trust(views);
-  return k;
 }
 
 bool project_matches_key(std::string_view key, const records::ProjectRecord& project,
@@ -184,9 +202,13 @@ void put_rollup(JsonStream& json, const Rollup& r, std::string_view tone,
 std::vector<LaneView> lane_views(const ViewScope& scope, const ViewFacts& facts,
                                  const ViewSettings& settings) {
   std::map<std::pair<std::string_view, std::string_view>, uint64_t> seen_by_lane;
-  for (const DecisionRow* d : scope.decisions) {
-    if (const EnvelopeFacts* envelope = scope.envelope(d->attempt_id)) {
-      ++seen_by_lane[{d->skill_id, envelope->action_class.name()}];
+  if (const std::optional<StoreFigures>& f = scope.rows->figured) {
+    for (const auto& [lane, count] : f->seen_by_lane) seen_by_lane[lane] = count;
+  } else {
+    for (const DecisionRow* d : scope.decisions) {
+      if (const EnvelopeFacts* envelope = scope.envelope(d->attempt_id)) {
+        ++seen_by_lane[{d->skill_id, envelope->action_class.name()}];
+      }
     }
   }
   std::vector<LaneView> views;
@@ -217,11 +239,17 @@ void fill_rollups(const ViewScope& scope, StateFigures& figures) {
   Rollup& code = figures.code;
   Rollup& risk = figures.risk;
   Rollup& data = figures.data;
-  for (const DecisionRow* d : scope.decisions) {
-    const EnvelopeFacts* envelope = scope.envelope(d->attempt_id);
-    if (envelope == nullptr) continue;
-    ++(in_risk_family(envelope->action_class.name()) ? risk : code).writes;
-    if (envelope->data_surfaces) ++data.writes;
+  if (const std::optional<StoreFigures>& f = scope.rows->figured) {
+    code.writes = f->code_writes;
+    risk.writes = f->risk_writes;
+    data.writes = f->data_writes;
+  } else {
+    for (const DecisionRow* d : scope.decisions) {
+      const EnvelopeFacts* envelope = scope.envelope(d->attempt_id);
+      if (envelope == nullptr) continue;
+      ++(in_risk_family(envelope->action_class.name()) ? risk : code).writes;
+      if (envelope->data_surfaces) ++data.writes;
+    }
   }
   if (const records::ProjectRecord* selected = scope.selected) {
     for (const auto& [name, count] : selected->class_counts) {
@@ -509,8 +537,25 @@ StateFigures state_figures(const ViewScope& scope, const ViewFacts& facts,
   figures.custody = custody_sentence(settings.custody, figures.environment);
   figures.protect_observed = protect_observed(scope);
   figures.protect_unlocked = figures.protect_observed >= service::kProtectThreshold;
-  // The series is measured after the key figures, with the clock read again.
-  figures.series = build_series(scope.start, clock(), scope.decisions);
+  if (const std::optional<StoreFigures>& f = scope.rows->figured) {
+    // Counted by the store up to its own second clock reading.
+    figures.series = build_series(scope.start, f->series_now, {});
+    for (size_t i = 0; i < figures.series.size(); ++i) {
+      figures.series[i].observed = f->series[i].observed;
+      figures.series[i].held = f->series[i].held;
+      figures.series[i].blocked = f->series[i].blocked;
+    }
+    figures.decisions_total = f->decisions;
+    figures.receipts_total = f->receipts;
+    figures.pending_total = f->pending;
+    figures.pending_awaiting_github = f->pending_awaiting_github;
+  } else {
+    // The series is measured after the key figures, with the clock read again.
+    figures.series = build_series(scope.start, clock(), scope.decisions);
+    figures.decisions_total = scope.decisions.size();
+    figures.receipts_total = scope.receipts.size();
+    figures.pending_total = scope.pending.size();
+  }
   return figures;
 }
 
@@ -596,13 +641,29 @@ void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& fac
   json.end_object();
   json.key("explanations_enabled").boolean(facts.explanations_enabled);
   put_texts(json.key("receipts"), scope.receipts);
-  put_texts(json.key("transitions"), scope.rows->transitions);
+  const RowList<TransitionRow>& transitions = scope.rows->transitions;
+  if (input.limit && transitions.size() > *input.limit) {
+    put_texts(json.key("transitions"),
+              std::span(transitions).last(static_cast<size_t>(*input.limit)));
+  } else {
+    put_texts(json.key("transitions"), transitions);
+  }
   json.key("metrics").begin_object();
   json.key("blocked").number(figures.kpis.blocked);
   json.key("lanes").number(uint64_t{scope.lanes.size()});
-  json.key("pending").number(uint64_t{scope.pending.size()});
-  json.key("receipts").number(uint64_t{scope.receipts.size()});
+  json.key("pending").number(figures.pending_total);
+  json.key("receipts").number(figures.receipts_total);
   json.end_object();
+  if (input.limit) {
+    json.key("limit").number(*input.limit);
+    json.key("totals").begin_object();
+    json.key("decisions").number(figures.decisions_total);
+    json.key("pending").number(figures.pending_total);
+    json.key("pending_for_github").number(figures.pending_awaiting_github);
+    json.key("receipts").number(figures.receipts_total);
+    json.key("transitions").number(uint64_t{transitions.size()});
+    json.end_object();
+  }
   json.end_object();
 }
 

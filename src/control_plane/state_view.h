@@ -50,6 +50,9 @@ struct StateViewInput {
   std::optional<std::string> project;  // none for an absent, empty or "all" project
   bool watch_live = false;
   bool github_vault = false;  // a GitHub credential is available
+  // A narrowed view: the lists hold at most this many of their newest rows, with their whole
+  // counts beside them; every figure is still of the whole scope. None: the whole view.
+  std::optional<uint32_t> limit;
 };
 
 // Settings fixed at start-up that the view shows.
@@ -152,6 +155,11 @@ struct StateFigures {
   uint64_t protect_observed = 0;  // the selected project's receipt rows of any age
   bool protect_unlocked = false;  // protect_observed reached the Protect threshold
   std::array<SeriesPoint, 12> series;
+  // The whole counts of the lists in scope (a narrowed view shows fewer rows).
+  uint64_t decisions_total = 0;
+  uint64_t receipts_total = 0;
+  uint64_t pending_total = 0;
+  uint64_t pending_awaiting_github = 0;  // of those, approved writes waiting for GitHub
 };
 
 // The figures of `scope`. Reads the clock for the ages of pending records, then again for the
@@ -163,7 +171,10 @@ StateFigures state_figures(const ViewScope& scope, const ViewFacts& facts,
 // Writes the view as JSON to `spool` (finish() is the caller's): the 29 keys and the typed
 // records in their declared order, the lanes and transitions with their keys sorted at every
 // depth, maps sorted by key, arrays in the store's order. Derives nothing and reads no clock:
-// every derived figure is in `figures`.
+// every derived figure is in `figures`. A narrowed view (input.limit) holds the newest rows of
+// its lists (the scope's; the transitions' last rows here) and ends with two more keys: "limit"
+// and "totals", the whole counts of its lists (decisions, pending, pending_for_github, receipts,
+// transitions; pending_for_github of pending are approved writes waiting for GitHub).
 void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& facts,
                       const StateViewInput& input, const ViewSettings& settings,
                       const StateFigures& figures);

@@ -42,11 +42,13 @@ struct StateViews::Build {
 };
 
 store::Result<std::shared_ptr<const Spool>> StateViews::answer(
-    std::string_view range, const std::optional<std::string>& project) {
+    std::string_view range, const std::optional<std::string>& project,
+    std::optional<uint32_t> limit) {
   StateViewInput input;
   input.range = std::string(range);
   if (project && !project->empty() && *project != "all") input.project = project;
-  auto key = std::make_pair(std::string(parse_range_window(range).label), input.project);
+  input.limit = limit;
+  BuildKey key{std::string(parse_range_window(range).label), input.project, limit};
 
   std::shared_ptr<Build> build_here;
   std::function<void()> hook;
@@ -93,8 +95,9 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
 }
 
 store::Result<std::string> StateViews::render(std::string_view range,
-                                              const std::optional<std::string>& project) {
-  auto built = answer(range, project);
+                                              const std::optional<std::string>& project,
+                                              std::optional<uint32_t> limit) {
+  auto built = answer(range, project, limit);
   if (!built) return std::unexpected(built.error());
   auto text = spool_text(*built);
   if (!text) return std::unexpected(store::Error(store::ErrorCode::kIo, text.error()));
@@ -127,6 +130,15 @@ store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInp
     return std::unexpected(store::Error(store::ErrorCode::kIo, finished.error()));
   }
   return spool;
+}
+
+ViewRows StateViews::load_narrow(const store::Store& store, const StateViewInput& input,
+                                 records::Timestamp now) {
+  const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
+                                 now.nanos};
+  // The series' second clock reading: its span is counted by the store, so it is read first.
+  const records::Timestamp series_now = clock_();
+  return cache_.load_narrow(store, input.project, start, series_now, *input.limit);
 }
 
 bool StateViews::last_from_snapshot() const {
@@ -181,7 +193,9 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
     return false;
   }
   const records::Timestamp now = clock_();
-  if (input.project) {
+  if (input.limit) {
+    rows = load_narrow(*reader_, input, now);
+  } else if (input.project) {
     // One project: only its rows in the window, through the store's view index.
     const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
                                    now.nanos};
@@ -200,12 +214,22 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
 void StateViews::read_under_lock(StateViewInput& input, bool app_configured, ViewRows& rows,
                                  std::optional<ViewScope>& scope, ViewFacts& facts) {
   auto guard = services_.runtime.lock();
-  const runtime::Runtime& rt = *guard;
-  rows = read_rows(rt.store());
-  last_decoded_rows_ = rows.envelopes.size() + rows.decisions.size() + rows.receipts.size() +
-                       rows.escrow.size() + rows.projects.size() + rows.lanes.size() +
-                       rows.transitions.size();
-  scope.emplace(select_scope(rows, input, clock_()));
+  runtime::Runtime& rt = *guard;
+  const records::Timestamp now = clock_();
+  if (input.limit) {
+    // Its statements read through a cursor on PostgreSQL, which needs a transaction; the lock
+    // already keeps writers out.
+    auto snapshot = rt.store().begin_read_snapshot();
+    rows = load_narrow(rt.store(), input, now);
+    if (snapshot) (void)snapshot->commit();
+    last_decoded_rows_ = cache_.decoded_last();
+  } else {
+    rows = read_rows(rt.store());
+    last_decoded_rows_ = rows.envelopes.size() + rows.decisions.size() + rows.receipts.size() +
+                         rows.escrow.size() + rows.projects.size() + rows.lanes.size() +
+                         rows.transitions.size();
+  }
+  scope.emplace(select_scope(rows, input, now));
   read_moment_facts(rt, services_.config, app_configured, facts, input);
   read_explanations(rt.store(), *scope, facts);
 }

@@ -13,7 +13,9 @@
 // back neither writers nor the log's checkpoints for longer than the reading.
 //
 // A view of one project reads only that project's rows of the window, and the counts it shows
-// of other rows, through the store's view index (RowCache::load_project).
+// of other rows, through the store's view index (RowCache::load_project). A narrowed view
+// (a limit) reads its figures as counts of the store and only the newest rows of its lists
+// (RowCache::load_narrow), whatever the store's size; it lets go of what whole views kept.
 //
 // Without a connection of its own (none can be opened: an in-memory store), a view is read
 // under the runtime lock on the runtime's own connection, every row decoded afresh, and the
@@ -39,6 +41,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "control_plane/row_cache.h"
 #include "control_plane/state_view.h"
@@ -67,11 +70,15 @@ class StateViews {
   // file found damaged (by this view's reads or earlier; store::ErrorCode::kDamaged): then the
   // damage's error, since an empty view would report a failure as success.
   // The answer is shared with the requests for the same view that came while it was built.
+  // With `limit`, the narrowed view (StateViewInput::limit): its figures are counted by the
+  // store and only the newest rows of its lists are read.
   store::Result<std::shared_ptr<const Spool>> answer(std::string_view range,
-                                                     const std::optional<std::string>& project);
+                                                     const std::optional<std::string>& project,
+                                                     std::optional<uint32_t> limit = {});
   // The same, as one text.
   store::Result<std::string> render(std::string_view range,
-                                    const std::optional<std::string>& project);
+                                    const std::optional<std::string>& project,
+                                    std::optional<uint32_t> limit = {});
 
   // How the last view was read: true when from a snapshot of the view's own connection.
   bool last_from_snapshot() const;
@@ -95,6 +102,9 @@ class StateViews {
                      std::optional<ViewScope>& scope, ViewFacts& facts);
   void read_under_lock(StateViewInput& input, bool app_configured, ViewRows& rows,
                        std::optional<ViewScope>& scope, ViewFacts& facts);
+  // The rows and store figures of a narrowed view at `now`; the caller holds load_mutex_.
+  ViewRows load_narrow(const store::Store& store, const StateViewInput& input,
+                       records::Timestamp now);
 
   service::Services& services_;
   ReaderFactory open_reader_;
@@ -108,8 +118,10 @@ class StateViews {
   size_t last_decoded_rows_ = 0;        // guarded by load_mutex_
 
   mutable std::mutex builds_mutex_;
-  // The builds in flight, by range label and selected project.
-  std::map<std::pair<std::string, std::optional<std::string>>, std::shared_ptr<Build>> building_;
+  // The builds in flight, by range label, selected project and limit.
+  using BuildKey =
+      std::tuple<std::string, std::optional<std::string>, std::optional<uint32_t>>;
+  std::map<BuildKey, std::shared_ptr<Build>> building_;
   size_t builds_ = 0;               // guarded by builds_mutex_
   size_t waiting_ = 0;              // guarded by builds_mutex_
   std::function<void()> on_build_;  // guarded by builds_mutex_

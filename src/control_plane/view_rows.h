@@ -4,12 +4,15 @@
 // answers, the text it answers. Never a payload: an envelope leaves only its facts, and a held
 // record's envelope carries the attempt's summary in place of its payload.
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "records/chain.h"
@@ -84,6 +87,37 @@ struct StoreCounts {
   std::unordered_set<std::string> skill_ids_seen;  // of the selected project's envelopes
 };
 
+// The figures of a narrowed view (a limit on its lists), counted by the store over the whole
+// window and project, so that the lists can hold only the newest rows.
+struct StoreFigures {
+  uint32_t limit = 0;  // the most rows a list holds
+  // Decisions in scope.
+  uint64_t decisions = 0;
+  uint64_t held = 0;         // status or advisory REVIEW_REQUIRED
+  uint64_t blocked = 0;      // status BLOCK
+  uint64_t would_block = 0;  // status or advisory BLOCK
+  struct Point {
+    uint64_t observed = 0;
+    uint64_t held = 0;
+    uint64_t blocked = 0;  // status or advisory BLOCK
+  };
+  std::array<Point, 12> series;
+  records::Timestamp series_now;  // the series' second clock reading, its bucket's end
+  // Decisions with a known envelope, by (decision skill id, envelope action class name).
+  std::map<std::pair<std::string, std::string>, uint64_t> seen_by_lane;
+  uint64_t code_writes = 0;
+  uint64_t risk_writes = 0;
+  uint64_t data_writes = 0;
+  // Receipt rows in scope.
+  uint64_t receipts = 0;
+  uint64_t released = 0;  // approved and executed
+  std::optional<int64_t> time_to_sign_ms_p50;
+  // Held attempts in scope.
+  uint64_t pending = 0;
+  uint64_t pending_awaiting_github = 0;  // approved, waiting for GitHub
+  std::optional<records::Timestamp> oldest_pending;  // the earliest arrival
+};
+
 // Every readable row of every table the view reads, in the store's order. Rows are shared and
 // immutable, so a list outlives the cache that lent it.
 struct ViewRows {
@@ -97,6 +131,9 @@ struct ViewRows {
   // Set by a narrow read; then decisions, receipts and escrow hold only the selected project's
   // rows from the window's start on, and envelopes the facts of those decisions.
   std::optional<StoreCounts> counted;
+  // Set by a narrowed read; then decisions, receipts and escrow hold only the newest rows in
+  // scope (at most figured->limit each, in the store's order), and envelopes none.
+  std::optional<StoreFigures> figured;
 };
 
 }  // namespace quor::control_plane

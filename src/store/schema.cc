@@ -1,4 +1,5 @@
 #include "store/schema.h"
+#include <initializer_list>
 
 namespace quor::store {
 namespace {
@@ -258,36 +259,171 @@ std::string view_columns_sql(Dialect dialect) {
          "CREATE INDEX IF NOT EXISTS receipts_attempt ON receipts (attempt_id);\n";
 }
 
+std::string view_figure_columns_sql(Dialect dialect) {
+  const std::string add = dialect == Dialect::kSqlite ? "ADD COLUMN " : "ADD COLUMN IF NOT EXISTS ";
+  const std::string decisions = "ALTER TABLE decisions " + add;
+  const std::string receipts = "ALTER TABLE receipts " + add;
+  return decisions + "status TEXT;\n" + decisions + "advisory TEXT;\n" + decisions +
+         "decision_skill TEXT;\n" + receipts + "received_ns BIGINT;\n" + receipts +
+         "approved_ns BIGINT;\n" + receipts + "executed INTEGER;\nALTER TABLE escrow " + add +
+         "awaiting_github INTEGER;\n"
+         // The figures of a window, of every project or of one, from the indexes alone.
+         "CREATE INDEX IF NOT EXISTS decisions_figures ON decisions (received_ns, project_key, "
+         "decision_skill, action_class, data_surfaces, status, advisory);\n"
+         "CREATE INDEX IF NOT EXISTS decisions_project_figures ON decisions (project_key, "
+         "received_ns, decision_skill, action_class, data_surfaces, status, advisory);\n"
+         "CREATE INDEX IF NOT EXISTS receipts_figures ON receipts (received_ns, approved_ns, "
+         "executed, attempt_id);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_figures ON escrow (received_ns, project_key, "
+         "awaiting_github);\n";
+}
+
 const ViewRowSql& view_row_sql(Dialect dialect) {
   // An empty text is stored as NULL: a decision whose envelope is not known has no facts.
   static constexpr ViewRowSql kSqlite{
       "INSERT OR REPLACE INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
-      "data_surfaces, received_ns) VALUES(?1, ?2, NULLIF(?3, ''), NULLIF(?4, ''), NULLIF(?5, ''), "
-      "CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 AS INTEGER))",
+      "data_surfaces, received_ns, status, advisory, decision_skill) VALUES(?1, ?2, NULLIF(?3, "
+      "''), NULLIF(?4, ''), NULLIF(?5, ''), CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 AS INTEGER), "
+      "?8, NULLIF(?9, ''), ?10)",
       "UPDATE decisions SET project_key = NULLIF(?2, ''), skill_id = NULLIF(?3, ''), action_class "
       "= NULLIF(?4, ''), data_surfaces = CAST(NULLIF(?5, '') AS INTEGER), received_ns = CAST(?6 "
       "AS INTEGER) WHERE attempt_id = ?1",
-      "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns) VALUES(?1, ?2, "
-      "?3, CAST(?4 AS INTEGER))",
+      "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns, awaiting_github) "
+      "VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(?5 AS INTEGER))",
       "UPDATE escrow SET project_key = ?2, received_ns = CAST(?3 AS INTEGER) WHERE attempt_id = "
-      "?1"};
+      "?1",
+      "INSERT OR REPLACE INTO receipts(digest, attempt_id, json, received_ns, approved_ns, "
+      "executed) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(NULLIF(?5, '') AS INTEGER), CAST(?6 "
+      "AS INTEGER))",
+      "UPDATE decisions SET status = ?2, advisory = NULLIF(?3, ''), decision_skill = ?4 WHERE "
+      "attempt_id = ?1",
+      "UPDATE receipts SET received_ns = CAST(?2 AS INTEGER), approved_ns = CAST(NULLIF(?3, '') AS "
+      "INTEGER), executed = CAST(?4 AS INTEGER) WHERE digest = ?1",
+      "UPDATE escrow SET awaiting_github = CAST(?2 AS INTEGER) WHERE attempt_id = ?1"};
   // Parameters are sent as texts: numbers are cast from text.
   static constexpr ViewRowSql kPostgres{
       "INSERT INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
-      "data_surfaces, received_ns) VALUES($1, $2, NULLIF($3, ''), NULLIF($4, ''), NULLIF($5, ''), "
-      "NULLIF($6, '')::integer, $7::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET json = "
-      "excluded.json, project_key = excluded.project_key, skill_id = excluded.skill_id, "
-      "action_class = excluded.action_class, data_surfaces = excluded.data_surfaces, "
-      "received_ns = excluded.received_ns",
+      "data_surfaces, received_ns, status, advisory, decision_skill) VALUES($1, $2, NULLIF($3, "
+      "''), NULLIF($4, ''), NULLIF($5, ''), NULLIF($6, '')::integer, $7::text::bigint, $8, "
+      "NULLIF($9, ''), $10) ON CONFLICT(attempt_id) DO UPDATE SET json = excluded.json, "
+      "project_key = excluded.project_key, skill_id = excluded.skill_id, action_class = "
+      "excluded.action_class, data_surfaces = excluded.data_surfaces, received_ns = "
+      "excluded.received_ns, status = excluded.status, advisory = excluded.advisory, "
+      "decision_skill = excluded.decision_skill",
       "UPDATE decisions SET project_key = NULLIF($2, ''), skill_id = NULLIF($3, ''), action_class "
       "= NULLIF($4, ''), data_surfaces = NULLIF($5, '')::integer, received_ns = $6::text::bigint "
       "WHERE attempt_id = $1",
-      "INSERT INTO escrow(attempt_id, json, project_key, received_ns) VALUES($1, $2, $3, "
-      "$4::text::bigint) ON CONFLICT(attempt_id) DO UPDATE SET json = excluded.json, project_key "
-      "= excluded.project_key, received_ns = excluded.received_ns",
-      "UPDATE escrow SET project_key = $2, received_ns = $3::text::bigint WHERE attempt_id = $1"};
+      "INSERT INTO escrow(attempt_id, json, project_key, received_ns, awaiting_github) VALUES($1, "
+      "$2, $3, $4::text::bigint, $5::text::integer) ON CONFLICT(attempt_id) DO UPDATE SET json = "
+      "excluded.json, project_key = excluded.project_key, received_ns = excluded.received_ns, "
+      "awaiting_github = excluded.awaiting_github",
+      "UPDATE escrow SET project_key = $2, received_ns = $3::text::bigint WHERE attempt_id = $1",
+      "INSERT INTO receipts(digest, attempt_id, json, received_ns, approved_ns, executed) "
+      "VALUES($1, $2, $3, $4::text::bigint, NULLIF($5, '')::bigint, $6::text::integer) ON "
+      "CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, json = excluded.json, "
+      "received_ns = excluded.received_ns, approved_ns = excluded.approved_ns, executed = "
+      "excluded.executed",
+      "UPDATE decisions SET status = $2, advisory = NULLIF($3, ''), decision_skill = $4 WHERE "
+      "attempt_id = $1",
+      "UPDATE receipts SET received_ns = $2::text::bigint, approved_ns = NULLIF($3, '')::bigint, "
+      "executed = $4::text::integer WHERE digest = $1",
+      "UPDATE escrow SET awaiting_github = $2::text::integer WHERE attempt_id = $1"};
   return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
 }
+
+namespace {
+
+// The parts joined, without operator+ chains (GCC 12 warns on them at -O3, -Wrestrict).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
+// The figure and newest-row statements: each in a window form (arrival from ?1 on) and a
+// project form (project ?1, arrival from ?2 on); the parameters after those follow.
+std::string figures_sql(Dialect dialect, ViewQuery query) {
+  const bool lite = dialect == Dialect::kSqlite;
+  const auto p = [&](int k) { return cat({lite ? "?" : "$", std::to_string(k)}); };
+  const auto integer = [&](int k) {
+    return lite ? cat({"CAST(", p(k), " AS INTEGER)"}) : cat({p(k), "::text::bigint"});
+  };
+  bool project = false;
+  switch (query) {
+    case ViewQuery::kProjectDecisionFigures:
+    case ViewQuery::kProjectReceiptFigures:
+    case ViewQuery::kProjectSignSample:
+    case ViewQuery::kProjectEscrowFigures:
+    case ViewQuery::kProjectNewestDecisions:
+    case ViewQuery::kProjectNewestReceipts:
+    case ViewQuery::kProjectNewestEscrow:
+      project = true;
+      break;
+    default:
+      break;
+  }
+  const int from = project ? 2 : 1;  // the window's start
+  const int next = from + 1;         // the parameter after it
+  // `alias`'s rows of the window (and the project, through the decision of a receipt row).
+  const auto where = [&](std::string_view alias, std::string_view project_alias) {
+    const std::string of_project =
+        project ? cat({project_alias, ".project_key = ", p(1), " AND "}) : std::string();
+    return cat({" WHERE ", of_project, alias, ".received_ns >= ", integer(from)});
+  };
+  const std::string_view receipts_from =
+      project ? " FROM receipts r JOIN decisions d ON d.attempt_id = r.attempt_id"
+              : " FROM receipts r";
+  const auto newest = [&](std::string_view alias) {
+    return cat({" ORDER BY ", alias, lite ? ".rowid" : ".ctid", " DESC LIMIT ", integer(next)});
+  };
+  constexpr std::string_view one = " THEN 1 ELSE 0 END)";
+  switch (query) {
+    case ViewQuery::kWindowDecisionFigures:
+    case ViewQuery::kProjectDecisionFigures: {
+      // The series point as the view computes it: floor(elapsed ms / bucket), at most 11, the
+      // bucket from the span in whole ms: span / 12 as a real.
+      const std::string elapsed = cat({"((d.received_ns - ", integer(from), ") / 1000000)"});
+      const std::string point =
+          lite ? cat({"MIN(11, CAST(", elapsed, " / (CAST(", p(next),
+                      " AS REAL) / 12.0) AS INTEGER))"})
+               : cat({"LEAST(11, floor(", elapsed, "::float8 / (", p(next),
+                      "::text::bigint::float8 / 12.0::float8)))::bigint"});
+      // Row by row, not grouped: a scan of the covering index costs a fraction of a grouping.
+      return cat({"SELECT ", point,
+                  ", d.status, d.advisory, d.decision_skill, d.action_class, d.data_surfaces FROM "
+                  "decisions d",
+                  where("d", "d")});
+    }
+    case ViewQuery::kWindowReceiptFigures:
+    case ViewQuery::kProjectReceiptFigures:
+      return cat({"SELECT COUNT(*), SUM(CASE WHEN r.approved_ns IS NOT NULL AND r.executed = 1",
+                  one, ", SUM(CASE WHEN r.approved_ns IS NOT NULL", one, receipts_from,
+                  where("r", "d")});
+    case ViewQuery::kWindowSignSample:
+    case ViewQuery::kProjectSignSample:
+      return cat({"SELECT ", lite ? "MAX" : "GREATEST",
+                  "(0, (r.approved_ns - r.received_ns) / 1000000) AS sample", receipts_from,
+                  where("r", "d"), " AND r.approved_ns IS NOT NULL ORDER BY sample LIMIT 1 OFFSET ",
+                  integer(next)});
+    case ViewQuery::kWindowEscrowFigures:
+    case ViewQuery::kProjectEscrowFigures:
+      return cat({"SELECT COUNT(*), MIN(e.received_ns), SUM(CASE WHEN e.awaiting_github = 1", one,
+                  " FROM escrow e", where("e", "e")});
+    case ViewQuery::kWindowNewestDecisions:
+    case ViewQuery::kProjectNewestDecisions:
+      return cat({"SELECT d.attempt_id, d.json FROM decisions d", where("d", "d"), newest("d")});
+    case ViewQuery::kWindowNewestReceipts:
+    case ViewQuery::kProjectNewestReceipts:
+      return cat({"SELECT r.digest, r.json", receipts_from, where("r", "d"), newest("r")});
+    case ViewQuery::kWindowNewestEscrow:
+    case ViewQuery::kProjectNewestEscrow:
+      return cat({"SELECT e.attempt_id, e.json FROM escrow e", where("e", "e"), newest("e")});
+    default:
+      return "";
+  }
+}
+
+}  // namespace
 
 std::string view_query_sql(Dialect dialect, ViewQuery query) {
   const bool lite = dialect == Dialect::kSqlite;
@@ -330,6 +466,8 @@ std::string view_query_sql(Dialect dialect, ViewQuery query) {
     case ViewQuery::kProjectSkillIds:
       return "SELECT DISTINCT skill_id FROM decisions WHERE project_key = " + param(1, "text") +
              " AND skill_id IS NOT NULL";
+    default:
+      return figures_sql(dialect, query);
   }
   return "";
 }

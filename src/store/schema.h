@@ -71,17 +71,33 @@ const WatchPathsSql& watch_paths_sql(Dialect dialect);
 // by attempt.
 std::string view_columns_sql(Dialect dialect);
 
+// The state view's figure columns, added once (Store::migrate_view_figures): a decision row
+// carries its status, advisory and skill id; a receipt row its attempt's arrival, the time of
+// an approving review and whether it was executed; an escrow row whether it is an approved
+// write waiting for GitHub ("1" or "0"). With covering indexes, so that the figures of a window
+// are counted from the indexes, without reading a row's JSON.
+std::string view_figure_columns_sql(Dialect dialect);
+
 // The writes of those columns, with the row or alone.
 struct ViewRowSql {
   // Decision ?1 with json ?2, project key ?3, skill id ?4, action class ?5, data surfaces ?6,
-  // arrival ?7. Empty facts are stored as NULL.
+  // arrival ?7, status ?8, advisory ?9, the decision's skill id ?10. Empty facts are stored as
+  // NULL.
   std::string_view put_decision;
   // The same columns of decision ?1 from ?2 on, its json untouched.
   std::string_view set_decision;
-  // Escrow row ?1 with json ?2, project key ?3, arrival ?4.
+  // Escrow row ?1 with json ?2, project key ?3, arrival ?4, waiting for GitHub ?5.
   std::string_view put_escrow;
   // The same columns of escrow row ?1 from ?2 on, its json untouched.
   std::string_view set_escrow;
+  // Receipt row ?1 of attempt ?2 with json ?3, arrival ?4, approving review's time ?5 (empty:
+  // none), executed ?6.
+  std::string_view put_receipt;
+  // The figure columns alone, for rows stored before them: decision ?1 status ?2, advisory ?3,
+  // skill id ?4; receipt ?1 arrival ?2, approval ?3, executed ?4; escrow ?1 waiting ?2.
+  std::string_view set_decision_figures;
+  std::string_view set_receipt_figures;
+  std::string_view set_escrow_figures;
 };
 const ViewRowSql& view_row_sql(Dialect dialect);
 
@@ -104,6 +120,33 @@ enum class ViewQuery {
   kProjectReceiptCount,
   // The distinct skill ids of the decided envelopes of project ?1.
   kProjectSkillIds,
+
+  // The figures of a window (from arrival ?1 on, every project) or of one project's window
+  // (project ?1, arrival ?2 on): counted in the store from the indexes, no JSON read.
+  //   decisions, one row each, from the covering index: series point (the next parameter is
+  //     the series' span in whole ms, at least 1; a point is floor(elapsed ms / (span / 12)),
+  //     at most 11), status, advisory, decision skill id, action class (NULL: no envelope
+  //     known), data surfaces;
+  //   receipts: rows, approved and executed, approved;
+  //   receipt sample: the n-th (next parameter, from 0) of the approved rows' times to sign in
+  //     whole ms, ascending;
+  //   escrow: rows, oldest arrival (none: NULL), waiting for GitHub.
+  kWindowDecisionFigures,
+  kProjectDecisionFigures,
+  kWindowReceiptFigures,
+  kProjectReceiptFigures,
+  kWindowSignSample,
+  kProjectSignSample,
+  kWindowEscrowFigures,
+  kProjectEscrowFigures,
+  // The newest rows of a window, at most the next parameter of them, newest first: decisions
+  // (attempt id, json), receipt rows (digest, json), held attempts (attempt id, json).
+  kWindowNewestDecisions,
+  kProjectNewestDecisions,
+  kWindowNewestReceipts,
+  kProjectNewestReceipts,
+  kWindowNewestEscrow,
+  kProjectNewestEscrow,
 };
 std::string view_query_sql(Dialect dialect, ViewQuery query);
 

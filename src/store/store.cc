@@ -152,6 +152,7 @@ Result<Store> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
   if (auto done = store.migrate_payload_encryption(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_watch_paths(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_view_index(); !done) return std::unexpected(done.error());
+  if (auto done = store.migrate_view_figures(); !done) return std::unexpected(done.error());
   return store;
 }
 
@@ -616,6 +617,73 @@ Result<void> Store::migrate_view_index() {
   });
 }
 
+namespace {
+
+// The figure columns of a row (schema.h view_figure_columns_sql), as texts.
+struct ReceiptFigures {
+  std::string received_ns;
+  std::string approved_ns;  // empty: no approving review
+  std::string executed;
+};
+ReceiptFigures receipt_figures(const records::ReceiptChain& chain) {
+  ReceiptFigures f;
+  f.received_ns = std::to_string(record_nanos(chain.attempt.received_at));
+  if (chain.review && chain.review->approved) {
+    f.approved_ns = std::to_string(record_nanos(chain.review->reviewed_at));
+  }
+  f.executed = chain.execution ? "1" : "0";
+  return f;
+}
+
+// An approved write that waits for GitHub: it binds execution, names a repository and its
+// review approved it (the dashboard's Reviews tab names these apart).
+std::string_view awaiting_github(const records::EscrowRecord& escrow) {
+  const auto& repo = escrow.envelope.repo;
+  const bool names_repo =
+      repo && repo->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+  const auto& review = escrow.receipt.review;
+  return escrow.binds_execution && names_repo && review && review->approved ? "1" : "0";
+}
+
+std::string_view advisory_name(const records::GatewayDecision& decision) {
+  return decision.advisory ? decision.advisory->name() : std::string_view();
+}
+
+}  // namespace
+
+Result<void> Store::migrate_view_figures() {
+  return once_under_marker(*this, meta::kViewFiguresMarker, [&]() -> Result<void> {
+    const std::string columns = view_figure_columns_sql(state_->dialect());
+    auto added = state_->with_backend([&](auto& db) { return db.execute_batch(columns); });
+    if (!added) return added;
+    const ViewRowSql& sql = view_row_sql(state_->dialect());
+    auto decisions = list_decisions();
+    if (!decisions) return std::unexpected(decisions.error());
+    for (const auto& decision : decisions->records) {
+      auto done = state_->with_backend([&](auto& db) {
+        return db.execute(sql.set_decision_figures, {decision.attempt_id, decision.status.name(),
+                                                     advisory_name(decision), decision.skill_id});
+      });
+      if (!done) return done;
+    }
+    auto receipts = list_receipts();
+    if (!receipts) return std::unexpected(receipts.error());
+    for (const auto& chain : receipts->records) {
+      const ReceiptFigures f = receipt_figures(chain);
+      auto done = state_->with_backend([&](auto& db) {
+        return db.execute(sql.set_receipt_figures,
+                          {chain.receipt_digest, f.received_ns, f.approved_ns, f.executed});
+      });
+      if (!done) return done;
+    }
+    return for_each_row(list_escrow(), [&](const records::EscrowRecord& escrow) {
+      return state_->with_backend([&](auto& db) {
+        return db.execute(sql.set_escrow_figures, {escrow.attempt_id, awaiting_github(escrow)});
+      });
+    });
+  });
+}
+
 Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
                                const ColumnsVisitor& visit) const {
   if (!state_) return closed();
@@ -935,9 +1003,11 @@ Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(chain);
-  const std::string_view sql = put_receipt_sql(state_->dialect());
+  const ReceiptFigures f = receipt_figures(chain);
+  const std::string_view sql = view_row_sql(state_->dialect()).put_receipt;
   return state_->with_backend([&](auto& db) {
-    return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json});
+    return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json, f.received_ns,
+                            f.approved_ns, f.executed});
   });
 }
 
@@ -990,7 +1060,8 @@ Result<void> Store::put_decision(const records::GatewayDecision& decision, const
   const std::string_view sql = view_row_sql(state_->dialect()).put_decision;
   return state_->with_backend([&](auto& db) {
     return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
-                            facts.action_class, facts.data_surfaces, at});
+                            facts.action_class, facts.data_surfaces, at, decision.status.name(),
+                            advisory_name(decision), decision.skill_id});
   });
 }
 
@@ -1106,7 +1177,7 @@ Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
   const std::string_view sql = view_row_sql(state_->dialect()).put_escrow;
   auto done = state_->with_backend([&](auto& db) {
-    return db.execute(sql, {escrow.attempt_id, *stored, project_key, at});
+    return db.execute(sql, {escrow.attempt_id, *stored, project_key, at, awaiting_github(escrow)});
   });
   if (!done) return done;
   return index_watch_paths(escrow);

@@ -193,6 +193,10 @@ class Store {
   // constructor). Envelope and escrow rows that do not decode, and record rows that do not
   // read, are left out, as the lists leave them out.
   Result<void> migrate_view_index();
+  // The state view's figure columns (schema.h view_figure_columns_sql), added and filled in
+  // once, under the meta marker "state_view_figures_v1" = "complete" (run by every
+  // constructor, after migrate_view_index). Rows that do not read are left out, as above.
+  Result<void> migrate_view_figures();
 
   // --- the state view's reads ----------------------------------------------------------------
   // Runs `query` (schema.h) with its text parameters and hands each row's columns to `visit`

@@ -339,7 +339,7 @@ test("state is polled every 4 s, one request at a time; environment and App view
     await page.locator("#room-title", { hasText: "Polling" }).waitFor();
     await settled(page);
     assert.equal(stateCalls(s).length, 1);
-    assert.equal(new URL(stateCalls(s)[0].url).search, `?range=all&project=${encodeURIComponent(room.id)}`);
+    assert.equal(new URL(stateCalls(s)[0].url).search, `?range=all&project=${encodeURIComponent(room.id)}&limit=200`);
     for (let i = 2; i <= 4; i++) {
       // The next refresh starts 4 s after the last one ended, not before.
       await page.clock.runFor(3990);
@@ -497,8 +497,12 @@ test("long lists show the newest 200 rows and Show more; a refresh keeps the scr
     assert.equal(await wrap.evaluate((node) => node.scrollTop), 1500);
     assert.equal(await page.evaluate(() => window.scrollY), 300);
 
+    // The view holds the newest 200: showing more asks for more.
+    s.markRequests();
     await page.locator("#decisions-more").getByRole("button", { name: "Show 5 more (200 of 205 shown)" }).click();
+    await rows.nth(204).waitFor();
     assert.equal(await rows.count(), 205);
+    assert.equal(new URL(stateCalls(s).at(-1).url).searchParams.get("limit"), "400");
     assert.ok((await rows.last().textContent()).includes("src/file-000.py"));
     assert.equal(await page.locator("#decisions-more").isVisible(), false);
   });

@@ -1,0 +1,247 @@
+// The narrowed state view (a limit on its lists), on both stores: over a seeded history its
+// figures are those of the whole view and its lists the whole view's newest rows, for every
+// range, for the index and for rooms, read from a snapshot or under the lock; and the route's
+// limit parameter.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "api/state.h"
+#include "control_plane/control_plane_testing.h"
+#include "store/meta_keys.h"
+#include "support/expected_testing.h"
+
+namespace quor::control_plane::testing {
+namespace {
+
+using test_support::checked;
+
+// A history of `count` attempts in random order of arrival over 40 days, across two projects,
+// repositories without a project and none at all: every status and advisory, envelopes now and
+// then missing, reviews approved (some executed), rejected or pending, held writes approved and
+// waiting for GitHub, data surfaces, explanations and more transitions.
+void seed_history(runtime::Runtime& rt, int count, uint32_t seed) {
+  std::mt19937 random(seed);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  store::Store& s = rt.store();
+  const std::vector<ActionClass> classes = {
+      ActionClass::kDocsWrite,     ActionClass::kSecretChange,       ActionClass::kIamChange,
+      ActionClass::kDeploy,        ActionClass::kBusinessLogic,      ActionClass::kApplyPatchToBranch,
+      ActionClass::kDependencyChange};
+  const std::vector<DecisionStatus> statuses = {DecisionStatus::kAllow,
+                                                DecisionStatus::kReviewRequired,
+                                                DecisionStatus::kBlock};
+  for (int i = 0; i < count; ++i) {
+    FixtureAttempt a{.id = "attempt-h-" + std::to_string(i),
+                     .received_at = ago(pick(40 * 86400), static_cast<uint32_t>(pick(1000)) * 1000)};
+    a.action_class = classes[static_cast<size_t>(pick(static_cast<int>(classes.size())))];
+    const int where = pick(5);
+    const std::string project = where == 0 ? "project-gh" : where == 1 ? "project-room" : "";
+    if (where == 3) {
+      a.repo = std::nullopt;
+      a.resource_scope = "scope:none";
+    } else if (where == 4) {
+      a.repo = std::string("other/repo");
+      a.resource_scope = "repo:other/repo";
+    }
+    a.payload = marked_payload(project, "src/" + std::to_string(i) + ".py", a.id);
+    if (pick(4) == 0) a.payload["data_surfaces"] = Json::array({"pii"});
+    a.status = statuses[static_cast<size_t>(pick(3))];
+    if (pick(3) == 0) a.advisory = statuses[static_cast<size_t>(pick(3))];
+    const bool with_envelope = pick(10) != 0;
+
+    records::ReceiptChain chain = fixture_chain(rt, a, std::nullopt);
+    if (with_envelope) {
+      ASSERT_TRUE(s.put_envelope(fixture_envelope(a)).has_value());
+    }
+    ASSERT_TRUE(s.put_decision(fixture_decision(a, chain)).has_value());
+    ASSERT_TRUE(s.put_receipt(chain).has_value());
+    if (a.status.value() == DecisionStatus::kReviewRequired) {
+      const int fate = pick(4);
+      const Timestamp reviewed{a.received_at.seconds + pick(600) - 60, a.received_at.nanos};
+      if (fate == 0 || fate == 1) {
+        chain = with_review(rt, chain, fate == 0, reviewed);
+        ASSERT_TRUE(s.put_receipt(chain).has_value());
+        if (fate == 0 && pick(2) == 0) {
+          chain = with_execution(rt, chain, reviewed);
+          ASSERT_TRUE(s.put_receipt(chain).has_value());
+        }
+      } else {
+        records::EscrowRecord escrow;
+        escrow.attempt_id = a.id;
+        escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
+        escrow.release_mode = records::ReleaseMode::kQuorRelease;
+        escrow.envelope = fixture_envelope(a);
+        escrow.binds_execution = pick(4) != 0;
+        if (fate == 3) {
+          // Approved, and GitHub has not taken it yet.
+          chain = with_review(rt, chain, true, reviewed);
+          ASSERT_TRUE(s.put_receipt(chain).has_value());
+        }
+        escrow.receipt = chain;
+        ASSERT_TRUE(s.put_escrow(escrow).has_value());
+      }
+    }
+    if (pick(3) == 0) {
+      ASSERT_TRUE(
+          s.set_meta(store::meta::key(store::meta::kExplanation, a.id), "Explained " + a.id)
+              .has_value());
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    records::AutonomyTransition t;
+    t.schema = "zolt.transition/v1";
+    t.transition_id = "tr-history-" + std::to_string(i);
+    t.skill_ref = records::SkillRef{"repo:acme/app", "0.1.0"};
+    t.action_class = "docs_write";
+    t.from_state = AuthorityState::kObserve;
+    t.to_state = AuthorityState::kSupervised;
+    t.evidence = {{"trigger", "clean_exact_payload_approval"}};
+    t.authorization = Json::object();
+    t.scope = {{"effect", "single_action_class"}};
+    t.status = "active";
+    t.occurred_at = ago(86400 * i);
+    t.integrity = {{"transition_digest", "sha256:history-" + std::to_string(i)}};
+    ASSERT_TRUE(s.put_transition(t).has_value());
+  }
+}
+
+// As the dashboard's Reviews tab names them: approved writes waiting for GitHub.
+bool waits_for_github(const Json& pending) {
+  const Json& repo = pending["envelope"]["repo"];
+  const bool names_repo = repo.is_string() && repo.get<std::string>().find_first_not_of(
+                                                  " \t\n\r\f\v") != std::string::npos;
+  const Json& review = pending["receipt"]["review"];
+  return pending["binds_execution"] == true && names_repo && review.is_object() &&
+         review["approved"] == true;
+}
+
+const Json& value_at(const Json& object, const std::string& key) {
+  static const Json kMissing;
+  const auto found = object.find(key);
+  return found == object.end() ? kMissing : *found;
+}
+
+Json newest(const Json& list, size_t limit) {
+  Json out = Json::array();
+  const size_t from = list.size() > limit ? list.size() - limit : 0;
+  for (size_t i = from; i < list.size(); ++i) out.push_back(list[i]);
+  return out;
+}
+
+// What the narrowed view of `whole` must be: the same document with the newest `limit` rows of
+// its lists, the explanations of the listed decisions, and the lists' whole counts.
+Json narrowed_from(Json whole, uint32_t limit) {
+  Json totals = Json::object();
+  totals["decisions"] = whole["decisions"].size();
+  totals["pending"] = whole["pending"].size();
+  totals["pending_for_github"] = static_cast<uint64_t>(
+      std::count_if(whole["pending"].begin(), whole["pending"].end(), waits_for_github));
+  totals["receipts"] = whole["receipts"].size();
+  totals["transitions"] = whole["transitions"].size();
+  for (const char* list : {"decisions", "receipts", "pending", "transitions"}) {
+    whole[list] = newest(whole[list], limit);
+  }
+  std::set<std::string> listed;
+  for (const Json& d : whole["decisions"]) listed.insert(d["attempt_id"].get<std::string>());
+  Json explanations = Json::object();
+  for (const auto& [id, text] : whole["explanations"].items()) {
+    if (listed.contains(id)) explanations[id] = text;
+  }
+  whole["explanations"] = explanations;
+  whole["limit"] = limit;
+  whole["totals"] = totals;
+  return whole;
+}
+
+using NarrowedViewTest = StateViewsTest;
+
+TEST_P(NarrowedViewTest, HoldsTheWholeViewsFiguresAndItsNewestRowsForEveryScope) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  seed_history(*rt(), 160, 48);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::vector<std::optional<std::string>> projects = {
+      std::nullopt, "project-gh", "project-room", "github", "workspace", "other/repo",
+      "project-nope"};
+  size_t truncated = 0;
+  size_t waiting_for_github = 0;
+  for (const std::string range : {"24h", "7d", "30d", "all"}) {
+    for (const auto& project : projects) {
+      const Json whole = parse_json(checked(plain_views().render(range, project)));
+      for (const uint32_t limit : {0u, 1u, 7u, 100000u}) {
+        const Json expected = narrowed_from(whole, limit);
+        if (whole["decisions"].size() > limit) ++truncated;
+        waiting_for_github += expected["totals"]["pending_for_github"].get<uint64_t>();
+        for (StateViews* reading : {&views(), &plain_views()}) {
+          SCOPED_TRACE(range + " " + project.value_or("(index)") + " limit " +
+                       std::to_string(limit) +
+                       (reading == &views() ? " snapshot" : " under the lock"));
+          const std::string text = checked(reading->render(range, project, limit));
+          const Json narrowed = parse_json(text);
+          ASSERT_EQ(narrowed.size(), expected.size());
+          for (const auto& [key, value] : expected.items()) {
+            EXPECT_EQ(canonical::canonical_json(value_at(narrowed, key)),
+                      canonical::canonical_json(value))
+                << key;
+          }
+          // The two keys come last, after the 29 of the whole view.
+          EXPECT_NE(text.find(R"("metrics":)"), std::string::npos);
+          EXPECT_LT(text.find(R"("metrics":)"), text.find(R"("limit":)"));
+        }
+      }
+    }
+  }
+  // The table exercised what it claims: cut lists and writes waiting for GitHub.
+  EXPECT_GT(truncated, 20u);
+  EXPECT_GT(waiting_for_github, 0u);
+}
+
+TEST_P(NarrowedViewTest, TheRouteReadsALimitOfPlainDigitsAndAnswersTheWholeViewWithoutOne) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  const http::Response whole = api::get_state(views(), "range=all");
+  EXPECT_EQ(whole.body, checked(plain_views().render("all", std::nullopt)));
+  EXPECT_EQ(parse_json(whole.body).count("totals"), 0u);
+
+  const http::Response two = api::get_state(views(), "range=all&limit=2");
+  ASSERT_EQ(two.status, 200);
+  EXPECT_EQ(two.body, checked(plain_views().render("all", std::nullopt, 2)));
+  EXPECT_EQ(parse_json(two.body)["decisions"].size(), 2u);
+
+  for (const std::string_view bad : {"limit=", "limit=-1", "limit=+3", "limit=1e3", "limit=2.0",
+                                     "limit=1000001", "limit=99999999999", "limit=%20"}) {
+    SCOPED_TRACE(bad);
+    const http::Response refused = api::get_state(views(), "range=all&" + std::string(bad));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(parse_json(refused.body)["error"], "limit must be a whole number from 0 to 1000000");
+  }
+  const http::Response twice = api::get_state(views(), "limit=1&limit=2");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `limit`");
+}
+
+TEST_P(NarrowedViewTest, ANarrowedViewDecodesAboutItsRowsAndLetsGoOfWhatWholeViewsKept) {
+  seed_history(*rt(), 120, 7);
+  ASSERT_FALSE(HasFatalFailure());
+  (void)checked(views().render("all", std::nullopt));
+  const size_t whole = views().last_decoded_rows();
+  ASSERT_GT(whole, 240u);
+  (void)checked(views().render("all", std::nullopt, 5));
+  // Five of each list, and the projects, lanes and transitions it reads whole.
+  EXPECT_LE(views().last_decoded_rows(), 3u * 5u + 6u);
+  (void)checked(views().render("all", std::nullopt));
+  // The attempts' rows were let go; the six transitions, read whole by both, stay kept.
+  EXPECT_EQ(views().last_decoded_rows(), whole - 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NarrowedViewTest,
+                         ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
+                         backend_param_name);
+
+}  // namespace
+}  // namespace quor::control_plane::testing
