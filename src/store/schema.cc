@@ -66,13 +66,6 @@ constexpr std::string_view kPutLanePostgres =
     "ON CONFLICT(skill_id, action_class) DO UPDATE SET json = excluded.json";
 static_assert(kPutLaneSqlite.size() == 77 && kPutLanePostgres.size() == 162);
 
-constexpr std::string_view kPutReceiptSqlite =
-    "INSERT OR REPLACE INTO receipts(digest, attempt_id, json) VALUES(?1, ?2, ?3)";
-constexpr std::string_view kPutReceiptPostgres =
-    "INSERT INTO receipts(digest, attempt_id, json) VALUES($1, $2, $3)\n                         "
-    "ON CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, json = excluded.json";
-static_assert(kPutReceiptSqlite.size() == 76 && kPutReceiptPostgres.size() == 179);
-
 constexpr std::string_view kPutCredentialSqlite =
     "INSERT INTO credentials(provider, subject, ciphertext, created_at, updated_at)\n              "
     "       "
@@ -211,10 +204,6 @@ std::string_view get_lane_sql(Dialect dialect) {
 
 std::string_view put_lane_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? kPutLaneSqlite : kPutLanePostgres;
-}
-
-std::string_view put_receipt_sql(Dialect dialect) {
-  return dialect == Dialect::kSqlite ? kPutReceiptSqlite : kPutReceiptPostgres;
 }
 
 std::string_view get_credential_sql(Dialect dialect) {

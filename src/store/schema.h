@@ -48,7 +48,6 @@ std::string_view meta_range_sql(Dialect dialect);
 std::string_view set_meta_sql(Dialect dialect);
 std::string_view get_lane_sql(Dialect dialect);
 std::string_view put_lane_sql(Dialect dialect);
-std::string_view put_receipt_sql(Dialect dialect);
 std::string_view get_credential_sql(Dialect dialect);
 std::string_view put_credential_sql(Dialect dialect);
 // The statements of the watch path index.
