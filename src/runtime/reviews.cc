@@ -24,6 +24,19 @@ RuntimeResult<void> stored(store::Result<T> result) {
   return {};
 }
 
+// Writes the transition of `lane` (already in its new state) from `from`.
+RuntimeResult<void> put_transition(store::Store& store, const records::SkillLane& lane,
+                                   AuthorityState from, std::string_view trigger,
+                                   std::optional<std::string_view> authorizer_id, bool authorized,
+                                   std::optional<std::string_view> receipt_digest) {
+  auto transition = skill::new_autonomy_transition(lane, from, lane.state, trigger, authorizer_id,
+                                                   authorized, receipt_digest);
+  if (!transition) {
+    return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
+  }
+  return stored(store.put_transition(*transition));
+}
+
 }  // namespace
 
 RuntimeResult<void> Runtime::record_payload_mismatch(
@@ -37,13 +50,12 @@ RuntimeResult<void> Runtime::record_payload_mismatch(
     l.promotion_eligible = false;
     if (l.state == AuthorityState::kBoundedAutonomous) {
       l.state = AuthorityState::kActWithApproval;
-      auto transition = skill::new_autonomy_transition(
-          l, AuthorityState::kBoundedAutonomous, AuthorityState::kActWithApproval,
-          skill::kTriggerPayloadMismatch, std::nullopt, false, std::nullopt);
-      if (!transition) {
-        return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
+      if (auto ok = put_transition(*store_, l, AuthorityState::kBoundedAutonomous,
+                                   skill::kTriggerPayloadMismatch, std::nullopt, false,
+                                   std::nullopt);
+          !ok) {
+        return ok;
       }
-      if (auto ok = stored(store_->put_transition(*transition)); !ok) return ok;
     }
     return put_lane(l);
   });
@@ -88,14 +100,10 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
                              l.clean_approvals >= config_.promotion_threshold;
       if (l.state == AuthorityState::kObserve) {
         l.state = AuthorityState::kActWithApproval;
-        auto transition = skill::new_autonomy_transition(
-            l, AuthorityState::kObserve, AuthorityState::kActWithApproval,
-            skill::kTriggerCleanApproval, reviewer_id, true,
-            std::string_view(sealed->receipt_digest));
-        if (!transition) {
-          return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
-        }
-        if (auto ok = stored(store_->put_transition(*transition)); !ok) {
+        if (auto ok = put_transition(*store_, l, AuthorityState::kObserve,
+                                     skill::kTriggerCleanApproval, reviewer_id, true,
+                                     std::string_view(sealed->receipt_digest));
+            !ok) {
           return std::unexpected(ok.error());
         }
       }
@@ -140,13 +148,9 @@ RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id
     if (!sealed) return std::unexpected(sealed.error());
 
     if (l.state != old_state) {
-      auto transition = skill::new_autonomy_transition(
-          l, old_state, l.state, skill::kTriggerHumanReject, reviewer_id, true,
-          std::string_view(sealed->receipt_digest));
-      if (!transition) {
-        return std::unexpected(RuntimeError::serialization(transition.error().to_string()));
-      }
-      if (auto ok = stored(store_->put_transition(*transition)); !ok) {
+      if (auto ok = put_transition(*store_, l, old_state, skill::kTriggerHumanReject, reviewer_id,
+                                   true, std::string_view(sealed->receipt_digest));
+          !ok) {
         return std::unexpected(ok.error());
       }
     }
