@@ -1,6 +1,7 @@
 // An evidence export whose client reads slowly holds no snapshot of the database while it waits
 // for that client: the write-ahead log stays bounded however much is written meanwhile, and the
-// document, read at last, is byte for byte that of a fast reader of the same store.
+// document, read at last, is byte for byte that of a fast reader of the same store. The slow
+// client reads above the server's minimum rate (16 KiB in 10 s), below which it would be cut.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,18 +70,31 @@ TEST(SlowExportProcess, ASlowReaderHoldsNoSnapshotWhileWritersGoOn) {
   ASSERT_GT(fast->body.size(), 16u << 20);
 
   // The slow reader: its answer's head has come, so the export has read the store; then it
-  // reads nothing while the writers go on.
+  // takes 16 KiB every half second while the writers go on, far less than the document.
   TestConnection slow(gw.port(), std::chrono::seconds(120));
   ASSERT_TRUE(slow.send("GET /api/evidence/export HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto head = slow.read_response(/*head=*/true);
   ASSERT_TRUE(head.has_value());
   ASSERT_EQ(head->status, 200);
+  std::string taken;
+  std::atomic<bool> writing{true};
+  std::thread trickle([&] {
+    while (writing.load()) {
+      const auto piece = slow.read_some(16 * 1024);
+      if (!piece) return;
+      taken += *piece;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
 
   // 16 writers, about 160 MB of payloads: a log that could not start over while the export
   // waits would grow by all of it.
   constexpr int kWriters = 16;
   constexpr int kDecisions = 40;
   EXPECT_EQ(decide(gw.port(), kWriters, kDecisions, 256 * 1024), kWriters * kDecisions);
+  writing = false;
+  trickle.join();
+  ASSERT_LT(taken.size(), fast->body.size()) << "the slow reader had the whole document early";
   std::error_code error;
   const uintmax_t log_bytes = std::filesystem::file_size(log, error);
   ASSERT_FALSE(error) << log << ": " << error.message();
@@ -89,9 +103,10 @@ TEST(SlowExportProcess, ASlowReaderHoldsNoSnapshotWhileWritersGoOn) {
               fast->body.size(), log_bytes);
 
   const auto rest = slow.read_until_closed();
-  ASSERT_TRUE(rest.has_value());
-  EXPECT_EQ(rest->size(), fast->body.size());
-  EXPECT_TRUE(*rest == fast->body) << "the slow reader's document differs from the fast one's";
+  ASSERT_TRUE(rest.has_value()) << "the slow reader was cut";
+  const std::string document = taken + *rest;
+  EXPECT_EQ(document.size(), fast->body.size());
+  EXPECT_TRUE(document == fast->body) << "the slow reader's document differs from the fast one's";
 }
 
 }  // namespace

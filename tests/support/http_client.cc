@@ -152,6 +152,13 @@ std::optional<std::string> TestConnection::read_until_closed() {
   return std::exchange(buffer_, {});
 }
 
+std::optional<std::string> TestConnection::read_some(size_t most) {
+  if (buffer_.empty() && !fill()) return std::nullopt;
+  std::string taken = buffer_.substr(0, most);
+  buffer_.erase(0, taken.size());
+  return taken;
+}
+
 std::string request_text(std::string_view method, std::string_view target,
                          const std::vector<std::string>& header_lines, std::string_view body) {
   std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";

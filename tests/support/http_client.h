@@ -48,6 +48,10 @@ class TestConnection {
   // connection is reset or times out first.
   std::optional<std::string> read_until_closed();
 
+  // Up to `most` bytes not read yet: what is buffered, else what one read gives; nothing at the
+  // end of the stream, on a reset or a time-out.
+  std::optional<std::string> read_some(size_t most);
+
  private:
   bool fill();  // reads more bytes into buffer_; false at end, error or time-out
 
