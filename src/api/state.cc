@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "api/answers.h"
+#include "util/ascii.h"
 
 namespace quor::api {
 namespace {
@@ -35,14 +36,10 @@ constexpr uint32_t kMaxLimit = 1'000'000;
 
 // A limit in plain decimal digits, at most kMaxLimit; none for any other text.
 std::optional<uint32_t> parse_limit(std::string_view text) {
-  uint32_t value = 0;
-  if (text.empty() || text.size() > 7) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > kMaxLimit) return std::nullopt;
-  return value;
+  if (text.size() > 7) return std::nullopt;
+  const std::optional<uint64_t> value = util::parse_decimal(text, kMaxLimit);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 }  // namespace
@@ -56,8 +53,8 @@ http::Response get_state(control_plane::StateViews& views, std::string_view quer
   if (const std::optional<std::string>& text = (*values)[2]) {
     limit = parse_limit(*text);
     if (!limit) {
-      return error_answer(service::ServiceError::invalid(
-          "limit must be a whole number from 0 to " + std::to_string(kMaxLimit)));
+      return error_answer(service::ServiceError::invalid("limit must be a whole number from 0 to " +
+                                                         std::to_string(kMaxLimit)));
     }
   }
   return view_answer(views.answer(range, (*values)[1], limit));

@@ -11,7 +11,6 @@
 
 #include "control_plane/lane_advice.h"
 #include "control_plane/state_view.h"
-
 #include "util/log.h"
 #include "util/report_once.h"
 
@@ -275,8 +274,7 @@ StoreCounts RowCache::read_counts(const store::Store& store,
   return counts;
 }
 
-ViewRows RowCache::load_narrow(const store::Store& store,
-                               const std::optional<std::string>& project,
+ViewRows RowCache::load_narrow(const store::Store& store, const std::optional<std::string>& project,
                                records::Timestamp start, records::Timestamp series_now,
                                uint32_t limit) {
   using store::ViewQuery;
@@ -289,12 +287,10 @@ ViewRows RowCache::load_narrow(const store::Store& store,
   f.series_now = series_now;
   const std::string from = std::to_string(store::record_nanos(start));
   const std::string most = std::to_string(limit);
-  const std::string span =
-      std::to_string(std::max<int64_t>(whole_millis(start, series_now), 1));
+  const std::string span = std::to_string(std::max<int64_t>(whole_millis(start, series_now), 1));
   // Each statement in its window form or its project form: the project comes first.
   const auto visit = [&](ViewQuery window, ViewQuery of_project,
-                         std::optional<std::string_view> extra,
-                         const store::ColumnsVisitor& each) {
+                         std::optional<std::string_view> extra, const store::ColumnsVisitor& each) {
     if (project) {
       return extra ? store.visit_view(of_project, {*project, from, *extra}, each)
                    : store.visit_view(of_project, {*project, from}, each);
@@ -350,10 +346,9 @@ ViewRows RowCache::load_narrow(const store::Store& store,
   if (approved > 0) {
     // The upper median: the sample at index n / 2 of the ascending samples.
     const std::string middle = std::to_string(approved / 2);
-    (void)visit(ViewQuery::kWindowSignSample, ViewQuery::kProjectSignSample, std::string_view(middle),
-                [&](std::span<const std::string_view> c) {
-                  f.time_to_sign_ms_p50 = signed_column(c[0]);
-                });
+    (void)visit(
+        ViewQuery::kWindowSignSample, ViewQuery::kProjectSignSample, std::string_view(middle),
+        [&](std::span<const std::string_view> c) { f.time_to_sign_ms_p50 = signed_column(c[0]); });
   }
   (void)visit(ViewQuery::kWindowEscrowFigures, ViewQuery::kProjectEscrowFigures, std::nullopt,
               [&](std::span<const std::string_view> c) {
@@ -363,8 +358,8 @@ ViewRows RowCache::load_narrow(const store::Store& store,
               });
 
   // The newest rows come newest first: each list is turned back into the store's order.
-  auto read = visit(ViewQuery::kWindowNewestDecisions, ViewQuery::kProjectNewestDecisions, std::string_view(most),
-                    [&](std::span<const std::string_view> c) {
+  auto read = visit(ViewQuery::kWindowNewestDecisions, ViewQuery::kProjectNewestDecisions,
+                    std::string_view(most), [&](std::span<const std::string_view> c) {
                       if (auto row = lookup_or_decode(decisions_, Table::kDecisions, c[0], c[1],
                                                       decoded, decode_decision)) {
                         rows.decisions.push_back(std::move(row));
@@ -372,8 +367,8 @@ ViewRows RowCache::load_narrow(const store::Store& store,
                     });
   if (!read) rows.decisions.clear();
   std::reverse(rows.decisions.begin(), rows.decisions.end());
-  read = visit(ViewQuery::kWindowNewestReceipts, ViewQuery::kProjectNewestReceipts, std::string_view(most),
-               [&](std::span<const std::string_view> c) {
+  read = visit(ViewQuery::kWindowNewestReceipts, ViewQuery::kProjectNewestReceipts,
+               std::string_view(most), [&](std::span<const std::string_view> c) {
                  if (auto row = lookup_or_decode(receipts_, Table::kReceipts, c[0], c[1], decoded,
                                                  decode_receipt)) {
                    rows.receipts.push_back(std::move(row));
@@ -381,8 +376,8 @@ ViewRows RowCache::load_narrow(const store::Store& store,
                });
   if (!read) rows.receipts.clear();
   std::reverse(rows.receipts.begin(), rows.receipts.end());
-  read = visit(ViewQuery::kWindowNewestEscrow, ViewQuery::kProjectNewestEscrow, std::string_view(most),
-               [&](std::span<const std::string_view> c) {
+  read = visit(ViewQuery::kWindowNewestEscrow, ViewQuery::kProjectNewestEscrow,
+               std::string_view(most), [&](std::span<const std::string_view> c) {
                  if (auto row = lookup_or_decode(
                          escrow_, Table::kEscrow, c[0], c[1], decoded,
                          [&](std::string_view text) { return decode_escrow(store, text); })) {
@@ -392,11 +387,8 @@ ViewRows RowCache::load_narrow(const store::Store& store,
   if (!read) rows.escrow.clear();
   std::reverse(rows.escrow.begin(), rows.escrow.end());
 
-  if (project) {
-    rows.counted = read_counts(store, std::string_view(*project), from);
-  } else {
-    rows.counted = read_counts(store, std::nullopt, from);
-  }
+  rows.counted =
+      read_counts(store, project ? std::optional<std::string_view>(*project) : std::nullopt, from);
   rows.figured = std::move(f);
   load_whole_tables(store, load, decoded, rows);
   decoded_last_ = decoded;

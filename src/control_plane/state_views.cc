@@ -134,8 +134,7 @@ store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInp
 
 ViewRows StateViews::load_narrow(const store::Store& store, const StateViewInput& input,
                                  records::Timestamp now) {
-  const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
-                                 now.nanos};
+  const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds, now.nanos};
   // The series' second clock reading: its span is counted by the store, so it is read first.
   const records::Timestamp series_now = clock_();
   return cache_.load_narrow(store, input.project, start, series_now, *input.limit);

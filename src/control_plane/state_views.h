@@ -119,8 +119,7 @@ class StateViews {
 
   mutable std::mutex builds_mutex_;
   // The builds in flight, by range label, selected project and limit.
-  using BuildKey =
-      std::tuple<std::string, std::optional<std::string>, std::optional<uint32_t>>;
+  using BuildKey = std::tuple<std::string, std::optional<std::string>, std::optional<uint32_t>>;
   std::map<BuildKey, std::shared_ptr<Build>> building_;
   size_t builds_ = 0;               // guarded by builds_mutex_
   size_t waiting_ = 0;              // guarded by builds_mutex_

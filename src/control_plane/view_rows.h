@@ -114,7 +114,7 @@ struct StoreFigures {
   std::optional<int64_t> time_to_sign_ms_p50;
   // Held attempts in scope.
   uint64_t pending = 0;
-  uint64_t pending_awaiting_github = 0;  // approved, waiting for GitHub
+  uint64_t pending_awaiting_github = 0;              // approved, waiting for GitHub
   std::optional<records::Timestamp> oldest_pending;  // the earliest arrival
 };
 

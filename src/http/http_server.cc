@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/basic_auth.h"
+#include "util/ascii.h"
 #include "util/log.h"
 
 namespace quor::http {
@@ -87,14 +88,10 @@ bool is_connection_error(const beast::error_code& ec) {
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  if (text.size() > 5) return std::nullopt;
+  const std::optional<uint64_t> value = util::parse_decimal(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 size_t default_io_threads() {
@@ -700,7 +697,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           if (waiting == 0 || taken >= self->server_.options.min_send_bytes) {
             return self->start_send_window();
           }
-          self->abort();
+          self->close(/*reset=*/true);
         });
     sending_ = true;
   }
@@ -734,23 +731,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
-  void close() {
+  // `reset`: closes with a reset, dropping what the socket still holds for the client, so a
+  // reader that was cut off learns it now, not once it has read what was queued for it.
+  void close(bool reset = false) {
     leave_waiting();
     stop_rate_window();
     sending_ = false;
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
-
-  // Closes with a reset: what the socket still holds for the client is dropped, so a reader
-  // that was cut off learns it now, not once it has read what was queued for it.
-  void abort() {
-    beast::error_code ignored;
-    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-    leave_waiting();
-    stop_rate_window();
-    sending_ = false;
+    if (reset) {
+      stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
     stream_.socket().close(ignored);
   }
 
@@ -793,7 +785,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A streamed answer being sent.
   bool sending_ = false;
-  uint64_t answer_number_ = 0;  // streamed answers on this connection; tells a stale timer apart
+  uint64_t answer_number_ = 0;    // streamed answers on this connection; tells a stale timer apart
   uint64_t sent_bytes_ = 0;       // written to the socket, over the connection's life
   uint64_t taken_at_window_ = 0;  // taken by the client when the rate window began
 };

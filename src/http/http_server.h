@@ -39,8 +39,8 @@ namespace quor::http {
 // and the number of connections by the connection cap. At the cap a new connection takes the
 // place of the one that has waited longest for a complete request head (idle between requests,
 // silent, or sending its head slowly), which is closed; only when every connection is busy with
-// a request does a new one get 503 and is closed. A handler that throws ends its connection without an answer (the failure is printed on
-// standard error) and the server goes on.
+// a request does a new one get 503 and is closed. A handler that throws ends its connection
+// without an answer (the failure is printed on standard error) and the server goes on.
 inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;           // bytes
 inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;   // bytes
 inline constexpr size_t kOpenRouteBodyBudget = 4 * kRequestBodyLimit;  // bytes

@@ -43,14 +43,10 @@ std::string one_line(std::string_view text) {
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  if (text.size() > 5) return std::nullopt;
+  const std::optional<uint64_t> value = util::parse_decimal(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<uint16_t>(*value);
 }
 
 std::string local_gateway_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -242,29 +238,20 @@ std::expected<std::string, std::string> vault_key_text(const util::Env& env) {
 
 std::optional<uint32_t> parse_promotion_threshold(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  const std::optional<uint64_t> value = util::parse_decimal(text, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 StartupResult<std::chrono::milliseconds> parse_statement_timeout(std::string_view text) {
   constexpr uint64_t kLongest = 3600000;
-  uint64_t value = 0;
-  bool valid = !text.empty() && text.size() <= 7;
-  for (char c : text) {
-    if (c < '0' || c > '9') valid = false;
-    if (valid) value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (!valid || value == 0 || value > kLongest) {
+  const std::optional<uint64_t> value =
+      text.size() <= 7 ? util::parse_decimal(text, kLongest) : std::nullopt;
+  if (!value || *value == 0) {
     return std::unexpected(StartupError::message(
         "QUOR_DB_STATEMENT_TIMEOUT_MS must be a whole number of milliseconds from 1 to 3600000"));
   }
-  return std::chrono::milliseconds(value);
+  return std::chrono::milliseconds(*value);
 }
 
 StartupResult<std::string> sqlite_file_path(std::string_view name) {

@@ -50,9 +50,9 @@ RuntimeResult<void> Runtime::record_payload_mismatch(
     l.promotion_eligible = false;
     if (l.state == AuthorityState::kBoundedAutonomous) {
       l.state = AuthorityState::kActWithApproval;
-      if (auto ok = put_transition(*store_, l, AuthorityState::kBoundedAutonomous,
-                                   skill::kTriggerPayloadMismatch, std::nullopt, false,
-                                   std::nullopt);
+      if (auto ok =
+              put_transition(*store_, l, AuthorityState::kBoundedAutonomous,
+                             skill::kTriggerPayloadMismatch, std::nullopt, false, std::nullopt);
           !ok) {
         return ok;
       }
@@ -100,9 +100,9 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
                              l.clean_approvals >= config_.promotion_threshold;
       if (l.state == AuthorityState::kObserve) {
         l.state = AuthorityState::kActWithApproval;
-        if (auto ok = put_transition(*store_, l, AuthorityState::kObserve,
-                                     skill::kTriggerCleanApproval, reviewer_id, true,
-                                     std::string_view(sealed->receipt_digest));
+        if (auto ok =
+                put_transition(*store_, l, AuthorityState::kObserve, skill::kTriggerCleanApproval,
+                               reviewer_id, true, std::string_view(sealed->receipt_digest));
             !ok) {
           return std::unexpected(ok.error());
         }

@@ -1,4 +1,5 @@
 #include "store/schema.h"
+
 #include <initializer_list>
 
 namespace quor::store {
@@ -372,11 +373,10 @@ std::string figures_sql(Dialect dialect, ViewQuery query) {
       // The series point as the view computes it: floor(elapsed ms / bucket), at most 11, the
       // bucket from the span in whole ms: span / 12 as a real.
       const std::string elapsed = cat({"((d.received_ns - ", integer(from), ") / 1000000)"});
-      const std::string point =
-          lite ? cat({"MIN(11, CAST(", elapsed, " / (CAST(", p(next),
-                      " AS REAL) / 12.0) AS INTEGER))"})
-               : cat({"LEAST(11, floor(", elapsed, "::float8 / (", p(next),
-                      "::text::bigint::float8 / 12.0::float8)))::bigint"});
+      const std::string point = lite ? cat({"MIN(11, CAST(", elapsed, " / (CAST(", p(next),
+                                            " AS REAL) / 12.0) AS INTEGER))"})
+                                     : cat({"LEAST(11, floor(", elapsed, "::float8 / (", p(next),
+                                            "::text::bigint::float8 / 12.0::float8)))::bigint"});
       // Row by row, not grouped: a scan of the covering index costs a fraction of a grouping.
       return cat({"SELECT ", point,
                   ", d.status, d.advisory, d.decision_skill, d.action_class, d.data_surfaces FROM "

@@ -639,8 +639,7 @@ ReceiptFigures receipt_figures(const records::ReceiptChain& chain) {
 // review approved it (the dashboard's Reviews tab names these apart).
 std::string_view awaiting_github(const records::EscrowRecord& escrow) {
   const auto& repo = escrow.envelope.repo;
-  const bool names_repo =
-      repo && repo->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+  const bool names_repo = repo && repo->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
   const auto& review = escrow.receipt.review;
   return escrow.binds_execution && names_repo && review && review->approved ? "1" : "0";
 }

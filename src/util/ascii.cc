@@ -40,4 +40,16 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t most) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (most - digit) / 10) return std::nullopt;  // value * 10 + digit > most
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace quor::util

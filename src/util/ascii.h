@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +16,9 @@ std::string ascii_lower_copy(std::string_view text);
 
 // Equal when lower-cased in ASCII.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// `text` as a number in plain decimal digits ("0" to "9" only, at least one), when it is at most
+// `most`; nothing for any other text. Leading zeros are allowed.
+std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t most);
 
 }  // namespace quor::util

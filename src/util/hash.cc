@@ -1,12 +1,12 @@
 #include "util/hash.h"
 
-#include "util/hex.h"
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <cstdlib>
+
+#include "util/hex.h"
 
 namespace quor::util {
 
