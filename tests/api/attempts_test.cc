@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <latch>
 #include <string>
 #include <thread>
 
 #include "api/api_testing.h"
 #include "canonical/json_writer.h"
 #include "runtime/fault_testing.h"
+#include "runtime/group_commit_testing.h"
 #include "service/attempts.h"
 #include "support/github_fake.h"
 
@@ -103,37 +101,20 @@ TEST_F(SubmitAttempt, OneIdQueuedTwiceIntoOneGroupIsDecidedOnce) {
   runtime::SharedRuntime& shared = services().runtime;
   ASSERT_TRUE(shared.start().has_value());
   // A first piece holds the committer, so that the requests queue up behind it.
-  std::atomic<bool> holding{false};
-  std::latch release{1};
-  std::thread holder([&] {
-    (void)shared.with_group_commit([&](runtime::Runtime&) {
-      holding = true;
-      holding.notify_all();
-      release.wait();
-      return 0;
-    });
-  });
-  holding.wait(false);
+  runtime::testing::GroupCommitHold hold(shared);
   const auto queue = [&](http::Response& answer, ActionClass action_class, size_t queued) {
     std::thread request([&answer, action_class, this] {
       answer = submit_attempt(services(),
                               make_envelope("a-twice", action_class, path_payload("docs/a.md")));
     });
-    // Requests that waited for the lock instead of queueing would never be counted here; the
-    // ceiling is for such a build.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (shared.queued_pieces() < queued && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(shared.queued_pieces(), queued);
+    runtime::testing::wait_until_queued(shared, queued);
     return request;
   };
   http::Response first;
   http::Response second;
   std::thread first_request = queue(first, ActionClass::kReadFiles, 1);
   std::thread second_request = queue(second, ActionClass::kDeploy, 2);
-  release.count_down();
-  holder.join();
+  hold.release();
   first_request.join();
   second_request.join();
   shared.stop();

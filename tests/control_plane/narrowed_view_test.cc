@@ -28,15 +28,15 @@ void seed_history(runtime::Runtime& rt, int count, uint32_t seed) {
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
   store::Store& s = rt.store();
   const std::vector<ActionClass> classes = {
-      ActionClass::kDocsWrite,     ActionClass::kSecretChange,       ActionClass::kIamChange,
-      ActionClass::kDeploy,        ActionClass::kBusinessLogic,      ActionClass::kApplyPatchToBranch,
+      ActionClass::kDocsWrite,       ActionClass::kSecretChange,  ActionClass::kIamChange,
+      ActionClass::kDeploy,          ActionClass::kBusinessLogic, ActionClass::kApplyPatchToBranch,
       ActionClass::kDependencyChange};
-  const std::vector<DecisionStatus> statuses = {DecisionStatus::kAllow,
-                                                DecisionStatus::kReviewRequired,
-                                                DecisionStatus::kBlock};
+  const std::vector<DecisionStatus> statuses = {
+      DecisionStatus::kAllow, DecisionStatus::kReviewRequired, DecisionStatus::kBlock};
   for (int i = 0; i < count; ++i) {
-    FixtureAttempt a{.id = "attempt-h-" + std::to_string(i),
-                     .received_at = ago(pick(40 * 86400), static_cast<uint32_t>(pick(1000)) * 1000)};
+    FixtureAttempt a{
+        .id = "attempt-h-" + std::to_string(i),
+        .received_at = ago(pick(40 * 86400), static_cast<uint32_t>(pick(1000)) * 1000)};
     a.action_class = classes[static_cast<size_t>(pick(static_cast<int>(classes.size())))];
     const int where = pick(5);
     const std::string project = where == 0 ? "project-gh" : where == 1 ? "project-room" : "";
@@ -86,9 +86,8 @@ void seed_history(runtime::Runtime& rt, int count, uint32_t seed) {
       }
     }
     if (pick(3) == 0) {
-      ASSERT_TRUE(
-          s.set_meta(store::meta::key(store::meta::kExplanation, a.id), "Explained " + a.id)
-              .has_value());
+      ASSERT_TRUE(s.set_meta(store::meta::key(store::meta::kExplanation, a.id), "Explained " + a.id)
+                      .has_value());
     }
   }
   for (int i = 0; i < 6; ++i) {
@@ -166,8 +165,8 @@ TEST_P(NarrowedViewTest, HoldsTheWholeViewsFiguresAndItsNewestRowsForEveryScope)
   ASSERT_FALSE(HasFatalFailure());
 
   const std::vector<std::optional<std::string>> projects = {
-      std::nullopt, "project-gh", "project-room", "github", "workspace", "other/repo",
-      "project-nope"};
+      std::nullopt, "project-gh", "project-room", "github",
+      "workspace",  "other/repo", "project-nope"};
   size_t truncated = 0;
   size_t waiting_for_github = 0;
   for (const std::string range : {"24h", "7d", "30d", "all"}) {

@@ -26,10 +26,9 @@ const Tokenizer& qwen3() {
   return tokenizer;
 }
 
-#define REQUIRE_QWEN3_TOKENIZER()                                                  \
-  if (!testing::qwen3_tokenizer_path()) {                                          \
-    QUOR_SKIP_OR_FAIL_WITHOUT_PEERS("tokenizer.json missing: " +                  \
-                                    testing::peers_missing_reason());              \
+#define REQUIRE_QWEN3_TOKENIZER()                                                                  \
+  if (!testing::qwen3_tokenizer_path()) {                                                          \
+    QUOR_SKIP_OR_FAIL_WITHOUT_PEERS("tokenizer.json missing: " + testing::peers_missing_reason()); \
   }
 
 std::string nfc(const std::string& text) {

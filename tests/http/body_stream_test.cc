@@ -1,10 +1,9 @@
 // Answers whose body is produced a piece at a time (Response::body_stream).
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

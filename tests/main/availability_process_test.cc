@@ -2,17 +2,16 @@
 // head, bodies that trickle, readers that barely read. The agents' decisions, each on a new
 // connection as the hooks send them, are still answered.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -135,8 +134,7 @@ class Crowd {
           const ssize_t n = ::recv(member.fd, buffer, sizeof buffer, 0);
           gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
         }
-        if (!gone && (polled[i].revents & POLLOUT) != 0 &&
-            member.opening_sent < opening_.size()) {
+        if (!gone && (polled[i].revents & POLLOUT) != 0 && member.opening_sent < opening_.size()) {
           const ssize_t n = ::send(member.fd, opening_.data() + member.opening_sent,
                                    opening_.size() - member.opening_sent, MSG_NOSIGNAL);
           if (n > 0) member.opening_sent += static_cast<size_t>(n);
@@ -247,16 +245,18 @@ TEST_P(ConnectionCrowdProcess, DecisionsOnNewConnectionsAreAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Crowds, ConnectionCrowdProcess,
     ::testing::Values(CrowdCase{"silent", ""},
-                      CrowdCase{"slow_head", "POST /v1/write-attempts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                             "X-Padding: " +
-                                                 std::string(4096, 'p')}),
+                      CrowdCase{"slow_head",
+                                "POST /v1/write-attempts HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "X-Padding: " +
+                                    std::string(4096, 'p')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Authenticated clients that declare the largest body and send a byte a second hold a byte a
 // second, not the body limit: the other decisions are answered.
 TEST(BodyShareProcess, TricklingBodiesLeaveDecisionsAnswered) {
-  GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
-                    {{"QUOR_WATCH", "0"}, {"QUOR_GATEWAY_USER", "ops"}, {"QUOR_GATEWAY_PASSWORD", "pw"}});
+  GatewayProcess gw(
+      QUOR_GATEWAY_BINARY, {},
+      {{"QUOR_WATCH", "0"}, {"QUOR_GATEWAY_USER", "ops"}, {"QUOR_GATEWAY_PASSWORD", "pw"}});
   ASSERT_TRUE(gw.wait_ready()) << gw.err();
   const std::string credentials = "Authorization: Basic " + util::base64_encode("ops:pw");
 
@@ -297,8 +297,7 @@ TEST(BodyShareProcess, SlowWebhookBodiesLeaveGenuineDeliveriesAnswered) {
   std::this_thread::sleep_for(std::chrono::seconds(2));  // a few KiB of each has arrived
 
   const std::string body = R"({"zen":"Keep it logically awesome.","hook_id":1})";
-  const std::string mac =
-      util::hex_lower(util::digest_bytes(util::hmac_sha256(secret, body)));
+  const std::string mac = util::hex_lower(util::digest_bytes(util::hmac_sha256(secret, body)));
   int delivered = 0;
   for (int i = 0; i < 20; ++i) {
     TestConnection connection(gw.port(), std::chrono::seconds(60));
@@ -352,8 +351,8 @@ SlowRead read_slowly(uint16_t port, const std::string& target, size_t per_second
     if (Clock::now() - *first > give_up) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  read.taken = std::chrono::duration_cast<std::chrono::seconds>(
-      Clock::now() - first.value_or(Clock::now()));
+  read.taken =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - first.value_or(Clock::now()));
   ::close(fd);
   return read;
 }
@@ -380,9 +379,8 @@ TEST(SlowReaderProcess, SlowReadersOfALargeViewAreCutAndHoldLittle) {
   std::vector<SlowRead> reads(kReaders);
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.emplace_back([&, i] {
-      reads[i] = read_slowly(gw.port(), target, 1024, std::chrono::seconds(120));
-    });
+    readers.emplace_back(
+        [&, i] { reads[i] = read_slowly(gw.port(), target, 1024, std::chrono::seconds(120)); });
   }
   // Decisions go on meanwhile.
   EXPECT_EQ(decide(gw.port(), 2, 10, kJsonHeaders), 20);
@@ -392,8 +390,8 @@ TEST(SlowReaderProcess, SlowReadersOfALargeViewAreCutAndHoldLittle) {
   ASSERT_TRUE(after.has_value());
   // The pieces in flight are a few MiB; the margin is for the sanitizers' own keeping of
   // freed memory.
-  EXPECT_LT(*after - *before, uint64_t{256} * 1024) << "grew by " << (*after - *before) / 1024
-                                                    << " MiB";
+  EXPECT_LT(*after - *before, uint64_t{256} * 1024)
+      << "grew by " << (*after - *before) / 1024 << " MiB";
   for (const SlowRead& read : reads) {
     EXPECT_FALSE(read.whole);
     EXPECT_LT(read.bytes, answer_bytes);

@@ -18,10 +18,10 @@
 #include "canonical/json_writer.h"
 #include "mcp/connector_process.h"
 #include "mcp/fake_gateway.h"
+#include "mcp/gateway_client.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
-#include "mcp/gateway_client.h"
 #include "util/process.h"
 
 namespace quor::mcp::testing {

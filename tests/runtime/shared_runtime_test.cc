@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "explain/explanation_outlet.h"
 #include "runtime/fault_testing.h"
+#include "runtime/group_commit_testing.h"
 #include "runtime/runtime_testing.h"
 
 namespace quor::runtime::testing {
@@ -177,15 +177,6 @@ class CommitterHold {
   std::latch held_{1};
   std::thread thread_;
 };
-
-// Returns once `n` pieces are queued behind the held group; the ceiling is for a broken build.
-void wait_until_queued(const SharedRuntime& runtime, size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (runtime.queued_pieces() < n && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(runtime.queued_pieces(), n);
-}
 
 class GroupCommit : public RuntimeOnBackend {
  protected:

@@ -3,12 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
 
 #include "runtime/fault_testing.h"
+#include "runtime/group_commit_testing.h"
 #include "runtime/runtime_testing.h"
 #include "service/service_testing.h"
 
@@ -128,26 +127,14 @@ TEST_F(GithubEventsTest, TheImportIsAPieceOfTheGroupCommit) {
   ASSERT_TRUE(rt()->set_mode("project-gh", records::GatewayMode::kEnforce, "ops").has_value());
   runtime::SharedRuntime& shared = services().runtime;
   ASSERT_TRUE(shared.start().has_value());
-  std::atomic<bool> holding{false};
-  std::latch release{1};
-  std::thread holder([&] {
-    (void)shared.with_group_commit([&](runtime::Runtime&) {
-      holding = true;
-      holding.notify_all();
-      release.wait();
-      return 0;
-    });
-  });
-  holding.wait(false);
+  runtime::testing::GroupCommitHold hold(shared);
   ServiceResult<GithubSync> synced = std::unexpected(ServiceError::invalid("not run"));
   std::thread import([&] { synced = import_github_events(services(), project_, events()); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (shared.queued_pieces() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    SCOPED_TRACE("the import did not queue for the group committer");
+    runtime::testing::wait_until_queued(shared, 1);
   }
-  EXPECT_EQ(shared.queued_pieces(), 1u) << "the import did not queue for the group committer";
-  release.count_down();
-  holder.join();
+  hold.release();
   import.join();
   shared.stop();
 

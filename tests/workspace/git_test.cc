@@ -19,14 +19,10 @@ TEST(NewLinkDiff, IsWhatGitShowsForANewLink) {
     std::string target;
   };
   const Case cases[] = {
-      {"docs/wf", "../target.txt"},
-      {"with space/link", "../target.txt"},
-      {"caf\xc3\xa9/link", "../target.txt"},
-      {"caf\xc3\xa9 x/link", "../target.txt"},
-      {"tab\there", "target.txt"},
-      {"quote\"d", "target.txt"},
-      {"back\\slash", "target.txt"},
-      {"long", std::string(300, 'x')},
+      {"docs/wf", "../target.txt"},          {"with space/link", "../target.txt"},
+      {"caf\xc3\xa9/link", "../target.txt"}, {"caf\xc3\xa9 x/link", "../target.txt"},
+      {"tab\there", "target.txt"},           {"quote\"d", "target.txt"},
+      {"back\\slash", "target.txt"},         {"long", std::string(300, 'x')},
   };
   for (const Case& c : cases) {
     GitRepo repo;
