@@ -2,9 +2,11 @@
 // work without the store (digest, classification inputs, sealing) to show the CPU per decision
 // outside the store.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "canonical/json_reader.h"
@@ -14,6 +16,7 @@
 #include "records/decision.h"
 #include "records/digest.h"
 #include "runtime/runtime.h"
+#include "service/hook_files.h"
 #include "store/aes_gcm.h"
 #include "store/payload_crypto.h"
 
@@ -112,13 +115,20 @@ void BM_EvaluateDurableSqliteGroupOf8(benchmark::State& state) {
 }
 BENCHMARK(BM_EvaluateDurableSqliteGroupOf8)->UseRealTime();
 
-// The CPU of one decision outside the store: read the request body, classify the tool call,
-// digest the exact payload, seal the chain, write the rows' JSON, encrypt the two payload rows
-// and write the answer; everything evaluate_attempt and the route do except the SQL.
+// The CPU of one decision outside the store: read the request body, find the hook's file in
+// the watched folder, classify the tool call, digest the exact payload, seal the chain, write
+// the rows' JSON, encrypt the two payload rows and write the answer; everything
+// evaluate_attempt and the route do except the SQL.
 void BM_DecisionWorkOutsideStore(benchmark::State& state) {
   Runtime rt =
       Runtime::open_in_memory(quor::govern::default_policy(), RuntimeConfig::default_config())
           .value();
+  // A watched folder holding the edited file, as on an agent's machine.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quor-bench-folder-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "src");
+  { std::ofstream(folder / "src" / "lib.rs") << "fn lib() {}\n"; }
+  const quor::workspace::DeclaredPaths hook_files(folder.string());
   const quor::store::AeadKey key = quor::store::key_from_text("bench-key");
   std::string diff = "--- a/src/lib.rs\n+++ b/src/lib.rs\n";
   while (diff.size() < 1800) diff += "-    old_line();\n+    new_line();\n";
@@ -134,9 +144,11 @@ void BM_DecisionWorkOutsideStore(benchmark::State& state) {
   for (auto _ : state) {
     quor::canonical::JsonReader reader(body);
     Json parsed = *reader.read_any();
-    auto envelope = quor::govern::envelope_from_tool_call("cursor", "edit",
-                                                          std::move(parsed["payload"]["arguments"]),
-                                                          "attempt-" + std::to_string(n++));
+    Json arguments = std::move(parsed["payload"]["arguments"]);
+    const quor::service::HookFiles files = quor::service::locate_hook_files(hook_files, arguments);
+    auto envelope =
+        quor::govern::envelope_from_tool_call("cursor", "edit", std::move(arguments),
+                                              "attempt-" + std::to_string(n++), files.other_names);
     if (!envelope) {
       state.SkipWithError(envelope.error().c_str());
       break;
@@ -170,7 +182,25 @@ void BM_DecisionWorkOutsideStore(benchmark::State& state) {
     benchmark::DoNotOptimize(chain_row);
     benchmark::DoNotOptimize(answer);
   }
+  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_DecisionWorkOutsideStore);
+
+// Of that work, finding a hook's file in the watched folder: a few lstat calls, which cost
+// about 2 us each on a sandboxed kernel.
+void BM_LocateHookFile(benchmark::State& state) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("quor-bench-locate-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "src");
+  { std::ofstream(folder / "src" / "lib.rs") << "fn lib() {}\n"; }
+  const quor::workspace::DeclaredPaths hook_files(folder.string());
+  const Json input = Json::object({{"path", "src/lib.rs"}, {"diff", "+x\n"}});
+  for (auto _ : state) {
+    Json arguments = input;
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(hook_files, arguments));
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_LocateHookFile);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "govern/envelope_builder.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -75,12 +76,17 @@ ActionClass patch_class(const std::vector<std::string>& paths, const DetectorTex
 }
 
 std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_call(
-    std::string_view agent_id, std::string_view tool_name, Json tool_input,
-    std::string attempt_id) {
+    std::string_view agent_id, std::string_view tool_name, Json tool_input, std::string attempt_id,
+    const std::vector<std::string>& other_names) {
   const std::optional<ActionClass> start = classify_tool_name(tool_name);
   if (!start) return std::unexpected("unknown tool: " + std::string(tool_name));
 
-  const std::vector<std::string> paths = tool_call_paths(tool_input);
+  std::vector<std::string> paths = tool_call_paths(tool_input);
+  if (!other_names.empty()) {
+    paths.insert(paths.end(), other_names.begin(), other_names.end());
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  }
   const std::string gathered = json_text(tool_input);
   const DetectorText text(gathered);  // prepared once for the secret and surface tests
 

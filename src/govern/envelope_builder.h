@@ -24,12 +24,17 @@ inline constexpr std::string_view kUnspecifiedEnvironment = "unspecified";
 // reads repository, branch and commits from the input's top level, detects the data surfaces
 // and fixes the literals. The tool input and attempt id are taken over.
 //
+// `other_names`: further names of the files the input names (hard links to them), found by the
+// caller; they count with the input's paths for the class and the data surfaces, so a file
+// written through another of its names keeps its most protected class. The payload is the
+// input alone.
+//
 // The only failure is a tool name classify_tool_name does not know: "unknown tool: {name}".
 // Every other input gives an envelope. Pure: no lock, no I/O; runs on every attempt, so it
 // gathers the input's text once and runs each detector at most once over it.
 std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_call(
     std::string_view agent_id, std::string_view tool_name, canonical::Json tool_input,
-    std::string attempt_id);
+    std::string attempt_id, const std::vector<std::string>& other_names = {});
 
 // The class of a set of changed files: walking the paths in the order given, the first path's
 // classify_path class starts the walk and each later path whose class ranks equal or higher

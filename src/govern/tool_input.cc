@@ -73,6 +73,53 @@ std::vector<std::string> tool_call_paths(const Json& value) {
   return paths;
 }
 
+namespace {
+
+using Respell = std::function<std::optional<std::string>(const std::string&)>;
+
+void respell_if_usable(Json& value, const Respell& respell) {
+  if (!value.is_string()) return;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (is_blank(text)) return;
+  if (std::optional<std::string> respelled = respell(text)) value = std::move(*respelled);
+}
+
+void respell_path_members(Json& object, const Respell& respell) {
+  for (std::string_view name : kPathMembers) {
+    const auto it = object.find(name);
+    if (it != object.end()) respell_if_usable(*it, respell);
+  }
+}
+
+// collect_paths's members of one value, respelled in place.
+void respell_paths(Json& value, const Respell& respell) {
+  if (!value.is_object()) return;
+  respell_path_members(value, respell);
+  if (const auto it = value.find("paths"); it != value.end() && it->is_array()) {
+    for (Json& element : *it) respell_if_usable(element, respell);
+  }
+  if (const auto it = value.find("files"); it != value.end() && it->is_array()) {
+    for (Json& element : *it) {
+      if (element.is_string()) {
+        respell_if_usable(element, respell);
+      } else if (element.is_object()) {
+        respell_path_members(element, respell);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void respell_tool_call_paths(Json& value, const Respell& respell) {
+  respell_paths(value, respell);
+  if (value.is_object()) {
+    for (const char* name : {"arguments", "tool_input", "payload"}) {
+      if (const auto it = value.find(name); it != value.end()) respell_paths(*it, respell);
+    }
+  }
+}
+
 void gather_text(const Json& value, int depth, std::string& text) {
   if (depth >= kGatherMaxDepth || text.size() > kGatherMaxBytes) return;
   switch (value.type()) {

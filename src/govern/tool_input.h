@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ std::vector<std::string> tool_call_paths(const canonical::Json& value);
 // (a non-string element gives its own four path members). Only strings that are not blank count;
 // they are appended untrimmed. A value that is not an object names none.
 void collect_paths(const canonical::Json& value, std::vector<std::string>& paths);
+
+// Puts `respell`'s answer in place of each path text that tool_call_paths reads from `value`
+// (the same members at the same levels) when it gives one; texts it gives none for stay.
+void respell_tool_call_paths(
+    canonical::Json& value,
+    const std::function<std::optional<std::string>(const std::string&)>& respell);
 
 // Appends every string of the value followed by a line feed: arrays in order, object members
 // in key order except the 23 location members ("repo", "path", "branch", "data_surfaces", ...),

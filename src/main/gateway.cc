@@ -22,7 +22,6 @@
 #include "main/routes.h"
 #include "util/log.h"
 #include "util/unicode.h"
-#include "util/utf8.h"
 #include "watch/watch_loop.h"
 
 namespace quor::main {
@@ -191,8 +190,7 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
   if (!opened) return std::unexpected(opened.error());
   const std::string watch_root = watch_root_dir(config.watch);
   auto services = std::make_unique<service::Services>(
-      runtime::SharedRuntime(std::move(opened->runtime)), config.service,
-      util::sanitize_utf8(watch_root));  // shown as text
+      runtime::SharedRuntime(std::move(opened->runtime)), config.service, watch_root);
   // Owned from here, so that a failure below still ends every thread started.
   std::unique_ptr<Gateway> gateway(
       new Gateway(std::move(config), std::move(opened->lock), std::move(services)));

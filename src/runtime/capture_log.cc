@@ -9,7 +9,6 @@
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
 #include "util/key_text.h"
-#include "util/path_name.h"
 
 namespace quor::runtime {
 
@@ -19,7 +18,7 @@ namespace {
 constexpr std::string_view kCanarySchema = "zolt.capture_canary.v1";
 constexpr std::string_view kExportAuditSchema = "zolt.payload_export_audit.v1";
 
-// A hook-reported write hides a watch batch of the same file name for this long.
+// A hook-reported write stands for the folder watch's record of the same path for this long.
 constexpr int64_t kHookWriteWindowNanos = 10'000'000'000;
 
 // Nanoseconds from `earlier` to `later`, wide enough for any two Timestamps.
@@ -40,10 +39,9 @@ RuntimeResult<void> CaptureLog::mark_hook_writes(const std::vector<std::string>&
   const std::string written_at = store::format_rfc3339_offset(records::Timestamp::now());
   return in_transaction(*store_, [&]() -> RuntimeResult<void> {
     for (const std::string& path : paths) {
-      const auto name = util::last_path_name(path);
       // No file name holds U+0000: such a path names no file the folder watch can see.
-      if (!name || util::holds_nul(*name)) continue;
-      if (auto r = write_meta(*store_, meta::key(meta::kHookWrite, *name), written_at); !r) {
+      if (path.empty() || util::holds_nul(path)) continue;
+      if (auto r = write_meta(*store_, meta::key(meta::kHookWrite, path), written_at); !r) {
         return r;
       }
     }
@@ -51,19 +49,20 @@ RuntimeResult<void> CaptureLog::mark_hook_writes(const std::vector<std::string>&
   });
 }
 
-bool CaptureLog::recent_hook_write(const std::vector<std::string>& paths) const {
+std::vector<std::string> CaptureLog::recent_hook_writes(
+    const std::vector<std::string>& paths) const {
   const records::Timestamp now = records::Timestamp::now();
+  std::vector<std::string> recent;
   for (const std::string& path : paths) {
-    const auto name = util::last_path_name(path);
-    if (!name) continue;
-    auto value = store_->get_meta(meta::key(meta::kHookWrite, *name));
+    if (path.empty() || util::holds_nul(path)) continue;
+    auto value = store_->get_meta(meta::key(meta::kHookWrite, path));
     if (!value || !*value) continue;
     auto marked = records::parse_rfc3339(**value);
     if (!marked) continue;
     // A marker in the future (a clock step back) also counts as recent.
-    if (nanos_between(*marked, now) < kHookWriteWindowNanos) return true;
+    if (nanos_between(*marked, now) < kHookWriteWindowNanos) recent.push_back(path);
   }
-  return false;
+  return recent;
 }
 
 RuntimeResult<void> CaptureLog::record_connector_heartbeat(

@@ -13,9 +13,9 @@
 namespace quor::runtime {
 
 // The small records over the store that show whether capture works and who exported what:
-// hook write markers (by file name), connector heartbeats, signed capture canaries and payload
-// export audits, each in meta rows. A write replaces the row of its key; only export audits
-// keep one row per export.
+// hook write markers (by path in the watched folder), connector heartbeats, signed capture canaries
+// and payload export audits, each in meta rows. A write replaces the row of its key; only export
+// audits keep one row per export.
 //
 // It points at the Runtime's store and, like the Runtime, has no lock of its own: it is reached
 // through the locked Runtime (Runtime::capture). The display readers never fail: a missing row,
@@ -24,12 +24,13 @@ class CaptureLog {
  public:
   CaptureLog(store::Store* store, ReceiptKey key) : store_(store), key_(std::move(key)) {}
 
-  // Marks the file names of `paths` as just written by an agent's hook, all or none. A path
-  // without a file name, or one holding U+0000, is skipped.
+  // Marks `paths` (paths in the watched folder, as the folder watch names changed files) as just
+  // written by an agent's hook, all or none. An empty path, or one holding U+0000, is skipped.
   RuntimeResult<void> mark_hook_writes(const std::vector<std::string>& paths);
-  // Whether a hook marked the file name of any of `paths` in the last 10 seconds (a marker in
-  // the future counts as recent).
-  bool recent_hook_write(const std::vector<std::string>& paths) const;
+  // Those of `paths` that a hook marked in the last 10 seconds (a marker in the future counts as
+  // recent), in their order. Only the same path counts: a file of the same name elsewhere is
+  // another file.
+  std::vector<std::string> recent_hook_writes(const std::vector<std::string>& paths) const;
 
   RuntimeResult<void> record_connector_heartbeat(std::string_view connector,
                                                  std::optional<std::string_view> project_id,

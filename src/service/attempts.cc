@@ -6,8 +6,8 @@
 #include "github/check_runs.h"
 #include "github/events.h"
 #include "govern/envelope_builder.h"
-#include "govern/tool_input.h"
 #include "service/decision_commit.h"
+#include "service/hook_files.h"
 #include "util/random.h"
 #include "util/unicode.h"
 
@@ -112,8 +112,12 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   };
 
   Json tool_input = hook ? hook_tool_input(payload) : std::move(payload);
-  auto built = govern::envelope_from_tool_call(call.actor_id, *call.operation,
-                                               std::move(tool_input), new_attempt_id());
+  // The files a Cursor or Claude hook names are the folder's files, decided by their real names.
+  const bool names_local_files = origin == kCursorHook || origin == kClaudeHook;
+  HookFiles files;
+  if (names_local_files) files = locate_hook_files(services.hook_files, tool_input);
+  auto built = govern::envelope_from_tool_call(
+      call.actor_id, *call.operation, std::move(tool_input), new_attempt_id(), files.other_names);
   if (!built) {
     services.runtime.with(record_heartbeat);
     if (origin != kClaudeHook && origin != kComputerUseHook) {
@@ -135,10 +139,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   std::optional<records::CanonicalActionEnvelope> for_check;
   if (services.config.github.checks) for_check = envelope.clone();
 
-  std::vector<std::string> hook_paths;
-  if (origin == kCursorHook || origin == kClaudeHook) {
-    hook_paths = govern::tool_call_paths(envelope.payload);
-  }
+  const std::vector<std::string>& hook_paths = files.repository_paths;
   // Everything the evaluation derives from the envelope alone is done before the lock.
   runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
       services.runtime.prepare_attempt(std::move(envelope));

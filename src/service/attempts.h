@@ -48,8 +48,10 @@ struct UnclassifiedToolCall {
 
 using ToolCallOutcome = std::variant<ToolCallDecision, UnclassifiedToolCall>;
 
-// Records a hook's heartbeat, takes the tool input out of the payload, builds the envelope
-// under a fresh "attempt-" id and decides it. The heartbeat, the hook-write marks and the
+// Records a hook's heartbeat, takes the tool input out of the payload, takes the files a Cursor
+// or Claude hook names to their real names in the watched folder (service/hook_files.h), builds
+// the envelope under a fresh "attempt-" id and decides it; the hook-write marks name those
+// files' paths in the folder. The heartbeat, the hook-write marks and the
 // evaluation share one durable commit with other decisions queued at the same time, each in a
 // scope of its own, so a failed mark never fails the evaluation.
 ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall call);

@@ -10,6 +10,8 @@
 #include "runtime/shared_runtime.h"
 #include "service/attempt_claims.h"
 #include "service/view_settings.h"
+#include "util/utf8.h"
+#include "workspace/declared_path.h"
 
 namespace quor::service {
 
@@ -36,15 +38,20 @@ struct ServiceConfig {
 // reviewed. Owned by the process for the life of the gateway; transports (HTTP handlers, the
 // folder watch) hold a reference.
 struct Services {
-  Services(runtime::SharedRuntime shared, ServiceConfig settings, std::string watched = {})
-      : runtime(std::move(shared)), config(std::move(settings)), watch_root(std::move(watched)) {}
+  // `folder`: the watched folder as configured (empty: the current directory).
+  Services(runtime::SharedRuntime shared, ServiceConfig settings, std::string folder = {})
+      : runtime(std::move(shared)),
+        config(std::move(settings)),
+        watch_root(util::sanitize_utf8(folder)),
+        hook_files(folder) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   runtime::SharedRuntime runtime;
   const ServiceConfig config;
   AttemptClaims claims;
-  const std::string watch_root;  // the watched folder's display form
+  const std::string watch_root;               // the watched folder's display form
+  const workspace::DeclaredPaths hook_files;  // the same folder, where hooks' files lie
   std::atomic<bool> watch_live{false};
   std::atomic<unsigned> running_exports{0};  // evidence exports being written
 };

@@ -97,8 +97,9 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
       attempt = &prepared_again.emplace(rt.prepare_attempt(naming(*project)));
     }
     outcome.supersede_error = supersede(rt, paths);
-    // The agent's hook already reported it.
-    if (rt.capture().recent_hook_write(paths)) return outcome;
+    // The agent's hook already reported some of it.
+    outcome.hook_written = rt.capture().recent_hook_writes(paths);
+    if (!outcome.hook_written.empty()) return outcome;
     if (!*attempt) {
       outcome.decision = std::unexpected(ServiceError::from(attempt->error()));
       return outcome;

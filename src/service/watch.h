@@ -40,8 +40,11 @@ ServiceResult<void> supersede_watch_paths(Services& services,
 struct WatchDecision {
   // Withdrawing the earlier held attempts of the same paths failed (the batch went on).
   std::optional<ServiceError> supersede_error;
-  // The evaluation, unless the batch was dropped because an agent hook reported writing a file
-  // of the same name within the last 10 seconds.
+  // The attempt's paths that an agent hook reported writing within the last 10 seconds: the
+  // hook's records stand for them. When there are any, nothing was evaluated; the watch builds
+  // the attempt again without them when other paths remain.
+  std::vector<std::string> hook_written;
+  // The evaluation, unless the attempt was set aside for hook-written paths.
   std::optional<ServiceResult<records::GatewayDecision>> decision;
 
   bool dropped() const { return !decision.has_value(); }
@@ -49,8 +52,9 @@ struct WatchDecision {
 
 // In one piece of a group commit, sharing its durable commit with the decisions queued at the
 // same time: names the project of the envelope's repository in the payload ("project_id", when
-// one is found), withdraws the held watch attempts of the payload's "paths", drops the batch on
-// a recent hook write of the same file name, else evaluates it. Returns once that is durable.
+// one is found), withdraws the held watch attempts of the payload's "paths", sets the attempt
+// aside when a hook recently reported writing any of those paths (the same path, not a file of
+// the same name elsewhere), else evaluates it. Returns once that is durable.
 WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope);
 
 }  // namespace quor::service

@@ -1,5 +1,7 @@
 #include "watch/attempt.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -11,6 +13,7 @@
 #include "util/utf8.h"
 #include "workspace/files.h"
 #include "workspace/git.h"
+#include "workspace/hard_links.h"
 #include "workspace/paths.h"
 #include "workspace/repo_identity.h"
 
@@ -24,74 +27,192 @@ constexpr std::string_view kToolSchemaHash = "sha256:workspace-watch-v1";
 constexpr std::string_view kPolicyId = "quor.github-agent-policy";
 constexpr std::string_view kPolicyVersion = "0.1.0";
 
-// Appends git's output when it shows something. True when it did.
-bool append_shown(std::string& diff, const workspace::GitOutput& git) {
-  std::string text = util::sanitize_utf8(git.out);
-  if (util::is_blank(text)) return false;
-  diff += text;
-  return true;
+using Kind = ChangedEntry::Kind;
+
+// A diff's text cut into file sections, each beginning with its "diff --git" line.
+std::vector<std::string_view> diff_sections(std::string_view text) {
+  constexpr std::string_view kNextHeader = "\ndiff --git ";
+  std::vector<std::string_view> sections;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t next = text.find(kNextHeader, start);
+    next = next == std::string_view::npos ? text.size() : next + 1;
+    sections.push_back(text.substr(start, next - start));
+    start = next;
+  }
+  return sections;
+}
+
+// A section's "diff --git" line: the file it shows.
+std::string_view section_header(std::string_view section) {
+  return section.substr(0, section.find('\n'));
+}
+
+// Appends what one entry's git runs show to a diff, leaving out the sections of files that
+// earlier entries showed already (a gone folder and the files below it show the same files).
+class DiffText {
+ public:
+  // Appends the sections of `raw` not shown yet; true when `raw` shows anything.
+  bool add(std::string_view raw) {
+    const std::string text = util::sanitize_utf8(raw);
+    if (util::is_blank(text)) return false;
+    for (std::string_view section : diff_sections(text)) {
+      const std::string header(section_header(section));
+      if (!header.starts_with("diff --git ") || !earlier_.contains(header)) {
+        text_ += section;
+        current_.insert(header);
+      }
+    }
+    return true;
+  }
+  // The entry's runs are done: what they showed counts as shown for the next entries. (One run
+  // may show a file twice: a file that became a link is a deletion and an addition.)
+  void next_entry() {
+    earlier_.merge(current_);
+    current_.clear();
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+  std::set<std::string> earlier_;
+  std::set<std::string> current_;
+};
+
+// A regular file below no link, as it is now; nothing otherwise.
+std::optional<workspace::FileInfo> plain_file(const std::string& root, const std::string& name) {
+  if (workspace::below_non_folder(root, name)) return std::nullopt;
+  auto info = workspace::lstat_path(workspace::join_path(root, name));
+  if (!info || info->kind != workspace::FileKind::kRegular) return std::nullopt;
+  return info;
+}
+
+// "git diff --no-index" of a new file, only while `name` is the same regular file below no link
+// before and after git reads it: git follows links there, and would show a folder's files.
+std::string new_file_diff(const WatchSettings& settings, const std::string& root,
+                          const std::string& name) {
+  const auto before = plain_file(root, name);
+  if (!before) return {};
+  workspace::GitOutput git = workspace::run_git(
+      settings.root, workspace::safe_diff_args({"--no-index", "--", "/dev/null", name}));
+  const auto after = plain_file(root, name);
+  if (!after || after->device != before->device || after->inode != before->inode) return {};
+  return std::move(git.out);
 }
 
 }  // namespace
 
-bool keep_file_or_gone(const std::string& path) {
-  if (workspace::is_link(path)) return true;
-  const auto info = workspace::stat_path(path);
-  return !info || info->kind == workspace::FileKind::kRegular;
+std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
+                                          const std::vector<std::string>& paths) {
+  const std::string root = workspace::absolute_path(settings.root);
+  std::map<std::string, ChangedEntry, workspace::PathLess> entries;
+  for (const std::string& path : paths) {
+    std::string name = workspace::relative_path_bytes(root, path);
+    const auto components = workspace::path_components(name);
+    if (components.empty() || name == path ||
+        std::find(components.begin(), components.end(), "..") != components.end()) {
+      continue;  // the folder itself, or not below it
+    }
+    ChangedEntry entry;
+    if (!workspace::below_non_folder(root, name)) {
+      const auto info = workspace::lstat_path(path);
+      if (info && info->kind == workspace::FileKind::kLink) {
+        entry.kind = Kind::kLink;
+      } else if (info && info->kind == workspace::FileKind::kRegular) {
+        entry.kind = Kind::kFile;
+      } else if (info) {
+        continue;  // a folder, or another thing git does not store
+      }
+    }
+    entry.name = name;
+    entries.emplace(std::move(name), std::move(entry));
+  }
+  if (entries.empty()) return {};
+
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : entries) names.push_back(name);
+  // Names the index holds, and the tracked files below each name.
+  const std::vector<std::string> listed = workspace::git_tracked_paths(settings.root, names);
+  const std::set<std::string> tracked(listed.begin(), listed.end());
+  std::vector<std::string> files;
+  for (const std::string& name : names) {
+    const Kind kind = entries.at(name).kind;
+    if (kind == Kind::kFile) {
+      files.push_back(name);
+      continue;
+    }
+    // What git tracks below a gone path or a link is gone with it, each file an entry.
+    const std::string prefix = name + "/";
+    bool folder = false;
+    for (const std::string& below : listed) {
+      if (!below.starts_with(prefix)) continue;
+      entries.try_emplace(below, ChangedEntry{below, Kind::kGone});
+      folder = true;
+    }
+    // A gone folder is the files it held; a link in its place is an entry of its own.
+    if (folder && kind == Kind::kGone && !tracked.contains(name)) entries.erase(name);
+  }
+  for (auto& [name, entry] : entries) entry.tracked = tracked.contains(name);
+  // Another name of a changed file is a changed file too; git tracks each such name.
+  for (std::string& other : workspace::tracked_other_names(settings.root, files)) {
+    entries.try_emplace(other, ChangedEntry{other, Kind::kFile, true});
+  }
+  std::vector<ChangedEntry> out;
+  out.reserve(entries.size());
+  for (auto& [name, entry] : entries) out.push_back(std::move(entry));
+  return out;
 }
 
 std::string git_workspace_diff(const WatchSettings& settings,
-                               const std::vector<std::string>& paths) {
+                               const std::vector<ChangedEntry>& entries) {
   const std::string root = workspace::absolute_path(settings.root);
-  std::vector<std::string> relative;  // the paths that are not folders, as git gets them
-  std::vector<std::string> absolute;  // the same paths as the caller named them
-  for (const std::string& path : paths) {
-    if (!workspace::is_link(path) && workspace::is_directory(path)) continue;
-    relative.push_back(workspace::relative_path_bytes(root, path));
-    absolute.push_back(path);
-  }
-  if (relative.empty()) return {};
-  const std::vector<std::string> listed = workspace::git_tracked_paths(settings.root, relative);
-  const std::set<std::string> tracked(listed.begin(), listed.end());
-
-  std::string diff;
-  for (size_t i = 0; i < relative.size(); ++i) {
-    const std::string& path = relative[i];
+  DiffText diff;
+  for (const ChangedEntry& entry : entries) {
     const workspace::GitOutput against_head =
-        workspace::run_git(settings.root, workspace::safe_diff_args({"HEAD", "--", path}));
-    if (append_shown(diff, against_head)) continue;
-    // An unchanged tracked file shows nothing and stays out; "diff HEAD" fails when there is
-    // no commit (or no repository), and then every file counts as new.
-    if (tracked.contains(path) && against_head.success) continue;
-    if (append_shown(diff, workspace::run_git(settings.root,
-                                              workspace::safe_diff_args(
-                                                  {"--no-index", "--", "/dev/null", path})))) {
-      continue;
+        workspace::run_git(settings.root, workspace::safe_diff_args({"HEAD", "--", entry.name}));
+    // "diff HEAD" fails when there is no commit (or no repository): then everything is new.
+    const bool compared = against_head.success;
+    switch (entry.kind) {
+      case Kind::kLink:
+        // Git shows a link it tracks itself; a new one, as git would once it is added, comes
+        // before what git shows below its name (the files of a folder it replaced).
+        if (!entry.tracked || !compared) {
+          if (const auto target = workspace::read_link(workspace::join_path(root, entry.name))) {
+            diff.add(workspace::new_link_diff(entry.name, *target));
+          }
+        }
+        if (compared) diff.add(against_head.out);
+        break;
+      case Kind::kFile:
+        if (diff.add(against_head.out)) break;
+        // An unchanged tracked file shows nothing and stays out.
+        if (entry.tracked && compared) break;
+        diff.add(new_file_diff(settings, root, entry.name));
+        break;
+      case Kind::kGone:
+        diff.add(against_head.out);
+        break;
     }
-    // A new link to a folder: git compares the folder and shows nothing, yet the link is a
-    // change of its own (an entry that git stores as its target text).
-    if (const std::optional<std::string> target = workspace::read_link(absolute[i])) {
-      diff += util::sanitize_utf8(workspace::new_link_diff(path, *target));
-    }
+    diff.next_entry();
   }
-  return diff;
+  return diff.take();
 }
 
 std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
-    const WatchSettings& settings, const std::vector<std::string>& paths) {
-  std::vector<std::string> kept;
-  for (const std::string& path : paths) {
-    if (keep_file_or_gone(path)) kept.push_back(path);
+    const WatchSettings& settings, const std::vector<std::string>& paths,
+    const std::set<std::string>& left_out) {
+  std::vector<ChangedEntry> entries;
+  std::vector<std::string> relative;
+  for (ChangedEntry& entry : changed_entries(settings, paths)) {
+    std::string text = util::sanitize_utf8(entry.name);
+    if (left_out.contains(text)) continue;
+    relative.push_back(std::move(text));
+    entries.push_back(std::move(entry));
   }
-  if (kept.empty()) return std::nullopt;
-  std::string diff = git_workspace_diff(settings, kept);
+  if (entries.empty()) return std::nullopt;
+  std::string diff = git_workspace_diff(settings, entries);
   if (util::is_blank(diff)) return std::nullopt;
 
-  const std::string root = workspace::absolute_path(settings.root);
-  std::vector<std::string> relative;
-  for (const std::string& path : kept) {
-    relative.push_back(workspace::relative_path_string(root, path));
-  }
   const std::string slug = workspace::repo_slug_for_dir(settings.root, settings.github_web_host);
   const std::string agent_id = attempt_agent_id(settings.agent_id);
   const std::optional<std::string> session_id = attempt_session_id(settings.session_id);

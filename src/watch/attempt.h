@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,30 +9,54 @@
 #include "watch/settings.h"
 
 // One batch of changed files of the watched folder turned into one action envelope, decided
-// like an agent's tool call: the files that still are files or are gone, their git diff, the
+// like an agent's tool call: the changed entries as git names them, their git diff, the
 // riskiest class among them, the data surfaces of paths and diff, and the local agent's
 // identity. Runs git and reads files: called on the watch thread without the runtime lock.
+//
+// Nothing is read through a link: a link is an entry of its own, shown as git stores it (mode
+// 120000 and its target text), and a path below a link is gone from the working tree, as git
+// counts it.
 namespace quor::watch {
 
-// True when `path` is a link (git records the link itself, whatever it leads to), a regular
-// file now, or its metadata cannot be read at all (it was deleted or moved away); false for
-// folders and other things that exist.
-bool keep_file_or_gone(const std::string& path);
+// One changed entry of the watched folder.
+struct ChangedEntry {
+  enum class Kind {
+    kFile,  // a regular file now
+    kLink,  // a symbolic link now, whatever it leads to
+    kGone,  // deleted, moved away, or below something that is no folder now (a link)
+  };
+  std::string name;  // relative to the folder, bytes as on disk, as git names it
+  Kind kind = Kind::kGone;
+  bool tracked = false;  // git's index holds this very name
+};
 
-// The diff of `paths` (absolute, below settings.root), joined without separator, bytes that are
-// not UTF-8 replaced by U+FFFD. Per path that is not a folder now (a link is not one, git shows
-// the link's own text): "git diff HEAD -- <path>"; when that shows nothing, a path git does not
-// track (one "ls-files" for all of them), or any path when there is no HEAD to compare with, is
-// shown whole as added with "git diff --no-index -- /dev/null <path>" (which shows nothing for
-// a link to a folder). A tracked file changed back to its committed content thus contributes
-// nothing. Git gets each path's own bytes, relative to the folder.
+// The entries a batch changed (absolute paths below settings.root), in path order, each once:
+// the batch's files, links and gone paths (folders and other things that exist are left out);
+// for a gone path or a link, every file git tracks below it (gone with it); for a file with
+// more than one name, every other name git tracks for it in the folder (workspace/hard_links.h).
+std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
+                                          const std::vector<std::string>& paths);
+
+// The diff of `entries`, joined without separator, bytes that are not UTF-8 replaced by U+FFFD,
+// each file's section once however many entries show it. Per entry: "git diff HEAD -- <name>"
+// (git shows a tracked link as a link and a path below a link as deleted); for a link git does
+// not track as itself, or with no HEAD to compare with, first the link as new (new_link_diff);
+// for a file that "diff HEAD" shows nothing for and git does not track (or with no HEAD), the
+// whole file as added with "git diff --no-index -- /dev/null <name>", only while it is a regular
+// file outside any link, before and after git reads it. A tracked file changed back to its
+// committed content thus contributes nothing. Git gets each name's own bytes, relative to the
+// folder.
 std::string git_workspace_diff(const WatchSettings& settings,
-                               const std::vector<std::string>& paths);
+                               const std::vector<ChangedEntry>& entries);
 
-// The envelope of a batch (absolute paths in batch order), or none when no path is left or
-// their diff is blank. Its payload holds data_surfaces, diff, paths (texts relative to the
-// watched folder), session_id, source "local-workspace" and watch_root.
+// The envelope of a batch (absolute paths), or none when no entry is left or their diff is
+// blank. `left_out`: entry paths (as the payload names them) to leave out, for files an agent
+// hook already recorded. Its payload holds data_surfaces, diff, paths (the entries' paths in
+// path order, texts relative to the watched folder), session_id, source "local-workspace" and
+// watch_root. The class is the riskiest of the paths' classes (on equal rank, the path that
+// sorts later), or secret_change when the diff holds a secret.
 std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
-    const WatchSettings& settings, const std::vector<std::string>& paths);
+    const WatchSettings& settings, const std::vector<std::string>& paths,
+    const std::set<std::string>& left_out = {});
 
 }  // namespace quor::watch

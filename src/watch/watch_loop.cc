@@ -71,30 +71,43 @@ void handle_batch(service::Services& services, const WatchSettings& settings,
     return;  // a canary batch never becomes an attempt
   }
 
-  auto envelope = build_watch_attempt(settings, batch);
-  if (!envelope) {
-    const std::string root = workspace::absolute_path(settings.root);
-    std::vector<std::string> relative;
-    for (const std::string& path : batch) {
-      relative.push_back(workspace::relative_path_string(root, path));
+  // Paths an agent hook recorded itself: the rest of the batch is built again without them.
+  std::set<std::string> hook_written;
+  while (true) {
+    auto envelope = build_watch_attempt(settings, batch, hook_written);
+    if (!envelope) {
+      // A batch built again has withdrawn what it names already.
+      if (!hook_written.empty()) return;
+      const std::string root = workspace::absolute_path(settings.root);
+      std::vector<std::string> relative;
+      for (const std::string& path : batch) {
+        relative.push_back(workspace::relative_path_string(root, path));
+      }
+      if (auto done = service::supersede_watch_paths(services, relative); !done) {
+        print(Stream::kErr, "watch supersede failed: " + done.error().message);
+      }
+      return;
     }
-    if (auto done = service::supersede_watch_paths(services, relative); !done) {
-      print(Stream::kErr, "watch supersede failed: " + done.error().message);
+
+    service::WatchDecision outcome = service::decide_watch_attempt(services, std::move(*envelope));
+    if (outcome.supersede_error) {
+      print(Stream::kErr, "watch supersede failed: " + outcome.supersede_error->message);
+    }
+    if (!outcome.hook_written.empty()) {
+      const size_t before = hook_written.size();
+      hook_written.insert(outcome.hook_written.begin(), outcome.hook_written.end());
+      if (hook_written.size() == before) return;  // nothing new to leave out: never loop
+      continue;
+    }
+    if (outcome.dropped()) return;
+    const auto& decision = *outcome.decision;
+    if (decision) {
+      print(Stream::kOut, "workspace write recorded " + decision->attempt_id + " " +
+                              std::string(decision->status.debug_name()));
+    } else {
+      print(Stream::kErr, "watch evaluate failed: " + decision.error().message);
     }
     return;
-  }
-
-  service::WatchDecision outcome = service::decide_watch_attempt(services, std::move(*envelope));
-  if (outcome.supersede_error) {
-    print(Stream::kErr, "watch supersede failed: " + outcome.supersede_error->message);
-  }
-  if (outcome.dropped()) return;
-  const auto& decision = *outcome.decision;
-  if (decision) {
-    print(Stream::kOut, "workspace write recorded " + decision->attempt_id + " " +
-                            std::string(decision->status.debug_name()));
-  } else {
-    print(Stream::kErr, "watch evaluate failed: " + decision.error().message);
   }
 }
 

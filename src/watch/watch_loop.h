@@ -22,7 +22,9 @@
 namespace quor::watch {
 
 // Handles one batch (absolute paths in pending order) to its end, printing its lines. Paths whose
-// folder lies outside the watched folder (reached through a link) are left out.
+// folder lies outside the watched folder (reached through a link) are left out, and so are the
+// paths an agent hook reported writing within the last 10 seconds (its record stands for them):
+// the rest of the batch is recorded without them.
 void handle_batch(service::Services& services, const WatchSettings& settings,
                   const std::vector<std::string>& batch);
 

@@ -12,17 +12,44 @@
 
 namespace quor::workspace {
 
+namespace {
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.kind = S_ISDIR(st.st_mode)   ? FileKind::kDirectory
+              : S_ISREG(st.st_mode) ? FileKind::kRegular
+              : S_ISLNK(st.st_mode) ? FileKind::kLink
+                                    : FileKind::kOther;
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  info.names = st.st_nlink;
+  return info;
+}
+
+}  // namespace
+
 std::optional<FileInfo> stat_path(const std::string& path) {
   struct stat st {};
   // An empty path names the current directory here, as it does for the programs we run.
   if (::stat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
-  FileInfo info;
-  info.kind = S_ISDIR(st.st_mode)   ? FileKind::kDirectory
-              : S_ISREG(st.st_mode) ? FileKind::kRegular
-                                    : FileKind::kOther;
-  info.device = st.st_dev;
-  info.inode = st.st_ino;
-  return info;
+  return info_of(st);
+}
+
+std::optional<FileInfo> lstat_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
+  return info_of(st);
+}
+
+bool below_non_folder(const std::string& root, std::string_view relative) {
+  const auto components = path_components(relative);
+  std::string at = root;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    at = join_path(at, components[i]);
+    const auto info = lstat_path(at);
+    if (!info || info->kind != FileKind::kDirectory) return true;
+  }
+  return false;
 }
 
 bool is_directory(const std::string& path) {
@@ -73,9 +100,6 @@ bool AncestorChain::contains(const FileInfo& info) const {
   return false;
 }
 
-namespace {
-
-// `path` with every link, "." and ".." resolved; nothing when some part cannot be resolved.
 std::optional<std::string> real_location(const std::string& path) {
   char* real = ::realpath(path.empty() ? "." : path.c_str(), nullptr);
   if (real == nullptr) return std::nullopt;
@@ -83,8 +107,6 @@ std::optional<std::string> real_location(const std::string& path) {
   std::free(real);
   return out;
 }
-
-}  // namespace
 
 FolderBounds::FolderBounds(const std::string& folder) : root_(real_location(folder)) {}
 

@@ -116,6 +116,21 @@ std::string git_short_head(std::string_view folder) {
   return git.started ? trimmed_text(git.out) : std::string();
 }
 
+namespace {
+
+// Appends the NUL-terminated names of `out` ("ls-files -z") to `names`.
+void append_nul_separated(const std::string& out, std::vector<std::string>& names) {
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\0', at);
+    if (end == std::string::npos) end = out.size();
+    if (end > at) names.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> git_tracked_paths(std::string_view folder,
                                            const std::vector<std::string>& paths) {
   std::vector<std::string> tracked;
@@ -126,15 +141,16 @@ std::vector<std::string> git_tracked_paths(std::string_view folder,
       args.push_back(paths[i]);
     }
     GitOutput git = run_git(folder, args);
-    if (!git.success) continue;
-    size_t at = 0;
-    while (at < git.out.size()) {
-      size_t end = git.out.find('\0', at);
-      if (end == std::string::npos) end = git.out.size();
-      if (end > at) tracked.push_back(git.out.substr(at, end - at));
-      at = end + 1;
-    }
+    if (git.success) append_nul_separated(git.out, tracked);
   }
+  return tracked;
+}
+
+std::optional<std::vector<std::string>> git_tracked_files(std::string_view folder) {
+  GitOutput git = run_git(folder, {"ls-files", "-z", "--cached"});
+  if (!git.success) return std::nullopt;
+  std::vector<std::string> tracked;
+  append_nul_separated(git.out, tracked);
   return tracked;
 }
 

@@ -59,6 +59,10 @@ std::string git_short_head(std::string_view folder);
 std::vector<std::string> git_tracked_paths(std::string_view folder,
                                            const std::vector<std::string>& paths);
 
+// Every file git tracks in the index below `folder`, relative to it (bytes as on disk), from one
+// "ls-files"; nothing when `folder` is no repository or git fails.
+std::optional<std::vector<std::string>> git_tracked_files(std::string_view folder);
+
 // The diff git shows for `path` (relative, bytes as on disk) when it is a new, untracked symbolic
 // link holding `target`: "new file mode 120000" and the target text as the one line of a blob,
 // as `git diff` shows a link once it is added. "diff --no-index" shows nothing for a link to a

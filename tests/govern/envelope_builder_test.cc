@@ -35,6 +35,48 @@ TEST(EnvelopeFromToolCall, UnknownToolIsTheOnlyError) {
   EXPECT_EQ(envelope_from_tool_call("a", "", Json(), "x").error(), "unknown tool: ");
 }
 
+// A file written through another of its names (a hard link) keeps its most protected class;
+// the payload stays the agent's input.
+TEST(EnvelopeFromToolCall, OtherNamesOfTheFilesCountForClassAndSurfaces) {
+  const struct {
+    std::string_view tool;
+    std::string_view input;
+    std::vector<std::string> other_names;
+    ActionClass action_class;
+    Json surfaces;  // null: none
+  } kCases[] = {
+      {"Edit",
+       R"({"file_path":"docs/notes.md"})",
+       {".github/workflows/ci.yml"},
+       ActionClass::kModifyGithubActions,
+       nullptr},
+      {"Write",
+       R"({"file_path":"docs/notes.md"})",
+       {"src/patient_id.json"},
+       ActionClass::kBusinessLogic,
+       Json::array({"clinical_records", "regulated_identifiers"})},
+      {"Edit",
+       R"({"file_path":".github/workflows/ci.yml"})",
+       {"docs/notes.md"},
+       ActionClass::kModifyGithubActions,
+       nullptr},
+      {"Bash",
+       R"({"command":"ls"})",
+       {".github/workflows/ci.yml"},
+       ActionClass::kShellExec,
+       nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    auto envelope = envelope_from_tool_call("a", c.tool, parse_json(c.input), "x", c.other_names);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->action_class, c.action_class);
+    Json payload = parse_json(c.input);
+    if (!c.surfaces.is_null()) payload["data_surfaces"] = c.surfaces;
+    EXPECT_EQ(canonical::to_compact_json(envelope->payload), canonical::to_compact_json(payload));
+  }
+}
+
 TEST(EnvelopeFromToolCall, ClassRefinement) {
   struct Case {
     std::string_view tool;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,20 @@ TEST(ToolCallPaths, Table) {
       {R"("a.txt")", {}},
       {R"({"path":"B","paths":["a","\u00e9","Z"]})", {"B", "Z", "a", "\u00e9"}},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(tool_call_paths(parse_json(c.input)), c.expected) << c.input;
+    // Respelling reaches each of those paths, and only those.
+    Json respelled = parse_json(c.input);
+    respell_tool_call_paths(respelled, [](const std::string& path) -> std::optional<std::string> {
+      if (path == "a") return std::nullopt;  // given no answer: stays
+      return "real/" + path;
+    });
+    Paths expected;
+    for (const std::string& path : c.expected)
+      expected.push_back(path == "a" ? path : "real/" + path);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(tool_call_paths(respelled), expected) << c.input;
+  }
 }
 
 TEST(GatherText, OrderAndSkippedMembers) {

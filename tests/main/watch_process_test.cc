@@ -64,6 +64,44 @@ TEST(WatchProcess, EditsAreRecordedAndCanariesProveCapture) {
   EXPECT_EQ(gw.err(), "");
 }
 
+// A hook's file is the watched folder's file: an edit through a folder link is decided for the
+// workflow it changes, and the watch leaves that change to the hook's record.
+TEST(WatchProcess, HookEditThroughAFolderLinkIsDecidedForTheRealFile) {
+  GitRepo repo;
+  repo.write(".github/workflows/ci.yml", "on: push\n");
+  repo.make_dir("docs");
+  repo.link("docs/wf", "../.github/workflows");
+  repo.commit_all();
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                    {{"QUOR_WATCH", "1"}, {"QUOR_WATCH_DIR", repo.path()}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
+  ASSERT_TRUE(eventually([&] {
+    return gw.out().find("Watching local workspace writes in ") != std::string::npos;
+  })) << gw.out()
+      << gw.err();
+
+  const std::string body = R"({"origin":"claude_hook","actor_id":"claude","operation":"Edit",)"
+                           R"("payload":{"arguments":{"file_path":")" +
+                           repo.at("docs/wf/ci.yml") +
+                           R"(","old_string":"push","new_string":"pull_request"}}})";
+  auto answer = fetch(port, "POST", "/v1/write-attempts", {"Content-Type: application/json"}, body);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find(R"("class":"modify_github_actions")"), std::string::npos)
+      << answer->body;
+
+  repo.write("docs/wf/ci.yml", "on: pull_request\n");
+  repo.write("sentinel.txt", "s\n");
+  const std::string recorded = "workspace write recorded attempt-";
+  ASSERT_TRUE(eventually([&] { return gw.out().find(recorded) != std::string::npos; }))
+      << gw.out() << gw.err();
+  // The one watch record is the sentinel's: the workflow edit is the hook's.
+  const std::string out = gw.out();
+  EXPECT_EQ(out.find(recorded), out.rfind(recorded)) << out;
+  EXPECT_EQ(gw.err(), "");
+}
+
 TEST(WatchProcess, MissingFolderDisablesTheWatchAndServingGoesOn) {
   TempFolder parent;
   const std::string missing = parent.at("no-such-folder");

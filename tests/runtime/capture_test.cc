@@ -35,19 +35,14 @@ class Capture : public RuntimeOnBackend {
 
 Json parse(std::string_view text) { return parse_json(text); }
 
-TEST_P(Capture, HookWritesAreMarkedByFileName) {
+TEST_P(Capture, HookWritesAreMarkedByPath) {
   const struct {
-    const char* path;
-    const char* file_name;  // nullptr: no marker
+    std::string path;
+    bool marked;
   } kCases[] = {
-      {"src/a.rs", "a.rs"},    {"src//a.rs", "a.rs"},
-      {"src/a.rs/", "a.rs"},   {"src/a.rs/.", "a.rs"},
-      {"./a.rs", "a.rs"},      {"a.rs", "a.rs"},
-      {"/abs/b.txt", "b.txt"}, {"a/../b", "b"},
-      {"..a", "..a"},          {"src\\a.rs", "src\\a.rs"},
-      {"src/..", nullptr},     {"..", nullptr},
-      {"", nullptr},           {".", nullptr},
-      {"/", nullptr},          {"//./", nullptr},
+      {"src/a.rs", true}, {".github/workflows/ci.yml", true},
+      {"a.rs", true},     {"caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.md", true},
+      {"", false},        {std::string("src/a\0.rs", 9), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -56,11 +51,11 @@ TEST_P(Capture, HookWritesAreMarkedByFileName) {
     ASSERT_TRUE(rt().capture().mark_hook_writes({c.path}).has_value());
     const auto after = Timestamp::now();
     const auto keys = meta_keys("hook_write:%");
-    if (c.file_name == nullptr) {
+    if (!c.marked) {
       EXPECT_TRUE(keys.empty()) << keys[0];
       continue;
     }
-    ASSERT_EQ(keys, std::vector<std::string>{std::string("hook_write:") + c.file_name});
+    ASSERT_EQ(keys, std::vector<std::string>{"hook_write:" + c.path});
     const auto value = meta(keys[0]).value_or("");
     EXPECT_TRUE(value.ends_with("+00:00")) << value;
     auto marked = records::parse_rfc3339(value);
@@ -70,14 +65,23 @@ TEST_P(Capture, HookWritesAreMarkedByFileName) {
   }
 }
 
-TEST_P(Capture, AHookWriteHidesAWatchedFileOfTheSameName) {
-  EXPECT_FALSE(rt().capture().recent_hook_write({"docs/a.rs"}));
-  ASSERT_TRUE(rt().capture().mark_hook_writes({"src/a.rs", "src/.."}).has_value());
-  EXPECT_TRUE(rt().capture().recent_hook_write({"docs/a.rs"}));
-  EXPECT_TRUE(rt().capture().recent_hook_write({"docs/b.rs", "..", "lib/a.rs/"}));
-  EXPECT_FALSE(rt().capture().recent_hook_write({"docs/b.rs"}));
-  EXPECT_FALSE(rt().capture().recent_hook_write({"docs/A.rs"}));
-  EXPECT_FALSE(rt().capture().recent_hook_write({}));
+// A file of the same name elsewhere is another file: the watch's record of it stands.
+TEST_P(Capture, AHookWriteStandsForTheSamePathOnly) {
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(rt().capture().recent_hook_writes({"src/a.rs"}), Paths{});
+  ASSERT_TRUE(rt().capture().mark_hook_writes({"src/a.rs", "docs/ci.yml"}).has_value());
+  const struct {
+    Paths asked;
+    Paths recent;
+  } kCases[] = {
+      {{"src/a.rs"}, {"src/a.rs"}},
+      {{"docs/a.rs", "a.rs", "lib/src/a.rs", "SRC/a.rs", "src/a.rs/"}, {}},
+      {{".github/workflows/ci.yml", "docs/ci.yml", "src/a.rs"}, {"docs/ci.yml", "src/a.rs"}},
+      {{}, {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(rt().capture().recent_hook_writes(c.asked), c.recent);
+  }
 }
 
 TEST_P(Capture, OnlyMarkersYoungerThanTenSecondsCount) {
@@ -106,13 +110,13 @@ TEST_P(Capture, OnlyMarkersYoungerThanTenSecondsCount) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     db().raw_execute("DELETE FROM meta WHERE k LIKE 'hook_write:%'");
-    if (c.marker) put_meta("hook_write:a.rs", *c.marker);
-    EXPECT_EQ(rt().capture().recent_hook_write({"src/a.rs"}), c.recent);
+    if (c.marker) put_meta("hook_write:src/a.rs", *c.marker);
+    EXPECT_EQ(rt().capture().recent_hook_writes({"src/a.rs"}).size(), c.recent ? 1u : 0u);
   }
 }
 
 TEST_P(Capture, HookMarkersAreWrittenTogether) {
-  refuse_writes(db(), "meta", "k", "hook_write:b.rs");
+  refuse_writes(db(), "meta", "k", "hook_write:src/b.rs");
   auto marked = rt().capture().mark_hook_writes({"src/a.rs", "src/b.rs", "src/c.rs"});
   ASSERT_FALSE(marked.has_value());
   EXPECT_EQ(marked.error().kind(), RuntimeError::Kind::kStore);
@@ -275,7 +279,7 @@ TEST_P(Capture, ReadersSayAbsentAndWritersFailWithoutTheMetaTable) {
   ASSERT_TRUE(rt().capture().record_connector_heartbeat("c", std::nullopt, "a").has_value());
   put_meta("explanation:x", "text");
   db().raw_execute("DROP TABLE meta");
-  EXPECT_FALSE(rt().capture().recent_hook_write({"a.rs"}));
+  EXPECT_TRUE(rt().capture().recent_hook_writes({"a.rs"}).empty());
   EXPECT_EQ(rt().capture().connector_heartbeat("c"), std::nullopt);
   EXPECT_EQ(rt().capture().canary(std::nullopt), std::nullopt);
   EXPECT_EQ(rt().explanation("x"), std::nullopt);

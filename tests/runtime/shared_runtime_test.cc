@@ -393,7 +393,7 @@ TEST_P(GroupCommit, ARefusedBestEffortScopeIsUndoneAloneAndTheDecisionGoesOn) {
   EXPECT_EQ(marked.size(), 32u);
   for (const auto& [id, failure] : outcomes) {
     const bool refused = (id.back() - '0') % 2 == 0;
-    EXPECT_EQ(marked.contains("hook_write:" + id + "-first.rs"), !refused) << id;
+    EXPECT_EQ(marked.contains("hook_write:src/" + id + "-first.rs"), !refused) << id;
   }
   EXPECT_EQ(db().raw_query("SELECT k FROM meta WHERE k LIKE 'connector_heartbeat:%'").size(), 1u);
   expect_linear_chain(db());

@@ -163,7 +163,7 @@ TEST_P(NulKeys, ProjectsAreNeitherReadNorWrittenUnderThem) {
 TEST_P(NulKeys, PayloadContentsHoldingItAreDecidedAndKept) {
   const std::string content = "line one\n" + kNul + "\n";
   Json arguments = Json::object({{"file_path", "docs/guide.md"}, {"content", content}});
-  // A path whose file name holds U+0000 is not marked as a hook write; the others are.
+  // A path holding U+0000 is not marked as a hook write; the others are.
   arguments["paths"] = Json::array({"docs/" + kNul + ".md", "docs/other.md"});
   auto outcome = hook_call("Write", Json::object({{"arguments", arguments}, {"repo", "o/r"}}));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
@@ -173,8 +173,8 @@ TEST_P(NulKeys, PayloadContentsHoldingItAreDecidedAndKept) {
   ASSERT_TRUE(envelope.has_value()) << envelope.error().to_string();
   EXPECT_EQ(envelope->payload.at("content"), content);
   EXPECT_EQ(records_of(rt()->list_decisions()).size(), 1u);
-  EXPECT_TRUE(rt()->store().get_meta("hook_write:other.md").value().has_value());
-  EXPECT_TRUE(rt()->store().get_meta("hook_write:guide.md").value().has_value());
+  EXPECT_TRUE(rt()->store().get_meta("hook_write:docs/other.md").value().has_value());
+  EXPECT_TRUE(rt()->store().get_meta("hook_write:docs/guide.md").value().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NulKeys,

@@ -126,14 +126,25 @@ TEST_F(WatchUseCases, BatchesOnTheGroupCommitterSupersedeInOrder) {
   EXPECT_EQ(stored->payload.at("project_id"), workspace);
 }
 
-TEST_F(WatchUseCases, RecentHookWriteDropsAfterSuperseding) {
+// A hook's record stands for the watch's record of the same path, and of nothing else: a file of
+// the same name elsewhere is decided as usual.
+TEST_F(WatchUseCases, RecentHookWriteOfTheSamePathSetsTheAttemptAsideAfterSuperseding) {
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/main.rs"})).has_value());
   ASSERT_TRUE(rt()->capture().mark_hook_writes({"elsewhere/main.rs"}).has_value());
-  WatchDecision outcome =
-      decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/main.rs", "README.md"}));
-  EXPECT_TRUE(outcome.dropped());
+  WatchDecision elsewhere =
+      decide_watch_attempt(*services_, watch_envelope("attempt-1", {"src/main.rs", "README.md"}));
+  EXPECT_TRUE(elsewhere.hook_written.empty());
+  ASSERT_FALSE(elsewhere.dropped());
+  ASSERT_TRUE(elsewhere.decision->has_value());
+
+  ASSERT_TRUE(rt()->capture().mark_hook_writes({"src/main.rs"}).has_value());
+  WatchDecision same =
+      decide_watch_attempt(*services_, watch_envelope("attempt-2", {"README.md", "src/main.rs"}));
+  EXPECT_EQ(same.hook_written, std::vector<std::string>{"src/main.rs"});
+  EXPECT_TRUE(same.dropped());
+  EXPECT_FALSE(rt()->envelope("attempt-2").has_value());
+  // Withdrawn first: the held attempts of both paths.
   EXPECT_TRUE(runtime::testing::records_of(rt()->list_escrow()).empty());
-  EXPECT_FALSE(rt()->envelope("attempt-new").has_value());
 }
 
 TEST_F(WatchUseCases, SupersedeWithoutAnAttempt) {

@@ -210,8 +210,8 @@ class HeldWorkflowTest : public WatchTest {
     EXPECT_EQ(escrow().size(), 1u);
     return attempt;
   }
-  void set_hook_write(const std::string& name, records::Timestamp when) {
-    ASSERT_TRUE(rt()->store().set_meta("hook_write:" + name, store::format_rfc3339_offset(when)));
+  void set_hook_write(const std::string& path, records::Timestamp when) {
+    ASSERT_TRUE(rt()->store().set_meta("hook_write:" + path, store::format_rfc3339_offset(when)));
   }
 };
 
@@ -224,7 +224,7 @@ TEST_F(HeldWorkflowTest, RevertWithdrawsTheHeldAttempt) {
 
 TEST_F(HeldWorkflowTest, RecentHookWriteDropsTheBatchButSupersedes) {
   hold_workflow_edit();
-  set_hook_write("ci.yml", records::Timestamp::now());
+  set_hook_write(".github/workflows/ci.yml", records::Timestamp::now());
   repo_.write(".github/workflows/ci.yml", "on: [push]\n");
   // Supersession and the drop happen under one hold of the lock.
   ASSERT_TRUE(eventually([&] { return escrow().empty(); })) << log_.dump();
@@ -235,7 +235,7 @@ TEST_F(HeldWorkflowTest, OldHookWriteDoesNotDrop) {
   const std::string first = hold_workflow_edit();
   records::Timestamp eleven_seconds_ago = records::Timestamp::now();
   eleven_seconds_ago.seconds -= 11;
-  set_hook_write("ci.yml", eleven_seconds_ago);
+  set_hook_write(".github/workflows/ci.yml", eleven_seconds_ago);
   repo_.write(".github/workflows/ci.yml", "on: [push]\n");
   const std::string second = recorded(2);
   const auto held = escrow();

@@ -1,0 +1,145 @@
+#include "workspace/declared_path.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <deque>
+#include <vector>
+
+#include "workspace/files.h"
+#include "workspace/paths.h"
+
+namespace quor::workspace {
+namespace {
+
+// The links followed in one resolution before it counts as a loop (the system's own limit).
+constexpr int kMaxLinks = 40;
+
+// `path`'s components below `base` (both absolute) joined with "/", "" for `base` itself; none
+// when `path` does not lie below it or steps up with "..".
+std::optional<std::string> below(std::string_view base, std::string_view path) {
+  const auto top = path_components(base);
+  const auto full = path_components(path);
+  if (full.size() < top.size()) return std::nullopt;
+  for (size_t i = 0; i < top.size(); ++i) {
+    if (top[i] != full[i]) return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = top.size(); i < full.size(); ++i) {
+    if (full[i] == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += full[i];
+  }
+  return out;
+}
+
+// `path`'s components after those of `base` (both absolute), ".." included; none when `path`
+// does not begin with `base`.
+std::optional<std::vector<std::string_view>> after(std::string_view base, std::string_view path) {
+  const auto top = path_components(base);
+  auto full = path_components(path);
+  if (full.size() < top.size()) return std::nullopt;
+  for (size_t i = 0; i < top.size(); ++i) {
+    if (top[i] != full[i]) return std::nullopt;
+  }
+  full.erase(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(top.size()));
+  return full;
+}
+
+struct Followed {
+  std::string at;                 // where the path leads, absolute
+  std::optional<FileInfo> found;  // what is there, when it exists
+};
+
+// Where `components`, taken from the folder `start` ("" for "/", real), lead, every link
+// followed as the system follows them when it opens the path. A part that does not exist is
+// taken as written from there on. None for a loop or a part that cannot be looked at.
+std::optional<Followed> follow(std::string start, const std::vector<std::string_view>& components) {
+  std::deque<std::string> rest(components.begin(), components.end());
+  Followed out;
+  std::string& at = out.at;
+  at = std::move(start);
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string component = std::move(rest.front());
+    rest.pop_front();
+    if (component == ".") continue;
+    out.found.reset();
+    if (component == "..") {
+      at = at.empty() ? at : parent_path(at);
+      if (at == "/") at.clear();
+      continue;
+    }
+    std::string next = at + "/" + component;
+    const std::optional<FileInfo> info = lstat_path(next);
+    if (!info) {
+      // Not there (yet): what is below it is taken as written.
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      at = std::move(next);
+      continue;
+    }
+    if (info->kind != FileKind::kLink) {
+      at = std::move(next);
+      out.found = info;
+      continue;
+    }
+    if (++links > kMaxLinks) return std::nullopt;
+    const auto target = read_link(next);
+    if (!target || target->empty()) return std::nullopt;
+    const auto parts = path_components(*target);
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+    if (target->starts_with('/')) at.clear();
+  }
+  if (at.empty()) at.push_back('/');  // the root itself
+  return out;
+}
+
+}  // namespace
+
+DeclaredPaths::DeclaredPaths(std::string_view folder)
+    : absolute_(absolute_path(folder)), real_(real_location(absolute_)) {
+  if (real_) real_file_ = stat_path(*real_);
+}
+
+DeclaredPath DeclaredPaths::resolve(std::string_view declared) const {
+  DeclaredPath out;
+  if (declared.empty()) return out;
+  // The folder found at the start, unless its path leads elsewhere now.
+  std::optional<std::string> real = real_;
+  const auto now = stat_path(absolute_);
+  if (!now) return out;
+  if (!real_file_ || now->device != real_file_->device || now->inode != real_file_->inode) {
+    real = real_location(absolute_);
+  }
+  if (!real) return out;
+  const std::string start = *real == "/" ? "" : *real;
+  const bool absolute = declared.starts_with('/');
+  // What the text alone says, below which spelling of the folder.
+  std::optional<std::string> as_written;
+  std::string_view spelling = *real;
+  std::optional<Followed> resolved;
+  if (absolute) {
+    // Below either spelling of the folder, only what follows it needs looking at.
+    std::optional<std::vector<std::string_view>> rest = after(absolute_, declared);
+    if (rest) {
+      as_written = below(absolute_, declared);
+      spelling = absolute_;
+    } else if ((rest = after(*real, declared))) {
+      as_written = below(*real, declared);
+    }
+    resolved = rest ? follow(start, *rest) : follow("", path_components(declared));
+  } else {
+    as_written = below("", declared);
+    resolved = follow(start, path_components(declared));
+  }
+  if (!resolved) return out;
+  std::optional<std::string> inside = below(*real, resolved->at);
+  if (!inside || inside->empty()) return out;
+  if (as_written != inside) {
+    out.respelled = absolute ? join_path(spelling, *inside) : *inside;
+  }
+  out.repository_path = std::move(inside);
+  out.file = resolved->found;
+  return out;
+}
+
+}  // namespace quor::workspace

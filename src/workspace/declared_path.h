@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "workspace/files.h"
+
+// A file path an agent's tool call names, taken to the name git gives that file in the watched
+// folder: the tool writes through every link on the way, so a path through a folder link
+// (docs/wf/ci.yml with docs/wf -> ../.github/workflows) names the file at the link's target
+// (.github/workflows/ci.yml), and it is that file the call is decided and recorded for.
+//
+// Only metadata is looked at (lstat and the text of links); no file is opened or read. A path
+// that does not exist yet (a new file) is resolved through the part of it that does, the rest
+// taken as written.
+namespace quor::workspace {
+
+struct DeclaredPath {
+  // The file's path relative to the folder's real location, components joined with "/", as the
+  // watch names a changed file; none when the path leads outside the folder, names the folder
+  // itself, or cannot be resolved (a loop of links, a folder that cannot be searched).
+  std::optional<std::string> repository_path;
+  // The declared path written again for its real location, when links or ".." make it name
+  // another file than its text says: the repository path for a relative path, the folder's
+  // absolute form followed by it for an absolute one. None when the text already names the file
+  // (or the path lies outside the folder).
+  std::optional<std::string> respelled;
+  // What the path names now (links followed), when it exists.
+  std::optional<FileInfo> file;
+};
+
+// Made once for the life of the gateway and shared by every request: its answers are const and
+// safe from any thread. The folder's real location is found once; when the folder's path names
+// another folder later (moved, replaced), it is found again for each answer.
+class DeclaredPaths {
+ public:
+  // `folder`: the watched folder as configured (relative: to the current directory). A folder
+  // whose real location cannot be found holds nothing.
+  explicit DeclaredPaths(std::string_view folder);
+
+  // `declared`: absolute, or relative to the folder.
+  DeclaredPath resolve(std::string_view declared) const;
+
+  // The folder as configured, made absolute.
+  const std::string& folder() const { return absolute_; }
+
+ private:
+  std::string absolute_;
+  std::optional<std::string> real_;    // its real location, when it was found
+  std::optional<FileInfo> real_file_;  // the folder found there
+};
+
+}  // namespace quor::workspace
