@@ -199,7 +199,7 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
   gateway->banner_ = hooks.banner;
   gateway->server_ = std::move(server);
   if (gateway->server_) {
-    gateway->print_banner(gateway->config_.listen.host + ":" +
+    gateway->print_banner(url_host(gateway->config_.listen.host) + ":" +
                           std::to_string(gateway->server_->port()));
   }
   if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite &&
