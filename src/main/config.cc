@@ -42,6 +42,21 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+std::string postgres_one_line(std::string_view text) {
+  std::string kept;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view trimmed = util::trim_unicode(line);
+    const bool quote = line.starts_with("LINE ") && line.find(':') != std::string_view::npos;
+    if (quote || trimmed == "^") continue;
+    kept.append(line);
+    kept += '\n';
+  }
+  return one_line(kept);
+}
+
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.size() > 5) return std::nullopt;
   const std::optional<uint64_t> value = util::parse_decimal(text, 65535);

@@ -39,6 +39,11 @@ struct StartupError {
 // refused\n\tIs the server running...?\n"); blank lines dropped.
 std::string one_line(std::string_view text);
 
+// A PostgreSQL error text as one line (one_line), without the server's quote of the statement
+// ("LINE 2: CREATE TABLE ...") and the line of its "^" marker: they show the gateway's own SQL,
+// never what an operator can change.
+std::string postgres_one_line(std::string_view text);
+
 template <class T>
 using StartupResult = std::expected<T, StartupError>;
 

@@ -59,7 +59,7 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
     if (!runtime) {
       return std::unexpected(
           StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +
-                       one_line(runtime.error().to_string())});
+                       postgres_one_line(runtime.error().to_string())});
     }
     lock->guard_writes(runtime->store().write_stop());
     return OpenedRuntime{std::move(*runtime), std::move(*lock)};

@@ -345,6 +345,34 @@ TEST(ConfigTest, WatchedFolder) {
   EXPECT_EQ(unraised, plain.path());
 }
 
+// Start-up errors are one line; from PostgreSQL, without the server's quote of the statement.
+TEST(ConfigTest, ErrorTextsAsOneLine) {
+  const struct {
+    std::string text;
+    std::string line;
+    std::string postgres_line;
+  } kCases[] = {
+      {"connection to server failed: Connection refused\n\tIs the server running on that host and "
+       "accepting TCP/IP connections?\n",
+       "connection to server failed: Connection refused. Is the server running on that host and "
+       "accepting TCP/IP connections?",
+       "connection to server failed: Connection refused. Is the server running on that host and "
+       "accepting TCP/IP connections?"},
+      {"ERROR:  permission denied for schema zolt\nLINE 2:             CREATE TABLE IF NOT EXISTS "
+       "schema_migrations (\n                    ^\n",
+       "ERROR:  permission denied for schema zolt. LINE 2:             CREATE TABLE IF NOT EXISTS "
+       "schema_migrations (. ^",
+       "ERROR:  permission denied for schema zolt"},
+      {"a line\n\n  with LINE 3: inside\n", "a line. with LINE 3: inside",
+       "a line. with LINE 3: inside"},
+      {"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(one_line(c.text), c.line);
+    EXPECT_EQ(postgres_one_line(c.text), c.postgres_line);
+  }
+}
+
 TEST(ConfigTest, StatementTimeOutsAndDatabaseFiles) {
   for (const auto& [text, valid] :
        std::vector<std::pair<std::string, bool>>{{"1", true},

@@ -337,6 +337,29 @@ TEST(StartupProcess, LinksReachAnIpv6BindAddress) {
   expect_links_reach_the_bind_address("::1", "[::1]");
 }
 
+// DATABASE_URL selects a schema with its search path (options=-csearch_path%3D...); one that
+// does not exist stops start-up with a sentence naming the fix, before anything is written,
+// not with the server's quote of the first CREATE TABLE.
+TEST(StartupProcess, APostgresSchemaThatDoesNotExistIsNamedWithTheFix) {
+  store::testing::require_postgres();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  store::testing::TestDatabase db(store::testing::BackendKind::kPostgres);
+  const std::string url = store::testing::postgres_test_url().value_or("");
+  const std::string missing = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                              "options=-csearch_path%3Dquor_no_such_schema";
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                    {{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", missing}});
+  EXPECT_EQ(gw.wait_exit(), 1);
+  EXPECT_EQ(gw.err(),
+            "Error: DATABASE_URL selects no schema: no schema of its search path exists in the "
+            "PostgreSQL database " +
+                db.raw_query("SELECT current_database()").at(0) +
+                ", or the role may not use it; create the schema first (CREATE SCHEMA name "
+                "AUTHORIZATION role), or leave search_path out of the URL to use the schema "
+                "public\n");
+  EXPECT_EQ(gw.out(), "");
+}
+
 TEST(StartupProcess, HelpAndVersionPrintAndExitZero) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"-h"}, {"--demo", "--help"}}) {
