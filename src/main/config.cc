@@ -42,6 +42,21 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
+std::string postgres_one_line(std::string_view text) {
+  std::string kept;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view trimmed = util::trim_unicode(line);
+    const bool quote = line.starts_with("LINE ") && line.find(':') != std::string_view::npos;
+    if (quote || trimmed == "^") continue;
+    kept.append(line);
+    kept += '\n';
+  }
+  return one_line(kept);
+}
+
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.size() > 5) return std::nullopt;
   const std::optional<uint64_t> value = util::parse_decimal(text, 65535);
@@ -49,7 +64,28 @@ std::optional<uint16_t> parse_port(std::string_view text) {
   return static_cast<uint16_t>(*value);
 }
 
-std::string local_gateway_url(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+bool is_wildcard_host(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
+std::string url_host(std::string_view host) {
+  if (host.find(':') == std::string_view::npos || host.starts_with('[')) return std::string(host);
+  std::string bracketed = "[";
+  for (char c : host) {
+    if (c == '%') {
+      bracketed += "%25";
+    } else {
+      bracketed += c;
+    }
+  }
+  bracketed += ']';
+  return bracketed;
+}
+
+std::string local_gateway_url(std::string_view bind_host, uint16_t port) {
+  const std::string host = is_wildcard_host(bind_host) ? "127.0.0.1" : url_host(bind_host);
+  return "http://" + host + ":" + std::to_string(port);
+}
 
 StartupResult<void> check_secret_files(const util::Env& env) {
   std::vector<std::string_view> names = {"QUOR_RECEIPT_HMAC_SECRET", "QUOR_VAULT_KEY",
@@ -106,6 +142,12 @@ std::vector<std::string> misread_notices(const util::Env& env) {
       threshold && !parse_promotion_threshold(*threshold)) {
     notices.push_back(misread("QUOR_PROMOTION_THRESHOLD", *threshold,
                               std::to_string(runtime::kDefaultPromotionThreshold)));
+  }
+  // The explanation worker writes through a connection of its own to the SQLite file.
+  if (auto explain = env.unchanged("QUOR_EXPLAIN");
+      explain && util::is_truthy(*explain) && env.unchanged("QUOR_DATA_STORE") == "postgres") {
+    notices.push_back(
+        misread("QUOR_EXPLAIN", *explain, "off: only the SQLite store has explanations"));
   }
   // PostgreSQL refuses to start on such a value; SQLite has no statement time-out to set.
   if (auto timeout = env.unchanged("QUOR_DB_STATEMENT_TIMEOUT_MS");
@@ -293,11 +335,11 @@ std::string watch_root_dir(const WatchConfig& watch) {
 }
 
 void GatewayConfig::name_port(uint16_t port) {
-  const std::string local = local_gateway_url(port);
-  service.public_gateway = public_gateway_setting.value_or(local);
-  std::string_view base = service.public_gateway;
+  const std::string local = local_gateway_url(listen.host, port);
+  std::string_view base = public_gateway_setting ? *public_gateway_setting : local;
   while (base.ends_with('/')) base.remove_suffix(1);
-  runtime.review_base_url = review_base_setting.value_or(std::string(base) + "/reviews");
+  service.public_gateway = std::string(base);
+  runtime.review_base_url = review_base_setting.value_or(service.public_gateway + "/reviews");
   service.views.review_base = runtime.review_base_url;
   service.views.local_gateway = local;
 }
@@ -311,9 +353,7 @@ runtime::RuntimeConfig GatewayConfig::default_runtime_config() {
 http::HostPolicy host_policy(const util::Env& env, std::string_view bind_host,
                              std::string_view public_gateway, std::string_view review_base) {
   http::HostPolicy policy;
-  const bool wildcard =
-      bind_host.empty() || bind_host == "0.0.0.0" || bind_host == "::" || bind_host == "[::]";
-  if (!wildcard) policy.allow(bind_host);
+  if (!is_wildcard_host(bind_host)) policy.allow(bind_host);
   policy.allow_url_host(public_gateway);
   policy.allow_url_host(review_base);
   if (auto listed = env.unchanged("QUOR_ALLOWED_HOSTS")) policy.allow_list(*listed);

@@ -39,6 +39,11 @@ struct StartupError {
 // refused\n\tIs the server running...?\n"); blank lines dropped.
 std::string one_line(std::string_view text);
 
+// A PostgreSQL error text as one line (one_line), without the server's quote of the statement
+// ("LINE 2: CREATE TABLE ...") and the line of its "^" marker: they show the gateway's own SQL,
+// never what an operator can change.
+std::string postgres_one_line(std::string_view text);
+
 template <class T>
 using StartupResult = std::expected<T, StartupError>;
 
@@ -46,14 +51,21 @@ using StartupResult = std::expected<T, StartupError>;
 // Nothing else (no sign, no white space, no empty text).
 std::optional<uint16_t> parse_port(std::string_view text);
 
+// Whether a bind host listens on every address of the machine: "", "0.0.0.0", "::" or "[::]".
+bool is_wildcard_host(std::string_view host);
+
+// `host` as the host part of a URL: an IPv6 address (a host holding ":") in brackets, with the
+// "%" of a zone written "%25"; a host already in brackets, and any other, unchanged.
+std::string url_host(std::string_view host);
+
 // Where the gateway listens: PORT and QUOR_BIND_HOST unchanged, defaulting to "8788" and
 // "127.0.0.1". PORT is checked at start (parse_port); the host is resolved when binding.
 struct ListenAddress {
   std::string host = "127.0.0.1";
   std::string port = "8788";
 
-  // "host:port", as the banner shows it.
-  std::string text() const { return host + ":" + port; }
+  // "host:port" as a URL names it (an IPv6 host in brackets), as the banner shows it.
+  std::string text() const { return url_host(host) + ":" + port; }
   // PORT asks for any free port ("0"): the banner then shows the port bound.
   bool any_port() const { return parse_port(port) == 0; }
 };
@@ -112,7 +124,7 @@ struct GatewayConfig {
   ExplainConfig explain;
   WatchConfig watch;
   // QUOR_PUBLIC_GATEWAY and QUOR_REVIEW_BASE as set, unchanged (an empty value included);
-  // nothing when unset: the address then follows the port listened on (name_port()).
+  // nothing when unset: the address then follows the address listened on (name_port()).
   std::optional<std::string> public_gateway_setting;
   std::optional<std::string> review_base_setting;
   // One line each, printed on standard error at start: a setting whose value the gateway does
@@ -120,8 +132,9 @@ struct GatewayConfig {
   std::vector<std::string> notices;
 
   // Names this gateway by `port`, the port it listens on (PORT's number, or for PORT 0 the port
-  // bound): the public gateway is QUOR_PUBLIC_GATEWAY, else "http://127.0.0.1:" + port; the
-  // review base is QUOR_REVIEW_BASE, else the public gateway (without a trailing "/") +
+  // bound), and the bind host: the public gateway is QUOR_PUBLIC_GATEWAY without its trailing
+  // "/"s (every address is composed by appending a path to it), else the local gateway
+  // (local_gateway_url); the review base is QUOR_REVIEW_BASE, else the public gateway +
   // "/reviews". Sets every copy of them: the runtime's review links, the use cases' public
   // address (Connect entries, the GitHub App's and OAuth's URLs) and the views.
   void name_port(uint16_t port);
@@ -137,8 +150,9 @@ struct GatewayConfig {
 
 inline constexpr std::string_view kDefaultReviewBase = "http://127.0.0.1:8788/reviews";
 
-// The gateway on this machine at `port`: "http://127.0.0.1:" + port.
-std::string local_gateway_url(uint16_t port);
+// The gateway on this machine listening on `bind_host` and `port`: "http://" + the bind host
+// as a URL names it (url_host) + ":" + port; for a wildcard bind host, 127.0.0.1.
+std::string local_gateway_url(std::string_view bind_host, uint16_t port);
 
 // Refuses a self-hosted or production profile that still runs on development defaults,
 // naming every missing setting at once (never a value).
@@ -158,7 +172,8 @@ StartupResult<void> check_secret_files(const util::Env& env);
 // checks"); a switch (QUOR_WATCH, QUOR_EXPLAIN, QUOR_GITHUB_CHECKS, QUOR_GITHUB_WORKFLOWS_WRITE,
 // QUOR_ALLOW_PAYLOAD_EXPORT) that is neither on nor one of the ways of writing off ("", "0",
 // "false", "off" in any letter case), as in "QUOR_WATCH=true is read as off";
-// QUOR_PROMOTION_THRESHOLD that is no number ("... is read as 10"); and, with SQLite,
+// QUOR_PROMOTION_THRESHOLD that is no number ("... is read as 10"); with PostgreSQL,
+// QUOR_EXPLAIN on (explanations need the SQLite store); and, with SQLite,
 // QUOR_DB_STATEMENT_TIMEOUT_MS that PostgreSQL would refuse. A value written as the default
 // is never named. A value that is empty or holds white space or control characters is shown
 // in double quotes with backslash escapes.

@@ -74,7 +74,17 @@ StartupResult<DatabaseLock> DatabaseLock::acquire_postgres(const std::string& ur
   if (!outcome) {
     return std::unexpected(
         StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +
-                     one_line(outcome.error().message)});
+                     postgres_one_line(outcome.error().message)});
+  }
+  // The server's search path names no schema this role can create its tables in; its own
+  // error would come only later, quoting the first CREATE TABLE.
+  if (outcome->place.schema.empty()) {
+    return std::unexpected(StartupError{
+        "DATABASE_URL selects no schema: no schema of its search path exists in the PostgreSQL "
+        "database " +
+        outcome->place.database +
+        ", or the role may not use it; create the schema first (CREATE SCHEMA name "
+        "AUTHORIZATION role), or leave search_path out of the URL to use the schema public"});
   }
   if (!outcome->lock) {
     const store::PostgresLock::Place& place = outcome->place;

@@ -33,8 +33,9 @@ class DatabaseLock {
 
   // Takes the lock of the database and schema of `url` (DATABASE_URL), waiting a moment for a
   // gateway that just ended. Refused: another gateway holds it ("another quor-gateway ... is
-  // already running on the PostgreSQL database ..."), or the database cannot be reached ("cannot
-  // open the PostgreSQL database named by DATABASE_URL: ...", no part of the password in it).
+  // already running on the PostgreSQL database ..."), the URL's search path selects no schema
+  // ("DATABASE_URL selects no schema: ..."), or the database cannot be reached ("cannot open the
+  // PostgreSQL database named by DATABASE_URL: ...", no part of the password in it).
   static StartupResult<DatabaseLock> acquire_postgres(const std::string& url,
                                                       std::chrono::milliseconds timeout);
   static constexpr std::chrono::milliseconds kPostgresGrace{3000};

@@ -58,7 +58,7 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
     if (!runtime) {
       return std::unexpected(
           StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +
-                       one_line(runtime.error().to_string())});
+                       postgres_one_line(runtime.error().to_string())});
     }
     lock->guard_writes(runtime->store().write_stop());
     return OpenedRuntime{std::move(*runtime), std::move(*lock)};
@@ -197,7 +197,7 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
   gateway->banner_ = hooks.banner;
   gateway->server_ = std::move(server);
   if (gateway->server_) {
-    gateway->print_banner(gateway->config_.listen.host + ":" +
+    gateway->print_banner(url_host(gateway->config_.listen.host) + ":" +
                           std::to_string(gateway->server_->port()));
   }
   if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite &&

@@ -2,9 +2,10 @@
 // "--version", then "--demo"), then the connector, the usage, the version, the demonstration or
 // the gateway runs. The connector ignores every other argument (its streams belong to its
 // client); otherwise an argument that is not one of these stops the process before anything
-// starts, so that a mistyped "--mcp" never starts a gateway whose banner an MCP client would
-// read as its connector's output. Exit status 0 on success, 1 after a start-up error ("Error: " +
-// diagnostic on standard error), 101 after a fatal error.
+// starts, whatever other command is given with it, so that a mistyped "--mcp" never starts a
+// gateway whose banner an MCP client would read as its connector's output. Exit status 0 on
+// success, 1 after a start-up error ("Error: " + diagnostic on standard error), 101 after a fatal
+// error.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -128,6 +129,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (auto unknown = unknown_argument(args, {"--demo", "--help", "-h", "--version"})) {
+    print_error("unknown argument " + quor::util::plain_or_debug_string(*unknown) +
+                "; usage: quor-gateway [--mcp | --demo | --help | --version]");
+    return 1;
+  }
   if (has("--help") || has("-h")) {
     std::fputs(kUsage, stdout);
     return 0;
@@ -135,11 +141,6 @@ int main(int argc, char** argv) {
   if (has("--version")) {
     std::printf("quor-gateway %s\n", std::string(quor::mcp::kServerVersion).c_str());
     return 0;
-  }
-  if (auto unknown = unknown_argument(args, {"--demo"})) {
-    print_error("unknown argument " + quor::util::plain_or_debug_string(*unknown) +
-                "; usage: quor-gateway [--mcp | --demo | --help | --version]");
-    return 1;
   }
   if (has("--demo")) {
     auto done = quor::main::run_demo();

@@ -11,6 +11,8 @@
 #include "runtime/runtime.h"
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
+#include "util/log.h"
+#include "util/report_once.h"
 #include "util/unicode.h"
 
 namespace quor::runtime {
@@ -95,27 +97,44 @@ RuntimeResult<std::set<std::string>> Runtime::protected_classes(
   return read_protected_classes(*store_, project_key);
 }
 
-std::set<std::string> protected_classes_from_text(const std::optional<std::string>& value) {
-  if (!value) return {};
-  // A text that is not one JSON value reads as no list.
-  canonical::JsonReader reader(*value);
+namespace {
+
+// The class names of a stored list; nothing when the text is not one JSON array of strings.
+std::optional<std::set<std::string>> class_list(std::string_view text) {
+  canonical::JsonReader reader(text);
   auto list = reader.read_any();
-  if (!list || !reader.finish() || !list->is_array()) return {};
+  if (!list || !reader.finish() || !list->is_array()) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(list->size());
   for (const canonical::Json& element : *list) {
     // A list with anything but strings in it is not a class list at all.
-    if (!element.is_string()) return {};
+    if (!element.is_string()) return std::nullopt;
     names.push_back(element.get<std::string>());
   }
   return normalize_class_list(std::move(names));
 }
 
+}  // namespace
+
+std::set<std::string> protected_classes_of_row(std::string_view key,
+                                               const std::optional<std::string>& value) {
+  if (!value) return {};
+  if (auto names = class_list(*value)) return std::move(*names);
+  // Only a hand edit or damage leaves such a row: say so once, since it unprotects classes.
+  static util::ReportOnce reported;
+  if (reported.first_time(key)) {
+    util::log_line("runtime: unreadable row " + std::string(std::string(key).c_str()) +
+                   " in `meta` is read as no protected classes");
+  }
+  return {};
+}
+
 RuntimeResult<std::set<std::string>> read_protected_classes(const store::Store& store,
                                                             std::string_view project_key) {
-  auto value = store.get_meta(meta::key(meta::kProtectedClasses, project_key));
+  const std::string key = meta::key(meta::kProtectedClasses, project_key);
+  auto value = store.get_meta(key);
   if (!value) return std::unexpected(from_store(value.error()));
-  return protected_classes_from_text(*value);
+  return protected_classes_of_row(key, *value);
 }
 
 }  // namespace quor::runtime

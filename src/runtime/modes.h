@@ -3,6 +3,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/enums.h"
@@ -17,6 +18,10 @@ std::set<std::string> normalize_class_list(std::vector<std::string> names);
 // A project's mode and protected classes from the stored texts of their meta rows (nothing when
 // there is no row).
 records::GatewayMode mode_from_text(const std::optional<std::string>& value);
-std::set<std::string> protected_classes_from_text(const std::optional<std::string>& value);
+// The protected classes stored in the meta row `key`: a text that is not one JSON array of
+// strings reads as no classes, and is named once per process on standard error ("runtime:
+// unreadable row KEY in `meta` is read as no protected classes").
+std::set<std::string> protected_classes_of_row(std::string_view key,
+                                               const std::optional<std::string>& value);
 
 }  // namespace quor::runtime

@@ -239,7 +239,8 @@ RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_
     return std::move(found->second);
   };
   EvaluationInputs inputs{mode_from_text(value(mode_key)), records::SkillLane{},
-                          protected_classes_from_text(value(protected_key)), value(head_key)};
+                          protected_classes_of_row(protected_key, value(protected_key)),
+                          value(head_key)};
   if (read->lane) {
     inputs.lane = std::move(*read->lane);
   } else {

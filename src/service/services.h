@@ -28,8 +28,10 @@ struct StateViewConfig {
 struct ServiceConfig {
   github::GithubConfig github;
   bool allow_payload_export = false;  // operators may export captured payloads
-  std::string support_email = std::string(kDefaultSupportEmail);    // named by the Protect gate
-  std::string public_gateway = std::string(kDefaultPublicGateway);  // as configured, unchanged
+  std::string support_email = std::string(kDefaultSupportEmail);  // named by the Protect gate
+  // The gateway's address as agents and GitHub reach it; the configuration leaves no trailing
+  // "/" on it, since paths are appended to it.
+  std::string public_gateway = std::string(kDefaultPublicGateway);
   StateViewConfig state_view;
   ViewSettings views;  // what the deployment and connector views show
 };

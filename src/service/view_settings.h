@@ -30,8 +30,8 @@ struct ViewSettings {
   std::string bind_host;
   std::string port;
   std::string review_base;
-  // This gateway as an agent on the same machine reaches it: http://127.0.0.1 and the port
-  // listened on.
+  // This gateway as an agent on the same machine reaches it: http://, the bind address as a URL
+  // names it (127.0.0.1 when it is a wildcard) and the port listened on.
   std::string local_gateway = std::string(kDefaultLocalGateway);
 };
 

@@ -81,7 +81,8 @@ std::string deployment_profile(const ServiceConfig& config) {
   if (config.views.gateway_profile) return *config.views.gateway_profile;
   const std::string& gateway = config.public_gateway;
   const bool local = gateway.find("127.0.0.1") != std::string::npos ||
-                     gateway.find("localhost") != std::string::npos;
+                     gateway.find("localhost") != std::string::npos ||
+                     gateway == config.views.local_gateway;
   return local ? "local_dev" : "production";
 }
 

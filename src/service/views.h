@@ -41,7 +41,8 @@ struct EnvironmentView {
 };
 
 // The profile as set; when unset, "local_dev" for a public address on this machine (it holds
-// "127.0.0.1" or "localhost"), else "production".
+// "127.0.0.1" or "localhost", or it is the address this gateway listens on, as when no public
+// address is set), else "production".
 std::string deployment_profile(const ServiceConfig& config);
 
 EnvironmentView environment_view(const ServiceConfig& config);

@@ -137,6 +137,38 @@ Result<T> read_record(std::string_view json) {
   return std::move(*record);
 }
 
+// A read of one row that met a row it cannot read (`cause` of kind corrupt; other failures pass
+// unchanged): the error names the row by its key and table, with the reason, and the line is
+// printed once per process on standard error, so that an operator can find and repair it.
+Error named_row_error(std::string_view table, std::string_view key, Error cause) {
+  if (cause.code != ErrorCode::kCorrupt) return cause;
+  static util::ReportOnce reported;
+  const std::string key_text(std::string(key).c_str());  // up to a NUL, as every line shows keys
+  std::string text =
+      "unreadable row " + key_text + " in `" + std::string(table) + "`: " + cause.message;
+  // No table name holds a space.
+  if (reported.first_time(std::string(table) + ' ' + std::string(key))) {
+    util::log_line("store: " + text);
+  }
+  return Error(ErrorCode::kCorrupt, std::move(text));
+}
+
+// The key of a lanes row as the store names it: "skill_id/action_class".
+std::string lane_key(std::string_view skill_id, std::string_view action_class) {
+  return std::string(skill_id) + "/" + std::string(action_class);
+}
+
+// A lanes row read as a SkillLane, named when it does not read.
+Result<records::SkillLane> read_lane(std::string_view skill_id, std::string_view action_class,
+                                     std::string_view json) {
+  auto lane = read_record<records::SkillLane>(json);
+  if (!lane) {
+    return std::unexpected(
+        named_row_error(table_name(Table::kLanes), lane_key(skill_id, action_class), lane.error()));
+  }
+  return lane;
+}
+
 }  // namespace
 
 // --- construction --------------------------------------------------------------------------
@@ -812,7 +844,9 @@ Result<void> Store::delete_json(Table table, std::string_view key) {
 Result<std::optional<std::string>> Store::get_meta(std::string_view key) const {
   if (!state_) return closed();
   const std::string_view sql = get_meta_sql(state_->dialect());
-  return state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
+  auto value = state_->with_backend([&](auto& db) { return db.query_one(sql, {key}); });
+  if (!value) return std::unexpected(named_row_error("meta", key, std::move(value.error())));
+  return value;
 }
 
 namespace {
@@ -848,8 +882,22 @@ Result<std::map<std::string, std::string>> Store::get_meta_many(
   const std::string list = meta_key_list(keys);
   const std::string_view sql = get_meta_many_sql(state_->dialect());
   auto rows = state_->with_backend([&](auto& db) { return db.query_pairs(sql, {list}); });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!rows) {
+    if (rows.error().code == ErrorCode::kCorrupt) {
+      if (auto named = unreadable_meta_row(keys)) return std::unexpected(std::move(*named));
+    }
+    return std::unexpected(std::move(rows.error()));
+  }
   return meta_values(keys, std::move(*rows));
+}
+
+std::optional<Error> Store::unreadable_meta_row(const std::vector<std::string>& keys) const {
+  // A statement that reads several rows fails as a whole: each row is read alone to find the
+  // one that does not read.
+  for (const std::string& key : keys) {
+    if (auto value = get_meta(key); !value) return std::move(value.error());
+  }
+  return std::nullopt;
 }
 
 Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::string>& keys,
@@ -870,7 +918,7 @@ Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::
         if (const auto& value = state_->kept_meta.at(key)) out.meta.insert_or_assign(key, *value);
       }
       if (kept_lane->second) {
-        auto lane = read_record<records::SkillLane>(*kept_lane->second);
+        auto lane = read_lane(skill_id, action_class, *kept_lane->second);
         if (!lane) return std::unexpected(lane.error());
         out.lane = std::move(*lane);
       }
@@ -893,7 +941,13 @@ Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::
       return Both(std::move(*rows), std::move(*lane));
     }
   });
-  if (!both) return std::unexpected(std::move(both.error()));
+  if (!both) {
+    if (both.error().code == ErrorCode::kCorrupt) {  // which row did not read: each alone
+      if (auto named = unreadable_meta_row(keys)) return std::unexpected(std::move(*named));
+      if (auto lane = get_lane(skill_id, action_class); !lane) return std::unexpected(lane.error());
+    }
+    return std::unexpected(std::move(both.error()));
+  }
   MetaAndLane out;
   out.meta = meta_values(keys, std::move(both->first));
   if (state_->kept_rows() != nullptr) {
@@ -905,7 +959,7 @@ Result<Store::MetaAndLane> Store::get_meta_many_and_lane(const std::vector<std::
     state_->kept_lanes.insert_or_assign(lane_key, both->second);
   }
   if (both->second) {
-    auto lane = read_record<records::SkillLane>(*both->second);
+    auto lane = read_lane(skill_id, action_class, *both->second);
     if (!lane) return std::unexpected(lane.error());
     out.lane = std::move(*lane);
   }
@@ -977,9 +1031,12 @@ Result<std::optional<records::SkillLane>> Store::get_lane(std::string_view skill
   auto text = state_->with_backend([&](auto& db) {
     return db.query_one(sql, {skill_id, action_class});
   });
-  if (!text) return std::unexpected(text.error());
+  if (!text) {
+    return std::unexpected(
+        named_row_error(table_name(Table::kLanes), lane_key(skill_id, action_class), text.error()));
+  }
   if (!*text) return std::optional<records::SkillLane>();
-  auto lane = read_record<records::SkillLane>(**text);
+  auto lane = read_lane(skill_id, action_class, **text);
   if (!lane) return std::unexpected(lane.error());
   return std::optional<records::SkillLane>(std::move(*lane));
 }
@@ -1074,11 +1131,12 @@ Result<void> Store::put_project(const records::ProjectRecord& project) {
 
 Result<std::optional<records::ProjectRecord>> Store::get_project(
     std::string_view project_id) const {
+  const std::string_view table = table_name(Table::kProjects);
   auto text = get_json(Table::kProjects, project_id);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(named_row_error(table, project_id, text.error()));
   if (!*text) return std::optional<records::ProjectRecord>();
   auto project = read_record<records::ProjectRecord>(**text);
-  if (!project) return std::unexpected(project.error());
+  if (!project) return std::unexpected(named_row_error(table, project_id, project.error()));
   return std::optional<records::ProjectRecord>(std::move(*project));
 }
 

@@ -233,6 +233,10 @@ class Store {
   Result<Rows<records::ProjectRecord>> list_projects() const;
 
   // --- meta, lanes, receipts, credentials, health --------------------------------------------
+  // The reads of one row below (meta, lanes, projects) name a row they cannot read (a value
+  // that is not text, a record that does not read) in their error, of kind corrupt, as
+  // "unreadable row KEY in `TABLE`: " and the reason (a lane's key is "skill_id/action_class"),
+  // and print that line once per process on standard error after "store: ".
   Result<std::optional<std::string>> get_meta(std::string_view key) const;
   Result<void> set_meta(std::string_view key, std::string_view value);
   // The values of those of `keys` that are set, by key, read in one statement.
@@ -316,6 +320,10 @@ class Store {
   friend class detail::PostgresGroupTransaction;
 
   explicit Store(std::unique_ptr<detail::StoreState> state);
+
+  // The named error of the first of `keys` whose meta row does not read alone (get_meta);
+  // nothing when each reads.
+  std::optional<Error> unreadable_meta_row(const std::vector<std::string>& keys) const;
 
   // The scope of best_effort().
   Result<Transaction> begin_best_effort();

@@ -60,6 +60,19 @@ class ApiProcess : public ::testing::Test {
            payload + "}";
   }
 
+  // Runs `sql` on the running gateway's database, as another process would.
+  void write_database(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const std::string path = (gateway_->dir() / ".quor-gateway" / "zolt.sqlite").string();
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const int done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    const int changed = sqlite3_changes(db);
+    sqlite3_close(db);
+    ASSERT_EQ(done, SQLITE_OK) << sql;
+    ASSERT_GT(changed, 0) << sql;
+  }
+
   uint16_t port_ = 0;
   std::unique_ptr<GatewayProcess> gateway_;
 };
@@ -275,6 +288,50 @@ TEST_F(ApiProcess, ACorruptedReceiptFailsTheExportButNotTheCount) {
       post("/api/mode", R"({"mode": "enforce", "operator_id": "ops", "project_id": "p1"})");
   EXPECT_EQ(gated.status, 403);
   EXPECT_EQ(parse(gated.body).at("observed"), 3);
+}
+
+// A row that a decision reads and that cannot be read refuses the writes that read it, naming
+// the row in every answer and once on standard error; writes that read other rows go on.
+TEST_F(ApiProcess, AnUnreadableRowOfADecisionIsNamed) {
+  start();
+  const auto write = [&](const std::string& file, const std::string& project) {
+    return post("/v1/write-attempts",
+                R"({"origin": "claude_hook", "actor_id": "claude", "operation": "Write",)"
+                R"( "payload": {"arguments": {"file_path": ")" +
+                    file + R"(", "content": "x = 1\n"}, "project_id": ")" + project + R"("}})");
+  };
+  ASSERT_EQ(write("src/payments/refunds.py", "p1").status, 200);
+  ASSERT_EQ(write("docs/guide.md", "p1").status, 200);
+  ASSERT_EQ(write("docs/guide.md", "p2").status, 200);
+  write_database("UPDATE lanes SET json = '[' WHERE action_class = 'business_logic'");
+  write_database("UPDATE meta SET v = X'5b5d' WHERE k = 'previous_receipt_digest'");
+  // The chain head is read by every decision: the first named row stands alone.
+  const std::string head =
+      R"({"error":"unreadable row previous_receipt_digest in `meta`: column 0 is not text"})";
+  EXPECT_EQ(write("docs/guide.md", "p1").body, head);
+  write_database(
+      "UPDATE meta SET v = (SELECT digest FROM receipts ORDER BY rowid DESC LIMIT 1) "
+      "WHERE k = 'previous_receipt_digest'");
+
+  const std::string lane =
+      R"({"error":"unreadable row repo:unknown/business_logic in `lanes`: EOF while parsing a list at )"
+      R"(line 1 column 1"})";
+  for (int i = 0; i < 3; ++i) {
+    const ClientResponse refused = write("src/payments/payouts.py", "p1");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, lane);
+  }
+  EXPECT_EQ(write("docs/other.md", "p1").status, 200);
+  const std::string err = gateway_->err();
+  for (const std::string line :
+       {"store: unreadable row repo:unknown/business_logic in `lanes`: EOF while parsing a list at "
+        "line "
+        "1 column 1\n",
+        "store: unreadable row previous_receipt_digest in `meta`: column 0 is not text\n"}) {
+    const size_t first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "more than once: " << err;
+  }
 }
 
 class ApiProcessWithGithub : public ApiProcess {

@@ -237,6 +237,14 @@ TEST(ConfigTest, WhatEachSettingBecomes) {
        {{"PORT", "9000"}, {"QUOR_BIND_HOST", "0.0.0.0"}},
        [](const GatewayConfig& c) { return c.listen.text(); },
        "0.0.0.0:9000"},
+      {"listen on IPv6",
+       {{"PORT", "9000"}, {"QUOR_BIND_HOST", "::1"}},
+       [](const GatewayConfig& c) { return c.listen.host + " " + c.listen.text(); },
+       "::1 [::1]:9000"},
+      {"listen on IPv6 in brackets",
+       {{"PORT", "9000"}, {"QUOR_BIND_HOST", "[::1]"}},
+       [](const GatewayConfig& c) { return c.listen.text(); },
+       "[::1]:9000"},
       {"port not UTF-8",
        {{"PORT", "80\xff"}},
        [](const GatewayConfig& c) { return c.listen.port; },
@@ -337,6 +345,34 @@ TEST(ConfigTest, WatchedFolder) {
   EXPECT_EQ(unraised, plain.path());
 }
 
+// Start-up errors are one line; from PostgreSQL, without the server's quote of the statement.
+TEST(ConfigTest, ErrorTextsAsOneLine) {
+  const struct {
+    std::string text;
+    std::string line;
+    std::string postgres_line;
+  } kCases[] = {
+      {"connection to server failed: Connection refused\n\tIs the server running on that host and "
+       "accepting TCP/IP connections?\n",
+       "connection to server failed: Connection refused. Is the server running on that host and "
+       "accepting TCP/IP connections?",
+       "connection to server failed: Connection refused. Is the server running on that host and "
+       "accepting TCP/IP connections?"},
+      {"ERROR:  permission denied for schema zolt\nLINE 2:             CREATE TABLE IF NOT EXISTS "
+       "schema_migrations (\n                    ^\n",
+       "ERROR:  permission denied for schema zolt. LINE 2:             CREATE TABLE IF NOT EXISTS "
+       "schema_migrations (. ^",
+       "ERROR:  permission denied for schema zolt"},
+      {"a line\n\n  with LINE 3: inside\n", "a line. with LINE 3: inside",
+       "a line. with LINE 3: inside"},
+      {"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(one_line(c.text), c.line);
+    EXPECT_EQ(postgres_one_line(c.text), c.postgres_line);
+  }
+}
+
 TEST(ConfigTest, StatementTimeOutsAndDatabaseFiles) {
   for (const auto& [text, valid] :
        std::vector<std::pair<std::string, bool>>{{"1", true},
@@ -421,8 +457,8 @@ TEST(ConfigTest, PortMustBeAPortNumber) {
             "PORT=\" 80\" is not a port number: give 1 to 65535, or 0 for a free port");
 }
 
-// Every address that names the gateway follows the port it listens on unless it is set; a set
-// public address carries the review links with it.
+// Every address that names the gateway follows the address and port it listens on unless it is
+// set; a set public address carries the review links with it.
 TEST(ConfigTest, AddressesFollowThePortListenedOn) {
   const struct {
     const char* name;
@@ -462,18 +498,80 @@ TEST(ConfigTest, AddressesFollowThePortListenedOn) {
        "https://gw.example.test",
        "https://gw.example.test/reviews",
        "http://127.0.0.1:18999"},
+      // Every address is the public one with a path appended: its trailing "/"s go.
       {"a public address with a slash, on a free port",
-       {{"PORT", "0"}, {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test/"}},
+       {{"PORT", "0"}, {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test//"}},
        41234,
-       "https://gw.example.test/",
+       "https://gw.example.test",
        "https://gw.example.test/reviews",
        "http://127.0.0.1:41234"},
+      {"a public address with a path and a slash",
+       {{"QUOR_PUBLIC_GATEWAY", "https://example.test/zolt/"}},
+       {},
+       "https://example.test/zolt",
+       "https://example.test/zolt/reviews",
+       "http://127.0.0.1:8788"},
       {"set values stay as set",
        {{"QUOR_PUBLIC_GATEWAY", " https://gw.example/ "},
-        {"QUOR_REVIEW_BASE", "https://review.example/r"}},
+        {"QUOR_REVIEW_BASE", "https://review.example/r/"}},
        {},
        " https://gw.example/ ",
-       "https://review.example/r",
+       "https://review.example/r/",
+       "http://127.0.0.1:8788"},
+      // The bind address is where this gateway can be reached, unless it is a wildcard.
+      {"an IPv6 bind address",
+       {{"QUOR_BIND_HOST", "::1"}},
+       {},
+       "http://[::1]:8788",
+       "http://[::1]:8788/reviews",
+       "http://[::1]:8788"},
+      {"an IPv6 bind address in brackets, on a free port",
+       {{"QUOR_BIND_HOST", "[::1]"}, {"PORT", "0"}},
+       41234,
+       "http://[::1]:41234",
+       "http://[::1]:41234/reviews",
+       "http://[::1]:41234"},
+      {"an IPv6 bind address with a zone",
+       {{"QUOR_BIND_HOST", "fe80::1%eth0"}},
+       {},
+       "http://[fe80::1%25eth0]:8788",
+       "http://[fe80::1%25eth0]:8788/reviews",
+       "http://[fe80::1%25eth0]:8788"},
+      {"an IPv4 bind address",
+       {{"QUOR_BIND_HOST", "192.168.1.20"}},
+       {},
+       "http://192.168.1.20:8788",
+       "http://192.168.1.20:8788/reviews",
+       "http://192.168.1.20:8788"},
+      {"a bind name",
+       {{"QUOR_BIND_HOST", "localhost"}},
+       {},
+       "http://localhost:8788",
+       "http://localhost:8788/reviews",
+       "http://localhost:8788"},
+      {"a bind address and a public address",
+       {{"QUOR_BIND_HOST", "::1"}, {"QUOR_PUBLIC_GATEWAY", "https://gw.example.test"}},
+       {},
+       "https://gw.example.test",
+       "https://gw.example.test/reviews",
+       "http://[::1]:8788"},
+      {"every IPv4 address",
+       {{"QUOR_BIND_HOST", "0.0.0.0"}},
+       {},
+       "http://127.0.0.1:8788",
+       "http://127.0.0.1:8788/reviews",
+       "http://127.0.0.1:8788"},
+      {"every IPv6 address",
+       {{"QUOR_BIND_HOST", "::"}},
+       {},
+       "http://127.0.0.1:8788",
+       "http://127.0.0.1:8788/reviews",
+       "http://127.0.0.1:8788"},
+      {"every IPv6 address in brackets",
+       {{"QUOR_BIND_HOST", "[::]"}},
+       {},
+       "http://127.0.0.1:8788",
+       "http://127.0.0.1:8788/reviews",
        "http://127.0.0.1:8788"},
       {"an empty review base stays empty",
        {{"QUOR_REVIEW_BASE", ""}},
@@ -599,6 +697,23 @@ TEST(ConfigTest, MisreadValuesAreNamed) {
       {{{"QUOR_PROMOTION_THRESHOLD", "-3"}}, {"QUOR_PROMOTION_THRESHOLD=-3 is read as 10"}},
       {{{"QUOR_PROMOTION_THRESHOLD", "4294967296"}},
        {"QUOR_PROMOTION_THRESHOLD=4294967296 is read as 10"}},
+      // Explanations are written only with SQLite: switched on with PostgreSQL, they are named.
+      {{{"QUOR_DATA_STORE", "postgres"},
+        {"DATABASE_URL", "postgres://h/db"},
+        {"QUOR_EXPLAIN", "1"}},
+       {"QUOR_EXPLAIN=1 is read as off: only the SQLite store has explanations"}},
+      {{{"QUOR_DATA_STORE", "postgres"},
+        {"DATABASE_URL", "postgres://h/db"},
+        {"QUOR_EXPLAIN", "True"}},
+       {"QUOR_EXPLAIN=True is read as off: only the SQLite store has explanations"}},
+      {{{"QUOR_DATA_STORE", "postgres"},
+        {"DATABASE_URL", "postgres://h/db"},
+        {"QUOR_EXPLAIN", "0"}},
+       {}},
+      {{{"QUOR_DATA_STORE", "postgres"},
+        {"DATABASE_URL", "postgres://h/db"},
+        {"QUOR_EXPLAIN", "yes"}},
+       {"QUOR_EXPLAIN=yes is read as off"}},
       {{{"QUOR_DB_STATEMENT_TIMEOUT_MS", "30000"}}, {}},
       {{{"QUOR_DB_STATEMENT_TIMEOUT_MS", "abc"}},
        {"QUOR_DB_STATEMENT_TIMEOUT_MS=abc is read as unset: only PostgreSQL has a statement "

@@ -121,6 +121,21 @@ TEST(DeploymentViews, EnvironmentCases) {
        "Local SQLite",
        true,
        kLocalNote},
+      // Without a public address the gateway names the address it listens on: this machine.
+      {"an IPv6 bind address",
+       {{"QUOR_BIND_HOST", "::1"}},
+       "local_dev",
+       "sqlite",
+       "Local SQLite",
+       true,
+       kLocalNote},
+      {"a bind address on the network",
+       {{"QUOR_BIND_HOST", "10.1.2.3"}},
+       "local_dev",
+       "sqlite",
+       "Local SQLite",
+       true,
+       kLocalNote},
       {"LOCALHOST in capitals is not local",
        {{"QUOR_PUBLIC_GATEWAY", "http://LOCALHOST:8788"}},
        "production",
@@ -190,6 +205,8 @@ TEST(DeploymentViews, EnvironmentCases) {
   }
 }
 
+// Values as set, except the public address, which loses its trailing "/" (a path is appended
+// to it wherever it is used).
 TEST(DeploymentViews, AddressesAndLabelsAreShownAsSet) {
   const service::EnvironmentView view =
       service::environment_view(config_of({{"QUOR_PUBLIC_GATEWAY", "https://gw.example.com/"},
@@ -202,12 +219,12 @@ TEST(DeploymentViews, AddressesAndLabelsAreShownAsSet) {
   EXPECT_EQ(
       view.to_json(),
       R"({"profile":"production","vault_backend":" kms ",)"
-      R"("public_gateway":"https://gw.example.com/","bind_host":"0.0.0.0","port":"080",)"
+      R"("public_gateway":"https://gw.example.com","bind_host":"0.0.0.0","port":"080",)"
       R"("data_store":{"mode":"sqlite","label":"Local SQLite","durable":false,)"
       R"("note":"SQLite is suitable for local/dev only. Use Postgres or GCS for hosted production."},)"
       R"("review_base_url":"https://gw.example.com/reviews",)"
       R"("connector_setup":{"local_dev":"zolt attach cursor --gateway http://127.0.0.1:80 --project owner/repo",)"
-      R"("production":"zolt attach cursor --gateway https://gw.example.com/ --project owner/repo"}})");
+      R"("production":"zolt attach cursor --gateway https://gw.example.com --project owner/repo"}})");
   // A value that is not UTF-8 counts as unset.
   EXPECT_EQ(
       service::environment_view(config_of({{"QUOR_VAULT_BACKEND", "\xfe"}}).service).vault_backend,
@@ -224,11 +241,17 @@ TEST(DeploymentViews, ConnectorSetupFromTheEnvironment) {
   };
   const Case cases[] = {
       {"defaults", {}, "quor-mcp-github", "zolt", "http://127.0.0.1:8788"},
-      {"a trailing slash stays",
+      // An agent appends /v1/write-attempts to the address: "//v1/..." would answer 404.
+      {"a trailing slash goes",
        {{"QUOR_PUBLIC_GATEWAY", "https://gw.example.com/"}},
        "quor-mcp-github",
        "zolt",
-       "https://gw.example.com/"},
+       "https://gw.example.com"},
+      {"the bind address when no public address is set",
+       {{"QUOR_BIND_HOST", "::1"}, {"PORT", "9001"}},
+       "quor-mcp-github",
+       "zolt",
+       "http://[::1]:9001"},
       {"an empty command-line tool",
        {{"QUOR_ZOLT_CLI", ""}},
        "quor-mcp-github",

@@ -227,6 +227,76 @@ TEST_F(ReadmeHooks, CursorHookAnswersCursorWithAPermission) {
   }
 }
 
+// Both hooks fail closed: a call runs only on a decision that allows it. An address ending in
+// "/" still reaches the gateway; one with a path (answered 404 with no body), a body that is
+// empty or not JSON, an error status and a gateway that is down each refuse the call with a
+// reason naming what came back, and Cursor always gets exactly one JSON answer.
+TEST_F(ReadmeHooks, BothHooksRefuseEveryAnswerThatIsNoDecision) {
+  github::testing::GithubFake stand_in;  // answers as a gateway behind a broken proxy would
+  stand_in.set_peer_checked(false);
+  stand_in.set_answer("POST", "/empty/v1/write-attempts", {200, {}, ""});
+  stand_in.set_answer("POST", "/html/v1/write-attempts", github::testing::FakeAnswer::non_json());
+  stand_in.set_answer(
+      "POST", "/error/v1/write-attempts",
+      github::testing::FakeAnswer::json(503, {{"error", "the store cannot be reached"}}));
+  const auto claude = save("claude-hook", hook_for("claude_hook"));
+  const auto cursor = save("cursor-hook", hook_for("cursor_hook"));
+  const std::string claude_read =
+      R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"a"}})";
+  const std::string cursor_read =
+      R"({"hook_event_name":"beforeMCPExecution","tool_name":"get_file_contents",)"
+      R"("tool_input":"{\"path\":\"README.md\"}"})";
+
+  const auto no_decision = [](const std::string& gateway, int status) {
+    return "the gateway at " + gateway + " answered " + std::to_string(status) +
+           " without a decision";
+  };
+  const std::string fake = stand_in.base_url();
+  const struct {
+    const char* name;
+    std::string gateway;
+    std::string claude_err;      // the end of standard error; empty: the call runs
+    std::string cursor_refusal;  // after "Refused by Zoltware: "; empty: allowed
+  } kCases[] = {
+      {"an address ending in /", base_ + "/", "", ""},
+      {"an address ending in //", base_ + "//", "", ""},
+      {"an address with a path", base_ + "/zolt",
+       "The Zoltware gateway at " + base_ + "/zolt answered 404 without a decision.\n",
+       no_decision(base_ + "/zolt", 404)},
+      {"an empty body", fake + "/empty",
+       "The Zoltware gateway at " + fake + "/empty answered 200 without a decision.\n",
+       no_decision(fake + "/empty", 200)},
+      {"a body that is not JSON", fake + "/html/",
+       "The Zoltware gateway at " + fake + "/html answered 200 without a decision.\n",
+       no_decision(fake + "/html", 200)},
+      {"an error status", fake + "/error",
+       "The Zoltware gateway at " + fake +
+           "/error answered 503 without a decision: the store cannot be reached.\n",
+       "the store cannot be reached (503)"},
+      {"a gateway that is down", closed_,
+       "The Zoltware gateway at " + closed_ + " cannot be reached.\n",
+       "the Zoltware gateway cannot be reached"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HookRun claude_run = run_hook(claude, claude_read, in_room(c.gateway));
+    EXPECT_EQ(claude_run.status, c.claude_err.empty() ? 0 : 2) << claude_run.err;
+    if (c.claude_err.empty()) {
+      EXPECT_EQ(claude_run.err, "");
+    } else {
+      EXPECT_TRUE(claude_run.err.ends_with(c.claude_err)) << claude_run.err;
+    }
+
+    const HookRun cursor_run = run_hook(cursor, cursor_read, in_room(c.gateway));
+    EXPECT_EQ(cursor_run.status, 0) << cursor_run.err;
+    // Exactly one answer, one line.
+    EXPECT_EQ(cursor_run.out, c.cursor_refusal.empty()
+                                  ? std::string(R"({"permission":"allow"})") + "\n"
+                                  : R"({"permission":"deny","userMessage":"Refused by Zoltware: )" +
+                                        c.cursor_refusal + "\"}\n");
+  }
+}
+
 // A gateway with Basic authentication answers a hook without credentials 401: both hooks say
 // that authentication failed and how to mend it, and refuse the call.
 TEST(ReadmeHooksAuthentication, A401IsReportedAsAnAuthenticationFailure) {

@@ -2,6 +2,9 @@
 // do what they say, secret files that cannot be used, start-up errors, and a second gateway on a
 // database already in use.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -96,6 +99,19 @@ TEST(StartupProcess, SettingsAndArgumentsAsANewUserGivesThem) {
        "is; set QUOR_GATEWAY_PASSWORD (or QUOR_GATEWAY_PASSWORD_FILE)\n"},
       {"a mistyped command",
        {"--mpc"},
+       {},
+       false,
+       "Error: unknown argument --mpc; usage: quor-gateway [--mcp | --demo | --help | "
+       "--version]\n"},
+      // Help and version do not hide an argument that would stop any other start.
+      {"help with a mistyped argument",
+       {"--help", "--bogus"},
+       {},
+       false,
+       "Error: unknown argument --bogus; usage: quor-gateway [--mcp | --demo | --help | "
+       "--version]\n"},
+      {"version after a mistyped command",
+       {"--mpc", "--version"},
        {},
        false,
        "Error: unknown argument --mpc; usage: quor-gateway [--mcp | --demo | --help | "
@@ -252,6 +268,96 @@ TEST(StartupProcess, LinksNameTheGatewayTheyCameFrom) {
     ASSERT_TRUE(gw.wait_ready()) << gw.err();
     EXPECT_TRUE(review_url(gw.port()).starts_with("https://review.example.test/r/attempt-"));
   }
+}
+
+// Whether a socket can listen on the IPv6 loopback address here.
+bool ipv6_loopback_available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// On a bind address other than 127.0.0.1, the banner, the review links and the Connect entries
+// name that address as a URL does, and a review link reaches the gateway (followed by curl, as
+// a browser would follow it).
+void expect_links_reach_the_bind_address(const std::string& bind_host,
+                                         const std::string& url_host) {
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {{"QUOR_BIND_HOST", bind_host}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.out() << gw.err();
+  const std::string base = "http://" + url_host + ":" + std::to_string(gw.port());
+  EXPECT_TRUE(gw.out().starts_with("Zoltware: " + base + "\n")) << gw.out();
+
+  const auto at = [&](const std::string& method, const std::string& target,
+                      const std::string& body = "") {
+    return fetch_at(gw.host(), gw.port(), method, target, kJsonHeaders, body);
+  };
+  const auto enforce =
+      at("POST", "/api/protect/classes",
+         R"({"classes":["business_logic"],"operator_id":"ops","project_id":"bind-room"})");
+  ASSERT_TRUE(enforce && enforce->status == 200) << (enforce ? enforce->body : "no answer");
+  const auto held = at("POST", "/v1/write-attempts",
+                       R"({"origin":"claude_hook","actor_id":"claude","operation":"Write",)"
+                       R"("payload":{"arguments":{"file_path":"src/payments/refunds.py",)"
+                       R"("content":"FEE = 1\n"},"project_id":"bind-room"}})");
+  ASSERT_TRUE(held && held->status == 200) << (held ? held->body : "no answer");
+  const std::string link = text_at(parse(held->body), "/review/url");
+  EXPECT_TRUE(link.starts_with(base + "/reviews/attempt-")) << link;
+
+  util::ProcessSpec curl;
+  curl.argv = {"curl",       "-sSL", "-o", "/dev/null", "-w", "%{http_code} %{url_effective}",
+               "--max-time", "30",   link};
+  const auto followed = util::run_process(curl);
+  ASSERT_TRUE(followed) << followed.error();
+  // The link opens the dashboard, on the same address.
+  EXPECT_TRUE(followed->out.starts_with("200 " + base + "/")) << followed->out << followed->err;
+
+  const auto setup = at("GET", "/api/setup/mcp");
+  ASSERT_TRUE(setup && setup->status == 200);
+  EXPECT_EQ(text_at(parse(setup->body), "/cursor/env/QUOR_GATEWAY"), base);
+  const auto environment = at("GET", "/api/environment");
+  ASSERT_TRUE(environment && environment->status == 200);
+  const canonical::Json view = parse(environment->body);
+  EXPECT_EQ(text_at(view, "/public_gateway"), base);
+  EXPECT_EQ(text_at(view, "/connector_setup/local_dev"),
+            "zolt attach cursor --gateway " + base + " --project owner/repo");
+  EXPECT_EQ(text_at(view, "/profile"), "local_dev");
+}
+
+TEST(StartupProcess, LinksReachAnotherLoopbackAddress) {
+  expect_links_reach_the_bind_address("127.0.0.2", "127.0.0.2");
+}
+
+TEST(StartupProcess, LinksReachAnIpv6BindAddress) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+  expect_links_reach_the_bind_address("::1", "[::1]");
+}
+
+// DATABASE_URL selects a schema with its search path (options=-csearch_path%3D...); one that
+// does not exist stops start-up with a sentence naming the fix, before anything is written,
+// not with the server's quote of the first CREATE TABLE.
+TEST(StartupProcess, APostgresSchemaThatDoesNotExistIsNamedWithTheFix) {
+  store::testing::require_postgres();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  store::testing::TestDatabase db(store::testing::BackendKind::kPostgres);
+  const std::string url = store::testing::postgres_test_url().value_or("");
+  const std::string missing = url + (url.find('?') == std::string::npos ? "?" : "&") +
+                              "options=-csearch_path%3Dquor_no_such_schema";
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                    {{"QUOR_DATA_STORE", "postgres"}, {"DATABASE_URL", missing}});
+  EXPECT_EQ(gw.wait_exit(), 1);
+  EXPECT_EQ(gw.err(),
+            "Error: DATABASE_URL selects no schema: no schema of its search path exists in the "
+            "PostgreSQL database " +
+                db.raw_query("SELECT current_database()").at(0) +
+                ", or the role may not use it; create the schema first (CREATE SCHEMA name "
+                "AUTHORIZATION role), or leave search_path out of the URL to use the schema "
+                "public\n");
+  EXPECT_EQ(gw.out(), "");
 }
 
 TEST(StartupProcess, HelpAndVersionPrintAndExitZero) {

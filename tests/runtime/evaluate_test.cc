@@ -386,20 +386,29 @@ namespace quor::runtime::testing {
 namespace {
 
 // Each read of the decision path fails in turn (SQLite keeps a value that is not text where a
-// text belongs, so exactly that read fails): the evaluation answers an error, stores nothing and
-// never falls back to a default that would allow the attempt.
+// text belongs, so exactly that read fails): the evaluation answers an error naming the row,
+// stores nothing and never falls back to a default that would allow the attempt.
 TEST(EvaluateFailsClosed, EveryFailedReadOnTheDecisionPathIsAnError) {
   const struct {
     const char* read;
     const char* plant;
+    std::string error;
   } kCases[] = {
-      {"mode", "INSERT INTO meta(k, v) VALUES('mode:acme/app', X'656e666f726365')"},
+      {"mode", "INSERT INTO meta(k, v) VALUES('mode:acme/app', X'656e666f726365')",
+       "unreadable row mode:acme/app in `meta`: "},
       {"protected classes",
-       "INSERT INTO meta(k, v) VALUES('protected_action_classes:acme/app', X'5b5d')"},
+       "INSERT INTO meta(k, v) VALUES('protected_action_classes:acme/app', X'5b5d')",
+       "unreadable row protected_action_classes:acme/app in `meta`: "},
       {"lane",
        "INSERT INTO lanes(skill_id, action_class, json) VALUES('repo:acme/app', 'deploy', "
-       "X'7b7d')"},
-      {"chain head", "INSERT INTO meta(k, v) VALUES('previous_receipt_digest', X'00')"},
+       "X'7b7d')",
+       "unreadable row repo:acme/app/deploy in `lanes`: "},
+      {"lane that is no record",
+       "INSERT INTO lanes(skill_id, action_class, json) VALUES('repo:acme/app', 'deploy', '[')",
+       "unreadable row repo:acme/app/deploy in `lanes`: EOF while parsing a list at line 1 "
+       "column 1"},
+      {"chain head", "INSERT INTO meta(k, v) VALUES('previous_receipt_digest', X'00')",
+       "unreadable row previous_receipt_digest in `meta`: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.read);
@@ -413,6 +422,7 @@ TEST(EvaluateFailsClosed, EveryFailedReadOnTheDecisionPathIsAnError) {
     ASSERT_FALSE(decision.has_value()) << "decided " << decision->status.name();
     EXPECT_EQ(decision.error().kind(), RuntimeError::Kind::kStore);
     EXPECT_EQ(decision.error().store_code(), util::ErrorCode::kCorrupt);
+    EXPECT_TRUE(decision.error().to_string().starts_with(c.error)) << decision.error().to_string();
     EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM decisions").empty());
     EXPECT_TRUE(db.raw_query("SELECT attempt_id FROM envelopes").empty());
   }

@@ -7,6 +7,7 @@
 #include "runtime/fault_testing.h"
 #include "runtime/runtime_testing.h"
 #include "store/offset_time.h"
+#include "util/log.h"
 
 namespace quor::runtime::testing {
 namespace {
@@ -174,7 +175,10 @@ TEST_P(Modes, ProtectedClassesAreStoredAsASortedCompactArray) {
   EXPECT_EQ(rt().protected_classes("other"), Names{});
 }
 
+// A stored text that is no list of names reads as no classes, and the row is named once.
 TEST_P(Modes, ProtectedClassesReadOnlyAnArrayOfStrings) {
+  std::vector<std::string> logged;
+  util::set_log_sink([&](std::string_view line) { logged.emplace_back(line); });
   const struct {
     const char* stored;
     Names expected;
@@ -189,11 +193,21 @@ TEST_P(Modes, ProtectedClassesReadOnlyAnArrayOfStrings) {
       {R"(["deploy"] x)", {}},
       {"", {}},
   };
+  int row = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stored);
-    put_meta("protected_action_classes:p", c.stored);
-    EXPECT_EQ(rt().protected_classes("p"), c.expected);
+    // A project of its own per row and backend: each row is named once per process.
+    const std::string project =
+        "p" + std::to_string(row++) + "-" + std::to_string(static_cast<int>(GetParam()));
+    put_meta("protected_action_classes:" + project, c.stored);
+    logged.clear();
+    EXPECT_EQ(rt().protected_classes(project), c.expected);
+    EXPECT_EQ(rt().protected_classes(project), c.expected);
+    const std::vector<std::string> named = {"runtime: unreadable row protected_action_classes:" +
+                                            project + " in `meta` is read as no protected classes"};
+    EXPECT_EQ(logged, c.expected.empty() ? named : std::vector<std::string>());
   }
+  util::set_log_sink({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Modes,

@@ -11,6 +11,7 @@
 
 #include "store/group_commit.h"
 #include "store/log_vfs.h"
+#include "store/meta_and_lane.h"
 #include "store/payload_crypto.h"
 #include "store/postgres_backend.h"
 #include "store/schema.h"
@@ -158,6 +159,47 @@ TEST_P(StoreTest, OneUnreadableRowFailsParseRowsButNotListJson) {
 
   ASSERT_TRUE(store_->put_json(Table::kProjects, "p", "not json").has_value());
   EXPECT_FALSE(store_->get_project("p").has_value());
+}
+
+// A read of one row names a row it cannot read, by its key and table, with the reason (kind
+// corrupt); the reads of other rows go on. In a group, where PostgreSQL keeps the rows it read
+// ahead, the same.
+TEST_P(StoreTest, AReadOfOneRowNamesARowThatDoesNotRead) {
+  ASSERT_TRUE(store_->put_lane(testing::sample_lane("s1", "deploy")).has_value());
+  ASSERT_TRUE(store_->put_lane(testing::sample_lane("s1", "docs_write")).has_value());
+  ASSERT_TRUE(store_->set_meta("mode:p", "enforce").has_value());
+  db_->raw_execute("UPDATE lanes SET json = '[' WHERE action_class = 'deploy'");
+  ASSERT_TRUE(store_->put_json(Table::kProjects, "p-bad", R"({"id":)").has_value());
+  const auto error_of = [](const auto& result) -> std::string {
+    if (result) return "<read>";
+    EXPECT_EQ(result.error().code, ErrorCode::kCorrupt) << result.error().message;
+    return result.error().message;
+  };
+  const std::string lane =
+      "unreadable row s1/deploy in `lanes`: EOF while parsing a list at line 1 column 1";
+  EXPECT_EQ(error_of(store_->get_lane("s1", "deploy")), lane);
+  EXPECT_EQ(error_of(store_->get_meta_many_and_lane({"mode:p"}, "s1", "deploy")), lane);
+  EXPECT_EQ(error_of(store_->get_project("p-bad")),
+            "unreadable row p-bad in `projects`: EOF while parsing a value at line 1 column 6");
+  EXPECT_TRUE(store_->get_lane("s1", "docs_write").has_value());
+  EXPECT_TRUE(store_->get_meta_many_and_lane({"mode:p"}, "s1", "docs_write").has_value());
+  {
+    auto group = GroupTransaction::begin(*store_);
+    ASSERT_TRUE(group.has_value()) << group.error().message;
+    (*group)->read_ahead({{"mode:p"}, {{"s1", "deploy"}, {"s1", "docs_write"}}});
+    EXPECT_EQ(error_of(store_->get_meta_many_and_lane({"mode:p"}, "s1", "deploy")), lane);
+    EXPECT_TRUE(store_->get_meta_many_and_lane({"mode:p"}, "s1", "docs_write").has_value());
+    (*group)->rollback();
+  }
+  // SQLite keeps a value that is not text where a text belongs: that meta row, named, whichever
+  // read meets it.
+  if (GetParam() == BackendKind::kSqlite) {
+    db_->raw_execute("UPDATE meta SET v = X'00' WHERE k = 'mode:p'");
+    const std::string meta = "unreadable row mode:p in `meta`: column 0 is not text";
+    EXPECT_EQ(error_of(store_->get_meta("mode:p")), meta);
+    EXPECT_EQ(error_of(store_->get_meta_many({"other", "mode:p"})), meta);
+    EXPECT_EQ(error_of(store_->get_meta_many_and_lane({"mode:p"}, "s1", "docs_write")), meta);
+  }
 }
 
 TEST_P(StoreTest, CredentialUpsertKeepsCreatedAtAndMovesUpdatedAt) {

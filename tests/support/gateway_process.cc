@@ -99,29 +99,37 @@ std::optional<int> GatewayProcess::wait_exit(std::chrono::seconds deadline) {
 
 namespace {
 
-// The port of the banner line "Zoltware: http://{host}:{port}".
-std::optional<uint16_t> banner_port(const std::string& out) {
+// The host and port of the banner line "Zoltware: http://{host}:{port}" (an IPv6 host in
+// brackets).
+std::optional<std::pair<std::string, uint16_t>> banner_address(const std::string& out) {
   constexpr std::string_view kBanner = "Zoltware: http://";
   const size_t start = out.find(kBanner);
   if (start == std::string::npos) return std::nullopt;
   const size_t end = out.find('\n', start);
   if (end == std::string::npos) return std::nullopt;
-  const std::string line = out.substr(start, end - start);
-  const std::string digits = line.substr(line.rfind(':') + 1);
+  const std::string address = out.substr(start + kBanner.size(), end - start - kBanner.size());
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string digits = address.substr(colon + 1);
   if (digits.empty() || digits.size() > 5 ||
       digits.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   const unsigned long value = std::stoul(digits);
   if (value == 0 || value > 65535) return std::nullopt;
-  return static_cast<uint16_t>(value);
+  return std::pair(address.substr(0, colon), static_cast<uint16_t>(value));
 }
 
 }  // namespace
 
 bool GatewayProcess::wait_ready() {
   for (int i = 0; i < 500; ++i) {
-    if (const auto port = banner_port(out())) return wait_ready(*port);
+    if (const auto address = banner_address(out())) {
+      // A wildcard is reached on loopback.
+      const std::string& host = address->first;
+      host_ = host.empty() || host == "0.0.0.0" || host == "[::]" ? "127.0.0.1" : host;
+      return wait_ready(address->second);
+    }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
@@ -144,7 +152,7 @@ std::optional<uint64_t> GatewayProcess::memory_kib(const std::string& field) con
 bool GatewayProcess::wait_ready(uint16_t port) {
   port_ = port;
   for (int i = 0; i < 500; ++i) {
-    if (auto r = fetch(port, "GET", "/healthz"); r && r->status == 200) return true;
+    if (auto r = fetch_at(host_, port, "GET", "/healthz"); r && r->status == 200) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;

@@ -41,13 +41,16 @@ class GatewayProcess {
   // Exit status once the process ends by itself (within the deadline), else nothing.
   std::optional<int> wait_exit(std::chrono::seconds deadline = std::chrono::seconds(20));
 
-  // Waits for the banner's port, then until it answers /healthz; false when the process ended
-  // first or never did.
+  // Waits for the banner's address, then until it answers /healthz there; false when the
+  // process ended first or never did.
   bool wait_ready();
-  // The same on a port the caller chose.
+  // The same on a port the caller chose (at 127.0.0.1).
   bool wait_ready(uint16_t port);
   // The port the banner named (after wait_ready()).
   uint16_t port() const { return port_; }
+  // The address the banner named, where the gateway answers (after wait_ready()): 127.0.0.1
+  // for the default bind address and for a wildcard; an IPv6 address in brackets.
+  const std::string& host() const { return host_; }
   pid_t pid() const { return pid_; }
 
   // A "Vm..." line of the process's /proc status in KiB ("VmRSS", "VmHWM"); nothing when it
@@ -68,6 +71,7 @@ class GatewayProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   uint16_t port_ = 0;
+  std::string host_ = "127.0.0.1";
 };
 
 }  // namespace quor::test_support

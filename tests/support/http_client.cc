@@ -33,17 +33,35 @@ std::optional<std::string> ClientResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-TestConnection::TestConnection(uint16_t port, std::chrono::seconds wait) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+TestConnection::TestConnection(uint16_t port, std::chrono::seconds wait)
+    : TestConnection("127.0.0.1", port, wait) {}
+
+TestConnection::TestConnection(std::string_view address, uint16_t port, std::chrono::seconds wait) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  const std::string text(address);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    size = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    size = sizeof *v6;
+  } else {
+    return;  // not an address
+  }
+  fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   timeval timeout{static_cast<time_t>(wait.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -173,7 +191,14 @@ std::string request_text(std::string_view method, std::string_view target,
 std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std::string_view target,
                                     const std::vector<std::string>& header_lines,
                                     std::string_view body, std::chrono::seconds wait) {
-  TestConnection connection(port, wait);
+  return fetch_at("127.0.0.1", port, method, target, header_lines, body, wait);
+}
+
+std::optional<ClientResponse> fetch_at(std::string_view address, uint16_t port,
+                                       std::string_view method, std::string_view target,
+                                       const std::vector<std::string>& header_lines,
+                                       std::string_view body, std::chrono::seconds wait) {
+  TestConnection connection(address, port, wait);
   if (!connection.connected()) return std::nullopt;
   if (!connection.send(request_text(method, target, header_lines, body))) return std::nullopt;
   return connection.read_response(method == "HEAD");

@@ -26,6 +26,9 @@ class TestConnection {
  public:
   // Connects to 127.0.0.1:port; check connected().
   explicit TestConnection(uint16_t port, std::chrono::seconds wait = std::chrono::seconds(5));
+  // Connects to `address` (an IPv4 or IPv6 address, the latter also in brackets) at `port`.
+  TestConnection(std::string_view address, uint16_t port,
+                 std::chrono::seconds wait = std::chrono::seconds(5));
   ~TestConnection();
   TestConnection(const TestConnection&) = delete;
   TestConnection& operator=(const TestConnection&) = delete;
@@ -71,6 +74,12 @@ std::optional<ClientResponse> fetch(uint16_t port, std::string_view method, std:
                                     const std::vector<std::string>& header_lines = {},
                                     std::string_view body = {},
                                     std::chrono::seconds wait = std::chrono::seconds(5));
+// The same at another address of this machine (see TestConnection).
+std::optional<ClientResponse> fetch_at(std::string_view address, uint16_t port,
+                                       std::string_view method, std::string_view target,
+                                       const std::vector<std::string>& header_lines = {},
+                                       std::string_view body = {},
+                                       std::chrono::seconds wait = std::chrono::seconds(5));
 // A GET whose every read may wait `wait`: for answers that take long to begin (a large export
 // checks every row first, longer still under the sanitizers).
 std::optional<ClientResponse> fetch_patiently(uint16_t port, std::string_view target,
