@@ -146,10 +146,12 @@ void evaluate_rows(benchmark::State& state, Store& store, uint64_t n) {
   decision.receipt = escrow.receipt;
   decision.skill_id = "skill-cursor";
 
+  // The head moves from the previous evaluation's receipt, as the Runtime moves it.
+  const std::optional<std::string> head =
+      n == 0 ? std::nullopt
+             : std::optional<std::string>("sha256:attempt-bench-" + std::to_string(n - 1));
   auto done = store.transaction([&]() -> Result<void> {
-    if (auto r = store.set_meta("previous_receipt_digest", escrow.receipt.receipt_digest); !r) {
-      return r;
-    }
+    if (auto r = store.move_chain_head(head, escrow.receipt.receipt_digest); !r) return r;
     if (auto r = store.put_escrow(escrow); !r) return r;
     if (auto r = store.put_envelope(escrow.envelope); !r) return r;
     if (auto r = store.put_decision(decision); !r) return r;

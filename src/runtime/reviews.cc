@@ -86,7 +86,9 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
                                           std::string(reason),
                                           *actual,
                                           records::Timestamp::now()};
-    auto sealed = append_chain(std::move(chain));
+    auto head = chain_head();
+    if (!head) return std::unexpected(head.error());
+    auto sealed = append_chain(std::move(chain), *head);
     if (!sealed) return std::unexpected(sealed.error());
 
     // An attempt approved before (its release being retried) was counted then: one held write
@@ -198,7 +200,9 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
     if (auto ok = stored(store_->delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
-    return append_chain(std::move(chain));
+    auto head = chain_head();
+    if (!head) return std::unexpected(head.error());
+    return append_chain(std::move(chain), *head);
   });
 }
 

@@ -328,8 +328,8 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
                                                     current_lane.state,
                                                     payload_digest,
                                                     expires_at};
-    chain.previous_receipt_digest = std::move(inputs->head);
-    auto sealed = append_chain(std::move(chain));
+    chain.previous_receipt_digest = inputs->head;
+    auto sealed = append_chain(std::move(chain), inputs->head);
     if (!sealed) return std::unexpected(sealed.error());
 
     const bool held = computed == DecisionStatus::kReviewRequired ||

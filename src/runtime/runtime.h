@@ -259,9 +259,16 @@ class Runtime {
   // The receipt chain (receipt_chain.cc): the only code that moves the chain head (an
   // evaluation reads it with its other inputs). The head is the digest of the newest chain
   // appended; nothing before the first receipt.
-  // Signs `chain`, stores it as a receipt row and moves the head to it. Evaluation, approval and
-  // execution append; a rejection stores its chain without moving the head.
-  RuntimeResult<records::ReceiptChain> append_chain(records::ReceiptChain chain);
+  // Signs `chain`, stores it as a receipt row and moves the head to it from `head`, the head as
+  // read in the same transaction (nullopt: none yet): when another gateway moved it since, the
+  // transaction fails whole (store::Store::move_chain_head). Evaluation, approval and execution
+  // append; a rejection stores its chain without moving the head. Nothing here keeps a head:
+  // each transaction reads it anew.
+  RuntimeResult<records::ReceiptChain> append_chain(records::ReceiptChain chain,
+                                                    const std::optional<std::string>& head);
+  // The head as stored now, for an append that links to no head of its own (approval,
+  // execution).
+  RuntimeResult<std::optional<std::string>> chain_head() const;
 
   std::optional<ExplanationOutlet> explanation_outlet_;
   bool holding_offers_ = false;

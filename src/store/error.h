@@ -34,6 +34,16 @@ inline constexpr std::string_view kUndoneText =
     "undone with an earlier write of its transaction that the database refused";
 inline Error undone_error() { return Error(ErrorCode::kIo, std::string(kUndoneText)); }
 
+// The failure of a transaction whose move of the receipt chain's head found the head moved
+// since this gateway read it (Store::move_chain_head): another gateway appended to the chain.
+// Nothing of the transaction is stored.
+inline constexpr std::string_view kChainHeadMovedText =
+    "another gateway appended to the receipt chain since this one read its head; nothing was "
+    "stored";
+inline Error chain_head_moved_error() {
+  return Error(ErrorCode::kUnavailable, std::string(kChainHeadMovedText));
+}
+
 // The records of a list, and the keys of the rows that did not read (skipped, never dropping
 // the rest of the list). For the lanes table the key is "skill_id/action_class".
 template <class T>

@@ -123,15 +123,25 @@ std::string without_server_address(std::string text, const std::vector<std::stri
   return text;
 }
 
+std::string_view sqlstate(const PGresult* failed) {
+  const char* state = PQresultErrorField(failed, PG_DIAG_SQLSTATE);
+  return state == nullptr ? std::string_view() : std::string_view(state);
+}
+
 // The kind of a failed statement's error: a server that is going away or not taking sessions
 // (SQLSTATE classes 08, connection exception, and 57P, shut down, restarting, not yet
-// accepting) cannot be reached; any other failure is the statement's own.
+// accepting) cannot be reached, and a transaction the server rolled back to resolve a conflict
+// with another session (class 40: a deadlock) failed for no fault of its own; any other failure
+// is the statement's own.
 ErrorCode statement_error_code(const PGresult* failed) {
-  const char* state = PQresultErrorField(failed, PG_DIAG_SQLSTATE);
-  const std::string_view code = state == nullptr ? std::string_view() : std::string_view(state);
-  return code.starts_with("08") || code.starts_with("57P") ? ErrorCode::kUnavailable
-                                                           : ErrorCode::kIo;
+  const std::string_view code = sqlstate(failed);
+  return code.starts_with("08") || code.starts_with("57P") || code.starts_with("40")
+             ? ErrorCode::kUnavailable
+             : ErrorCode::kIo;
 }
+
+// A not-null violation: what a compare-and-set gives when its row moved.
+constexpr std::string_view kNotNullViolation = "23502";
 
 // The comma-separated values of a host list.
 void add_hosts(std::vector<std::string>& out, std::string_view list) {
@@ -148,7 +158,8 @@ void add_hosts(std::vector<std::string>& out, std::string_view list) {
 // What a connection needs to connect again and to write its error texts.
 struct PostgresConnection::Settings {
   std::string url;
-  std::string password;            // only to scrub it from error texts
+  std::vector<std::pair<std::string, std::string>> defaults;  // PostgresConnection::connect
+  std::string password;                                       // only to scrub it from error texts
   std::vector<std::string> hosts;  // host and hostaddr values, scrubbed from error texts
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds statement_timeout{0};
@@ -157,12 +168,22 @@ struct PostgresConnection::Settings {
 namespace {
 
 // A new connection by `deadline`, or the error text (scrubbed by the caller).
-std::expected<PGconn*, std::string> open_connection(const std::string& url,
-                                                    Clock::time_point deadline,
-                                                    std::chrono::milliseconds timeout) {
-  const char* keywords[] = {"dbname", nullptr};
-  const char* values[] = {url.c_str(), nullptr};
-  PGconn* conn = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+// `defaults` come before the URL: libpq keeps the last value of a keyword, so what the URL says
+// wins.
+std::expected<PGconn*, std::string> open_connection(
+    const std::string& url, const std::vector<std::pair<std::string, std::string>>& defaults,
+    Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const auto& [keyword, value] : defaults) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back("dbname");
+  values.push_back(url.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1);
   if (conn == nullptr) return std::unexpected(std::string("out of memory"));
   const auto fail = [conn](std::string text) {
     PQfinish(conn);
@@ -195,8 +216,9 @@ std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout
   return "the database did not answer within " + std::to_string(timeout.count()) + " ms";
 }
 
-Result<PostgresConnection> PostgresConnection::connect(
-    const std::string& url, std::chrono::milliseconds statement_timeout) {
+Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
+                                                       std::chrono::milliseconds statement_timeout,
+                                                       std::span<const Setting> defaults) {
   if (url.find('\0') != std::string::npos) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidUrl)));
   }
@@ -209,6 +231,7 @@ Result<PostgresConnection> PostgresConnection::connect(
   }
   auto settings = std::make_shared<Settings>();
   settings->url = url;
+  for (const auto& [keyword, value] : defaults) settings->defaults.emplace_back(keyword, value);
   settings->statement_timeout = statement_timeout;
   settings->connect_timeout = kDefaultConnectTimeout;
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
@@ -230,7 +253,7 @@ Result<PostgresConnection> PostgresConnection::connect(
   const auto deadline =
       Clock::now() + std::min(settings->connect_timeout, settings->statement_timeout);
   PostgresConnection connection(nullptr, settings);
-  auto conn = open_connection(url, deadline,
+  auto conn = open_connection(url, settings->defaults, deadline,
                               std::min(settings->connect_timeout, settings->statement_timeout));
   if (!conn) {
     return std::unexpected(Error(ErrorCode::kUnavailable, connection.scrub(conn.error())));
@@ -254,6 +277,7 @@ PostgresConnection::PostgresConnection(PostgresConnection&& other) noexcept
       undo_following_(std::exchange(other.undo_following_, false)),
       undone_from_(std::exchange(other.undone_from_, std::nullopt)),
       poison_(std::exchange(other.poison_, std::nullopt)),
+      fence_failed_(std::exchange(other.fence_failed_, std::nullopt)),
       undos_(other.undos_),
       pending_writes_(std::exchange(other.pending_writes_, 0)),
       prepared_(std::move(other.prepared_)),
@@ -276,6 +300,7 @@ PostgresConnection& PostgresConnection::operator=(PostgresConnection&& other) no
     undo_following_ = std::exchange(other.undo_following_, false);
     undone_from_ = std::exchange(other.undone_from_, std::nullopt);
     poison_ = std::exchange(other.poison_, std::nullopt);
+    fence_failed_ = std::exchange(other.fence_failed_, std::nullopt);
     undos_ = other.undos_;
     pending_writes_ = std::exchange(other.pending_writes_, 0);
     prepared_ = std::move(other.prepared_);
@@ -338,7 +363,8 @@ Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
   drop_connection();
   in_transaction_ = false;
   const auto limit = std::min(deadline, Clock::now() + settings_->connect_timeout);
-  auto conn = open_connection(settings_->url, limit, settings_->statement_timeout);
+  auto conn =
+      open_connection(settings_->url, settings_->defaults, limit, settings_->statement_timeout);
   if (!conn)
     return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
   conn_ = *conn;
@@ -351,6 +377,7 @@ PostgresConnection::Clock::time_point PostgresConnection::deadline() const {
 
 Result<void> PostgresConnection::ready_to_send(Clock::time_point deadline) {
   if (!settings_) return std::unexpected(connection_error());
+  if (in_transaction_ && fence_failed_) return std::unexpected(*fence_failed_);
   if (auto undone = poisoned()) return std::unexpected(std::move(*undone));
   if (paused_error_) {
     // A server that just failed to answer is not asked again at once by every caller.
@@ -462,6 +489,7 @@ bool PostgresConnection::replay_after(std::vector<Pending>& owed, size_t failed)
     pending_.back().ticket = entry.ticket;
     pending_.back().rerunnable = entry.rerunnable;
     pending_.back().ends_scope = entry.ends_scope;
+    pending_.back().fence = entry.fence;
   }
   return true;
 }
@@ -618,6 +646,14 @@ Result<PostgresConnection::Answer> PostgresConnection::wait_answers(Clock::time_
     failure = message == nullptr || message[0] == '\0'
                   ? connection_error()
                   : Error(statement_error_code(failed.get()), scrub(message));
+    if (owed[failed_at].fence && sqlstate(failed.get()) == kNotNullViolation) {
+      // What the fenced statement guards moved. The server ran nothing after it, and the
+      // transaction can only be rolled back: nothing of it is undone alone or sent again.
+      keep_for_replay_ = false;
+      for (auto& mark : scope_marks_) mark.second = 0;
+      if (in_transaction_) fence_failed_ = owed[failed_at].fence;
+      return std::unexpected(*owed[failed_at].fence);
+    }
     if (undo_following_ && owed[failed_at].rerunnable) {
       if (auto undone = undo_following(owed, failed_at, std::move(*failure), deadline); !undone) {
         return std::unexpected(undone.error());
@@ -734,6 +770,19 @@ Result<void> PostgresConnection::execute(std::string_view sql,
   return {};
 }
 
+Result<void> PostgresConnection::execute_fenced(std::string_view sql,
+                                                std::initializer_list<std::string_view> params,
+                                                Error moved) {
+  if (!in_transaction_) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalid, "a compare-and-set runs only inside a transaction"));
+  }
+  if (auto ready = ready_to_send(deadline()); !ready) return ready;
+  if (auto sent = send(sql, params, /*write=*/true); !sent) return sent;
+  pending_.back().fence = std::move(moved);
+  return {};
+}
+
 namespace {
 
 Result<std::string> value_text(const PGresult* result, int row, int column = 0) {
@@ -754,6 +803,19 @@ Result<std::string> value_text(const PGresult* result, int row, int column = 0) 
 Result<std::optional<std::string>> PostgresConnection::query_one(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto result = run(sql, params, /*simple=*/false);
+  if (!result) return std::unexpected(result.error());
+  const PGresult* rows = result->result.get();
+  if (PQntuples(rows) == 0) return std::optional<std::string>();
+  auto text = value_text(rows, 0);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<std::optional<std::string>> PostgresConnection::probe(
+    std::string_view sql, std::initializer_list<std::string_view> params,
+    std::chrono::milliseconds within) {
+  if (broken()) return std::unexpected(connection_error());
+  auto result = run_once(sql, params, /*simple=*/false, Clock::now() + within);
   if (!result) return std::unexpected(result.error());
   const PGresult* rows = result->result.get();
   if (PQntuples(rows) == 0) return std::optional<std::string>();
@@ -880,6 +942,7 @@ Result<void> PostgresConnection::begin() {
   undone_.clear();
   undone_from_.reset();
   poison_.reset();
+  fence_failed_.reset();
   return {};
 }
 
@@ -919,6 +982,7 @@ Result<void> PostgresConnection::commit() {
 
 void PostgresConnection::rollback() {
   poison_.reset();
+  fence_failed_.reset();
   if (!in_transaction_) return;
   in_transaction_ = false;
   scope_marks_.clear();
@@ -1019,7 +1083,9 @@ Result<void> PostgresConnection::rollback_to(std::string_view name) {
 }
 
 std::optional<Error> PostgresConnection::lost_transaction() const {
-  if (!in_transaction_ || !broken()) return std::nullopt;
+  if (!in_transaction_) return std::nullopt;
+  if (fence_failed_) return fence_failed_;
+  if (!broken()) return std::nullopt;
   if (paused_error_) return paused_error_;
   return connection_error();
 }

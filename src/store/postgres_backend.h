@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,9 +62,14 @@ class PostgresConnection {
   // "the database did not answer within N ms"
   static std::string timed_out_text(std::chrono::milliseconds timeout);
 
+  // A libpq connection keyword and its value.
+  using Setting = std::pair<std::string_view, std::string_view>;
+  // `defaults` are connection settings that apply unless the URL sets them itself (also to
+  // every reconnection).
   static Result<PostgresConnection> connect(
       const std::string& url,
-      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout,
+      std::span<const Setting> defaults = {});
 
   PostgresConnection(PostgresConnection&& other) noexcept;
   PostgresConnection& operator=(PostgresConnection&& other) noexcept;
@@ -73,6 +79,15 @@ class PostgresConnection {
 
   Result<void> execute_batch(std::string_view sql);
   Result<void> execute(std::string_view sql, std::initializer_list<std::string_view> params);
+  // execute() of a compare-and-set that fails with a not-null violation (SQLSTATE 23502) when
+  // what it guards moved since its caller read it (store/schema.h compare_and_set_meta_sql). Only
+  // inside a transaction. Such a failure, met now or by a later wait, is `moved`, and ends the
+  // transaction: no scope of it is undone alone or sent again, lost_transaction() and every
+  // later operation give `moved` until rollback(), and fence_failure() tells it apart from a
+  // broken connection.
+  Result<void> execute_fenced(std::string_view sql, std::initializer_list<std::string_view> params,
+                              Error moved);
+  const std::optional<Error>& fence_failure() const { return fence_failed_; }
   Result<std::optional<std::string>> query_one(std::string_view sql,
                                                std::initializer_list<std::string_view> params);
   // Columns 0 and 1 of every row as texts, in the engine's order.
@@ -91,6 +106,12 @@ class PostgresConnection {
                       std::string_view one_sql, std::initializer_list<std::string_view> one_params);
   // "SELECT 1" as a simple query, rows discarded.
   Result<void> ping();
+  // For a connection that only waits (a session lock's): query_one on this very connection
+  // (never a new one), answered within `within`; fails when the connection is gone or does not
+  // answer in time (then it is dropped).
+  Result<std::optional<std::string>> probe(std::string_view sql,
+                                           std::initializer_list<std::string_view> params,
+                                           std::chrono::milliseconds within);
 
   Result<void> begin();
   Result<void> commit();
@@ -238,10 +259,11 @@ class PostgresConnection {
     std::string sql;
     std::vector<std::string> params;
     bool write = false;
-    std::string scope;        // the released unconfirmed scope the statement belongs to
-    uint64_t ticket = 0;      // that scope's
-    bool rerunnable = false;  // that scope's
-    bool ends_scope = false;  // the release of `scope`
+    std::string scope;           // the released unconfirmed scope the statement belongs to
+    uint64_t ticket = 0;         // that scope's
+    bool rerunnable = false;     // that scope's
+    bool ends_scope = false;     // the release of `scope`
+    std::optional<Error> fence;  // execute_fenced's statement: the error of its mismatch
   };
   std::vector<Pending> pending_;
   // Open scopes and where in pending_ their savepoint was sent (0: before it).
@@ -253,6 +275,7 @@ class PostgresConnection {
   bool undo_following_ = false;
   std::optional<uint64_t> undone_from_;
   std::optional<std::pair<std::string, Error>> poison_;  // the open scope undone, and why
+  std::optional<Error> fence_failed_;  // execute_fenced's, until the transaction ends
   uint64_t undos_ = 0;
   // Set by query_batch while it waits: every statement's result, in order.
   std::vector<std::vector<std::vector<std::string>>>* collected_ = nullptr;

@@ -27,6 +27,12 @@ constexpr std::string_view kHolderSql =
     "AND l.classid = (hashtext($1)::bigint & 4294967295)::oid "
     "AND l.objid = (hashtext($2)::bigint & 4294967295)::oid LIMIT 1";
 constexpr std::string_view kSessionPrefix = "quor-gateway ";
+// Whether this very session holds the lock: "1" or "0".
+constexpr std::string_view kHeldSql =
+    "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' "
+    "AND granted AND objsubid = 2 "
+    "AND classid = (hashtext($1)::bigint & 4294967295)::oid "
+    "AND objid = (hashtext($2)::bigint & 4294967295)::oid";
 
 struct Session {
   PostgresConnection connection;
@@ -34,7 +40,7 @@ struct Session {
 };
 
 Result<Session> open_session(const std::string& url, std::chrono::milliseconds timeout) {
-  auto connection = PostgresConnection::connect(url, timeout);
+  auto connection = PostgresConnection::connect(url, timeout, PostgresLock::kSessionSettings);
   if (!connection) return std::unexpected(connection.error());
   const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
   if (auto named = connection->query_one(kNameSql, {name}); !named) {
@@ -122,6 +128,7 @@ void PostgresLock::guard(std::shared_ptr<WriteStop> stop) {
     return;
   }
   stop_ = std::move(stop);
+  stop_->set_lock_guarded();
   guard_ = std::thread([this] { run_guard(); });
 }
 
@@ -138,21 +145,44 @@ bool PostgresLock::wait(int fd, int timeout_ms) {
 void PostgresLock::run_guard() {
   for (;;) {
     if (connection_) {
-      // The session sends nothing unasked: readable means a message before the end, or the end.
-      if (!wait(connection_->socket(), -1)) return;
-      if (!connection_->consume_input()) lost();
+      // The session sends nothing unasked: readable means a message before the end, or the
+      // end; else it is asked every kProbeEvery.
+      if (!wait(connection_->socket(), static_cast<int>(kProbeEvery.count()))) return;
+      const bool doubted = stop_->take_lock_doubt();
+      if (still_held()) {
+        // The gateway that wrote beside this one had lost its lock: its own guard or its fence
+        // stops it. This one reads the chain's head anew with its next transaction.
+        if (doubted) {
+          stop_->resume();
+          util::log_line("another gateway wrote to " + place_text(place_) +
+                         " while this one holds its lock; this one goes on");
+        }
+      } else if (doubted) {
+        lost("another gateway wrote to " + place_text(place_) +
+             " while this one held its lock; every write is refused until the lock is taken "
+             "again");
+      } else {
+        lost("the lock that keeps other gateways off " + place_text(place_) +
+             " was lost; every write is refused until it is taken again");
+      }
     } else {
       if (!wait(-1, static_cast<int>(kRetry.count()))) return;
+      (void)stop_->take_lock_doubt();  // about the session already given up
       retake();
     }
   }
 }
 
-void PostgresLock::lost() {
+bool PostgresLock::still_held() {
+  // A probe that meets no answer waits out its deadline: the destructor may wait as long.
+  if (!connection_->consume_input()) return false;
+  auto held = connection_->probe(kHeldSql, {kLockName, place_.schema}, kProbeDeadline);
+  return held && *held == std::optional<std::string>("1");
+}
+
+void PostgresLock::lost(const std::string& text) {
   connection_.reset();
   held_elsewhere_said_ = false;
-  const std::string text = "the lock that keeps other gateways off " + place_text(place_) +
-                           " was lost; every write is refused until it is taken again";
   stop_->hold(Error(ErrorCode::kUnavailable, text));
   held_.store(false, std::memory_order_release);  // after the hold: not held means held back
   util::log_line(text);

@@ -24,14 +24,31 @@ namespace quor::store {
 // it once it sees the connection closed. When the session breaks while the gateway runs (the
 // server restarted, the session was ended), the lock is lost and another gateway could take
 // it: the guard then holds every write of the store (WriteStop::hold, kUnavailable) until it has
-// taken the lock again on a new connection. Between the break and the guard seeing it (the
-// time to read a closed socket) a write may still be made.
+// taken the lock again on a new connection. A session can also end without a word reaching the
+// gateway (the server crashed or failed over, a NAT forgot the connection: the socket still looks
+// open), so every kProbeEvery the guard asks the session whether it holds the lock, and a
+// session that does not answer yes within kProbeDeadline counts as lost; TCP keepalives and a
+// user time-out on the connection (kSessionSettings, unless the URL sets them) end a dead
+// connection also while nothing is asked. Until the guard knows, another gateway may already
+// hold the lock: the store's fence (Store::move_chain_head) keeps the two off one chain
+// meanwhile, and when it finds that another gateway wrote it doubts the lock and holds every
+// write (WriteStop::doubt_lock). The guard then asks its session at once: when it still holds
+// the lock, the other gateway was the one without it, and writes go on (each transaction reads
+// the chain's head anew); else the lock is lost as above.
 //
 // The connecting session names itself "quor-gateway <process id>" (application_name), so that
 // a refused gateway can name the holder's process.
 class PostgresLock {
  public:
   static constexpr std::chrono::milliseconds kRetry{1000};  // between attempts to take it again
+  static constexpr std::chrono::milliseconds kProbeEvery{1000};
+  static constexpr std::chrono::milliseconds kProbeDeadline{4000};
+  // libpq settings of the lock's connection, unless its URL sets them: a silent peer ends the
+  // connection after about 5 + 3 x 1 s idle, or 5 s of data sent and not acknowledged.
+  static constexpr PostgresConnection::Setting kSessionSettings[] = {
+      {"keepalives", "1"},       {"keepalives_idle", "5"},     {"keepalives_interval", "1"},
+      {"keepalives_count", "3"}, {"tcp_user_timeout", "5000"},
+  };
 
   // Where the lock is: the server's names for the database and the schema.
   struct Place {
@@ -70,7 +87,10 @@ class PostgresLock {
   // Waits until the wake pipe or `fd` is readable, or `timeout` (negative: no limit). False
   // when the lock is being destroyed.
   bool wait(int fd, int timeout_ms);
-  void lost();
+  // Whether the session is open and answers within kProbeDeadline that it holds the lock.
+  bool still_held();
+  // Drops the session and holds every write with `text`, said on the log.
+  void lost(const std::string& text);
   void retake();
 
   const std::string url_;

@@ -197,6 +197,14 @@ std::string_view set_meta_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite ? kSetMetaSqlite : kSetMetaPostgres;
 }
 
+std::string_view compare_and_set_meta_sql(Dialect dialect) {
+  return dialect == Dialect::kSqlite
+             ? "INSERT INTO meta(k,v) VALUES(?1, ?2) ON CONFLICT(k) DO UPDATE SET v = "
+               "CASE WHEN meta.v = ?3 THEN excluded.v END"
+             : "INSERT INTO meta(k,v) VALUES($1, $2) ON CONFLICT(k) DO UPDATE SET v = "
+               "CASE WHEN meta.v = $3 THEN excluded.v END";
+}
+
 std::string_view get_lane_sql(Dialect dialect) {
   return dialect == Dialect::kSqlite
              ? "SELECT json FROM lanes WHERE skill_id = ?1 AND action_class = ?2"

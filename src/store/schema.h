@@ -46,6 +46,12 @@ std::string_view get_meta_many_sql(Dialect dialect);
 // Keys from ?1 (included) to ?2 (excluded), byte order.
 std::string_view meta_range_sql(Dialect dialect);
 std::string_view set_meta_sql(Dialect dialect);
+// Sets meta ?1 to ?2 where it holds ?3 now, and inserts it where there is no row: a
+// compare-and-set (?3 empty: no row expected). Where the row holds anything else the new value
+// is NULL, which the table refuses (a not-null violation), so a mismatch is an error of the
+// statement itself: on PostgreSQL the server aborts the transaction at once, before any later
+// statement of its pipeline runs, also when the client reads the answer only later.
+std::string_view compare_and_set_meta_sql(Dialect dialect);
 std::string_view get_lane_sql(Dialect dialect);
 std::string_view put_lane_sql(Dialect dialect);
 std::string_view get_credential_sql(Dialect dialect);

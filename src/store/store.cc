@@ -71,6 +71,19 @@ struct StoreState {
     return db;
   }
   // The end of the outermost transaction.
+  // A compare-and-set of the open transaction whose row had moved (Store::move_chain_head), met
+  // on SQLite; PostgreSQL's connection keeps its own (PostgresConnection::fence_failure).
+  std::optional<Error> fenced = std::nullopt;
+  // At the end of the outermost transaction: a compare-and-set of it that met a moved row
+  // doubts the lock that keeps other gateways off.
+  void settle_fence() {
+    std::optional<Error> failure = std::exchange(fenced, std::nullopt);
+    if (auto* db = std::get_if<PostgresConnection>(&backend);
+        db != nullptr && db->fence_failure()) {
+      failure = db->fence_failure();
+    }
+    if (failure) write_stop->doubt_lock(*failure);
+  }
   void stop_keeping_reads() {
     keep_reads = false;
     forget_reads();
@@ -105,6 +118,7 @@ std::unexpected<Error> closed() {
 
 std::optional<Error> lost_transaction(detail::StoreState& state) {
   if (state.depth == 0) return std::nullopt;
+  if (state.fenced) return state.fenced;
   return state.with_backend([](const auto& db) { return db.lost_transaction(); });
 }
 
@@ -429,6 +443,7 @@ Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
       return std::unexpected(committed.error());
     }
     state->stop_keeping_reads();
+    state->settle_fence();
     state->with_backend([](auto& db) { db.rollback(); });
     return std::unexpected(committed.error());
   }
@@ -465,6 +480,7 @@ void Store::Transaction::rollback() {
   // What the undone scope wrote may be kept.
   if (state->depth == 1) {
     state->stop_keeping_reads();
+    state->settle_fence();
   } else {
     state->forget_reads();
   }
@@ -1020,6 +1036,34 @@ Result<void> Store::set_meta(std::string_view key, std::string_view value) {
   auto done = state_->with_backend([&](auto& db) { return db.execute(sql, {key, value}); });
   if (done && state_->kept_rows() != nullptr) {
     state_->kept_meta.insert_or_assign(std::string(key), std::string(value));
+  }
+  return done;
+}
+
+Result<void> Store::move_chain_head(std::optional<std::string_view> from, std::string_view to) {
+  if (!state_) return closed();
+  if (state_->depth == 0) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalid, "the chain head moves only inside a transaction"));
+  }
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string_view sql = compare_and_set_meta_sql(state_->dialect());
+  const std::string_view expected = from.value_or(std::string_view());
+  auto done = state_->with_backend([&](auto& db) -> Result<void> {
+    if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+      auto set = db.execute(sql, {meta::kChainHead, to, expected});
+      // The one constraint the statement can break is the value's not-null: the head moved.
+      if (!set && set.error().code == ErrorCode::kInvalid) {
+        state_->fenced = chain_head_moved_error();
+        return std::unexpected(*state_->fenced);
+      }
+      return set;
+    } else {
+      return db.execute_fenced(sql, {meta::kChainHead, to, expected}, chain_head_moved_error());
+    }
+  });
+  if (done && state_->kept_rows() != nullptr) {
+    state_->kept_meta.insert_or_assign(std::string(meta::kChainHead), std::string(to));
   }
   return done;
 }

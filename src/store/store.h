@@ -239,6 +239,17 @@ class Store {
   // and print that line once per process on standard error after "store: ".
   Result<std::optional<std::string>> get_meta(std::string_view key) const;
   Result<void> set_meta(std::string_view key, std::string_view value);
+  // Moves the receipt chain's head (meta::kChainHead) from `from` (nullopt: no head yet) to
+  // `to` in the open transaction, only while the stored head is still `from`: a gateway moves
+  // the head only from the head it read, so no two receipts can link to one head, whatever
+  // happened to the lock that keeps other gateways off. When the head moved meanwhile (another
+  // gateway appended), the whole transaction fails with chain_head_moved_error() (kUnavailable)
+  // and nothing of it is stored: this call or a later one meets the failure (PostgreSQL may
+  // answer it only at a later wait, the commit at the latest), and every operation fails with it
+  // until the outermost scope ends, which then doubts that lock (WriteStop::doubt_lock). A head,
+  // once stored, is never deleted: a missing row is taken as no head whatever `from` says. Only
+  // inside a transaction.
+  Result<void> move_chain_head(std::optional<std::string_view> from, std::string_view to);
   // The values of those of `keys` that are set, by key, read in one statement.
   Result<std::map<std::string, std::string>> get_meta_many(
       const std::vector<std::string>& keys) const;

@@ -47,6 +47,21 @@ class WriteStop {
     hold_.reset();
     held_.store(false, std::memory_order_release);
   }
+  // A guard keeps the lock of these writes (store::PostgresLock::guard) and takes it again when
+  // it is doubted.
+  void set_lock_guarded() { lock_guarded_.store(true, std::memory_order_release); }
+  // Another gateway wrote to the database under this one (the receipt chain's head moved): the
+  // lock that keeps others off is not this gateway's, whatever its session says. With a guard,
+  // every write is held with `error` until the guard has taken the lock again (and this
+  // gateway reads the chain's head anew); without one, nothing changes (a store with no lock to
+  // take: the next transaction reads the head anew).
+  void doubt_lock(Error error) {
+    if (!lock_guarded_.load(std::memory_order_acquire)) return;
+    hold(std::move(error));
+    lock_doubted_.store(true, std::memory_order_release);
+  }
+  // For the guard: whether the lock was doubted since the last call.
+  bool take_lock_doubt() { return lock_doubted_.exchange(false, std::memory_order_acq_rel); }
   bool stopped() const {
     return stopped_.load(std::memory_order_acquire) || held_.load(std::memory_order_acquire);
   }
@@ -61,6 +76,8 @@ class WriteStop {
  private:
   std::atomic<bool> stopped_{false};
   std::atomic<bool> held_{false};
+  std::atomic<bool> lock_guarded_{false};
+  std::atomic<bool> lock_doubted_{false};
   mutable std::mutex mutex_;
   std::optional<Error> error_;  // guarded by mutex_
   std::optional<Error> hold_;   // guarded by mutex_

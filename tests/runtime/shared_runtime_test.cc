@@ -351,6 +351,62 @@ TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
   expect_linear_chain(db());
 }
 
+// Another gateway on the same database appends to the chain after a group read the head and
+// before it moved it (this gateway's lock was lost without its knowing): the whole group fails,
+// none of its decisions stored nor answered as stored, each with the store's text, and the head
+// stays the other gateway's. The next group reads the head anew and goes on from it: one chain.
+// (An SQLite write transaction keeps every other writer out: the head cannot move under it.)
+TEST_P(GroupCommit, AHeadMovedByAnotherGatewayFailsItsWholeGroup) {
+  if (GetParam() != BackendKind::kPostgres) GTEST_SKIP() << "no other writer inside a group";
+  auto other_store = db().open();
+  ASSERT_TRUE(other_store.has_value()) << other_store.error();
+  Runtime other(default_policy(), RuntimeConfig::default_config(), std::move(*other_store));
+  SharedRuntime runtime = shared();
+  ASSERT_TRUE(runtime.start().has_value());
+
+  CommitterHold hold(runtime, "m-first");
+  std::mutex mutex;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  constexpr int kPieces = 5;
+  for (int i = 0; i < kPieces; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string id = "m-" + std::to_string(i);
+      auto attempt = runtime.prepare_attempt(read_attempt(id));
+      ASSERT_TRUE(attempt.has_value());
+      // The group reads every piece's inputs, the head among them, before its first piece.
+      auto outcome = outcome_of(runtime.with_group_commit(
+          [&](Runtime& rt) {
+            if (i == 0) {
+              EXPECT_TRUE(other.evaluate_attempt(read_attempt("m-other")).has_value());
+            }
+            return rt.evaluate_prepared(*attempt);
+          },
+          EvaluationKey::of(*attempt)));
+      std::lock_guard lock(mutex);
+      outcomes.emplace(id, std::move(outcome));
+    });
+    wait_until_queued(runtime, static_cast<size_t>(i) + 1);
+  }
+  hold.release();
+  for (auto& thread : threads) thread.join();
+
+  for (const auto& [id, failure] : outcomes) {
+    EXPECT_EQ(failure, std::string(store::kChainHeadMovedText)) << id;
+  }
+  EXPECT_EQ(db().raw_query("SELECT attempt_id FROM decisions ORDER BY attempt_id"),
+            (std::vector<std::string>{"m-first", "m-other"}));
+  EXPECT_EQ(db().raw_query("SELECT count(*) FROM receipts WHERE attempt_id LIKE 'm-_'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(runtime.writes_stopped(), std::nullopt) << "no lock of its own to take again";
+
+  auto later = outcome_of(runtime.with_group_commit(
+      [](Runtime& rt) { return rt.evaluate_attempt(read_attempt("m-later")); }));
+  EXPECT_FALSE(later.has_value()) << later.value_or("");
+  runtime.stop();
+  expect_linear_chain(db());
+}
+
 // Writes whose failure the caller ignores, as a hook's marks and heartbeat: inside a group the
 // database may refuse them only after later statements were sent. The refused scope alone is
 // undone (all its marks), and the decisions around it are stored as if nothing had happened.

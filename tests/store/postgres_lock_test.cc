@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "store/meta_keys.h"
 #include "store/store_testing.h"
+#include "support/tcp_relay.h"
 #include "util/log.h"
 
 namespace quor::store {
@@ -150,6 +155,153 @@ TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
   EXPECT_EQ(logged,
             (std::vector<std::string>{lost, elsewhere,
                                       "the lock on " + place + " is taken again; writes go on"}));
+}
+
+// Collects the lines said on the log for the life of the scope.
+class LogLines {
+ public:
+  LogLines() {
+    util::set_log_sink([this](std::string_view line) {
+      std::lock_guard hold(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { util::set_log_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard hold(mutex_);
+    return lines_;
+  }
+  bool said(const std::string& line) {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::string place_of(const TestDatabase& db) {
+  return "the PostgreSQL database " + db.raw_query("SELECT current_database()").at(0) +
+         " (schema " + db.raw_query("SELECT current_schema()").at(0) + ")";
+}
+
+// The lock's connection carries TCP keepalives and a user time-out, so that a peer that went
+// silent ends it also while nothing is asked; what the URL sets itself wins.
+TEST(PostgresLock, TheSessionsConnectionNoticesASilentPeerUnlessTheUrlSaysOtherwise) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  TestDatabase db(BackendKind::kPostgres);
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+  };
+  const Option kOptions[] = {{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE},
+                             {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE},
+                             {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL},
+                             {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT},
+                             {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT}};
+  const struct {
+    std::string url_settings;
+    std::vector<int> expected;  // in the order of kOptions
+  } kCases[] = {
+      {"", {1, 5, 1, 3, 5000}},
+      {"&keepalives_idle=30&tcp_user_timeout=0", {1, 30, 1, 3, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url_settings);
+    auto connection = PostgresConnection::connect(db.location() + c.url_settings, kTimeout,
+                                                  PostgresLock::kSessionSettings);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      ASSERT_EQ(
+          ::getsockopt(connection->socket(), kOptions[i].level, kOptions[i].option, &value, &size),
+          0);
+      EXPECT_EQ(value, c.expected[i]) << kOptions[i].name;
+    }
+  }
+}
+
+// The server ends the lock's session while the gateway's socket stays open and silent (a relay
+// closes the server's side only): no closed socket tells the guard, but its probe meets no
+// answer. Writes are then held, and the lock is taken again on a new connection (which the
+// relay forwards as before), after which writes go on.
+TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  TestDatabase db(BackendKind::kPostgres);
+  const auto server_port = testing::postgres_url_port(db.location());
+  ASSERT_TRUE(server_port.has_value()) << db.location();
+  test_support::TcpRelay relay(*server_port);
+  ASSERT_NE(relay.port(), 0);
+  auto store = db.open();
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto acquired = PostgresLock::acquire(
+      testing::postgres_url_with_port(db.location(), relay.port()), kTimeout, milliseconds(0));
+  ASSERT_TRUE(acquired.has_value() && acquired->lock) << "not taken";
+  PostgresLock& lock = *acquired->lock;
+  LogLines log;
+  lock.guard(store->write_stop());
+
+  const std::string session =
+      "application_name = 'quor-gateway " + std::to_string(::getpid()) + "'";
+  const auto client_port =
+      db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " + session);
+  ASSERT_EQ(client_port.size(), 1u);
+  ASSERT_TRUE(relay.half_open(static_cast<uint16_t>(std::stoi(client_port[0]))));
+  ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
+  const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
+                           " was lost; every write is refused until it is taken again";
+  ASSERT_TRUE(eventually([&] { return log.said(lost); }));
+  ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
+  EXPECT_TRUE(store->set_meta("after", "1").has_value());
+  EXPECT_EQ(db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE " + session),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, "the lock on " + place_of(db) +
+                                                             " is taken again; writes go on"}));
+}
+
+// The store finds the chain head moved under it (another gateway, whose own lock was gone,
+// appended): its writes are held at once, the guard asks its session, which still holds the
+// lock, and writes go on with the same session; said once on the log.
+TEST(PostgresLock, ADoubtedLockThatIsStillHeldLetsWritesGoOn) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  TestDatabase db(BackendKind::kPostgres);
+  auto store = db.open();
+  auto other = db.open();
+  ASSERT_TRUE(store.has_value() && other.has_value());
+  auto acquired = PostgresLock::acquire(db.location(), kTimeout, milliseconds(0));
+  ASSERT_TRUE(acquired.has_value() && acquired->lock) << "not taken";
+  PostgresLock& lock = *acquired->lock;
+  LogLines log;
+  lock.guard(store->write_stop());
+  const std::string session =
+      "SELECT pid FROM pg_stat_activity WHERE application_name = 'quor-gateway " +
+      std::to_string(::getpid()) + "'";
+  const auto holder = db.raw_query(session);
+
+  const auto move = [](Store& s, std::optional<std::string_view> from, std::string_view to) {
+    return s.transaction([&]() -> Result<void> { return s.move_chain_head(from, to); });
+  };
+  ASSERT_TRUE(move(*store, std::nullopt, "sha256:h1").has_value());
+  ASSERT_TRUE(move(*other, "sha256:h1", "sha256:h2").has_value());
+  const auto refused = move(*store, "sha256:h1", "sha256:h3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kChainHeadMovedText);
+
+  const std::string goes_on = "another gateway wrote to " + place_of(db) +
+                              " while this one holds its lock; this one goes on";
+  ASSERT_TRUE(eventually([&] { return log.said(goes_on); }));
+  EXPECT_TRUE(lock.held());
+  EXPECT_TRUE(store->set_meta("after", "1").has_value());
+  EXPECT_EQ(db.raw_query(session), holder) << "the same session holds the lock";
+  EXPECT_EQ(db.raw_query("SELECT v FROM meta WHERE k = '" + std::string(meta::kChainHead) + "'"),
+            std::vector<std::string>{"sha256:h2"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{goes_on});
 }
 
 }  // namespace

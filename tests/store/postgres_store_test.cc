@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,33 @@ TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothi
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(store->get_meta("half").value(), std::nullopt);
   EXPECT_TRUE(store->set_meta("later", "ok").has_value());
+}
+
+// Two transactions that each wait for a row the other wrote: the server ends one to break the
+// deadlock. That is no fault of its request (kind unavailable, answered 503, as a server that
+// cannot be reached), and the other commits.
+TEST_F(PostgresServerTest, ATransactionEndedToBreakADeadlockIsUnavailable) {
+  auto first = db_->open();
+  auto second = db_->open();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  std::latch both_wrote(2);
+  const auto crosswise = [&](Store& store, const char* own, const char* other) {
+    return store.transaction([&]() -> Result<void> {
+      if (auto done = store.set_meta(own, "1"); !done) return done;
+      // A read waits for the write before it: the row is locked from here on.
+      if (auto read = store.get_meta(own); !read) return std::unexpected(read.error());
+      both_wrote.arrive_and_wait();
+      return store.set_meta(other, "1");
+    });
+  };
+  Result<void> first_result;
+  std::thread first_thread([&] { first_result = crosswise(*first, "a", "b"); });
+  const Result<void> second_result = crosswise(*second, "b", "a");
+  first_thread.join();
+  ASSERT_NE(first_result.has_value(), second_result.has_value()) << "one of the two is ended";
+  const Error& ended = first_result ? second_result.error() : first_result.error();
+  EXPECT_EQ(ended.code, ErrorCode::kUnavailable);
+  EXPECT_NE(ended.message.find("deadlock detected"), std::string::npos) << ended.message;
 }
 
 // Tests that freeze the server every other PostgreSQL test uses: each runs alone.

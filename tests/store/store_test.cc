@@ -12,6 +12,7 @@
 #include "store/group_commit.h"
 #include "store/log_vfs.h"
 #include "store/meta_and_lane.h"
+#include "store/meta_keys.h"
 #include "store/payload_crypto.h"
 #include "store/postgres_backend.h"
 #include "store/schema.h"
@@ -591,6 +592,73 @@ TEST_P(StoreTest, AFailedCommitLeavesNoTransactionOpen) {
   auto gone = store_->get_meta("gone");
   ASSERT_TRUE(gone.has_value()) << gone.error();
   EXPECT_FALSE(gone->has_value());
+}
+
+// The chain head moves only from the head its mover read. A move from any other head fails the
+// whole transaction, wherever the move sits in it (here in an inner scope, as a piece of a
+// group): nothing of it is stored, and nothing more is written in it. Only a store whose lock a
+// guard keeps holds its writes after such a failure, until the guard lets them go on.
+TEST_P(StoreTest, TheChainHeadMovesOnlyFromTheHeadItsMoverRead) {
+  const std::string head(meta::kChainHead);
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // the head before
+    std::optional<std::string> from;    // the head the mover read
+    bool moves;
+  };
+  const Case kCases[] = {
+      {"the first head", std::nullopt, std::nullopt, true},
+      {"from the stored head", "sha256:h1", "sha256:h1", true},
+      {"from an older head", "sha256:h1", "sha256:h0", false},
+      {"as the first while there is one", "sha256:h1", std::nullopt, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    db_->raw_execute("DELETE FROM meta WHERE k IN ('" + head + "', 'beside', 'later')");
+    if (c.stored) {
+      ASSERT_TRUE(store_->set_meta(head, *c.stored).has_value());
+    }
+    auto outer = store_->begin_transaction();
+    ASSERT_TRUE(outer.has_value()) << outer.error();
+    ASSERT_TRUE(store_->set_meta("beside", "1").has_value());
+    const auto moved = store_->transaction(
+        [&]() -> Result<void> { return store_->move_chain_head(c.from, "sha256:next"); });
+    const auto later = store_->set_meta("later", "1");
+    const auto committed = outer->commit();
+    if (c.moves) {
+      ASSERT_TRUE(moved.has_value()) << moved.error();
+      ASSERT_TRUE(committed.has_value()) << committed.error();
+      EXPECT_EQ(store_->get_meta(head).value(), "sha256:next");
+      EXPECT_EQ(store_->get_meta("beside").value(), "1");
+      continue;
+    }
+    for (const Result<void>* failed : {&moved, &later, &committed}) {
+      ASSERT_FALSE(failed->has_value());
+      EXPECT_EQ(failed->error().code, ErrorCode::kUnavailable);
+      EXPECT_EQ(failed->error().message, kChainHeadMovedText);
+    }
+    EXPECT_EQ(store_->get_meta(head).value(), c.stored);
+    EXPECT_EQ(store_->get_meta("beside").value(), std::nullopt);
+    EXPECT_EQ(store_->get_meta("later").value(), std::nullopt);
+    EXPECT_EQ(store_->write_stop()->reason(), std::nullopt) << "no lock to take again";
+  }
+
+  auto outside = store_->move_chain_head(std::nullopt, "sha256:x");
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error().code, ErrorCode::kInvalid);
+
+  const std::shared_ptr<WriteStop>& stop = store_->write_stop();
+  stop->set_lock_guarded();
+  EXPECT_FALSE(stop->take_lock_doubt());
+  auto refused = store_->transaction(
+      [&]() -> Result<void> { return store_->move_chain_head("sha256:h0", "sha256:y"); });
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(stop->reason().has_value());
+  EXPECT_EQ(stop->reason()->message, kChainHeadMovedText);
+  EXPECT_TRUE(stop->take_lock_doubt());
+  EXPECT_FALSE(store_->set_meta("held", "1").has_value());
+  stop->resume();
+  EXPECT_TRUE(store_->set_meta("held", "1").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,

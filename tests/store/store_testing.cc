@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "util/random.h"
 
@@ -32,6 +33,42 @@ std::optional<std::string> postgres_test_url() {
 bool running_in_ci() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && ci[0] != '\0';
+}
+
+namespace {
+
+// Where the port of a postgres://user:password@host:port/... URL is: its first digit and the
+// length of its digits (0 when it has none).
+std::pair<size_t, size_t> port_span(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return {0, 0};
+  const size_t path = url.find('/', scheme + 3);
+  const size_t at = url.rfind('@', path);
+  const size_t host = at == std::string::npos || at < scheme ? scheme + 3 : at + 1;
+  const size_t colon = url.rfind(':', path);
+  if (colon == std::string::npos || colon < host) return {0, 0};
+  const size_t end = path == std::string::npos ? url.size() : path;
+  return {colon + 1, end - colon - 1};
+}
+
+}  // namespace
+
+std::optional<uint16_t> postgres_url_port(const std::string& url) {
+  const auto [from, size] = port_span(url);
+  if (size == 0 || size > 5) return std::nullopt;
+  unsigned port = 0;
+  for (const char c : url.substr(from, size)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return static_cast<uint16_t>(port);
+}
+
+std::string postgres_url_with_port(const std::string& url, uint16_t port) {
+  const auto [from, size] = port_span(url);
+  if (size == 0) return url;
+  return url.substr(0, from) + std::to_string(port) + url.substr(from + size);
 }
 
 void require_postgres() {

@@ -5,6 +5,7 @@
 // QUOR_TEST_DATABASE_URL), raw queries that bypass the Store, and sample records.
 
 #include <algorithm>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <ostream>
@@ -46,6 +47,10 @@ class TempDir {
 // QUOR_TEST_DATABASE_URL, or nothing.
 std::optional<std::string> postgres_test_url();
 bool running_in_ci();
+// The port of a URL of the form postgres://user:password@host:port/database..., and the same URL
+// with another port (to reach the server through a relay); nothing when it names no port.
+std::optional<uint16_t> postgres_url_port(const std::string& url);
+std::string postgres_url_with_port(const std::string& url, uint16_t port);
 // Call first in a PostgreSQL test or fixture SetUp(), then return when the test IsSkipped()
 // or HasFatalFailure(): without QUOR_TEST_DATABASE_URL it fails when CI is set (PostgreSQL
 // tests are never silently skipped in CI) and otherwise skips with a visible message.

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A TCP relay on a loopback port in front of a server on another loopback port, for tests that
+// break one connection in a way its two ends see differently. Each connection accepted is
+// forwarded, both ways, to a new connection to the server, by a thread of its own.
+namespace quor::test_support {
+
+class TcpRelay {
+ public:
+  explicit TcpRelay(uint16_t server_port);
+  // Ends every forwarding, closing both sides of each.
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  // Where clients connect; 0 when the relay could not listen.
+  uint16_t port() const { return port_; }
+
+  // Makes the connection whose side towards the server leaves from `server_side_port` (the
+  // client port the server sees, as pg_stat_activity.client_port) half-open: the relay closes
+  // its side towards the server, so the server sees its client go, and keeps the client's side
+  // open and silent: what the client sends is read and dropped, and nothing reaches it, not even
+  // the end of the stream. False when no connection leaves from that port.
+  bool half_open(uint16_t server_side_port);
+
+ private:
+  struct Link {
+    int client = -1;
+    int server = -1;
+    uint16_t server_side_port = 0;
+    std::atomic<bool> cut{false};
+    std::thread thread;
+  };
+
+  void accept_loop();
+  void forward(Link& link);
+
+  const uint16_t server_port_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Link>> links_;  // guarded by mutex_
+  std::thread acceptor_;
+};
+
+}  // namespace quor::test_support
