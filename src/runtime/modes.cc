@@ -11,8 +11,6 @@
 #include "runtime/runtime.h"
 #include "store/meta_keys.h"
 #include "store/offset_time.h"
-#include "util/log.h"
-#include "util/report_once.h"
 #include "util/unicode.h"
 
 namespace quor::runtime {
@@ -116,17 +114,14 @@ std::optional<std::set<std::string>> class_list(std::string_view text) {
 
 }  // namespace
 
-std::set<std::string> protected_classes_of_row(std::string_view key,
-                                               const std::optional<std::string>& value) {
-  if (!value) return {};
+RuntimeResult<std::set<std::string>> protected_classes_of_row(
+    std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return std::set<std::string>{};
   if (auto names = class_list(*value)) return std::move(*names);
-  // Only a hand edit or damage leaves such a row: say so once, since it unprotects classes.
-  static util::ReportOnce reported;
-  if (reported.first_time(key)) {
-    util::log_line("runtime: unreadable row " + std::string(std::string(key).c_str()) +
-                   " in `meta` is read as no protected classes");
-  }
-  return {};
+  // Only a hand edit or damage leaves such a row. Reading it as no classes would unprotect
+  // every class of the project: the decision is refused and the row named instead.
+  return std::unexpected(from_store(store::named_row_error(
+      "meta", key, store::Error(util::ErrorCode::kCorrupt, "not a JSON list of class names"))));
 }
 
 RuntimeResult<std::set<std::string>> read_protected_classes(const store::Store& store,

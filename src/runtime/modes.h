@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "records/enums.h"
+#include "runtime/result.h"
 
 namespace quor::runtime {
 
@@ -19,9 +20,9 @@ std::set<std::string> normalize_class_list(std::vector<std::string> names);
 // there is no row).
 records::GatewayMode mode_from_text(const std::optional<std::string>& value);
 // The protected classes stored in the meta row `key`: a text that is not one JSON array of
-// strings reads as no classes, and is named once per process on standard error ("runtime:
-// unreadable row KEY in `meta` is read as no protected classes").
-std::set<std::string> protected_classes_of_row(std::string_view key,
-                                               const std::optional<std::string>& value);
+// strings is an error of kind corrupt naming the row (store::named_row_error), never "no
+// classes", which would unprotect them.
+RuntimeResult<std::set<std::string>> protected_classes_of_row(
+    std::string_view key, const std::optional<std::string>& value);
 
 }  // namespace quor::runtime

@@ -238,9 +238,10 @@ RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_
     if (found == read->meta.end()) return std::nullopt;
     return std::move(found->second);
   };
+  auto protected_classes = protected_classes_of_row(protected_key, value(protected_key));
+  if (!protected_classes) return std::unexpected(std::move(protected_classes.error()));
   EvaluationInputs inputs{mode_from_text(value(mode_key)), records::SkillLane{},
-                          protected_classes_of_row(protected_key, value(protected_key)),
-                          value(head_key)};
+                          std::move(*protected_classes), value(head_key)};
   if (read->lane) {
     inputs.lane = std::move(*read->lane);
   } else {

@@ -44,6 +44,12 @@ inline Error chain_head_moved_error() {
   return Error(ErrorCode::kUnavailable, std::string(kChainHeadMovedText));
 }
 
+// A read of one row that met a row it cannot read (`cause` of kind corrupt; other failures pass
+// unchanged): the error names the row by its key and table, with the reason ("unreadable row KEY
+// in `TABLE`: REASON"), and the line is printed once per process on standard error, so that an
+// operator can find and repair it.
+Error named_row_error(std::string_view table, std::string_view key, Error cause);
+
 // The records of a list, and the keys of the rows that did not read (skipped, never dropping
 // the rest of the list). For the lanes table the key is "skill_id/action_class".
 template <class T>

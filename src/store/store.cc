@@ -108,6 +108,19 @@ struct StoreState {
 
 }  // namespace detail
 
+Error named_row_error(std::string_view table, std::string_view key, Error cause) {
+  if (cause.code != ErrorCode::kCorrupt) return cause;
+  static util::ReportOnce reported;
+  const std::string key_text(std::string(key).c_str());  // up to a NUL, as every line shows keys
+  std::string text =
+      "unreadable row " + key_text + " in `" + std::string(table) + "`: " + cause.message;
+  // No table name holds a space.
+  if (reported.first_time(std::string(table) + ' ' + std::string(key))) {
+    util::log_line("store: " + text);
+  }
+  return Error(ErrorCode::kCorrupt, std::move(text));
+}
+
 namespace {
 
 constexpr std::string_view kClosed = "store is closed";
@@ -149,22 +162,6 @@ Result<T> read_record(std::string_view json) {
   auto record = T::from_json(json);
   if (!record) return std::unexpected(Error(ErrorCode::kCorrupt, record.error().to_string()));
   return std::move(*record);
-}
-
-// A read of one row that met a row it cannot read (`cause` of kind corrupt; other failures pass
-// unchanged): the error names the row by its key and table, with the reason, and the line is
-// printed once per process on standard error, so that an operator can find and repair it.
-Error named_row_error(std::string_view table, std::string_view key, Error cause) {
-  if (cause.code != ErrorCode::kCorrupt) return cause;
-  static util::ReportOnce reported;
-  const std::string key_text(std::string(key).c_str());  // up to a NUL, as every line shows keys
-  std::string text =
-      "unreadable row " + key_text + " in `" + std::string(table) + "`: " + cause.message;
-  // No table name holds a space.
-  if (reported.first_time(std::string(table) + ' ' + std::string(key))) {
-    util::log_line("store: " + text);
-  }
-  return Error(ErrorCode::kCorrupt, std::move(text));
 }
 
 // The key of a lanes row as the store names it: "skill_id/action_class".

@@ -399,6 +399,10 @@ TEST(EvaluateFailsClosed, EveryFailedReadOnTheDecisionPathIsAnError) {
       {"protected classes",
        "INSERT INTO meta(k, v) VALUES('protected_action_classes:acme/app', X'5b5d')",
        "unreadable row protected_action_classes:acme/app in `meta`: "},
+      {"protected classes that are no list",
+       "INSERT INTO meta(k, v) VALUES('protected_action_classes:acme/app', '{}')",
+       "unreadable row protected_action_classes:acme/app in `meta`: not a JSON list of class "
+       "names"},
       {"lane",
        "INSERT INTO lanes(skill_id, action_class, json) VALUES('repo:acme/app', 'deploy', "
        "X'7b7d')",

@@ -175,23 +175,25 @@ TEST_P(Modes, ProtectedClassesAreStoredAsASortedCompactArray) {
   EXPECT_EQ(rt().protected_classes("other"), Names{});
 }
 
-// A stored text that is no list of names reads as no classes, and the row is named once.
+// A stored text that is no list of names is refused, never read as no classes (which would
+// unprotect them), and the row is named in the error and once on standard error.
 TEST_P(Modes, ProtectedClassesReadOnlyAnArrayOfStrings) {
   std::vector<std::string> logged;
   util::set_log_sink([&](std::string_view line) { logged.emplace_back(line); });
   const struct {
     const char* stored;
-    Names expected;
+    std::optional<Names> expected;  // nothing: the row is refused
   } kCases[] = {
-      {R"([" deploy "])", {"deploy"}},
-      {R"(["b","a","a",""])", {"a", "b"}},
-      {R"( ["deploy"] )", {"deploy"}},
-      {R"({"deploy":true})", {}},
-      {"deploy", {}},
-      {R"("deploy")", {}},
-      {R"(["deploy",1])", {}},
-      {R"(["deploy"] x)", {}},
-      {"", {}},
+      {R"([" deploy "])", Names{"deploy"}},
+      {R"(["b","a","a",""])", Names{"a", "b"}},
+      {R"( ["deploy"] )", Names{"deploy"}},
+      {"[]", Names{}},
+      {R"({"deploy":true})", std::nullopt},
+      {"deploy", std::nullopt},
+      {R"("deploy")", std::nullopt},
+      {R"(["deploy",1])", std::nullopt},
+      {R"(["deploy"] x)", std::nullopt},
+      {"", std::nullopt},
   };
   int row = 0;
   for (const auto& c : kCases) {
@@ -201,11 +203,20 @@ TEST_P(Modes, ProtectedClassesReadOnlyAnArrayOfStrings) {
         "p" + std::to_string(row++) + "-" + std::to_string(static_cast<int>(GetParam()));
     put_meta("protected_action_classes:" + project, c.stored);
     logged.clear();
-    EXPECT_EQ(rt().protected_classes(project), c.expected);
-    EXPECT_EQ(rt().protected_classes(project), c.expected);
-    const std::vector<std::string> named = {"runtime: unreadable row protected_action_classes:" +
-                                            project + " in `meta` is read as no protected classes"};
-    EXPECT_EQ(logged, c.expected.empty() ? named : std::vector<std::string>());
+    const std::string named = "unreadable row protected_action_classes:" + project +
+                              " in `meta`: not a JSON list of class names";
+    for (int read = 0; read < 2; ++read) {
+      auto classes = rt().protected_classes(project);
+      if (c.expected) {
+        ASSERT_TRUE(classes.has_value()) << classes.error().to_string();
+        EXPECT_EQ(*classes, *c.expected);
+      } else {
+        ASSERT_FALSE(classes.has_value());
+        EXPECT_EQ(classes.error().store_code(), util::ErrorCode::kCorrupt);
+        EXPECT_EQ(classes.error().to_string(), named);
+      }
+    }
+    EXPECT_EQ(logged, c.expected ? std::vector<std::string>() : std::vector{"store: " + named});
   }
   util::set_log_sink({});
 }
