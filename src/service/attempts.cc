@@ -139,7 +139,11 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   std::optional<records::CanonicalActionEnvelope> for_check;
   if (services.config.github.checks) for_check = envelope.clone();
 
-  const std::vector<std::string>& hook_paths = files.repository_paths;
+  // Only calls that may change files mark them: a read's mark would set aside the watch's record
+  // of a change made right after it by other means (a shell command, an editor).
+  const std::vector<std::string> no_paths;
+  const std::vector<std::string>& hook_paths =
+      action_class == records::ActionClass::kReadFiles ? no_paths : files.repository_paths;
   // Everything the evaluation derives from the envelope alone is done before the lock.
   runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
       services.runtime.prepare_attempt(std::move(envelope));
