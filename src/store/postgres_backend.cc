@@ -125,12 +125,15 @@ std::string without_server_address(std::string text, const std::vector<std::stri
 
 // The kind of a failed statement's error: a server that is going away or not taking sessions
 // (SQLSTATE classes 08, connection exception, and 57P, shut down, restarting, not yet
-// accepting) cannot be reached; any other failure is the statement's own.
+// accepting) cannot be reached; one short of resources (class 53: disk full, out of memory,
+// too many connections) or failing in its system (class 58: an I/O error) cannot store now;
+// any other failure is the statement's own.
 ErrorCode statement_error_code(const PGresult* failed) {
   const char* state = PQresultErrorField(failed, PG_DIAG_SQLSTATE);
   const std::string_view code = state == nullptr ? std::string_view() : std::string_view(state);
-  return code.starts_with("08") || code.starts_with("57P") ? ErrorCode::kUnavailable
-                                                           : ErrorCode::kIo;
+  if (code.starts_with("08") || code.starts_with("57P")) return ErrorCode::kUnavailable;
+  if (code.starts_with("53") || code.starts_with("58")) return ErrorCode::kStorage;
+  return ErrorCode::kIo;
 }
 
 // The comma-separated values of a host list.

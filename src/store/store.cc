@@ -35,6 +35,11 @@ namespace quor::store {
 
 namespace detail {
 
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
 // Everything a Store owns, on the heap so that a Store can move while a Transaction points
 // here.
 struct StoreState {
@@ -87,9 +92,18 @@ struct StoreState {
     return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
                                                              : Dialect::kPostgres;
   }
+  // Runs f on the backend. A failure the disk caused is noted (WriteStop::note_failure), so
+  // that readiness reports a store that cannot write even while nothing stops its writes.
   template <class F>
   decltype(auto) with_backend(F&& f) {
-    return std::visit(std::forward<F>(f), backend);
+    using Answer = decltype(std::visit(std::forward<F>(f), backend));
+    if constexpr (IsResult<std::remove_cvref_t<Answer>>::value) {
+      Answer answer = std::visit(std::forward<F>(f), backend);
+      if (!answer) write_stop->note_failure(answer.error());
+      return answer;
+    } else {
+      return std::visit(std::forward<F>(f), backend);
+    }
   }
 };
 
@@ -388,6 +402,7 @@ Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
     return 0;
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
+  if (committed) state->write_stop->committed();
   if (!committed) {
     if (auto* db = std::get_if<PostgresConnection>(&state->backend);
         stay_open_on_undo && db != nullptr && db->undone_waiting() && !db->lost_transaction()) {
@@ -421,7 +436,12 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
   --state->depth;
   auto& db = std::get<SqliteConnection>(state->backend);
   auto committed = db.commit_leaving_log_sync(sync);
-  if (!committed) db.rollback();
+  if (committed) {
+    state->write_stop->committed();
+  } else {
+    state->write_stop->note_failure(committed.error());
+    db.rollback();
+  }
   return committed;
 }
 
@@ -457,6 +477,15 @@ std::optional<Error> Store::lost_transaction() const {
 const std::shared_ptr<WriteStop>& Store::write_stop() const {
   static const std::shared_ptr<WriteStop> kNone;
   return state_ ? state_->write_stop : kNone;
+}
+
+Result<void> Store::rewrite_unsynced_log() {
+  if (!state_) return closed();
+  auto* db = std::get_if<SqliteConnection>(&state_->backend);
+  if (db == nullptr || in_memory()) {
+    return std::unexpected(Error(ErrorCode::kInvalid, "the store has no write-ahead log"));
+  }
+  return db->rewrite_unsynced_log();
 }
 
 std::shared_ptr<const LogSync> Store::log_sync() {
@@ -1031,6 +1060,23 @@ Result<void> Store::put_credential(std::string_view provider, std::string_view s
 Result<void> Store::ping() const {
   if (!state_) return closed();
   return state_->with_backend([](auto& db) { return db.ping(); });
+}
+
+Result<void> Store::probe_write() {
+  if (!state_) return closed();
+  if (const auto* db = std::get_if<SqliteConnection>(&state_->backend)) {
+    if (auto room = db->check_room(kWriteProbeRoom); !room) return room;
+  }
+  auto transaction = begin_transaction();
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto written = set_meta(meta::kWriteProbe, "1"); !written) return written;
+  const std::string_view sql = state_->dialect() == Dialect::kSqlite
+                                   ? "DELETE FROM meta WHERE k = ?1"
+                                   : "DELETE FROM meta WHERE k = $1";
+  auto removed =
+      state_->with_backend([&](auto& db) { return db.execute(sql, {meta::kWriteProbe}); });
+  if (!removed) return removed;
+  return transaction->commit();
 }
 
 // --- typed operations ----------------------------------------------------------------------------
