@@ -1,5 +1,5 @@
-// The gateway under storage faults, through its HTTP routes: a failed log sync, a PostgreSQL
-// server that stops answering, a database named by a URI.
+// The gateway under storage faults, through its HTTP routes: a failed log sync, a disk that
+// refuses writes, a PostgreSQL server that stops answering, a database named by a URI.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,6 +21,7 @@
 #include "service/evidence.h"
 #include "store/store.h"
 #include "store/store_testing.h"
+#include "support/disk_fault.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/postgres_server.h"
@@ -132,6 +133,58 @@ TEST(Reliability, AFailedLogSyncRefusesWritesAsUnavailableUntilTheLogIsWrittenAg
   ASSERT_TRUE(stored.has_value()) << stored.error();
   EXPECT_GE(stored->records.size(), static_cast<size_t>(decided));
   EXPECT_LE(stored->records.size(), static_cast<size_t>(decided) + 2);
+}
+
+// The disk refuses the gateway's writes (full, read-only, failing): every write answers 503
+// with the engine's text, and readiness 503, while it does; once it takes writes again both come
+// back by themselves, and every write answered 200 is stored.
+TEST(Reliability, WritesTheDiskRefusesAreUnavailableAndReadinessFollowsTheDisk) {
+  test_support::DiskFault::install();
+  store::testing::TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  const struct {
+    const char* name;
+    int error;
+    std::string text;
+  } kCases[] = {
+      {"full", ENOSPC, "database or disk is full"},
+      {"read-only", EROFS, "disk I/O error"},
+      {"failing", EIO, "disk I/O error"},
+  };
+  size_t answered = 0;
+  {
+    ServingGateway gw(sqlite_config(path));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      test_support::DiskFault::fail_writes(dir.path(), c.error);
+      const std::string refused = R"({"error":")" + c.text + "\"}";
+      for (const auto& [target, body] :
+           {std::pair<const char*, const char*>{"/v1/write-attempts", kReadFile},
+            {"/api/mode", R"({"project_id":"acme/app","mode":"observe","operator_id":"ops"})"}}) {
+        auto answer = fetch(gw.port(), "POST", target, kJsonHeaders, body);
+        ASSERT_TRUE(answer.has_value()) << target;
+        EXPECT_EQ(answer->status, 503) << target;
+        EXPECT_EQ(answer->body, refused) << target;
+      }
+      auto ready = fetch(gw.port(), "GET", "/readyz");
+      ASSERT_TRUE(ready.has_value());
+      EXPECT_EQ(ready->status, 503);
+      EXPECT_EQ(ready->body, R"({"error":")" + c.text + R"(","status":"not_ready"})");
+
+      test_support::DiskFault::heal();
+      EXPECT_EQ(fetch(gw.port(), "GET", "/readyz")->body, R"({"status":"ready"})");
+      auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
+      ASSERT_TRUE(decided.has_value());
+      EXPECT_EQ(decided->status, 200) << decided->body;
+      if (decided->status == 200) ++answered;
+    }
+  }
+  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
+  auto store = store::Store::open(path, store::StoreKeys::development());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto stored = store->list_decisions();
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->records.size(), answered);
 }
 
 // The first root page of `table` in the SQLite file at `path` overwritten with zeros, after

@@ -182,7 +182,7 @@ TEST(Durability, AFailedLogSyncHoldsEveryWriteUntilTheLogIsWrittenAgain) {
 // A full disk fails the groups that meet it with the engine's own text and nothing else; once
 // there is space again the next groups commit, without a restart.
 TEST(Durability, AFullDiskFailsItsGroupsAndWritingResumesWithSpace) {
-  test_support::FullDisk::install();
+  test_support::DiskFault::install();
   TestDatabase db(BackendKind::kSqlite);
   Outcomes outcomes;
   {
@@ -191,13 +191,14 @@ TEST(Durability, AFullDiskFailsItsGroupsAndWritingResumesWithSpace) {
     SharedRuntime shared = durable_runtime(std::move(*store));
     ASSERT_TRUE(shared.start().has_value());
     outcomes = write_decisions(shared, 4, 3, 1000, "before");
-    const long refused = test_support::FullDisk::refused();
+    const long refused = test_support::DiskFault::refused();
 
     // Payloads large enough that a group spills pages to the log before its commit.
-    test_support::FullDisk::fill(std::filesystem::path(db.location()).parent_path());
+    test_support::DiskFault::fail_writes(std::filesystem::path(db.location()).parent_path(),
+                                         ENOSPC);
     const Outcomes full = write_decisions(shared, 8, 3, 400 * 1024, "full");
-    test_support::FullDisk::free_space();
-    EXPECT_GT(test_support::FullDisk::refused(), refused);
+    test_support::DiskFault::heal();
+    EXPECT_GT(test_support::DiskFault::refused(), refused);
     EXPECT_EQ(failures(full), (std::map<std::string, int>{{kDiskFull, 24}}));
 
     const Outcomes later = write_decisions(shared, 8, 3, 400 * 1024, "later");
