@@ -46,7 +46,8 @@ struct StoreState {
   AeadKey payload_key{};
   Result<AeadKey> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
-  int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
+  int depth = 0;               // open transaction scopes; those inside the outermost are savepoints
+  bool read_snapshot = false;  // the open transaction is a read snapshot (begin_read_snapshot)
   // The depth of the open best-effort scope (Store::best_effort) inside a transaction, 0 when
   // there is none: it and the scopes in it end without waiting on PostgreSQL.
   int unconfirmed_depth = 0;
@@ -272,6 +273,7 @@ Result<Store::Transaction> Store::begin_transaction() {
     state_->stop_keeping_reads();
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
     if (!begun) return std::unexpected(begun.error());
+    state_->read_snapshot = false;
   } else {
     // An inner scope is a savepoint: its failure undoes its own writes and nothing else.
     auto begun = scope_step(*state_, ScopeStep::kBegin, state_->depth);
@@ -300,6 +302,7 @@ Result<Store::Transaction> Store::begin_read_snapshot() {
   }
   auto begun = state_->with_backend([](auto& db) { return db.begin_read(); });
   if (!begun) return std::unexpected(begun.error());
+  state_->read_snapshot = true;
   ++state_->depth;
   return Transaction(state_.get());
 }
@@ -402,7 +405,8 @@ Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
     return 0;
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
-  if (committed) state->write_stop->committed();
+  // A write transaction committed: the disk takes writes (not so the end of a read snapshot).
+  if (committed && !state->read_snapshot) state->write_stop->committed();
   if (!committed) {
     if (auto* db = std::get_if<PostgresConnection>(&state->backend);
         stay_open_on_undo && db != nullptr && db->undone_waiting() && !db->lost_transaction()) {

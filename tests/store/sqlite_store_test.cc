@@ -130,6 +130,10 @@ TEST(SqliteStoreTest, WhatTheDiskRefusesIsOfKindStorageUntilAWriteCommits) {
     ASSERT_TRUE(stop->failing().has_value());
     EXPECT_EQ(stop->failing()->message, c.text);
     EXPECT_FALSE(stop->reason().has_value()) << "no write is stopped";
+    auto snapshot = store->begin_read_snapshot();
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    ASSERT_TRUE(snapshot->commit().has_value());
+    EXPECT_TRUE(stop->failing().has_value()) << "the end of a read snapshot is no write";
 
     test_support::DiskFault::fail_writes(dir.path(), c.error);
     auto probe = store->probe_write();
