@@ -44,8 +44,8 @@ class WriteStop {
     if (error.code != ErrorCode::kStorage) return;
     std::lock_guard lock(mutex_);
     if (!failing_) {
-      util::log_line("store: a write failed (" + error.message +
-                     "); the gateway reports not ready until one succeeds");
+      util::log_line("store: the disk refused the store (" + error.message +
+                     "); the gateway reports not ready until a write succeeds");
     }
     failing_ = error;
     has_failing_.store(true, std::memory_order_release);

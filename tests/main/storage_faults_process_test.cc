@@ -177,10 +177,11 @@ TEST(StorageFaultsProcess, AFullDiskIsUnavailableUntilThereIsRoomAgain) {
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->status, 503);
     EXPECT_EQ(ready->body, R"({"error":"database or disk is full","status":"not_ready"})");
-    EXPECT_TRUE(contains(gw.err(), "store: a write failed (database or disk is full)"));
+    EXPECT_TRUE(contains(gw.err(), "store: the disk refused the store (database or disk is full)"));
 
     ASSERT_TRUE(disk.remount("size=64m")) << std::strerror(errno);
     EXPECT_EQ(fetch(port, "GET", "/readyz")->body, R"({"status":"ready"})");
+    EXPECT_TRUE(contains(gw.err(), "store: writes succeed again"));
     for (int i = 0; i < 5; ++i) {
       EXPECT_TRUE(post(port, large_edit(1000 + i), answered, refusal)) << refusal.body;
     }
