@@ -57,6 +57,15 @@ class UnsyncedWrites {
     std::lock_guard lock(mutex_);
     changes_.push_back(Change{next_++, size, {}, true});
   }
+  // An empty buffer for the next appends, with the room of one let go before when there is
+  // one: gathering a commit's appends then neither allocates nor touches new pages.
+  std::vector<char> spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    std::vector<char> buffer = std::move(spares_.back());
+    spares_.pop_back();
+    return buffer;
+  }
   // Before a sync: what that sync covers when it succeeds, to be given to synced().
   uint64_t mark() {
     std::lock_guard lock(mutex_);
@@ -73,6 +82,7 @@ class UnsyncedWrites {
     if (failed_) return;
     while (!changes_.empty() && changes_.front().seq < mark) {
       bytes_ -= changes_.front().bytes.size();
+      keep_spare(std::move(changes_.front().bytes));
       changes_.pop_front();
     }
     if (let_go_before_ != 0 && let_go_before_ <= mark) let_go_before_ = 0;
@@ -107,6 +117,11 @@ class UnsyncedWrites {
     std::vector<char> bytes;
     bool truncate;
   };
+  void keep_spare(std::vector<char> buffer) {
+    if (spares_.size() >= kSpares || buffer.capacity() > kMaxBuffered) return;
+    buffer.clear();
+    spares_.push_back(std::move(buffer));
+  }
   // Over the limit: nothing kept is known synced, and nothing can be written again until a
   // sync that covers all of it succeeds.
   void let_go() {
@@ -115,8 +130,11 @@ class UnsyncedWrites {
     let_go_before_ = next_;
   }
 
+  static constexpr size_t kSpares = 4;
+
   std::mutex mutex_;
-  std::deque<Change> changes_;  // guarded by mutex_, as every member below
+  std::deque<Change> changes_;             // guarded by mutex_, as every member below
+  std::vector<std::vector<char>> spares_;  // emptied buffers whose room is reused
   size_t bytes_ = 0;
   uint64_t next_ = 1;           // the sequence number of the next change
   uint64_t let_go_before_ = 0;  // changes before this one were let go unsynced; 0: none
@@ -173,7 +191,9 @@ int write_log(File* f, std::vector<char> bytes, sqlite3_int64 offset) {
 
 int flush(File* f) {
   if (f->buffer.empty()) return SQLITE_OK;
-  return write_log(f, std::exchange(f->buffer, {}), f->buffer_offset);
+  std::vector<char> bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
+  bytes.swap(f->buffer);
+  return write_log(f, std::move(bytes), f->buffer_offset);
 }
 
 int write_log(File* f, const void* data, int amount, sqlite3_int64 offset) {
