@@ -163,10 +163,16 @@ void Runtime::release_explanation_offers(bool committed,
   }
 }
 
-RuntimeResult<void> Runtime::health() const {
+RuntimeResult<void> Runtime::health() {
   // A store whose writes are stopped answers reads, but the gateway cannot record decisions.
   if (const auto& stop = store_->write_stop(); stop) {
     if (auto reason = stop->reason()) return std::unexpected(from_store(*reason));
+    // Only once a write failed: a probe writes, and on a file syncs, which a probe of every
+    // readiness request should not cost.
+    if (auto failing = stop->failing()) {
+      // Answered with what the writes were refused with.
+      if (!store_->probe_write()) return std::unexpected(from_store(*failing));
+    }
   }
   if (auto ok = store_->ping(); !ok) return std::unexpected(from_store(ok.error()));
   return {};

@@ -140,7 +140,10 @@ class Runtime {
   const ProjectRecords& projects() const { return projects_; }
 
   // --- health and lookups -----------------------------------------------------------------
-  RuntimeResult<void> health() const;
+  // Whether the gateway can record decisions now: writes not stopped, and the store answers.
+  // After the disk refused a write (WriteStop::failing), a write probe (Store::probe_write)
+  // must also succeed; it clears that mark when it does.
+  RuntimeResult<void> health();
   RuntimeResult<records::EscrowRecord> escrow(std::string_view attempt_id) const;
   RuntimeResult<records::CanonicalActionEnvelope> envelope(std::string_view attempt_id) const;
   // The stored lane, or a new observe lane written now.

@@ -160,21 +160,45 @@ std::optional<store::Error> SharedRuntime::State::record_sync(
     uint64_t target, const std::expected<void, std::string>& result) {
   std::lock_guard lock(sync_mutex);
   // After a failed sync the kernel may have dropped the unwritten pages; a later sync that
-  // succeeds proves nothing about them, and later commits build on them. So the first failure
-  // stays, and stops every write until the process restarts and the log is recovered.
+  // succeeds proves nothing about them, and later commits build on them. So the failure stays,
+  // and holds every write, until the log was written again and synced (repair_log).
   if (!result && !sync_failure) {
-    sync_failure = store::Error(store::ErrorCode::kIo, result.error());
-    if (write_stop) write_stop->stop(*sync_failure);
-    util::log_line(result.error() + "; every write is refused until the gateway restarts");
+    sync_failure = store::Error(store::ErrorCode::kStorage, result.error());
+    if (write_stop) write_stop->hold(*sync_failure);
+    util::log_line(result.error() +
+                   "; every write is refused until the log has been written again and synced");
   }
   if (sync_failure) return sync_failure;
+  advance_synced(target);
+  return std::nullopt;
+}
+
+void SharedRuntime::State::advance_synced(uint64_t target) {
   uint64_t known = synced.load();
   while (known < target && !synced.compare_exchange_weak(known, target)) {
   }
+}
+
+std::optional<store::Error> SharedRuntime::State::repair_log() {
+  {
+    std::lock_guard lock(sync_mutex);
+    if (!sync_failure) return std::nullopt;
+  }
+  // Under `mutex` and between groups: no transaction of the runtime's store is open. Every
+  // commit counted so far wrote its frames before it was counted, so the rewrite covers them.
+  const uint64_t target = left_syncs.load();
+  auto rewritten = runtime.store().rewrite_unsynced_log();
+  std::lock_guard lock(sync_mutex);
+  if (!rewritten) return sync_failure;  // the disk still fails: the first failure's text
+  advance_synced(target);
+  sync_failure.reset();
+  if (write_stop) write_stop->resume();
+  util::log_line("the write-ahead log was written again and synced; writing goes on");
   return std::nullopt;
 }
 
 std::optional<store::Error> SharedRuntime::State::make_durable() {
+  if (auto failure = repair_log()) return failure;
   const uint64_t target = left_syncs.load();
   if (synced.load() >= target || !log_sync) return std::nullopt;
   {
@@ -336,7 +360,7 @@ class SharedRuntime::State::GroupRun {
     }
     settle(transaction, true);
     if (**committed == Commit::kDurable) {
-      // Sticky: once a sync failed, no later group is reported durable.
+      // Until the log is repaired, no later group is reported durable.
       std::lock_guard lock(state_.sync_mutex);
       if (state_.sync_failure) {
         for (GroupTask* task : tasks) task->commit_error = *state_.sync_failure;
@@ -375,6 +399,9 @@ class SharedRuntime::State::GroupRun {
 };
 
 bool SharedRuntime::State::run_group(const std::vector<GroupTask*>& group) {
+  // While the log is not repaired every piece fails with the sync's failure (the store's writes
+  // are held), so each group tries the repair first.
+  (void)repair_log();
   return GroupRun(*this, group).run();
 }
 

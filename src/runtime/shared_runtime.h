@@ -38,6 +38,10 @@ namespace quor::runtime {
 // before it is durable, which cannot be told apart from outside: the log keeps commits in
 // order, so none can survive a crash without those before it. Ordinary holders of the lock
 // wait until everything committed is durable before they see it.
+// A failed sync fails every group it covers (their callers are not told they are stored; they
+// may be, once the log is repaired) and holds every write. Each later group and guard first
+// writes again what the log got since its last good sync and syncs it (repair_log); once that
+// succeeds, writing goes on without a restart.
 class SharedRuntime {
   struct State;
 
@@ -45,8 +49,9 @@ class SharedRuntime {
   explicit SharedRuntime(Runtime runtime);
 
   // Exclusive access for the life of the guard. A group is never left open between holders,
-  // and every group commit is durable before the guard is given, unless the log's sync failed:
-  // then durability_failure() says so, and the store refuses every write.
+  // and every group commit is durable before the guard is given, unless the log's sync failed
+  // and writing it again failed too: then durability_failure() says so, and the store refuses
+  // every write until a later guard or group writes the log again with success.
   class Guard {
    public:
     Runtime& operator*() const { return *runtime_; }
@@ -144,13 +149,19 @@ class SharedRuntime {
     void syncer_loop();
     // Syncs the log for `tasks` (not releasing them); each gets the failure if there is one.
     void sync_log_for(const std::vector<GroupTask*>& tasks);
-    // Syncs the log when a left sync is outstanding; the caller holds `mutex`. The failure of
-    // this sync or of an earlier one.
+    // Syncs the log when a left sync is outstanding, after repair_log(); the caller holds
+    // `mutex`. The failure of this sync or of an earlier one not repaired.
     std::optional<store::Error> make_durable();
-    // The log sync's outcome for commits counted up to `target`; a failure stays, and stops
-    // every later write of the store.
+    // The log sync's outcome for commits counted up to `target`; a failure stays, and holds
+    // every later write of the store, until repair_log() succeeds.
     std::optional<store::Error> record_sync(uint64_t target,
                                             const std::expected<void, std::string>& synced);
+    // After a failed log sync: writes everything the log got since its last good sync again
+    // and syncs it (store::Store::rewrite_unsynced_log); when that succeeds, every commit so
+    // far is durable, the failure is gone and writing goes on. The caller holds `mutex`, with
+    // no group open. The failure that stays, or nothing.
+    std::optional<store::Error> repair_log();
+    void advance_synced(uint64_t target);
 
     std::mutex mutex;
     Runtime runtime;

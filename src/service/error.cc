@@ -5,13 +5,13 @@
 namespace quor::service {
 
 ServiceError ServiceError::from(const govern::RuntimeError& error, Kind kind) {
-  // A store that cannot be reached or whose file is damaged is the gateway's fault, not the
-  // request's: never answered as a refusal.
-  if (kind == Kind::kInvalid) {
-    if (const auto code = error.store_code();
-        code == util::ErrorCode::kUnavailable || code == util::ErrorCode::kDamaged) {
-      kind = Kind::kUnavailable;
-    }
+  // A store that cannot be reached, whose file is damaged, or whose disk refuses (full,
+  // read-only, failing) is the gateway's fault, not the request's: never answered as a
+  // refusal, nor as an absence or a failure of the gateway's own records, whatever the route.
+  if (const auto code = error.store_code(); code == util::ErrorCode::kUnavailable ||
+                                            code == util::ErrorCode::kDamaged ||
+                                            code == util::ErrorCode::kStorage) {
+    kind = Kind::kUnavailable;
   }
   return {kind, error.to_string(), error};
 }

@@ -36,8 +36,9 @@ struct ServiceError {
   static ServiceError internal(std::string text) { return {Kind::kInternal, std::move(text)}; }
   // A Runtime error: its display text, the error itself as `cause`, and `kind` the answer the
   // use case gives it. Routes answer a Runtime error as a refusal (invalid) unless they name
-  // another answer for it, whatever the Runtime's own kind; but a refusal because the store
-  // cannot be reached or is damaged (store kinds unavailable, damaged) is unavailable.
+  // another answer for it, whatever the Runtime's own kind; but a store that cannot serve (store
+  // kinds unavailable, damaged, storage: unreachable, a damaged file, a full, read-only or
+  // failing disk) is unavailable, whatever answer the route names.
   static ServiceError from(const govern::RuntimeError& error, Kind kind = Kind::kInvalid);
 };
 

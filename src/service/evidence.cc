@@ -53,7 +53,11 @@ class ExportPlace {
   std::atomic<unsigned>* running_;
 };
 
-ServiceError internal(const store::Error& error) { return ServiceError::internal(error.message); }
+// A failed read of the snapshot: the gateway's own fault (500), or unavailable (503) when the
+// store could not serve (ServiceError::from).
+ServiceError internal(const store::Error& error) {
+  return ServiceError::from(runtime::from_store(error), ServiceError::Kind::kInternal);
+}
 
 // The untyped value of one stored row of `table`, or nothing for an escrow row that does not
 // decode (left out, as the escrow list leaves it out), or the reader's text.

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quor::store {
@@ -25,9 +28,120 @@ constexpr size_t kMaxBuffered = size_t{4} << 20;
 // The largest single write the platform VFS takes (it keeps 17 bits of a write's size).
 constexpr size_t kMaxWrite = 96 * 1024;
 
+// Unsynced writes kept beyond this are let go: a sync that fails then cannot be repaired.
+constexpr size_t kMaxUnsynced = size_t{64} << 20;
+
 sqlite3_vfs* g_real = nullptr;  // the default VFS, set once by register_log_vfs
 sqlite3_vfs g_vfs{};
 sqlite3_io_methods g_methods{};
+
+}  // namespace
+
+// Everything written to a log since the last sync known to have reached the disk, in the order
+// it was written, so that after a failed sync it can all be written again (rewrite). A failed
+// sync may have cost pages the kernel then marks clean, and a later sync that succeeds says
+// nothing about them; so once a sync failed nothing is let go until everything kept was
+// written again and synced. Shared by the log's file (its writes, on the connection's thread)
+// and its LogSyncs (their syncs, on any thread).
+class UnsyncedWrites {
+ public:
+  // After a write of `bytes` at `offset` succeeded.
+  void wrote(sqlite3_int64 offset, std::vector<char> bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes.size();
+    changes_.push_back(Change{next_++, offset, std::move(bytes), false});
+    if (bytes_ > kMaxUnsynced) let_go();
+  }
+  // After the file was cut to `size` bytes.
+  void truncated(sqlite3_int64 size) {
+    std::lock_guard lock(mutex_);
+    changes_.push_back(Change{next_++, size, {}, true});
+  }
+  // An empty buffer for the next appends, with the room of one let go before when there is
+  // one: gathering a commit's appends then neither allocates nor touches new pages.
+  std::vector<char> spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    std::vector<char> buffer = std::move(spares_.back());
+    spares_.pop_back();
+    return buffer;
+  }
+  // Before a sync: what that sync covers when it succeeds, to be given to synced().
+  uint64_t mark() {
+    std::lock_guard lock(mutex_);
+    return next_;
+  }
+  // After the sync that began at `mark`: the writes before it reached the disk (`ok`), unless a
+  // sync failed before; or it failed.
+  void synced(uint64_t mark, bool ok) {
+    std::lock_guard lock(mutex_);
+    if (!ok) {
+      failed_ = true;
+      return;
+    }
+    if (failed_) return;
+    while (!changes_.empty() && changes_.front().seq < mark) {
+      bytes_ -= changes_.front().bytes.size();
+      keep_spare(std::move(changes_.front().bytes));
+      changes_.pop_front();
+    }
+    if (let_go_before_ != 0 && let_go_before_ <= mark) let_go_before_ = 0;
+  }
+  // Writes everything kept again, in order, through `write` and `truncate`, then syncs through
+  // `sync`; the first failure's text. After success nothing is kept and no sync has failed.
+  template <class Write, class Truncate, class Sync>
+  std::expected<void, std::string> rewrite(Write&& write, Truncate&& truncate, Sync&& sync) {
+    std::lock_guard lock(mutex_);
+    if (let_go_before_ != 0) {
+      return std::unexpected(std::string(
+          "more was written to the write-ahead log since its last sync than is kept to write "
+          "again"));
+    }
+    for (const Change& change : changes_) {
+      const int rc = change.truncate
+                         ? truncate(change.offset)
+                         : write(change.bytes.data(), change.bytes.size(), change.offset);
+      if (rc != SQLITE_OK) return std::unexpected(std::string(sqlite3_errstr(rc)));
+    }
+    if (auto synced = sync(); !synced) return synced;
+    changes_.clear();
+    bytes_ = 0;
+    failed_ = false;
+    return {};
+  }
+
+ private:
+  struct Change {
+    uint64_t seq;
+    sqlite3_int64 offset;  // of the bytes, or the size cut to
+    std::vector<char> bytes;
+    bool truncate;
+  };
+  void keep_spare(std::vector<char> buffer) {
+    if (spares_.size() >= kSpares || buffer.capacity() > kMaxBuffered) return;
+    buffer.clear();
+    spares_.push_back(std::move(buffer));
+  }
+  // Over the limit: nothing kept is known synced, and nothing can be written again until a
+  // sync that covers all of it succeeds.
+  void let_go() {
+    changes_.clear();
+    bytes_ = 0;
+    let_go_before_ = next_;
+  }
+
+  static constexpr size_t kSpares = 4;
+
+  std::mutex mutex_;
+  std::deque<Change> changes_;             // guarded by mutex_, as every member below
+  std::vector<std::vector<char>> spares_;  // emptied buffers whose room is reused
+  size_t bytes_ = 0;
+  uint64_t next_ = 1;           // the sequence number of the next change
+  uint64_t let_go_before_ = 0;  // changes before this one were let go unsynced; 0: none
+  bool failed_ = false;         // a sync failed since everything was last written again
+};
+
+namespace {
 
 // Our part of a file object; the wrapped VFS's own object follows it in the same allocation.
 // Every member is used on the thread of the connection that owns the file.
@@ -39,10 +153,11 @@ struct File {
   int sync_fd = -1;  // read-only descriptor of our own, duplicated for each LogSync
   dev_t dev = 0;
   ino_t ino = 0;
-  bool header_since_sync = false;  // a log header was written and not yet synced
-  bool leave_next = false;         // leave the next commit sync to the caller
-  bool left = false;               // a commit sync was left since leave_next was set
-  bool gather = false;             // appends are gathered (LogFileAccess::gather_appends)
+  bool header_since_sync = false;            // a log header was written and not yet synced
+  bool leave_next = false;                   // leave the next commit sync to the caller
+  bool left = false;                         // a commit sync was left since leave_next was set
+  bool gather = false;                       // appends are gathered (LogFileAccess::gather_appends)
+  std::shared_ptr<UnsyncedWrites> unsynced;  // what was written since the last good sync
   LogSyncCounts counts;
   // Database files only (the shared-memory index is reached through them).
   bool engine_checkpointing = false;  // the engine holds the checkpoint lock through this file
@@ -56,15 +171,34 @@ constexpr size_t kRealOffset = (sizeof(File) + 15) & ~size_t{15};
 File* as_file(sqlite3_file* file) { return reinterpret_cast<File*>(file); }
 const sqlite3_io_methods& real_methods(File* f) { return *f->real->pMethods; }
 
-int flush(File* f) {
+// Writes `size` bytes at `offset` through the wrapped file, in pieces it takes.
+int write_pieces(File* f, const char* data, size_t size, sqlite3_int64 offset) {
   int rc = SQLITE_OK;
-  for (size_t done = 0; done < f->buffer.size() && rc == SQLITE_OK; done += kMaxWrite) {
-    const size_t size = std::min(kMaxWrite, f->buffer.size() - done);
-    rc = real_methods(f).xWrite(f->real, f->buffer.data() + done, static_cast<int>(size),
-                                f->buffer_offset + static_cast<sqlite3_int64>(done));
+  for (size_t done = 0; done < size && rc == SQLITE_OK; done += kMaxWrite) {
+    const size_t piece = std::min(kMaxWrite, size - done);
+    rc = real_methods(f).xWrite(f->real, data + done, static_cast<int>(piece),
+                                offset + static_cast<sqlite3_int64>(done));
   }
-  f->buffer.clear();
   return rc;
+}
+
+// A write to the log through the wrapped file, kept until a sync covers it.
+int write_log(File* f, std::vector<char> bytes, sqlite3_int64 offset) {
+  const int rc = write_pieces(f, bytes.data(), bytes.size(), offset);
+  if (rc == SQLITE_OK && f->unsynced) f->unsynced->wrote(offset, std::move(bytes));
+  return rc;
+}
+
+int flush(File* f) {
+  if (f->buffer.empty()) return SQLITE_OK;
+  std::vector<char> bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
+  bytes.swap(f->buffer);
+  return write_log(f, std::move(bytes), f->buffer_offset);
+}
+
+int write_log(File* f, const void* data, int amount, sqlite3_int64 offset) {
+  const auto* bytes = static_cast<const char*>(data);
+  return write_log(f, std::vector<char>(bytes, bytes + amount), offset);
 }
 
 int file_close(sqlite3_file* file) {
@@ -91,12 +225,12 @@ int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
     // A new log header: written through, and its sync is never left to the caller.
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
     f->header_since_sync = true;
-    return real_methods(f).xWrite(f->real, data, amount, offset);
+    return write_log(f, data, amount, offset);
   }
   if (f->header_since_sync) ++f->counts.writes_before_header_sync;
   if (!f->gather) {
     if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-    return real_methods(f).xWrite(f->real, data, amount, offset);
+    return write_log(f, data, amount, offset);
   }
   ++f->counts.gathered;
   const auto end = f->buffer_offset + static_cast<sqlite3_int64>(f->buffer.size());
@@ -111,10 +245,11 @@ int file_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 o
 
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
   File* f = as_file(file);
-  if (f->is_log) {
-    if (const int rc = flush(f); rc != SQLITE_OK) return rc;
-  }
-  return real_methods(f).xTruncate(f->real, size);
+  if (!f->is_log) return real_methods(f).xTruncate(f->real, size);
+  if (const int rc = flush(f); rc != SQLITE_OK) return rc;
+  const int rc = real_methods(f).xTruncate(f->real, size);
+  if (rc == SQLITE_OK && f->unsynced) f->unsynced->truncated(size);
+  return rc;
 }
 
 int file_sync(sqlite3_file* file, int flags) {
@@ -127,8 +262,10 @@ int file_sync(sqlite3_file* file, int flags) {
     ++f->counts.left;
     return SQLITE_OK;
   }
+  const uint64_t mark = f->unsynced ? f->unsynced->mark() : 0;
   const int rc = real_methods(f).xSync(f->real, flags);
   ++f->counts.by_engine;
+  if (f->unsynced) f->unsynced->synced(mark, rc == SQLITE_OK);
   if (rc == SQLITE_OK) f->header_since_sync = false;
   return rc;
 }
@@ -255,6 +392,7 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
     return rc;
   }
   f->is_log = (flags & SQLITE_OPEN_WAL) != 0;
+  if (f->is_log) f->unsynced = std::make_shared<UnsyncedWrites>();
   if (f->is_log && name != nullptr) {
     const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -371,12 +509,27 @@ bool register_log_vfs() {
 
 LogSync::~LogSync() { ::close(fd_); }
 
-std::expected<void, std::string> LogSync::sync() const {
-  if (::fdatasync(fd_) != 0) {
+namespace {
+
+// fdatasync of `fd`, with the text of its failure.
+std::expected<void, std::string> sync_descriptor(int fd) {
+  if (::fdatasync(fd) != 0) {
     return std::unexpected("write-ahead log sync failed: " +
                            std::error_code(errno, std::generic_category()).message());
   }
   return {};
+}
+
+}  // namespace
+
+LogSync::LogSync(int fd, dev_t dev, ino_t ino, std::shared_ptr<UnsyncedWrites> unsynced)
+    : fd_(fd), dev_(dev), ino_(ino), unsynced_(std::move(unsynced)) {}
+
+std::expected<void, std::string> LogSync::sync() const {
+  const uint64_t mark = unsynced_ ? unsynced_->mark() : 0;
+  auto synced = sync_descriptor(fd_);
+  if (unsynced_) unsynced_->synced(mark, synced.has_value());
+  return synced;
 }
 
 std::shared_ptr<const LogSync> LogFileAccess::log_sync(sqlite3* db) {
@@ -384,7 +537,32 @@ std::shared_ptr<const LogSync> LogFileAccess::log_sync(sqlite3* db) {
   if (f == nullptr || f->sync_fd < 0) return nullptr;
   const int fd = ::fcntl(f->sync_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  return std::shared_ptr<const LogSync>(new LogSync(fd, f->dev, f->ino));
+  return std::shared_ptr<const LogSync>(new LogSync(fd, f->dev, f->ino, f->unsynced));
+}
+
+std::expected<void, std::string> LogFileAccess::rewrite_unsynced(sqlite3* db) {
+  File* f = log_file_of(db);
+  if (f == nullptr || !f->unsynced || f->sync_fd < 0) {
+    return std::unexpected(std::string("the write-ahead log is not open through the log VFS"));
+  }
+  if (const int rc = flush(f); rc != SQLITE_OK) {
+    return std::unexpected(std::string(sqlite3_errstr(rc)));
+  }
+  auto rewritten = f->unsynced->rewrite(
+      [f](const char* data, size_t size, sqlite3_int64 offset) {
+        return write_pieces(f, data, size, offset);
+      },
+      [f](sqlite3_int64 size) { return real_methods(f).xTruncate(f->real, size); },
+      [f]() -> std::expected<void, std::string> {
+        // Through both descriptions of the file: each reports a failed write-back once, so
+        // neither may still hold one that the other already reported.
+        if (const int rc = real_methods(f).xSync(f->real, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+          return std::unexpected("write-ahead log sync failed: " + std::string(sqlite3_errstr(rc)));
+        }
+        return sync_descriptor(f->sync_fd);
+      });
+  if (rewritten) ++f->counts.rewrites;
+  return rewritten;
 }
 
 bool LogFileAccess::leave_next_sync(sqlite3* db, const LogSync& sync) {

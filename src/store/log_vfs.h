@@ -10,7 +10,7 @@ struct sqlite3;
 
 namespace quor::store {
 
-// A VFS over the platform's default one that changes two things for write-ahead log files, one
+// A VFS over the platform's default one that changes three things for write-ahead log files, one
 // for the locks of the log's shared index, and nothing else:
 //
 // - Appends to the log are gathered in memory and written with one call when the engine syncs,
@@ -27,6 +27,8 @@ namespace quor::store {
 //   Only the sync that ends a commit's frames is ever left; the sync of a new log header (after the
 //   log restarts, it must reach the disk before any frame that follows it) and every sync made
 //   while checkpointing stay the engine's own.
+// - Everything written to the log is also kept in memory until a sync covers it, so that after a
+//   failed sync it can be written again (LogFileAccess::rewrite_unsynced).
 // - A writer restarts the log from its beginning only while it holds the checkpoint lock, so no
 //   checkpoint of any connection or process runs across a restart. The engine does not exclude
 //   the two itself (its log-restart race, up to SQLite 3.51.2): a checkpoint that has read the
@@ -39,6 +41,9 @@ inline constexpr const char* kLogVfsName = "quor-log";
 // Registers the VFS once; false when the platform has no default VFS to wrap.
 bool register_log_vfs();
 
+// What was written to a log since its last good sync (log_vfs.cc).
+class UnsyncedWrites;
+
 // A descriptor of its own on a connection's write-ahead log. sync() may run on any thread,
 // also while the connection writes to the log.
 class LogSync {
@@ -47,15 +52,18 @@ class LogSync {
   LogSync(const LogSync&) = delete;
   LogSync& operator=(const LogSync&) = delete;
 
-  // fdatasync of the log: everything written to it so far is on the disk when this succeeds.
+  // fdatasync of the log: everything written to it so far is on the disk when this succeeds,
+  // unless an earlier sync of the log failed and what it covered was not written again since
+  // (LogFileAccess::rewrite_unsynced).
   std::expected<void, std::string> sync() const;
 
  private:
   friend class LogFileAccess;
-  LogSync(int fd, dev_t dev, ino_t ino) : fd_(fd), dev_(dev), ino_(ino) {}
+  LogSync(int fd, dev_t dev, ino_t ino, std::shared_ptr<UnsyncedWrites> unsynced);
   int fd_;
   dev_t dev_;
   ino_t ino_;
+  std::shared_ptr<UnsyncedWrites> unsynced_;
 };
 
 // How a connection's log was synced so far: by the engine, and left to a caller; and how many
@@ -66,6 +74,7 @@ struct LogSyncCounts {
   long writes_before_header_sync = 0;
   long gathered = 0;           // appends kept in memory rather than written through
   long restarts_deferred = 0;  // log restarts put off while a checkpoint ran
+  long rewrites = 0;           // times the unsynced writes were written again and synced
 };
 
 // What a connection opened with kLogVfsName can do with its log file.
@@ -82,6 +91,14 @@ class LogFileAccess {
   // Gathers the appends to `db`'s log from now on (or writes them through); false when the log
   // is not open through this VFS. See the VFS's description for when gathering is sound.
   static bool gather_appends(sqlite3* db, bool gather);
+  // After a failed sync of `db`'s log: writes everything written to the log since its last good
+  // sync again, in the order it was written, and syncs the log, so that the log on the disk is
+  // what the engine believes it is. Once this succeeds, later syncs prove again what they
+  // cover. The caller holds the database's write lock (no other connection writes the log
+  // meanwhile) and has no transaction of `db` writing. Fails with the first failure's text,
+  // also when more was written since the last good sync than is kept (64 MiB): then it never
+  // succeeds, and only a restart, which recovers the log from what the disk holds, goes on.
+  static std::expected<void, std::string> rewrite_unsynced(sqlite3* db);
   // Whether `db`'s main database file reports power-safe overwrite.
   static bool powersafe_overwrite(sqlite3* db);
   // Zero when the log is not open through this VFS.

@@ -17,6 +17,8 @@ inline constexpr std::string_view kWatchPathsMarker = "escrow_watch_paths_v1";
 inline constexpr std::string_view kViewIndexMarker = "state_view_index_v1";
 // "complete" once every row stored before the state view's figure columns existed was indexed.
 inline constexpr std::string_view kViewFiguresMarker = "state_view_figures_v1";
+// Written and removed again in one transaction by Store::probe_write: never seen committed.
+inline constexpr std::string_view kWriteProbe = "write_probe";
 
 // Modes and protection, by project key.
 inline constexpr std::string_view kMode = "mode:";

@@ -131,13 +131,16 @@ std::string_view sqlstate(const PGresult* failed) {
 // The kind of a failed statement's error: a server that is going away or not taking sessions
 // (SQLSTATE classes 08, connection exception, and 57P, shut down, restarting, not yet
 // accepting) cannot be reached, and a transaction the server rolled back to resolve a conflict
-// with another session (class 40: a deadlock) failed for no fault of its own; any other failure
-// is the statement's own.
+// with another session (class 40: a deadlock) failed for no fault of its own; one short of
+// resources (class 53: disk full, out of memory, too many connections) or failing in its system
+// (class 58: an I/O error) cannot store now; any other failure is the statement's own.
 ErrorCode statement_error_code(const PGresult* failed) {
   const std::string_view code = sqlstate(failed);
-  return code.starts_with("08") || code.starts_with("57P") || code.starts_with("40")
-             ? ErrorCode::kUnavailable
-             : ErrorCode::kIo;
+  if (code.starts_with("08") || code.starts_with("57P") || code.starts_with("40")) {
+    return ErrorCode::kUnavailable;
+  }
+  if (code.starts_with("53") || code.starts_with("58")) return ErrorCode::kStorage;
+  return ErrorCode::kIo;
 }
 
 // A not-null violation: what a compare-and-set gives when its row moved.

@@ -1,8 +1,11 @@
 #include "store/sqlite_backend.h"
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include <climits>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -177,6 +180,13 @@ ErrorCode code_of_sqlite(int rc) {
       return ErrorCode::kInvalid;
     case SQLITE_NOTFOUND:
       return ErrorCode::kNotFound;
+    // The file system's refusals: no space, read-only, an I/O error (extended codes included),
+    // a file (the log, its index) that cannot be opened. None is the request's fault.
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+      return ErrorCode::kStorage;
     default:
       return ErrorCode::kIo;
   }
@@ -451,6 +461,34 @@ Result<bool> SqliteConnection::commit_leaving_log_sync(const LogSync& sync) {
   const bool left = leaving && LogFileAccess::take_left_sync(db_);
   if (!committed) return std::unexpected(committed.error());
   return left;
+}
+
+Result<void> SqliteConnection::check_room(uint64_t bytes) const {
+  if (db_ == nullptr) return std::unexpected(error_text());
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file == nullptr || file[0] == '\0') return {};
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  struct statvfs disk {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return {};
+  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= bytes) return {};
+  return std::unexpected(Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_FULL)));
+}
+
+Result<void> SqliteConnection::rewrite_unsynced_log() {
+  if (db_ == nullptr) return std::unexpected(error_text());
+  if (sqlite3_get_autocommit(db_) == 0) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalid, "the log is written again outside a transaction"));
+  }
+  // The write lock: no connection of any process appends to the log, or starts it over, while
+  // its bytes are written again.
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(error_text());
+  }
+  auto rewritten = LogFileAccess::rewrite_unsynced(db_);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!rewritten) return std::unexpected(Error(ErrorCode::kStorage, std::move(rewritten.error())));
+  return {};
 }
 
 LogSyncCounts SqliteConnection::log_sync_counts() const {

@@ -83,6 +83,10 @@ class SqliteConnection {
                                              std::initializer_list<std::string_view> params);
   // "SELECT 1" stepped once, no column read.
   Result<void> ping();
+  // Nothing when the file system of the database file has at least `bytes` free for this
+  // process (statvfs); kStorage "database or disk is full" when it has less. Nothing for a
+  // database without a file.
+  Result<void> check_room(uint64_t bytes) const;
   // Whether the database has no file (":memory:", a "mode=memory" URI, a temporary database):
   // then no second connection sees it.
   bool in_memory() const;
@@ -124,6 +128,9 @@ class SqliteConnection {
   // commit durable.
   std::shared_ptr<const LogSync> log_sync();
   Result<bool> commit_leaving_log_sync(const LogSync& sync);
+  // After a failed sync of the log: LogFileAccess::rewrite_unsynced under the write lock, taken
+  // and let go here; outside a transaction only. Its failure is of kind kStorage.
+  Result<void> rewrite_unsynced_log();
   LogSyncCounts log_sync_counts() const;
 
  private:

@@ -35,13 +35,19 @@ namespace quor::store {
 
 namespace detail {
 
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
 // Everything a Store owns, on the heap so that a Store can move while a Transaction points
 // here.
 struct StoreState {
   AeadKey payload_key{};
   Result<AeadKey> vault_key;
   std::variant<SqliteConnection, PostgresConnection> backend;
-  int depth = 0;  // open transaction scopes; those inside the outermost are savepoints
+  int depth = 0;               // open transaction scopes; those inside the outermost are savepoints
+  bool read_snapshot = false;  // the open transaction is a read snapshot (begin_read_snapshot)
   // The depth of the open best-effort scope (Store::best_effort) inside a transaction, 0 when
   // there is none: it and the scopes in it end without waiting on PostgreSQL.
   int unconfirmed_depth = 0;
@@ -100,9 +106,18 @@ struct StoreState {
     return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
                                                              : Dialect::kPostgres;
   }
+  // Runs f on the backend. A failure the disk caused is noted (WriteStop::note_failure), so
+  // that readiness reports a store that cannot write even while nothing stops its writes.
   template <class F>
   decltype(auto) with_backend(F&& f) {
-    return std::visit(std::forward<F>(f), backend);
+    using Answer = decltype(std::visit(std::forward<F>(f), backend));
+    if constexpr (IsResult<std::remove_cvref_t<Answer>>::value) {
+      Answer answer = std::visit(std::forward<F>(f), backend);
+      if (!answer) write_stop->note_failure(answer.error());
+      return answer;
+    } else {
+      return std::visit(std::forward<F>(f), backend);
+    }
   }
 };
 
@@ -301,6 +316,7 @@ Result<Store::Transaction> Store::begin_transaction() {
     state_->stop_keeping_reads();
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
     if (!begun) return std::unexpected(begun.error());
+    state_->read_snapshot = false;
   } else {
     // An inner scope is a savepoint: its failure undoes its own writes and nothing else.
     auto begun = scope_step(*state_, ScopeStep::kBegin, state_->depth);
@@ -329,6 +345,7 @@ Result<Store::Transaction> Store::begin_read_snapshot() {
   }
   auto begun = state_->with_backend([](auto& db) { return db.begin_read(); });
   if (!begun) return std::unexpected(begun.error());
+  state_->read_snapshot = true;
   ++state_->depth;
   return Transaction(state_.get());
 }
@@ -431,6 +448,8 @@ Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
     return 0;
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
+  // A write transaction committed: the disk takes writes (not so the end of a read snapshot).
+  if (committed && !state->read_snapshot) state->write_stop->committed();
   if (!committed) {
     if (auto* db = std::get_if<PostgresConnection>(&state->backend);
         stay_open_on_undo && db != nullptr && db->undone_waiting() && !db->lost_transaction()) {
@@ -465,7 +484,12 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
   --state->depth;
   auto& db = std::get<SqliteConnection>(state->backend);
   auto committed = db.commit_leaving_log_sync(sync);
-  if (!committed) db.rollback();
+  if (committed) {
+    state->write_stop->committed();
+  } else {
+    state->write_stop->note_failure(committed.error());
+    db.rollback();
+  }
   return committed;
 }
 
@@ -502,6 +526,15 @@ std::optional<Error> Store::lost_transaction() const {
 const std::shared_ptr<WriteStop>& Store::write_stop() const {
   static const std::shared_ptr<WriteStop> kNone;
   return state_ ? state_->write_stop : kNone;
+}
+
+Result<void> Store::rewrite_unsynced_log() {
+  if (!state_) return closed();
+  auto* db = std::get_if<SqliteConnection>(&state_->backend);
+  if (db == nullptr || in_memory()) {
+    return std::unexpected(Error(ErrorCode::kInvalid, "the store has no write-ahead log"));
+  }
+  return db->rewrite_unsynced_log();
 }
 
 std::shared_ptr<const LogSync> Store::log_sync() {
@@ -1129,6 +1162,23 @@ Result<void> Store::put_credential(std::string_view provider, std::string_view s
 Result<void> Store::ping() const {
   if (!state_) return closed();
   return state_->with_backend([](auto& db) { return db.ping(); });
+}
+
+Result<void> Store::probe_write() {
+  if (!state_) return closed();
+  if (const auto* db = std::get_if<SqliteConnection>(&state_->backend)) {
+    if (auto room = db->check_room(kWriteProbeRoom); !room) return room;
+  }
+  auto transaction = begin_transaction();
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto written = set_meta(meta::kWriteProbe, "1"); !written) return written;
+  const std::string_view sql = state_->dialect() == Dialect::kSqlite
+                                   ? "DELETE FROM meta WHERE k = ?1"
+                                   : "DELETE FROM meta WHERE k = $1";
+  auto removed =
+      state_->with_backend([&](auto& db) { return db.execute(sql, {meta::kWriteProbe}); });
+  if (!removed) return removed;
+  return transaction->commit();
 }
 
 // --- typed operations ----------------------------------------------------------------------------

@@ -125,13 +125,22 @@ class Store {
   // beginning (the log grows), and PostgreSQL keeps the row versions it may still see.
   Result<Transaction> begin_read_snapshot();
 
-  // The switch that stops this store's writes (never null on an open store): set by a failed
-  // log sync, or by an SQLite statement of this store or of its readers that finds the file
-  // damaged (error kind kDamaged; a row whose text does not read is kCorrupt and stops
-  // nothing). Once stopped, every write, every transaction begun and every commit not yet made
-  // fails before writing, with the stop's error, and the SQLite checkpointer copies nothing
-  // more.
+  // The switch that stops this store's writes (never null on an open store): held after a
+  // failed log sync until rewrite_unsynced_log() succeeds, stopped for good by an SQLite
+  // statement of this store or of its readers that finds the file damaged (error kind kDamaged;
+  // a row whose text does not read is kCorrupt and stops nothing). While stopped, every write,
+  // every transaction begun and every commit not yet made fails before writing, with the stop's
+  // error, and the SQLite checkpointer copies nothing more. It also keeps the last refusal of
+  // the disk (kStorage) of this store or its readers until a transaction commits
+  // (WriteStop::failing), which stops nothing.
   const std::shared_ptr<WriteStop>& write_stop() const;
+
+  // After a failed sync of the SQLite log (the syncer's, Transaction::commit_leaving_log_sync):
+  // writes everything written to the log since its last good sync again and syncs it
+  // (LogFileAccess::rewrite_unsynced), under the write lock, outside a transaction. Once it
+  // succeeds the log on the disk holds every commit made so far, and writing may go on. Fails
+  // (kStorage) while the disk still fails; kInvalid on PostgreSQL and in-memory stores.
+  Result<void> rewrite_unsynced_log();
 
   // Runs `body` (returning std::expected<T, E>) in one transaction: committed when it succeeds,
   // rolled back when it fails (its error is returned unchanged). A failure to begin or commit
@@ -274,6 +283,13 @@ class Store {
                               std::string_view ciphertext);
   // Nothing when the database answers now.
   Result<void> ping() const;
+  // Nothing when the store can write now: on a file, its file system has kWriteProbeRoom
+  // free; then one transaction writes a meta row (meta::kWriteProbe), removes it again and
+  // commits, so the disk takes its pages and, on a file, the sync of the log; nothing is left
+  // stored. (The room is asked for because a commit that failed on a full disk leaves the log
+  // longer than what it holds, and small commits then fit where it failed.)
+  static constexpr uint64_t kWriteProbeRoom = uint64_t{1} << 20;
+  Result<void> probe_write();
 
   // --- typed operations on the record tables --------------------------------------------------
   // What the state view reads of an attempt's envelope, kept on its decision row: texts, empty

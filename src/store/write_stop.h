@@ -9,13 +9,16 @@
 
 namespace quor::store {
 
-// A switch that stops every later write of the stores that share it, for good: set when a sync
-// of the write-ahead log failed, or when the engine reports the database file damaged. After a
-// failed sync the kernel may have dropped pages that were never written, and a later sync that
-// succeeds proves nothing about them; every commit after it would build on data that may be
-// gone, so nothing is written (nor checkpointed) until the process restarts and the engine
-// recovers the log from the disk. A damaged file likewise takes no more writes: they would land
-// among pages that no longer read.
+// A switch that stops every later write of the stores that share it. For good (stop) when the
+// engine reports the database file damaged: writes would land among pages that no longer read.
+// For a while (hold) when writing is not safe now but may be again: after a failed sync of the
+// write-ahead log (the kernel may have dropped pages that were never written, and a later sync
+// that succeeds proves nothing about them, so nothing is written, nor checkpointed, until
+// everything written since the last good sync was written again and synced:
+// Store::rewrite_unsynced_log), or while the lock that keeps other gateways off a PostgreSQL
+// database is being taken again.
+// Apart from that, it keeps the last refusal of the disk (failing()) until a transaction
+// commits, for readiness to report; that stops nothing.
 // Thread-safe: set from the log syncer's thread while the store is used on another.
 class WriteStop {
  public:
@@ -34,9 +37,37 @@ class WriteStop {
     util::log_line("the database file is damaged (" + error.message +
                    "); every write is refused until the gateway restarts");
   }
+  // A failed operation of the store: when the disk refused it (full, read-only, failing:
+  // kStorage), the store is failing until a transaction commits again (committed()). Other
+  // kinds change nothing here.
+  void note_failure(const Error& error) {
+    if (error.code != ErrorCode::kStorage) return;
+    std::lock_guard lock(mutex_);
+    if (!failing_) {
+      util::log_line("store: the disk refused the store (" + error.message +
+                     "); the gateway reports not ready until a write succeeds");
+    }
+    failing_ = error;
+    has_failing_.store(true, std::memory_order_release);
+  }
+  // A transaction committed: the disk takes writes again.
+  void committed() {
+    if (!has_failing_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mutex_);
+    if (failing_) util::log_line("store: writes succeed again");
+    failing_.reset();
+    has_failing_.store(false, std::memory_order_release);
+  }
+  // The last refusal of the disk since the last commit, or nothing. Writes are not refused
+  // for it (the next may succeed); readiness reports it.
+  std::optional<Error> failing() const {
+    if (!has_failing_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return failing_;
+  }
   // Refuses every write with `error` until resume(): writing is not safe now but may be again
-  // (the lock that keeps other gateways off a PostgreSQL database was lost and is being taken
-  // again). A stop outlasts it.
+  // (a failed log sync until the log was written again; the lock that keeps other gateways off a
+  // PostgreSQL database, lost and being taken again). A stop outlasts it.
   void hold(Error error) {
     std::lock_guard lock(mutex_);
     hold_ = std::move(error);
@@ -78,9 +109,11 @@ class WriteStop {
   std::atomic<bool> held_{false};
   std::atomic<bool> lock_guarded_{false};
   std::atomic<bool> lock_doubted_{false};
+  std::atomic<bool> has_failing_{false};
   mutable std::mutex mutex_;
-  std::optional<Error> error_;  // guarded by mutex_
-  std::optional<Error> hold_;   // guarded by mutex_
+  std::optional<Error> error_;    // guarded by mutex_
+  std::optional<Error> hold_;     // guarded by mutex_
+  std::optional<Error> failing_;  // guarded by mutex_
 };
 
 }  // namespace quor::store

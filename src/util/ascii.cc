@@ -46,7 +46,8 @@ std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t most) {
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (most - digit) / 10) return std::nullopt;  // value * 10 + digit > most
+    // value * 10 + digit > most, without wrapping below zero when `most` is a small number.
+    if (digit > most || value > (most - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;

@@ -6,7 +6,8 @@ namespace quor::util {
 
 // The kind of a failure of the store or a peer, so that callers decide without parsing texts.
 enum class ErrorCode {
-  kIo,           // the engine, the disk or the connection failed
+  kIo,           // the engine or the connection failed
+  kStorage,      // the disk under the store refused: full, read-only, failing, or a failed sync
   kBusy,         // locked by another writer past the busy timeout
   kCorrupt,      // a stored row does not read (its text, its encryption, its type)
   kDamaged,      // the database file itself is damaged, as its engine reports
@@ -19,6 +20,8 @@ constexpr std::string_view error_code_name(ErrorCode code) {
   switch (code) {
     case ErrorCode::kIo:
       return "io";
+    case ErrorCode::kStorage:
+      return "storage";
     case ErrorCode::kBusy:
       return "busy";
     case ErrorCode::kCorrupt:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "api/reviews.h"
 #include "canonical/json_writer.h"
 #include "runtime/fault_testing.h"
+#include "support/disk_fault.h"
 
 namespace quor::api {
 namespace {
@@ -134,6 +136,43 @@ TEST_F(Payloads, ExportOutlivesEscrowButNotAFailedAudit) {
   const http::Response unaudited = do_export("a-1");
   EXPECT_EQ(unaudited.status, 500);
   EXPECT_EQ(unaudited.body, R"({"error":")" + std::string(runtime::testing::kRefusedText) + "\"}");
+}
+
+// A store that cannot be read is the gateway's fault: both routes answer 503 with the engine's
+// text, not 404, and no audit is written; once a read that timed out answers again, so do they.
+// (The engine reports a read that fails with EIO as a damaged file, which stops writing.)
+TEST_F(Payloads, AStoreThatCannotBeReadIsUnavailableNotMissing) {
+  test_support::DiskFault::install();
+  const struct {
+    const char* name;
+    int error;
+    const char* answer;
+    int export_after;  // once the disk reads again
+  } kCases[] = {
+      {"a read that times out", ETIMEDOUT, R"({"error":"disk I/O error"})", 200},
+      // A damaged file takes no audit record.
+      {"a read the disk fails", EIO, R"({"error":"database disk image is malformed"})", 503},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    open(runtime::RuntimeConfig::default_config());
+    allow_export(true);
+    hold_binding("a-1");
+    // Another connection's write makes the runtime's connection read the file again.
+    db().raw_execute("INSERT INTO meta (k, v) VALUES ('other', 'write')");
+    const std::string folder = std::filesystem::path(db().location()).parent_path().string();
+    test_support::DiskFault::fail_reads(folder, c.error);
+    const http::Response held = get_review_payload(services(), "a-1");
+    const http::Response exported = do_export("a-1");
+    test_support::DiskFault::heal();
+    for (const http::Response* response : {&held, &exported}) {
+      EXPECT_EQ(response->status, 503);
+      EXPECT_EQ(response->body, c.answer);
+    }
+    EXPECT_TRUE(audits().empty());
+    EXPECT_EQ(get_review_payload(services(), "a-1").status, 200);
+    EXPECT_EQ(do_export("a-1").status, c.export_after);
+  }
 }
 
 }  // namespace

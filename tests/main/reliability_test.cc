@@ -1,5 +1,5 @@
-// The gateway under storage faults, through its HTTP routes: a failed log sync, a PostgreSQL
-// server that stops answering, a database named by a URI.
+// The gateway under storage faults, through its HTTP routes: a failed log sync, a disk that
+// refuses writes, a PostgreSQL server that stops answering, a database named by a URI.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -21,6 +21,7 @@
 #include "service/evidence.h"
 #include "store/store.h"
 #include "store/store_testing.h"
+#include "support/disk_fault.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/postgres_server.h"
@@ -70,32 +71,34 @@ GatewayConfig sqlite_config(const std::string& path) {
   return config;
 }
 
-// Once a sync of the log failed, every route that writes refuses before writing, with the
-// sync's text, readiness says so, and only a restart brings writing back.
-TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) {
+// Once a sync of the log failed, every route that writes refuses before writing, with 503 and
+// the sync's text, and readiness says so; once the disk syncs again, readiness and writing come
+// back by themselves, and every write answered 200 is stored.
+TEST(Reliability, AFailedLogSyncRefusesWritesAsUnavailableUntilTheLogIsWrittenAgain) {
   store::testing::TempDir dir;
   const std::string path = dir.path() + "/zolt.sqlite";
   const std::string failed = R"({"error":"write-ahead log sync failed: Input/output error"})";
+  int decided = 0;
   {
     ServingGateway gw(sqlite_config(path));
     ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 200);
+    ++decided;
     test_support::fail_log_syncs(EIO);
-    auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
-    test_support::fail_log_syncs(0);  // the disk is well again: too late for what was lost
-    ASSERT_TRUE(decided.has_value());
-    EXPECT_NE(decided->status, 200);
-    EXPECT_EQ(decided->body, failed);
+    auto refused = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, failed);
 
     const struct {
       const char* method;
       const char* target;
       const char* body;
-      int status;  // 0: any failure
+      int status;
       std::string answer;
     } kCases[] = {
-        {"POST", "/v1/write-attempts", kReadFile, 0, failed},
+        {"POST", "/v1/write-attempts", kReadFile, 503, failed},
         {"POST", "/api/mode", R"({"project_id":"acme/app","mode":"observe","operator_id":"ops"})",
-         0, failed},
+         503, failed},
         {"GET", "/readyz", "", 503,
          R"({"error":"write-ahead log sync failed: Input/output error","status":"not_ready"})"},
         {"GET", "/api/evidence/export", "", 503, failed},
@@ -104,22 +107,84 @@ TEST(Reliability, AFailedLogSyncStopsEveryWriteAndReadinessSaysWhyUntilRestart) 
     for (const auto& c : kCases) {
       auto answer = fetch(gw.port(), c.method, c.target, kJsonHeaders, c.body);
       ASSERT_TRUE(answer.has_value()) << c.target;
-      if (c.status != 0) {
-        EXPECT_EQ(answer->status, c.status) << c.target;
-      } else {
-        EXPECT_GE(answer->status, 400) << c.target;
-      }
+      EXPECT_EQ(answer->status, c.status) << c.target;
       EXPECT_EQ(answer->body, c.answer) << c.target;
     }
     auto mode = fetch(gw.port(), "GET", "/api/mode?project=acme/app");
     ASSERT_TRUE(mode.has_value());
     EXPECT_EQ(mode->status, 200) << "reads go on";
+
+    test_support::fail_log_syncs(0);  // the disk is well again
+    EXPECT_EQ(fetch(gw.port(), "GET", "/readyz")->body, R"({"status":"ready"})");
+    for (int i = 0; i < 3; ++i) {
+      auto again = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->status, 200) << again->body;
+      if (again->status == 200) ++decided;
+    }
   }
   EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
   ServingGateway restarted(sqlite_config(path));
   EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
-  EXPECT_EQ(fetch(restarted.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status,
-            200);
+  // The refused decisions' outcome was not known: they may be stored, the answered ones are.
+  auto store = store::Store::open(path, store::StoreKeys::development());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto stored = store->list_decisions();
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_GE(stored->records.size(), static_cast<size_t>(decided));
+  EXPECT_LE(stored->records.size(), static_cast<size_t>(decided) + 2);
+}
+
+// The disk refuses the gateway's writes (full, read-only, failing): every write answers 503
+// with the engine's text, and readiness 503, while it does; once it takes writes again both come
+// back by themselves, and every write answered 200 is stored.
+TEST(Reliability, WritesTheDiskRefusesAreUnavailableAndReadinessFollowsTheDisk) {
+  test_support::DiskFault::install();
+  store::testing::TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  const struct {
+    const char* name;
+    int error;
+    std::string text;
+  } kCases[] = {
+      {"full", ENOSPC, "database or disk is full"},
+      {"read-only", EROFS, "disk I/O error"},
+      {"failing", EIO, "disk I/O error"},
+  };
+  size_t answered = 0;
+  {
+    ServingGateway gw(sqlite_config(path));
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      test_support::DiskFault::fail_writes(dir.path(), c.error);
+      const std::string refused = R"({"error":")" + c.text + "\"}";
+      for (const auto& [target, body] :
+           {std::pair<const char*, const char*>{"/v1/write-attempts", kReadFile},
+            {"/api/mode", R"({"project_id":"acme/app","mode":"observe","operator_id":"ops"})"}}) {
+        auto answer = fetch(gw.port(), "POST", target, kJsonHeaders, body);
+        ASSERT_TRUE(answer.has_value()) << target;
+        EXPECT_EQ(answer->status, 503) << target;
+        EXPECT_EQ(answer->body, refused) << target;
+      }
+      auto ready = fetch(gw.port(), "GET", "/readyz");
+      ASSERT_TRUE(ready.has_value());
+      EXPECT_EQ(ready->status, 503);
+      EXPECT_EQ(ready->body, R"({"error":")" + c.text + R"(","status":"not_ready"})");
+
+      test_support::DiskFault::heal();
+      EXPECT_EQ(fetch(gw.port(), "GET", "/readyz")->body, R"({"status":"ready"})");
+      auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
+      ASSERT_TRUE(decided.has_value());
+      EXPECT_EQ(decided->status, 200) << decided->body;
+      if (decided->status == 200) ++answered;
+    }
+  }
+  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
+  auto store = store::Store::open(path, store::StoreKeys::development());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto stored = store->list_decisions();
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->records.size(), answered);
 }
 
 // The first root page of `table` in the SQLite file at `path` overwritten with zeros, after

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,18 +80,23 @@ SharedRuntime durable_runtime(store::Store store) {
       Runtime(default_policy(), RuntimeConfig::default_config(), std::move(store)));
 }
 
-// What a restarted gateway finds: the database passes its integrity check, exactly the
-// decisions in `decided` are stored, and their chains verify as one line.
-void expect_sound_after_reopen(const TestDatabase& db, const std::set<std::string>& decided) {
+// What a restarted gateway finds: the database passes its integrity check, the decisions in
+// `decided` are stored, and no others but some of `unknown` (refused when their outcome was not
+// known), and their chains verify as one line.
+void expect_sound_after_reopen(const TestDatabase& db, const std::set<std::string>& decided,
+                               const std::set<std::string>& unknown = {}) {
   EXPECT_EQ(db.raw_query("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   auto store = db.open();
   ASSERT_TRUE(store.has_value()) << store.error();
   Runtime rt(default_policy(), RuntimeConfig::default_config(), std::move(*store));
   std::set<std::string> stored;
   for (const auto& decision : records_of(rt.list_decisions())) stored.insert(decision.attempt_id);
-  EXPECT_EQ(stored, decided);
+  EXPECT_TRUE(std::ranges::includes(stored, decided)) << "an answered decision was lost";
+  std::set<std::string> beyond;
+  std::ranges::set_difference(stored, decided, std::inserter(beyond, beyond.end()));
+  EXPECT_TRUE(std::ranges::includes(unknown, beyond)) << "a refused decision was stored";
   const auto receipts = records_of(rt.list_receipts());
-  EXPECT_EQ(receipts.size(), decided.size());
+  EXPECT_EQ(receipts.size(), stored.size());
   EXPECT_EQ(
       test_support::receipt_chain_problem(receipts, RuntimeConfig::default_config().hmac_secret),
       std::nullopt);
@@ -114,50 +121,68 @@ TEST(Durability, AFileWithoutPowerSafeOverwriteStaysSound) {
   expect_sound_after_reopen(db, answered(outcomes));
 }
 
-// Once a log sync failed nothing is written any more, by the group commit or by any other
-// holder of the lock, even when later syncs would succeed; readiness reports it.
-TEST(Durability, AFailedLogSyncStopsEveryWriteUntilRestart) {
+// A failed log sync fails the decisions it covers and holds every write, by the group commit or
+// by any other holder of the lock, while syncs keep failing; readiness reports it. Once the disk
+// syncs again, the next group writes again what the log got since its last good sync and syncs
+// it, and writing goes on without a restart. Every decision answered is stored; one refused
+// with the sync's text may be too (its outcome was not known), in one chain.
+TEST(Durability, AFailedLogSyncHoldsEveryWriteUntilTheLogIsWrittenAgain) {
   TestDatabase db(BackendKind::kSqlite);
-  auto store = db.open();
-  ASSERT_TRUE(store.has_value()) << store.error();
-  SharedRuntime shared = durable_runtime(std::move(*store));
-  ASSERT_TRUE(shared.start().has_value());
-  const Outcomes before = write_decisions(shared, 4, 5, 100, "ok");
-  ASSERT_EQ(answered(before).size(), 20u);
-
-  test_support::fail_log_syncs(EIO);
-  const Outcomes failing = write_decisions(shared, 4, 5, 100, "bad");
-  test_support::fail_log_syncs(0);
-  EXPECT_TRUE(answered(failing).empty());
-  EXPECT_EQ(failures(failing), (std::map<std::string, int>{{kSyncFailed, 20}}));
-  // Commits made before the failure was known may be in the file; nothing after.
-  const size_t stored = db.raw_query("SELECT attempt_id FROM decisions").size();
-
-  const Outcomes after = write_decisions(shared, 2, 3, 100, "late");
-  EXPECT_EQ(failures(after), (std::map<std::string, int>{{kSyncFailed, 6}}));
+  Outcomes outcomes;
   {
-    auto rt = shared.lock();
-    ASSERT_TRUE(rt.durability_failure().has_value());
-    EXPECT_EQ(rt.durability_failure()->message, kSyncFailed);
-    auto mode = rt->set_mode("acme/app", records::GatewayMode::kEnforce, "ops");
-    ASSERT_FALSE(mode.has_value());
-    EXPECT_EQ(mode.error().to_string(), kSyncFailed);
-    auto health = rt->health();
-    ASSERT_FALSE(health.has_value());
-    EXPECT_EQ(health.error().to_string(), kSyncFailed);
-    auto meta = rt->store().set_meta("k", "v");
-    ASSERT_FALSE(meta.has_value());
-    EXPECT_EQ(meta.error().message, kSyncFailed);
+    auto store = db.open();
+    ASSERT_TRUE(store.has_value()) << store.error();
+    SharedRuntime shared = durable_runtime(std::move(*store));
+    ASSERT_TRUE(shared.start().has_value());
+    outcomes = write_decisions(shared, 4, 5, 100, "ok");
+    ASSERT_EQ(answered(outcomes).size(), 20u);
+
+    test_support::fail_log_syncs(EIO);
+    const Outcomes failing = write_decisions(shared, 4, 5, 100, "bad");
+    EXPECT_TRUE(answered(failing).empty());
+    EXPECT_EQ(failures(failing), (std::map<std::string, int>{{kSyncFailed, 20}}));
+    const size_t stored = db.raw_query("SELECT attempt_id FROM decisions").size();
+    {
+      auto rt = shared.lock();
+      ASSERT_TRUE(rt.durability_failure().has_value());
+      EXPECT_EQ(rt.durability_failure()->message, kSyncFailed);
+      auto mode = rt->set_mode("acme/app", records::GatewayMode::kEnforce, "ops");
+      ASSERT_FALSE(mode.has_value());
+      EXPECT_EQ(mode.error().to_string(), kSyncFailed);
+      auto health = rt->health();
+      ASSERT_FALSE(health.has_value());
+      EXPECT_EQ(health.error().to_string(), kSyncFailed);
+      auto meta = rt->store().set_meta("k", "v");
+      ASSERT_FALSE(meta.has_value());
+      EXPECT_EQ(meta.error().message, kSyncFailed);
+    }
+    EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions").size(), stored);
+    EXPECT_TRUE(db.raw_query("SELECT v FROM meta WHERE k = 'mode:acme/app' OR k = 'k'").empty());
+
+    test_support::fail_log_syncs(0);  // the disk is well again
+    const Outcomes later = write_decisions(shared, 2, 3, 100, "late");
+    EXPECT_EQ(answered(later).size(), later.size()) << failures(later).begin()->first;
+    {
+      auto rt = shared.lock();
+      EXPECT_FALSE(rt.durability_failure().has_value());
+      EXPECT_TRUE(rt->health().has_value());
+      EXPECT_TRUE(rt->store().set_meta("k", "v").has_value());
+    }
+    outcomes.insert(failing.begin(), failing.end());
+    outcomes.insert(later.begin(), later.end());
+    shared.stop();
   }
-  EXPECT_EQ(db.raw_query("SELECT attempt_id FROM decisions").size(), stored);
-  EXPECT_TRUE(db.raw_query("SELECT v FROM meta WHERE k = 'mode:acme/app' OR k = 'k'").empty());
-  shared.stop();
+  std::set<std::string> refused;
+  for (const auto& [id, failure] : outcomes) {
+    if (failure) refused.insert(id);
+  }
+  expect_sound_after_reopen(db, answered(outcomes), refused);
 }
 
 // A full disk fails the groups that meet it with the engine's own text and nothing else; once
 // there is space again the next groups commit, without a restart.
 TEST(Durability, AFullDiskFailsItsGroupsAndWritingResumesWithSpace) {
-  test_support::FullDisk::install();
+  test_support::DiskFault::install();
   TestDatabase db(BackendKind::kSqlite);
   Outcomes outcomes;
   {
@@ -166,13 +191,14 @@ TEST(Durability, AFullDiskFailsItsGroupsAndWritingResumesWithSpace) {
     SharedRuntime shared = durable_runtime(std::move(*store));
     ASSERT_TRUE(shared.start().has_value());
     outcomes = write_decisions(shared, 4, 3, 1000, "before");
-    const long refused = test_support::FullDisk::refused();
+    const long refused = test_support::DiskFault::refused();
 
     // Payloads large enough that a group spills pages to the log before its commit.
-    test_support::FullDisk::fill(std::filesystem::path(db.location()).parent_path());
+    test_support::DiskFault::fail_writes(std::filesystem::path(db.location()).parent_path(),
+                                         ENOSPC);
     const Outcomes full = write_decisions(shared, 8, 3, 400 * 1024, "full");
-    test_support::FullDisk::free_space();
-    EXPECT_GT(test_support::FullDisk::refused(), refused);
+    test_support::DiskFault::heal();
+    EXPECT_GT(test_support::DiskFault::refused(), refused);
     EXPECT_EQ(failures(full), (std::map<std::string, int>{{kDiskFull, 24}}));
 
     const Outcomes later = write_decisions(shared, 8, 3, 400 * 1024, "later");

@@ -5,18 +5,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "store/sqlite_backend.h"
+#include "store/write_stop.h"
 #include "store_testing.h"
+#include "support/sync_fault.h"
 
 namespace quor::store {
 namespace {
@@ -55,9 +60,11 @@ struct Fixture {
 
   // `uri_query`, when given, opens the file as a URI with that query ("psow=0"). A file that
   // does not open ends the test with an exception (value()), never read.
-  explicit Fixture(const std::string& uri_query = "")
+  // `stop`, when given, is the connection's WriteStop: its checkpointer copies nothing while
+  // that is stopped.
+  explicit Fixture(const std::string& uri_query = "", std::shared_ptr<WriteStop> stop = nullptr)
       : db(SqliteConnection::open(uri_query.empty() ? path : "file:" + path + "?" + uri_query,
-                                  /*wal=*/true)
+                                  /*wal=*/true, std::move(stop))
                .value()) {
     EXPECT_TRUE(db.execute_batch("CREATE TABLE t(n INTEGER, v TEXT)"));
   }
@@ -359,6 +366,121 @@ TEST(LogVfsTest, TheLogDoesNotRestartUnderACheckpointThatHasReadItsHeader) {
   EXPECT_EQ(reader.execute("PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
   EXPECT_EQ(reader.one("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(reader.one("SELECT count(*) FROM t1 WHERE length(b) = 600"), "20");
+}
+
+// The size of the file at `path`.
+off_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// What a failed write-back can leave on the disk: the bytes of the file at `path` from `from`
+// on lost (here: zeros, through a descriptor of our own).
+void lose_tail(const std::string& path, off_t from) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string zeros(static_cast<size_t>(file_size(path) - from), '\0');
+  EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), from), static_cast<ssize_t>(zeros.size()));
+  ::close(fd);
+}
+
+// After a failed sync the log's writes since its last good sync are kept, whatever later syncs
+// say, and written again: the log on the disk then holds every commit the engine has shown.
+TEST(LogVfsTest, AfterAFailedSyncTheUnsyncedWritesAreWrittenAgain) {
+  Fixture fx;
+  auto sync = fx.db.log_sync();
+  ASSERT_NE(sync, nullptr);
+  ASSERT_EQ(fx.insert(1, 3000, sync.get()), true);
+  ASSERT_TRUE(sync->sync().has_value());
+  const off_t good = file_size(fx.path + "-wal");
+  const uint32_t good_frames = readable_frames(fx.path);
+  ASSERT_EQ(fx.insert(2, 5000, sync.get()), true);
+  ASSERT_EQ(fx.insert(3, 5000, sync.get()), true);
+  const uint32_t all_frames = readable_frames(fx.path);
+  ASSERT_GT(all_frames, good_frames);
+
+  test_support::fail_log_syncs(EIO);
+  auto failed = sync->sync();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "write-ahead log sync failed: Input/output error");
+  lose_tail(fx.path + "-wal", good);
+  EXPECT_EQ(readable_frames(fx.path), good_frames);
+  // A sync that succeeds now proves nothing about what was lost, and lets go of nothing.
+  test_support::fail_log_syncs(0);
+  ASSERT_TRUE(sync->sync().has_value());
+  EXPECT_EQ(readable_frames(fx.path), good_frames);
+  // Writing again counts only with a sync that succeeds.
+  test_support::fail_log_syncs(EIO);
+  auto refused = fx.db.rewrite_unsynced_log();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kStorage);
+  EXPECT_EQ(fx.db.log_sync_counts().rewrites, 0);
+
+  test_support::fail_log_syncs(0);
+  lose_tail(fx.path + "-wal", good);
+  auto rewritten = fx.db.rewrite_unsynced_log();
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+  EXPECT_EQ(readable_frames(fx.path), all_frames);
+  EXPECT_EQ(fx.db.log_sync_counts().rewrites, 1);
+
+  // The files as a crash would leave them: the log is recovered from what the disk holds.
+  TempDir copy;
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(fx.path + suffix, copy.path() + "/log.sqlite" + suffix);
+  }
+  PlainReader recovered(copy.path() + "/log.sqlite");
+  EXPECT_EQ(recovered.one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(recovered.one("SELECT group_concat(n) FROM t"), "1,2,3");
+
+  // Afterwards a good sync lets go of what it covers again, and a later failure is repaired.
+  ASSERT_EQ(fx.insert(4, 100, sync.get()), true);
+  ASSERT_TRUE(sync->sync().has_value());
+  ASSERT_EQ(fx.insert(5, 100, sync.get()), true);
+  test_support::fail_log_syncs(EIO);
+  EXPECT_FALSE(sync->sync().has_value());
+  test_support::fail_log_syncs(0);
+  EXPECT_TRUE(fx.db.rewrite_unsynced_log().has_value());
+  EXPECT_EQ(fx.db.query_one("SELECT group_concat(n) FROM t", {}).value(), "1,2,3,4,5");
+}
+
+// At most 64 MiB of unsynced writes are kept: a sync failing after more cannot be repaired; a
+// good sync covering all of them makes the next failure repairable again.
+TEST(LogVfsTest, WritesBeyondWhatIsKeptLeaveAFailedSyncUnrepaired) {
+  // Held, so that no checkpoint of the writer's own syncs the log after a commit.
+  auto stop = std::make_shared<WriteStop>();
+  Fixture fx("", stop);
+  auto sync = fx.db.log_sync();
+  ASSERT_NE(sync, nullptr);
+  stop->hold(Error(ErrorCode::kIo, "no checkpoint"));
+  // 70 MiB in one transaction, so that no sync comes between its writes.
+  auto write_big = [&](int first) {
+    ASSERT_TRUE(fx.db.begin().has_value());
+    for (int n = first; n < first + 70; ++n) {
+      ASSERT_TRUE(fx.db.execute("INSERT INTO t VALUES(?1, ?2)",
+                                {std::to_string(n), std::string(1 << 20, 'b')}));
+    }
+    ASSERT_EQ(fx.db.commit_leaving_log_sync(*sync), true);
+  };
+  write_big(0);
+  ASSERT_TRUE(sync->sync().has_value());  // covers everything let go
+  ASSERT_EQ(fx.insert(100, 100, sync.get()), true);
+  test_support::fail_log_syncs(EIO);
+  EXPECT_FALSE(sync->sync().has_value());
+  test_support::fail_log_syncs(0);
+  EXPECT_TRUE(fx.db.rewrite_unsynced_log().has_value());
+
+  write_big(200);
+  test_support::fail_log_syncs(EIO);
+  EXPECT_FALSE(sync->sync().has_value());
+  test_support::fail_log_syncs(0);
+  auto refused = fx.db.rewrite_unsynced_log();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "more was written to the write-ahead log since its last sync than is kept to write "
+            "again");
+  ASSERT_TRUE(sync->sync().has_value());
+  EXPECT_FALSE(fx.db.rewrite_unsynced_log().has_value()) << "a failed sync is not forgotten";
+  stop->resume();
 }
 
 TEST(LogVfsTest, MemoryDatabasesHaveNoLogToSync) {

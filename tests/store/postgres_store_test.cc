@@ -9,6 +9,7 @@
 
 #include "store/postgres_backend.h"
 #include "store/store.h"
+#include "store/write_stop.h"
 #include "store_testing.h"
 #include "support/postgres_server.h"
 #include "util/random.h"
@@ -148,6 +149,39 @@ TEST_F(PostgresServerTest, ATransactionEndedToBreakADeadlockIsUnavailable) {
   const Error& ended = first_result ? second_result.error() : first_result.error();
   EXPECT_EQ(ended.code, ErrorCode::kUnavailable);
   EXPECT_NE(ended.message.find("deadlock detected"), std::string::npos) << ended.message;
+}
+
+// A server short of resources (SQLSTATE class 53: 53100 disk full, 53200 out of memory) or
+// failing in its system (class 58: 58030 an I/O error) cannot store now: kind storage, and the
+// store is failing until a transaction commits. The statement's own refusals keep their kind.
+TEST_F(PostgresServerTest, WritesTheServerCannotStoreAreOfKindStorage) {
+  auto store = Store::open_postgres(db_->location(), StoreKeys::development());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  db_->raw_execute(
+      "CREATE FUNCTION refuse_with_state() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+      "'refused by test' USING ERRCODE = NEW.v; END $$ LANGUAGE plpgsql;");
+  db_->raw_execute(
+      "CREATE TRIGGER refuse_with_state BEFORE INSERT OR UPDATE ON meta FOR EACH ROW WHEN "
+      "(NEW.k = 'refused') EXECUTE FUNCTION refuse_with_state();");
+  const struct {
+    const char* state;
+    ErrorCode code;
+  } kCases[] = {
+      {"53100", ErrorCode::kStorage}, {"53200", ErrorCode::kStorage},
+      {"58030", ErrorCode::kStorage}, {"P0001", ErrorCode::kIo},  // a trigger's own refusal
+      {"23505", ErrorCode::kIo},                                  // a unique key the row breaks
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.state);
+    auto refused = store->transaction([&] { return store->set_meta("refused", c.state); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_NE(refused.error().message.find("refused by test"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(store->write_stop()->failing().has_value(), c.code == ErrorCode::kStorage);
+    ASSERT_TRUE(store->transaction([&] { return store->set_meta("k", c.state); }).has_value());
+    EXPECT_FALSE(store->write_stop()->failing().has_value());
+  }
 }
 
 // Tests that freeze the server every other PostgreSQL test uses: each runs alone.

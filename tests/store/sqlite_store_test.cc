@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "store/meta_keys.h"
 #include "store/schema.h"
 #include "store/sqlite_backend.h"
 #include "store/store.h"
 #include "store/wal_checkpointer.h"
+#include "store/write_stop.h"
 #include "store_testing.h"
+#include "support/disk_fault.h"
 
 namespace quor::store {
 namespace {
@@ -94,6 +98,71 @@ TEST(SqliteStoreTest, OpeningAPathInAMissingFolderFailsWithTheEngineText) {
   EXPECT_EQ(store.error().message, "unable to open database file");
   auto nul = Store::open(std::string("a\0b", 3), StoreKeys::development());
   EXPECT_FALSE(nul.has_value());
+}
+
+// What the disk refuses (full, read-only, failing, not answering) fails with the engine's text as
+// kind storage and marks the store failing, which stops no write: once the disk takes writes
+// again, a write probe, which leaves nothing stored, or any commit clears the mark.
+TEST(SqliteStoreTest, WhatTheDiskRefusesIsOfKindStorageUntilAWriteCommits) {
+  test_support::DiskFault::install();
+  TempDir dir;
+  const std::string path = dir.path() + "/zolt.sqlite";
+  auto store = Store::open(path, StoreKeys::development());
+  ASSERT_TRUE(store.has_value()) << store.error();
+  const auto& stop = store->write_stop();
+  const struct {
+    const char* name;
+    int error;
+    const char* text;
+  } kCases[] = {
+      {"full", ENOSPC, "database or disk is full"},
+      {"read-only", EROFS, "disk I/O error"},
+      {"failing", EIO, "disk I/O error"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test_support::DiskFault::fail_writes(dir.path(), c.error);
+    auto refused = store->transaction([&] { return store->set_meta("k", c.name); });
+    test_support::DiskFault::heal();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, ErrorCode::kStorage);
+    EXPECT_EQ(refused.error().message, c.text);
+    ASSERT_TRUE(stop->failing().has_value());
+    EXPECT_EQ(stop->failing()->message, c.text);
+    EXPECT_FALSE(stop->reason().has_value()) << "no write is stopped";
+    auto snapshot = store->begin_read_snapshot();
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    ASSERT_TRUE(snapshot->commit().has_value());
+    EXPECT_TRUE(stop->failing().has_value()) << "the end of a read snapshot is no write";
+
+    test_support::DiskFault::fail_writes(dir.path(), c.error);
+    auto probe = store->probe_write();
+    test_support::DiskFault::heal();
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().code, ErrorCode::kStorage);
+    ASSERT_TRUE(stop->failing().has_value());
+    ASSERT_TRUE(store->probe_write().has_value());
+    EXPECT_FALSE(stop->failing().has_value());
+    EXPECT_EQ(store->get_meta("k").value(), std::nullopt);
+    EXPECT_EQ(store->get_meta(meta::kWriteProbe).value(), std::nullopt);
+  }
+
+  // A read the file system does not answer (a network file system; the engine reports a read
+  // that fails with EIO as damage): another connection's write makes this one read the file
+  // again.
+  auto other = Store::open(path, StoreKeys::development());
+  ASSERT_TRUE(other.has_value()) << other.error();
+  ASSERT_TRUE(other->set_meta("k", "other").has_value());
+  test_support::DiskFault::fail_reads(dir.path(), ETIMEDOUT);
+  auto unread = store->get_meta("k");
+  test_support::DiskFault::heal();
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().code, ErrorCode::kStorage);
+  EXPECT_EQ(unread.error().message, "disk I/O error");
+  ASSERT_TRUE(stop->failing().has_value());
+  ASSERT_TRUE(store->transaction([&] { return store->set_meta("k", "again"); }).has_value());
+  EXPECT_FALSE(stop->failing().has_value()) << "a commit clears it";
+  EXPECT_EQ(other->get_meta("k").value(), "again");
 }
 
 TEST(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {

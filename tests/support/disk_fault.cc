@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -16,19 +17,26 @@ namespace {
 using WriteCall = ssize_t (*)(int, const void*, size_t);
 using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
 using Pwrite64Call = ssize_t (*)(int, const void*, size_t, off64_t);
+using ReadCall = ssize_t (*)(int, void*, size_t);
+using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
+using Pread64Call = ssize_t (*)(int, void*, size_t, off64_t);
 
 WriteCall g_write = nullptr;
 PwriteCall g_pwrite = nullptr;
 Pwrite64Call g_pwrite64 = nullptr;
+ReadCall g_read = nullptr;
+PreadCall g_pread = nullptr;
+Pread64Call g_pread64 = nullptr;
 
-std::atomic<bool> g_full{false};
+std::atomic<int> g_write_error{0};  // 0: writes succeed
+std::atomic<int> g_read_error{0};   // 0: reads succeed
 std::atomic<long> g_refused{0};
 std::mutex g_folder_mutex;
 std::string g_folder;  // guarded by g_folder_mutex
 
-// Whether a write to `fd` must fail now.
-bool refuse(int fd) {
-  if (!g_full.load()) return false;
+// Whether a call on `fd` must fail now with `error` (0: it must not); sets errno when it must.
+bool refuse(int fd, int error) {
+  if (error == 0) return false;
   char link[64];
   char target[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -38,18 +46,29 @@ bool refuse(int fd) {
   std::lock_guard lock(g_folder_mutex);
   if (!path.starts_with(g_folder + "/")) return false;
   g_refused.fetch_add(1);
-  errno = ENOSPC;
+  errno = error;
   return true;
 }
+bool refuse_write(int fd) { return refuse(fd, g_write_error.load()); }
+bool refuse_read(int fd) { return refuse(fd, g_read_error.load()); }
 
-ssize_t full_write(int fd, const void* data, size_t size) {
-  return refuse(fd) ? -1 : g_write(fd, data, size);
+ssize_t faulty_write(int fd, const void* data, size_t size) {
+  return refuse_write(fd) ? -1 : g_write(fd, data, size);
 }
-ssize_t full_pwrite(int fd, const void* data, size_t size, off_t offset) {
-  return refuse(fd) ? -1 : g_pwrite(fd, data, size, offset);
+ssize_t faulty_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return refuse_write(fd) ? -1 : g_pwrite(fd, data, size, offset);
 }
-ssize_t full_pwrite64(int fd, const void* data, size_t size, off64_t offset) {
-  return refuse(fd) ? -1 : g_pwrite64(fd, data, size, offset);
+ssize_t faulty_pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+  return refuse_write(fd) ? -1 : g_pwrite64(fd, data, size, offset);
+}
+ssize_t faulty_read(int fd, void* data, size_t size) {
+  return refuse_read(fd) ? -1 : g_read(fd, data, size);
+}
+ssize_t faulty_pread(int fd, void* data, size_t size, off_t offset) {
+  return refuse_read(fd) ? -1 : g_pread(fd, data, size, offset);
+}
+ssize_t faulty_pread64(int fd, void* data, size_t size, off64_t offset) {
+  return refuse_read(fd) ? -1 : g_pread64(fd, data, size, offset);
 }
 
 template <class Call>
@@ -60,31 +79,44 @@ void swap_in(sqlite3_vfs* vfs, const char* name, Call& original, Call replacemen
   }
 }
 
+void set_folder(const std::string& folder) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(folder, ec);
+  std::lock_guard lock(g_folder_mutex);
+  g_folder = ec ? folder : canonical.string();
+}
+
 }  // namespace
 
-void FullDisk::install() {
+void DiskFault::install() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
     if (vfs == nullptr || vfs->iVersion < 3) return;
-    swap_in(vfs, "write", g_write, &full_write);
-    swap_in(vfs, "pwrite", g_pwrite, &full_pwrite);
-    swap_in(vfs, "pwrite64", g_pwrite64, &full_pwrite64);
+    swap_in(vfs, "write", g_write, &faulty_write);
+    swap_in(vfs, "pwrite", g_pwrite, &faulty_pwrite);
+    swap_in(vfs, "pwrite64", g_pwrite64, &faulty_pwrite64);
+    swap_in(vfs, "read", g_read, &faulty_read);
+    swap_in(vfs, "pread", g_pread, &faulty_pread);
+    swap_in(vfs, "pread64", g_pread64, &faulty_pread64);
   });
 }
 
-void FullDisk::fill(const std::string& folder) {
-  {
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(folder, ec);
-    std::lock_guard lock(g_folder_mutex);
-    g_folder = ec ? folder : canonical.string();
-  }
-  g_full.store(true);
+void DiskFault::fail_writes(const std::string& folder, int error) {
+  set_folder(folder);
+  g_write_error.store(error);
 }
 
-void FullDisk::free_space() { g_full.store(false); }
+void DiskFault::fail_reads(const std::string& folder, int error) {
+  set_folder(folder);
+  g_read_error.store(error);
+}
 
-long FullDisk::refused() { return g_refused.load(); }
+void DiskFault::heal() {
+  g_write_error.store(0);
+  g_read_error.store(0);
+}
+
+long DiskFault::refused() { return g_refused.load(); }
 
 }  // namespace quor::test_support

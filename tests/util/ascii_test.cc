@@ -28,6 +28,16 @@ TEST(ParseDecimal, DigitsUpToTheLargestAllowed) {
       {" 1", 10, std::nullopt},
       {"1e3", 10000, std::nullopt},
       {"\xd9\xa3", 10, std::nullopt},  // ARABIC-INDIC DIGIT THREE
+      // A largest value below 9: a digit above it is refused, not wrapped into a huge bound.
+      {"7", 5, std::nullopt},
+      {"5", 5, 5},
+      {"0", 0, 0},
+      {"00", 0, 0},
+      {"1", 0, std::nullopt},
+      {"10", 9, std::nullopt},
+      {"09", 9, 9},
+      {"16", 15, std::nullopt},
+      {"15", 15, 15},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);

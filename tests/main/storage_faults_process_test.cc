@@ -1,0 +1,243 @@
+// The real gateway with its database on a file system that fills up or turns read-only (as
+// root, on a file system the test mounts): writes answer 503 with the engine's text and
+// readiness 503 while the disk refuses them; a disk with room again brings both back without a
+// restart; and every write answered 200 is stored, and no other.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "store/store_testing.h"
+#include "support/decision_load.h"
+#include "support/gateway_process.h"
+#include "support/http_client.h"
+#include "support/sqlite_integrity.h"
+#include "support/text_testing.h"
+#include "util/process.h"
+
+namespace quor::test_support {
+namespace {
+
+constexpr const char* kSecret = "storage-faults-receipt-secret";
+
+// An agent's edit with a large diff: a few fill a small disk.
+std::string large_edit(int n) {
+  return R"({"origin":"cursor_hook","actor_id":"agent","operation":"edit","payload":{"repo":)"
+         R"("acme/app","arguments":{"path":"src/)" +
+         std::to_string(n) + R"(.py","diff":")" + std::string(200 * 1024, 'x') + R"("}}})";
+}
+
+// A folder with a file system of its own mounted on it, unmounted when destroyed. mount_error()
+// is empty once it is mounted.
+class MountedFolder {
+ public:
+  explicit MountedFolder(const std::string& name) : path_(dir_.path() + "/" + name) {
+    std::filesystem::create_directory(path_);
+  }
+  ~MountedFolder() { unmount(); }
+  MountedFolder(const MountedFolder&) = delete;
+  MountedFolder& operator=(const MountedFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& mount_error() const { return error_; }
+
+  // A tmpfs of `options` ("size=4m").
+  bool mount_tmpfs(const std::string& options) {
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      error_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+  // The file system's options changed in place ("size=64m").
+  bool remount(const std::string& options) {
+    return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+  }
+  // An ext4 image file of `megabytes`, made and mounted through a loop device by the system's
+  // mkfs.ext4 and mount, with `options` ("errors=remount-ro").
+  bool mount_ext4_image(int megabytes, const std::string& options) {
+    image_ = dir_.path() + "/disk.img";
+    std::ofstream(image_).close();
+    std::filesystem::resize_file(image_, static_cast<uintmax_t>(megabytes) << 20);
+    util::ProcessSpec spec;
+    spec.argv = {"mkfs.ext4", "-q", "-F", image_};
+    auto made = util::run_process(spec);
+    if (!made || !made->success()) {
+      error_ = "mkfs.ext4: " + (made ? made->err : made.error());
+      return false;
+    }
+    return mount_image(options);
+  }
+  bool mount_image(const std::string& options) {
+    util::ProcessSpec spec;
+    spec.argv = {"mount", "-o", "loop," + options, image_, path_};
+    auto mounted = util::run_process(spec);
+    if (!mounted || !mounted->success()) {
+      error_ = "mount -o loop: " + (mounted ? mounted->err : mounted.error());
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+  // The device mounted here ("loop3"), from the mount table.
+  std::string device() const {
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::string source, target;
+      fields >> source >> target;
+      if (target == path_) return std::filesystem::path(source).filename().string();
+    }
+    return {};
+  }
+  void unmount() {
+    if (!mounted_) return;
+    // Lazily when a file is still open (a gateway that was killed holds none).
+    if (::umount2(path_.c_str(), 0) != 0) ::umount2(path_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  store::testing::TempDir dir_;
+  std::string path_;
+  std::string image_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+Env gateway_env(const std::string& folder) {
+  return {{"PORT", "0"},
+          {"QUOR_GATEWAY_DB", folder + "/zolt.sqlite"},
+          {"QUOR_RECEIPT_HMAC_SECRET", kSecret}};
+}
+
+// Posts a decision; its attempt id when answered 200 (added to `answered`), else nothing, with
+// the answer in `refusal`.
+std::optional<std::string> post(uint16_t port, const std::string& body,
+                                std::set<std::string>& answered, ClientResponse& refusal) {
+  auto answer = fetch(port, "POST", "/v1/write-attempts", kJsonHeaders, body);
+  if (!answer) {
+    refusal = ClientResponse{};
+    return std::nullopt;
+  }
+  if (answer->status != 200) {
+    refusal = *answer;
+    return std::nullopt;
+  }
+  const canonical::Json decided = parse(answer->body);
+  if (!decided.is_object() || !decided.contains("attempt_id")) return std::nullopt;
+  const std::string id = decided.at("attempt_id").get<std::string>();
+  answered.insert(id);
+  return id;
+}
+
+// Every decision answered is stored, no other, and the receipt chains verify.
+void expect_exactly(uint16_t port, const std::set<std::string>& answered) {
+  const Audit stored = audit(port, kSecret);
+  ASSERT_TRUE(stored.read);
+  EXPECT_EQ(stored.decisions, answered);
+  EXPECT_EQ(stored.chain_problem, std::nullopt);
+}
+
+TEST(StorageFaultsProcess, AFullDiskIsUnavailableUntilThereIsRoomAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the database needs root";
+  MountedFolder disk("disk");
+  if (!disk.mount_tmpfs("size=4m")) GTEST_SKIP() << disk.mount_error();
+  std::set<std::string> answered;
+  {
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(disk.path()));
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const uint16_t port = gw.port();
+    const std::string full = R"({"error":"database or disk is full"})";
+
+    // Decisions until the disk is full: the first refusal is 503 with the engine's text.
+    ClientResponse refusal;
+    int n = 0;
+    while (n < 200 && post(port, large_edit(n), answered, refusal)) ++n;
+    ASSERT_LT(n, 200) << "the disk never filled up";
+    ASSERT_GT(answered.size(), 0u);
+    EXPECT_EQ(refusal.status, 503);
+    EXPECT_EQ(refusal.body, full);
+    EXPECT_FALSE(post(port, large_edit(n), answered, refusal));
+    EXPECT_EQ(refusal.status, 503);
+    EXPECT_EQ(refusal.body, full);
+    auto ready = fetch(port, "GET", "/readyz");
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, R"({"error":"database or disk is full","status":"not_ready"})");
+    EXPECT_TRUE(contains(gw.err(), "store: the disk refused the store (database or disk is full)"));
+
+    ASSERT_TRUE(disk.remount("size=64m")) << std::strerror(errno);
+    EXPECT_EQ(fetch(port, "GET", "/readyz")->body, R"({"status":"ready"})");
+    EXPECT_TRUE(contains(gw.err(), "store: writes succeed again"));
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(post(port, large_edit(1000 + i), answered, refusal)) << refusal.body;
+    }
+    expect_exactly(port, answered);
+    gw.kill(SIGKILL);
+  }
+  EXPECT_EQ(sqlite_integrity(disk.path() + "/zolt.sqlite"), "ok");
+}
+
+// A file system the kernel turns read-only after an error of its own (errors=remount-ro), as a
+// failing disk does. The kernel keeps it read-only until it is unmounted: the gateway refuses
+// every write with 503 meanwhile, and after the file system is mounted again every write it
+// answered is there. (A read-only remount by hand is refused while the gateway holds its
+// database open for writing.)
+TEST(StorageFaultsProcess, AFileSystemTurnedReadOnlyIsUnavailable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system for the database needs root";
+  MountedFolder disk("disk");
+  if (!disk.mount_ext4_image(32, "errors=remount-ro")) GTEST_SKIP() << disk.mount_error();
+  const std::string trigger = "/sys/fs/ext4/" + disk.device() + "/trigger_fs_error";
+  if (!std::filesystem::exists(trigger)) {
+    GTEST_SKIP() << "the kernel offers no " << trigger << " to make an ext4 error";
+  }
+  std::set<std::string> answered;
+  {
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(disk.path()));
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const uint16_t port = gw.port();
+    ClientResponse refusal;
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(post(port, large_edit(n), answered, refusal));
+
+    std::ofstream(trigger) << "test" << std::flush;
+    const std::string failed = R"({"error":"disk I/O error"})";
+    for (int n = 3; n < 6; ++n) {
+      EXPECT_FALSE(post(port, large_edit(n), answered, refusal));
+      EXPECT_EQ(refusal.status, 503);
+      EXPECT_EQ(refusal.body, failed);
+    }
+    auto mode = fetch(port, "POST", "/api/mode", kJsonHeaders,
+                      R"({"project_id":"acme/app","mode":"observe","operator_id":"ops"})");
+    ASSERT_TRUE(mode.has_value());
+    EXPECT_EQ(mode->status, 503);
+    EXPECT_EQ(mode->body, failed);
+    auto ready = fetch(port, "GET", "/readyz");
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, R"({"error":"disk I/O error","status":"not_ready"})");
+    gw.kill(SIGKILL);
+  }
+  disk.unmount();
+  ASSERT_TRUE(disk.mount_image("errors=remount-ro")) << disk.mount_error();
+  GatewayProcess again(QUOR_GATEWAY_BINARY, {}, gateway_env(disk.path()));
+  ASSERT_TRUE(again.wait_ready()) << again.err();
+  EXPECT_EQ(fetch(again.port(), "GET", "/readyz")->status, 200);
+  expect_exactly(again.port(), answered);
+  again.kill(SIGKILL);
+}
+
+}  // namespace
+}  // namespace quor::test_support
