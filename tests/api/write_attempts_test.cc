@@ -153,7 +153,7 @@ TEST_F(WriteAttempts, HeartbeatsAndHookWriteMarksByOrigin) {
     payload["arguments"] = arguments;
     payload["project_id"] = "";
     payload["file_path"] = file;  // the tool input of non-hook origins
-    const Json answer = post(c.origin, "Read", payload);
+    const Json answer = post(c.origin, "Write", payload);
     EXPECT_EQ(answer.at("origin"), c.origin);
     const auto heartbeat = rt()->capture().connector_heartbeat(c.origin);
     ASSERT_EQ(heartbeat.has_value(), c.heartbeat);
