@@ -663,6 +663,11 @@ void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& fac
     json.key("receipts").number(figures.receipts_total);
     json.key("transitions").number(uint64_t{transitions.size()});
     json.end_object();
+    json.key("pending_to_github").begin_array();
+    for (const PendingRow* pending : scope.pending) {
+      if (pending->to_github) json.string(pending->attempt_id);
+    }
+    json.end_array();
   }
   json.end_object();
 }

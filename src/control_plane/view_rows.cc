@@ -45,6 +45,7 @@ PendingRow pending_row(records::EscrowRecord escrow) {
   row.received_at = escrow.receipt.attempt.received_at;
   // The key comes from the real payload, before it is replaced.
   row.project_key = runtime::envelope_project_key(escrow.envelope);
+  row.to_github = records::releases_to_github(escrow);
   escrow.envelope.payload = escrow.receipt.attempt.metadata;
   escrow.write_json(row.json);
   return row;

@@ -58,6 +58,7 @@ struct PendingRow {
   std::string attempt_id;
   records::Timestamp received_at;
   std::string project_key;  // of its own envelope, payload and all
+  bool to_github = false;   // approving it sends the write to GitHub (records::releases_to_github)
   // The typed form, with the envelope's payload replaced by a copy of the attempt receipt's
   // metadata.
   std::string json;

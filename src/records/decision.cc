@@ -45,4 +45,13 @@ JsonResult<EscrowRecord> EscrowRecord::from_json(std::string_view input) {
   return record_from_json<EscrowRecord>(input);
 }
 
+bool releases_to_github(const EscrowRecord& escrow) {
+  return escrow.binds_execution && names_github_repository(escrow.envelope);
+}
+
+bool awaits_github(const EscrowRecord& escrow) {
+  const auto& review = escrow.receipt.review;
+  return releases_to_github(escrow) && review && review->approved;
+}
+
 }  // namespace quor::records

@@ -58,4 +58,11 @@ struct EscrowRecord {
   static JsonResult<EscrowRecord> from_json(std::string_view input);
 };
 
+// The one rule of the writes that wait for GitHub. A held write goes to GitHub once approved
+// when it binds execution and names a GitHub repository (names_github_repository); any other
+// approval is closed locally. An approved write of that kind that is still held waits for
+// GitHub (its release failed, or has not been retried).
+bool releases_to_github(const EscrowRecord& escrow);
+bool awaits_github(const EscrowRecord& escrow);
+
 }  // namespace quor::records

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "util/repo_name.h"
 #include "util/unicode.h"
 
 namespace quor::records {
@@ -120,6 +121,14 @@ std::string envelope_project_key(const CanonicalActionEnvelope& envelope) {
   if (envelope.tool_id == kWatchToolId) return "workspace";
   if (!envelope.repo) return "github";
   return *envelope.repo;
+}
+
+bool names_github_repository(const CanonicalActionEnvelope& envelope) {
+  if (!envelope.repo) return false;
+  const std::string_view repo = *envelope.repo;
+  const size_t slash = repo.find('/');
+  return slash != std::string_view::npos && util::is_safe_repo_part(repo.substr(0, slash)) &&
+         util::is_safe_repo_part(repo.substr(slash + 1));
 }
 
 std::string envelope_skill_id(const CanonicalActionEnvelope& envelope) {

@@ -89,6 +89,11 @@ std::vector<std::string> watch_attempt_paths(const CanonicalActionEnvelope& enve
 // "cursor-workspace"); else "github" when there is no repo; else the repo text.
 std::string envelope_project_key(const CanonicalActionEnvelope& envelope);
 
+// The envelope names a GitHub repository: its repo is "owner/name", each half of GitHub's
+// characters ([A-Za-z0-9._-]+, neither "." nor ".."). Only such a write has a target on GitHub
+// ("localonly", a folder's name have none).
+bool names_github_repository(const CanonicalActionEnvelope& envelope);
+
 // The skill an envelope's lane belongs to: "repo:" and the repo when it is present and not
 // empty, else the resource scope.
 std::string envelope_skill_id(const CanonicalActionEnvelope& envelope);

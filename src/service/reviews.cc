@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "github/execution.h"
-#include "github/repo_path.h"
+#include "records/decision.h"
 #include "util/unicode.h"
 
 namespace quor::service {
@@ -11,14 +11,6 @@ namespace {
 
 ServiceError not_held(std::string_view attempt_id) {
   return ServiceError::from(govern::RuntimeError::escrow_not_found(std::string(attempt_id)));
-}
-
-// Whether the envelope names a GitHub repository as owner/name: only such a write has a target
-// a release could reach ("localonly", a folder's name slug have none).
-bool names_github_repository(const records::CanonicalActionEnvelope& envelope) {
-  if (!envelope.repo) return false;
-  auto repo = github::split_repo(*envelope.repo);
-  return repo && github::repo_api_path(repo->owner, repo->name).has_value();
 }
 
 }  // namespace
@@ -53,7 +45,7 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
     // release it: the approval closes it with the local step, as for a hold that binds no
     // execution.
     auto held = rt->escrow(attempt_id);
-    if (!held || !held->binds_execution || !names_github_repository(envelope)) {
+    if (!held || !records::releases_to_github(*held)) {
       // A local execution step closes the hold; its failure is not the reviewer's concern.
       (void)rt->record_execution(attempt_id, kLocalExecutor, envelope, std::nullopt);
       approval.status = Approval::Status::kRecorded;

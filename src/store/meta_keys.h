@@ -13,12 +13,21 @@ inline constexpr std::string_view kChainHead = "previous_receipt_digest";
 inline constexpr std::string_view kPayloadEncryptionMarker = "payload_encryption_v1";
 // "complete" once every escrow row held before the watch path index existed was indexed.
 inline constexpr std::string_view kWatchPathsMarker = "escrow_watch_paths_v1";
-// "complete" once every row stored before the state view's index existed was indexed.
+// "complete" once the state view's columns exist (rows without them are filled at every open).
 inline constexpr std::string_view kViewIndexMarker = "state_view_index_v1";
-// "complete" once every row stored before the state view's figure columns existed was indexed.
+// "complete" once the state view's figure columns exist.
 inline constexpr std::string_view kViewFiguresMarker = "state_view_figures_v1";
 // Written and removed again in one transaction by Store::probe_write: never seen committed.
 inline constexpr std::string_view kWriteProbe = "write_probe";
+// "complete" once the record tables carry their arrival order and every row stored before it
+// was numbered.
+inline constexpr std::string_view kViewOrderMarker = "state_view_order_v1";
+// "complete" once the rows filed under a blank project key were filed again under the current
+// rule (records::envelope_project_key).
+inline constexpr std::string_view kViewBlankRoomsMarker = "state_view_blank_rooms_v1";
+// "complete" once the held attempts counted as waiting for GitHub were counted again under the
+// current rule (records::awaits_github).
+inline constexpr std::string_view kViewGithubWaitMarker = "state_view_github_wait_v1";
 
 // Modes and protection, by project key.
 inline constexpr std::string_view kMode = "mode:";

@@ -158,11 +158,19 @@ std::string get_json_sql(Dialect dialect, Table table) {
                {table_name(table), key_column(table)});
 }
 
-std::string list_json_sql(Table table) { return paste("SELECT json FROM {}", {table_name(table)}); }
+namespace {
+// The order of a table's lists.
+std::string_view list_order(Table table) { return in_arrival_order(table) ? " ORDER BY seq" : ""; }
+}  // namespace
+
+std::string list_json_sql(Table table) {
+  return paste("SELECT json FROM {}{}", {table_name(table), list_order(table)});
+}
 
 std::string list_keyed_json_sql(Table table) {
   if (table == Table::kLanes) return "SELECT skill_id || '/' || action_class, json FROM lanes";
-  return paste("SELECT {}, json FROM {}", {key_column(table), table_name(table)});
+  return paste("SELECT {}, json FROM {}{}",
+               {key_column(table), table_name(table), list_order(table)});
 }
 
 std::string delete_json_sql(Dialect dialect, Table table) {
@@ -250,11 +258,7 @@ std::string view_columns_sql(Dialect dialect) {
   return decisions + "project_key TEXT;\n" + decisions + "skill_id TEXT;\n" + decisions +
          "action_class TEXT;\n" + decisions + "data_surfaces INTEGER;\n" + decisions +
          "received_ns BIGINT;\n" + escrow + "project_key TEXT;\n" + escrow +
-         "received_ns BIGINT;\n"
-         "CREATE INDEX IF NOT EXISTS decisions_view ON decisions (project_key, received_ns, "
-         "skill_id);\n"
-         "CREATE INDEX IF NOT EXISTS escrow_view ON escrow (project_key, received_ns);\n"
-         "CREATE INDEX IF NOT EXISTS receipts_attempt ON receipts (attempt_id);\n";
+         "received_ns BIGINT;\n";
 }
 
 std::string view_figure_columns_sql(Dialect dialect) {
@@ -264,7 +268,101 @@ std::string view_figure_columns_sql(Dialect dialect) {
   return decisions + "status TEXT;\n" + decisions + "advisory TEXT;\n" + decisions +
          "decision_skill TEXT;\n" + receipts + "received_ns BIGINT;\n" + receipts +
          "approved_ns BIGINT;\n" + receipts + "executed INTEGER;\nALTER TABLE escrow " + add +
-         "awaiting_github INTEGER;\n"
+         "awaiting_github INTEGER;\n";
+}
+
+bool in_arrival_order(Table table) {
+  return table == Table::kDecisions || table == Table::kReceipts || table == Table::kEscrow ||
+         table == Table::kTransitions;
+}
+
+namespace {
+
+constexpr Table kArrivalTables[] = {Table::kDecisions, Table::kReceipts, Table::kEscrow,
+                                    Table::kTransitions};
+
+// The rows whose view columns are to be computed (ViewFillSql), as `alias`'s columns.
+std::string unfilled(Table table, std::string_view alias = "") {
+  const std::string a = alias.empty() ? std::string() : std::string(alias) + ".";
+  const auto is_null = [&](std::string_view column) {
+    std::string term = a;
+    term += column;
+    term += " IS NULL";
+    return term;
+  };
+  switch (table) {
+    case Table::kDecisions:
+      return is_null("seq") + " OR " + is_null("received_ns") + " OR " + is_null("status");
+    case Table::kReceipts:
+      return is_null("seq") + " OR " + is_null("received_ns") + " OR " + is_null("executed");
+    case Table::kEscrow:
+      return is_null("seq") + " OR " + is_null("received_ns") + " OR " + is_null("awaiting_github");
+    default:
+      return is_null("seq");
+  }
+}
+
+}  // namespace
+
+std::string arrival_columns_sql(Dialect dialect, bool number_in_place) {
+  const bool lite = dialect == Dialect::kSqlite;
+  std::string sql = lite ? "" : "CREATE SEQUENCE IF NOT EXISTS view_seq;\n";
+  for (const Table table : kArrivalTables) {
+    if (lite) {
+      sql += paste("ALTER TABLE {} ADD COLUMN seq INTEGER;\n", {table_name(table)});
+    } else if (number_in_place) {
+      // The table is written again with the column, each row's default taken in the order the
+      // rewrite reads the rows: the table's order.
+      sql += paste(
+          "ALTER TABLE {} ADD COLUMN IF NOT EXISTS seq BIGINT DEFAULT "
+          "nextval('view_seq');\n",
+          {table_name(table)});
+    } else {
+      sql += paste("ALTER TABLE {} ADD COLUMN IF NOT EXISTS seq BIGINT;\n", {table_name(table)});
+    }
+  }
+  return sql;
+}
+
+std::string sequence_sync_sql(Dialect dialect) {
+  if (dialect == Dialect::kSqlite) return "";
+  // The sequence continues above every number given so far.
+  std::string sql = "SELECT setval('view_seq', GREATEST((SELECT last_value FROM view_seq)";
+  for (const Table table : kArrivalTables) {
+    sql += paste(", (SELECT MAX(seq) FROM {})", {table_name(table)});
+  }
+  sql += "));\n";
+  return sql;
+}
+
+std::string arrival_default_sql(Dialect dialect) {
+  if (dialect == Dialect::kSqlite) return "";
+  std::string sql;
+  for (const Table table : kArrivalTables) {
+    sql += paste("ALTER TABLE {} ALTER COLUMN seq SET DEFAULT nextval('view_seq');\n",
+                 {table_name(table)});
+  }
+  return sql;
+}
+
+std::string unfilled_indexes_sql(Dialect /*dialect*/) {
+  std::string sql;
+  for (const Table table : kArrivalTables) {
+    // By seq: a fill reads its rows in arrival order, close to their order in the file.
+    sql += paste("CREATE INDEX IF NOT EXISTS {}_unfilled ON {} (seq) WHERE ",
+                 {table_name(table), table_name(table)});
+    sql += unfilled(table);
+    sql += ";\n";
+  }
+  return sql;
+}
+
+std::string view_indexes_sql(Dialect dialect) {
+  return unfilled_indexes_sql(dialect) +
+         "CREATE INDEX IF NOT EXISTS decisions_view ON decisions (project_key, received_ns, "
+         "skill_id);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_view ON escrow (project_key, received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS receipts_attempt ON receipts (attempt_id);\n"
          // The figures of a window, of every project or of one, from the indexes alone.
          "CREATE INDEX IF NOT EXISTS decisions_figures ON decisions (received_ns, project_key, "
          "decision_skill, action_class, data_surfaces, status, advisory);\n"
@@ -273,32 +371,37 @@ std::string view_figure_columns_sql(Dialect dialect) {
          "CREATE INDEX IF NOT EXISTS receipts_figures ON receipts (received_ns, approved_ns, "
          "executed, attempt_id);\n"
          "CREATE INDEX IF NOT EXISTS escrow_figures ON escrow (received_ns, project_key, "
-         "awaiting_github);\n";
+         "awaiting_github);\n"
+         // The newest rows of a window, of every project or of one, read backwards from the
+         // newest with the window checked in the index; the next number of a write (SQLite).
+         "CREATE INDEX IF NOT EXISTS decisions_newest ON decisions (seq, received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS decisions_project_newest ON decisions (project_key, seq, "
+         "received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS receipts_newest ON receipts (seq, received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_newest ON escrow (seq, received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_project_newest ON escrow (project_key, seq, "
+         "received_ns);\n"
+         "CREATE INDEX IF NOT EXISTS transitions_newest ON transitions (seq);\n";
 }
 
 const ViewRowSql& view_row_sql(Dialect dialect) {
-  // An empty text is stored as NULL: a decision whose envelope is not known has no facts.
+  // An empty text is stored as NULL: a decision whose envelope is not known has no facts. A
+  // row's number is one above its table's highest, found at the end of the seq index.
   static constexpr ViewRowSql kSqlite{
       "INSERT OR REPLACE INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
-      "data_surfaces, received_ns, status, advisory, decision_skill) VALUES(?1, ?2, NULLIF(?3, "
-      "''), NULLIF(?4, ''), NULLIF(?5, ''), CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 AS INTEGER), "
-      "?8, NULLIF(?9, ''), ?10)",
-      "UPDATE decisions SET project_key = NULLIF(?2, ''), skill_id = NULLIF(?3, ''), action_class "
-      "= NULLIF(?4, ''), data_surfaces = CAST(NULLIF(?5, '') AS INTEGER), received_ns = CAST(?6 "
-      "AS INTEGER) WHERE attempt_id = ?1",
-      "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns, awaiting_github) "
-      "VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(?5 AS INTEGER))",
-      "UPDATE escrow SET project_key = ?2, received_ns = CAST(?3 AS INTEGER) WHERE attempt_id = "
-      "?1",
+      "data_surfaces, received_ns, status, advisory, decision_skill, seq) VALUES(?1, ?2, "
+      "NULLIF(?3, ''), NULLIF(?4, ''), NULLIF(?5, ''), CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 "
+      "AS INTEGER), ?8, NULLIF(?9, ''), ?10, (SELECT IFNULL(MAX(seq), 0) + 1 FROM decisions))",
+      "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns, awaiting_github, "
+      "seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(?5 AS INTEGER), (SELECT IFNULL(MAX(seq), "
+      "0) + 1 FROM escrow))",
       "INSERT OR REPLACE INTO receipts(digest, attempt_id, json, received_ns, approved_ns, "
-      "executed) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(NULLIF(?5, '') AS INTEGER), CAST(?6 "
-      "AS INTEGER))",
-      "UPDATE decisions SET status = ?2, advisory = NULLIF(?3, ''), decision_skill = ?4 WHERE "
-      "attempt_id = ?1",
-      "UPDATE receipts SET received_ns = CAST(?2 AS INTEGER), approved_ns = CAST(NULLIF(?3, '') AS "
-      "INTEGER), executed = CAST(?4 AS INTEGER) WHERE digest = ?1",
-      "UPDATE escrow SET awaiting_github = CAST(?2 AS INTEGER) WHERE attempt_id = ?1"};
-  // Parameters are sent as texts: numbers are cast from text.
+      "executed, seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(NULLIF(?5, '') AS INTEGER), "
+      "CAST(?6 AS INTEGER), (SELECT IFNULL(MAX(seq), 0) + 1 FROM receipts))",
+      "INSERT OR REPLACE INTO transitions(transition_id, json, seq) VALUES(?1, ?2, (SELECT "
+      "IFNULL(MAX(seq), 0) + 1 FROM transitions))"};
+  // Parameters are sent as texts: numbers are cast from text. An insert takes seq from the
+  // column's default; an update takes the default of the row it replaces (excluded.seq).
   static constexpr ViewRowSql kPostgres{
       "INSERT INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
       "data_surfaces, received_ns, status, advisory, decision_skill) VALUES($1, $2, NULLIF($3, "
@@ -307,26 +410,146 @@ const ViewRowSql& view_row_sql(Dialect dialect) {
       "project_key = excluded.project_key, skill_id = excluded.skill_id, action_class = "
       "excluded.action_class, data_surfaces = excluded.data_surfaces, received_ns = "
       "excluded.received_ns, status = excluded.status, advisory = excluded.advisory, "
-      "decision_skill = excluded.decision_skill",
-      "UPDATE decisions SET project_key = NULLIF($2, ''), skill_id = NULLIF($3, ''), action_class "
-      "= NULLIF($4, ''), data_surfaces = NULLIF($5, '')::integer, received_ns = $6::text::bigint "
-      "WHERE attempt_id = $1",
+      "decision_skill = excluded.decision_skill, seq = excluded.seq",
       "INSERT INTO escrow(attempt_id, json, project_key, received_ns, awaiting_github) VALUES($1, "
       "$2, $3, $4::text::bigint, $5::text::integer) ON CONFLICT(attempt_id) DO UPDATE SET json = "
       "excluded.json, project_key = excluded.project_key, received_ns = excluded.received_ns, "
-      "awaiting_github = excluded.awaiting_github",
-      "UPDATE escrow SET project_key = $2, received_ns = $3::text::bigint WHERE attempt_id = $1",
+      "awaiting_github = excluded.awaiting_github, seq = excluded.seq",
       "INSERT INTO receipts(digest, attempt_id, json, received_ns, approved_ns, executed) "
       "VALUES($1, $2, $3, $4::text::bigint, NULLIF($5, '')::bigint, $6::text::integer) ON "
       "CONFLICT(digest) DO UPDATE SET attempt_id = excluded.attempt_id, json = excluded.json, "
       "received_ns = excluded.received_ns, approved_ns = excluded.approved_ns, executed = "
-      "excluded.executed",
-      "UPDATE decisions SET status = $2, advisory = NULLIF($3, ''), decision_skill = $4 WHERE "
-      "attempt_id = $1",
-      "UPDATE receipts SET received_ns = $2::text::bigint, approved_ns = NULLIF($3, '')::bigint, "
-      "executed = $4::text::integer WHERE digest = $1",
-      "UPDATE escrow SET awaiting_github = $2::text::integer WHERE attempt_id = $1"};
+      "excluded.executed, seq = excluded.seq",
+      "INSERT INTO transitions(transition_id, json) VALUES($1, $2) ON CONFLICT(transition_id) DO "
+      "UPDATE SET json = excluded.json, seq = excluded.seq"};
   return dialect == Dialect::kSqlite ? kSqlite : kPostgres;
+}
+
+ViewFillSql view_fill_sql(Dialect dialect, Table table) {
+  const bool lite = dialect == Dialect::kSqlite;
+  const std::string_view name = table_name(table);
+  const std::string_view key = key_column(table);
+  const std::string rows = unfilled(table);
+  ViewFillSql sql;
+  sql.any = paste("SELECT {} FROM {} WHERE {} LIMIT 1", {key, name, rows});
+  // Numbers as texts: the backends read a single value as text.
+  sql.count = paste("SELECT CAST(COUNT(*) AS TEXT) FROM {} WHERE {}", {name, rows});
+  sql.every = paste("SELECT CAST(COUNT(*) AS TEXT) FROM {}", {name});
+  sql.unnumbered = paste("SELECT {} FROM {} WHERE ({}) AND seq IS NULL LIMIT 1", {key, name, rows});
+  sql.max_seq = paste("SELECT CAST(COALESCE(MAX(seq), 0) AS TEXT) FROM {}", {name});
+  // The order the table held its rows in before they had numbers.
+  const std::string_view held_order =
+      lite ? "rowid" : (table == Table::kTransitions ? "ctid" : "received_ns, ctid");
+  if (lite) {
+    sql.number = paste(
+        "UPDATE {} SET seq = CAST(?1 AS INTEGER) + o.fill_n FROM (SELECT rowid AS fill_key, "
+        "row_number() OVER (ORDER BY {}) AS fill_n FROM {} WHERE ({}) AND seq IS NULL) AS o WHERE "
+        "{}.rowid = o.fill_key",
+        {name, held_order, name, rows, name});
+    // A row's rowid as its number keeps the table's order; rows to fill get theirs as they are
+    // filled (chunk_unnumbered), so that each row is written once.
+    std::string filled;
+    switch (table) {
+      case Table::kDecisions:
+        filled = " AND received_ns IS NOT NULL AND status IS NOT NULL";
+        break;
+      case Table::kReceipts:
+        filled = " AND received_ns IS NOT NULL AND executed IS NOT NULL";
+        break;
+      case Table::kEscrow:
+        filled = " AND received_ns IS NOT NULL AND awaiting_github IS NOT NULL";
+        break;
+      default:
+        break;
+    }
+    sql.number_filled_by_rowid =
+        paste("UPDATE {} SET seq = rowid WHERE seq IS NULL{}", {name, filled});
+  } else {
+    sql.number = paste(
+        "UPDATE {} SET seq = $1::text::bigint + o.fill_n FROM (SELECT {} AS fill_key, "
+        "row_number() OVER (ORDER BY {}) AS fill_n FROM {} WHERE ({}) AND seq IS NULL) AS o WHERE "
+        "{}.{} = o.fill_key",
+        {name, key, held_order, name, rows, name, key});
+  }
+  if (table == Table::kTransitions) return sql;
+
+  const std::string_view after = lite ? "CAST(?1 AS INTEGER)" : "$1::text::bigint";
+  const std::string_view most = lite ? "CAST(?2 AS INTEGER)" : "$2::text::bigint";
+  // The chunks: the row's place and its id (texts: the backends read columns as texts), its key,
+  // its json and, for decisions, its envelope's row; numbered rows by seq, rows without one by
+  // rowid.
+  const bool decisions = table == Table::kDecisions;
+  const std::string_view t = decisions ? "d" : name;
+  const std::string id = lite ? paste("CAST({}.rowid AS TEXT)", {t}) : paste("{}.{}", {t, key});
+  const std::string select =
+      decisions ? id + ", d.attempt_id, d.json, e.json FROM decisions d LEFT JOIN envelopes e ON "
+                       "e.attempt_id = d.attempt_id"
+                : paste("{}, {}, json FROM {}", {id, key, name});
+  const std::string where = unfilled(table, t);
+  sql.chunk = paste(lite ? "SELECT CAST({}.seq AS TEXT), {} WHERE ({}) AND {}.seq > {} ORDER BY "
+                           "{}.seq LIMIT {}"
+                         : "SELECT {}.seq::text, {} WHERE ({}) AND {}.seq > {} ORDER BY {}.seq "
+                           "LIMIT {}",
+                    {t, select, where, t, after, t, most});
+  if (lite) {
+    sql.chunk_unnumbered = paste(
+        "SELECT CAST({}.rowid AS TEXT), {} WHERE ({}) AND {}.seq IS NULL AND {}.rowid > {} "
+        "ORDER BY {}.rowid LIMIT {}",
+        {t, select, where, t, t, after, t, most});
+  }
+
+  // The k-th value of a row: SQLite's parameter ?k+1 (one statement a row: no round trip to
+  // save), PostgreSQL's element k of row r of the array $1 (one statement a chunk). Empty texts
+  // are NULL where `nullable`, as in the put statements.
+  const auto at = [&](int k, std::string_view type = "", bool nullable = false) {
+    std::string value = lite ? "?" + std::to_string(k + 1) : "(v.r->>" + std::to_string(k) + ")";
+    if (nullable) value = "NULLIF(" + value + ", '')";
+    if (type.empty()) return value;
+    return lite ? "CAST(" + value + " AS " + std::string(type) + ")"
+                : value + "::" + std::string(type);
+  };
+  const std::string_view integer = lite ? "INTEGER" : "integer";
+  const std::string_view bigint = lite ? "INTEGER" : "bigint";
+  // The last value is the row's place: its number when it has none yet.
+  const auto seq = [&](int k) {
+    return ", seq = " + std::string(lite ? "IFNULL" : "COALESCE") + "(seq, " + at(k, bigint) + ")";
+  };
+  const std::string of_row =
+      lite ? paste(" WHERE rowid = CAST(?1 AS INTEGER)", {})
+           : paste(" FROM json_array_elements($1::json) AS v(r) WHERE {}.{} = (v.r->>0)",
+                   {name, key});
+  switch (table) {
+    case Table::kDecisions:
+      sql.update = "UPDATE decisions SET project_key = " + at(1, "", true) +
+                   ", skill_id = " + at(2, "", true) + ", action_class = " + at(3, "", true) +
+                   ", data_surfaces = " + at(4, integer, true) +
+                   ", received_ns = " + at(5, bigint) + ", status = " + at(6) +
+                   ", advisory = " + at(7, "", true) + ", decision_skill = " + at(8) + seq(9) +
+                   of_row;
+      break;
+    case Table::kReceipts:
+      sql.update = "UPDATE receipts SET received_ns = " + at(1, bigint) +
+                   ", approved_ns = " + at(2, bigint, true) + ", executed = " + at(3, integer) +
+                   seq(4) + of_row;
+      break;
+    default:
+      sql.update = "UPDATE escrow SET project_key = " + at(1) + ", received_ns = " + at(2, bigint) +
+                   ", awaiting_github = " + at(3, integer) + seq(4) + of_row;
+      break;
+  }
+  return sql;
+}
+
+std::string project_keys_sql(Table table) {
+  return paste("SELECT DISTINCT project_key FROM {} WHERE project_key IS NOT NULL",
+               {table_name(table)});
+}
+
+std::string refill_project_sql(Dialect dialect, Table table) {
+  return paste(dialect == Dialect::kSqlite
+                   ? "UPDATE {} SET received_ns = NULL WHERE project_key = ?1"
+                   : "UPDATE {} SET received_ns = NULL WHERE project_key = $1",
+               {table_name(table)});
 }
 
 namespace {
@@ -363,16 +586,22 @@ std::string figures_sql(Dialect dialect, ViewQuery query) {
   const int from = project ? 2 : 1;  // the window's start
   const int next = from + 1;         // the parameter after it
   // `alias`'s rows of the window (and the project, through the decision of a receipt row).
-  const auto where = [&](std::string_view alias, std::string_view project_alias) {
+  const auto where = [&](std::string_view alias, std::string_view project_alias,
+                         bool newest_rows = false) {
     const std::string of_project =
         project ? cat({project_alias, ".project_key = ", p(1), " AND "}) : std::string();
-    return cat({" WHERE ", of_project, alias, ".received_ns >= ", integer(from)});
+    // The newest rows are read backwards from the end of an index by seq, the window checked
+    // in the index. SQLite plans without statistics and would rather read the window's range
+    // of another index and sort it (every row of a room, for a large room): a unary plus
+    // keeps the arrival out of its choice of index. PostgreSQL plans by its statistics.
+    const std::string_view plus = newest_rows && lite ? "+" : "";
+    return cat({" WHERE ", of_project, plus, alias, ".received_ns >= ", integer(from)});
   };
   const std::string_view receipts_from =
       project ? " FROM receipts r JOIN decisions d ON d.attempt_id = r.attempt_id"
               : " FROM receipts r";
   const auto newest = [&](std::string_view alias) {
-    return cat({" ORDER BY ", alias, lite ? ".rowid" : ".ctid", " DESC LIMIT ", integer(next)});
+    return cat({" ORDER BY ", alias, ".seq DESC LIMIT ", integer(next)});
   };
   constexpr std::string_view one = " THEN 1 ELSE 0 END)";
   switch (query) {
@@ -408,13 +637,14 @@ std::string figures_sql(Dialect dialect, ViewQuery query) {
                   " FROM escrow e", where("e", "e")});
     case ViewQuery::kWindowNewestDecisions:
     case ViewQuery::kProjectNewestDecisions:
-      return cat({"SELECT d.attempt_id, d.json FROM decisions d", where("d", "d"), newest("d")});
+      return cat(
+          {"SELECT d.attempt_id, d.json FROM decisions d", where("d", "d", true), newest("d")});
     case ViewQuery::kWindowNewestReceipts:
     case ViewQuery::kProjectNewestReceipts:
-      return cat({"SELECT r.digest, r.json", receipts_from, where("r", "d"), newest("r")});
+      return cat({"SELECT r.digest, r.json", receipts_from, where("r", "d", true), newest("r")});
     case ViewQuery::kWindowNewestEscrow:
     case ViewQuery::kProjectNewestEscrow:
-      return cat({"SELECT e.attempt_id, e.json FROM escrow e", where("e", "e"), newest("e")});
+      return cat({"SELECT e.attempt_id, e.json FROM escrow e", where("e", "e", true), newest("e")});
     default:
       return "";
   }
@@ -434,7 +664,7 @@ std::string view_query_sql(Dialect dialect, ViewQuery query) {
   };
   // The order of a table's full list.
   const auto in_list_order = [&](std::string_view alias) {
-    return " ORDER BY " + std::string(alias) + (lite ? ".rowid" : ".ctid");
+    return " ORDER BY " + std::string(alias) + ".seq";
   };
   switch (query) {
     case ViewQuery::kProjectDecisions:

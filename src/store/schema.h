@@ -30,7 +30,8 @@ std::string_view key_column(Table table);
 
 enum class Dialect { kSqlite, kPostgres };
 
-// The generic statements with the table and key column pasted in.
+// The generic statements with the table and key column pasted in. The lists of the tables in
+// arrival order come in that order (in_arrival_order); the others in the engine's.
 std::string put_json_sql(Dialect dialect, Table table);
 std::string get_json_sql(Dialect dialect, Table table);
 std::string list_json_sql(Table table);
@@ -68,48 +69,117 @@ struct WatchPathsSql {
 };
 const WatchPathsSql& watch_paths_sql(Dialect dialect);
 
-// The state view's columns, added once (Store::migrate_view_index): a decision row carries its
-// envelope's project key, skill id, action class and data-surface flag ("1" or "0") and its
+// The state view's columns, added once (Store::migrate_view_columns): a decision row carries
+// its envelope's project key, skill id, action class and data-surface flag ("1" or "0") and its
 // arrival; an escrow row its envelope's project key and its arrival. Arrivals are nanoseconds
-// since the epoch (record_nanos). Indexed so that a view of one project and window finds its
-// rows and counts without reading or decoding the rows of other projects; receipts are found
-// by attempt.
+// since the epoch (record_nanos). Indexed (view_indexes_sql) so that a view of one project and
+// window finds its rows and counts without reading or decoding the rows of other projects;
+// receipts are found by attempt.
 std::string view_columns_sql(Dialect dialect);
 
-// The state view's figure columns, added once (Store::migrate_view_figures): a decision row
-// carries its status, advisory and skill id; a receipt row its attempt's arrival, the time of
-// an approving review and whether it was executed; an escrow row whether it is an approved
-// write waiting for GitHub ("1" or "0"). With covering indexes, so that the figures of a window
-// are counted from the indexes, without reading a row's JSON.
+// The state view's figure columns, added once: a decision row carries its status, advisory and
+// skill id; a receipt row its attempt's arrival, the time of an approving review and whether it
+// was executed; an escrow row whether it is an approved write waiting for GitHub ("1" or "0",
+// records::awaits_github). With covering indexes, so that the figures of a window are counted
+// from the indexes, without reading a row's JSON.
 std::string view_figure_columns_sql(Dialect dialect);
 
-// The writes of those columns, with the row or alone.
+// The record tables listed in arrival order: decisions, receipts, escrow and transitions. Each
+// row carries `seq`, its place in that order: every write of a row (an upsert too) gives it a
+// number above every other row's of its table, so the lists and the newest rows follow the
+// writes, whatever VACUUM or a migration does to the rows' places in the file. SQLite numbers a
+// row MAX(seq) + 1 in the statement that writes it (writes are serialised); PostgreSQL takes
+// the column's default, the sequence view_seq, which an insert that names no seq also gets.
+bool in_arrival_order(Table table);
+// Adds seq to those tables (PostgreSQL: and the sequence), once; rows stored before have none
+// until they are numbered (ViewFillSql). SQLite: kHasArrivalColumnSql gives a row once the
+// column exists. PostgreSQL with `number_in_place`: the column comes with its default, which
+// numbers every row stored before in the order the table holds them (a rewrite of the table,
+// cheaper than an update of every row), for tables whose rows have no arrival to order them by.
+std::string arrival_columns_sql(Dialect dialect, bool number_in_place = false);
+inline constexpr std::string_view kHasArrivalColumnSql =
+    "SELECT name FROM pragma_table_info('transitions') WHERE name = 'seq'";
+// PostgreSQL: the sequence moved above every number given (after rows were numbered), and the
+// column default from the sequence, set once every row is numbered; nothing for SQLite.
+std::string sequence_sync_sql(Dialect dialect);
+std::string arrival_default_sql(Dialect dialect);
+
+// Every index of the view columns, the arrival order and the rows to fill, created if missing
+// (run at every open, after the rows are filled: building an index once costs less than keeping
+// it through the fill).
+std::string view_indexes_sql(Dialect dialect);
+// The partial indexes of the rows to fill alone (ViewFillSql): created before the fill, so that
+// the question "is there any" reads an index that is empty when there is none.
+std::string unfilled_indexes_sql(Dialect dialect);
+
+// The writes of the view's columns with the row. A row's seq comes with every write.
 struct ViewRowSql {
   // Decision ?1 with json ?2, project key ?3, skill id ?4, action class ?5, data surfaces ?6,
   // arrival ?7, status ?8, advisory ?9, the decision's skill id ?10. Empty facts are stored as
   // NULL.
   std::string_view put_decision;
-  // The same columns of decision ?1 from ?2 on, its json untouched.
-  std::string_view set_decision;
   // Escrow row ?1 with json ?2, project key ?3, arrival ?4, waiting for GitHub ?5.
   std::string_view put_escrow;
-  // The same columns of escrow row ?1 from ?2 on, its json untouched.
-  std::string_view set_escrow;
   // Receipt row ?1 of attempt ?2 with json ?3, arrival ?4, approving review's time ?5 (empty:
   // none), executed ?6.
   std::string_view put_receipt;
-  // The figure columns alone, for rows stored before them: decision ?1 status ?2, advisory ?3,
-  // skill id ?4; receipt ?1 arrival ?2, approval ?3, executed ?4; escrow ?1 waiting ?2.
-  std::string_view set_decision_figures;
-  std::string_view set_receipt_figures;
-  std::string_view set_escrow_figures;
+  // Transition ?1 with json ?2.
+  std::string_view put_transition;
 };
 const ViewRowSql& view_row_sql(Dialect dialect);
 
+// The statements that compute a table's view columns again (Store::migrate_view_columns), for
+// rows stored before the columns existed, written by an earlier release that does not write
+// them, or whose columns a rule change emptied. A row is to fill when its seq, its arrival or
+// its figures are NULL (decisions: status; receipts: executed; escrow: awaiting_github;
+// transitions: seq alone); a partial index holds those rows.
+struct ViewFillSql {
+  // One row to fill (its key), or none; how many rows to fill; how many rows the table holds.
+  std::string any;
+  std::string count;
+  std::string every;
+  // One row to fill that has no number (its key), or none; MAX(seq) of the table (0 when it
+  // has none).
+  std::string unnumbered;
+  std::string max_seq;
+  // Numbers the rows without seq from ?1 + 1 on, in the order the table held them: SQLite's
+  // rowid, PostgreSQL's arrival and row position (rows without an arrival last).
+  std::string number;
+  // SQLite, in the open that adds seq: numbers by its rowid every row without seq whose other
+  // columns are filled (the rowids keep the table's order; the rows to fill get theirs as they
+  // are filled, chunk_unnumbered, so that each row is written once). Empty for PostgreSQL.
+  std::string number_filled_by_rowid;
+  // Up to ?2 rows to fill whose place is above ?1, in that order: the place and the row's id
+  // (as texts; the id is SQLite's rowid, PostgreSQL's key), the key, the json and, for
+  // decisions, the stored envelope's row (empty: none). `chunk`: numbered rows, their place
+  // their seq; `chunk_unnumbered` (SQLite): rows without seq, their place their rowid. Empty for
+  // transitions.
+  std::string chunk;
+  std::string chunk_unnumbered;
+  // The columns of rows as texts: the id, then the columns in the order of the table's put
+  // statement after its json (decisions: project key, skill id, action class, data surfaces,
+  // arrival, status, advisory, decision skill; receipts: arrival, approval, executed; escrow:
+  // project key, arrival, waiting for GitHub; empty texts stored as the put statements store
+  // them), then the row's place, its seq unless it has one. SQLite: one row, its texts the
+  // parameters ?1, ?2, ...; PostgreSQL: the rows of the JSON array $1, each an array of texts.
+  std::string update;
+};
+ViewFillSql view_fill_sql(Dialect dialect, Table table);
+
+// The distinct project keys of the decisions ("decisions") or held attempts ("escrow"), and
+// the statement that empties the arrival of the rows of project key ?1, so that the fill
+// computes their columns again.
+std::string project_keys_sql(Table table);
+std::string refill_project_sql(Dialect dialect, Table table);
+// Empties the GitHub wait of the held attempts counted as waiting, so that the fill computes it
+// again under records::awaits_github.
+inline constexpr std::string_view kRefillAwaitingGithubSql =
+    "UPDATE escrow SET awaiting_github = NULL WHERE awaiting_github = 1";
+
 // The state view's reads of one project: the closed set of statements Store::visit_view runs.
-// Rows of the record tables come in the order of their full lists (SQLite's rowid, PostgreSQL's
-// row position), whatever the plan. An attempt's envelope and decision are stored in one
-// transaction, so the envelope facts on its decision row stand for its envelope.
+// Rows of the record tables come in arrival order (seq), whatever the plan. An attempt's
+// envelope and decision are stored in one transaction, so the envelope facts on its decision
+// row stand for its envelope.
 enum class ViewQuery {
   // Project ?1 from arrival ?2 on: its decisions (attempt id, json, then its envelope's project
   // key, skill id, action class and data surfaces "1" or "0"), its receipt rows (digest, json)
@@ -144,8 +214,9 @@ enum class ViewQuery {
   kProjectSignSample,
   kWindowEscrowFigures,
   kProjectEscrowFigures,
-  // The newest rows of a window, at most the next parameter of them, newest first: decisions
-  // (attempt id, json), receipt rows (digest, json), held attempts (attempt id, json).
+  // The newest rows of a window in arrival order, at most the next parameter of them, newest
+  // first: decisions (attempt id, json), receipt rows (digest, json), held attempts (attempt
+  // id, json).
   kWindowNewestDecisions,
   kProjectNewestDecisions,
   kWindowNewestReceipts,

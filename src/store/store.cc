@@ -1,11 +1,17 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +36,7 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/report_once.h"
+#include "util/unicode.h"
 
 namespace quor::store {
 
@@ -207,10 +214,11 @@ Store::~Store() = default;
 Result<Store> Store::finish_open(std::unique_ptr<detail::StoreState> state) {
   Store store(std::move(state));
   if (auto done = store.migrate(); !done) return std::unexpected(done.error());
+  // The view's columns first: the other steps write escrow rows with them, and list rows in
+  // arrival order.
+  if (auto done = store.migrate_view_columns(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_payload_encryption(); !done) return std::unexpected(done.error());
   if (auto done = store.migrate_watch_paths(); !done) return std::unexpected(done.error());
-  if (auto done = store.migrate_view_index(); !done) return std::unexpected(done.error());
-  if (auto done = store.migrate_view_figures(); !done) return std::unexpected(done.error());
   return store;
 }
 
@@ -661,40 +669,6 @@ Result<void> Store::migrate_watch_paths() {
   });
 }
 
-Result<void> Store::migrate_view_index() {
-  return once_under_marker(*this, meta::kViewIndexMarker, [&]() -> Result<void> {
-    const std::string columns = view_columns_sql(state_->dialect());
-    auto added = state_->with_backend([&](auto& db) { return db.execute_batch(columns); });
-    if (!added) return added;
-    auto envelopes = list_envelopes();
-    if (!envelopes) return std::unexpected(envelopes.error());
-    std::map<std::string, ViewFacts, std::less<>> facts;
-    for (const auto& envelope : *envelopes)
-      facts.insert_or_assign(envelope.attempt_id, view_facts(envelope));
-    auto decisions = list_decisions();
-    if (!decisions) return std::unexpected(decisions.error());
-    const ViewRowSql& sql = view_row_sql(state_->dialect());
-    for (const auto& decision : decisions->records) {
-      const auto found = facts.find(decision.attempt_id);
-      const ViewFacts none;
-      const ViewFacts& f = found == facts.end() ? none : found->second;
-      const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
-      auto done = state_->with_backend([&](auto& db) {
-        return db.execute(sql.set_decision, {decision.attempt_id, f.project_key, f.skill_id,
-                                             f.action_class, f.data_surfaces, at});
-      });
-      if (!done) return done;
-    }
-    return for_each_row(list_escrow(), [&](const records::EscrowRecord& escrow) {
-      const std::string project_key = records::envelope_project_key(escrow.envelope);
-      const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
-      return state_->with_backend([&](auto& db) {
-        return db.execute(sql.set_escrow, {escrow.attempt_id, project_key, at});
-      });
-    });
-  });
-}
-
 namespace {
 
 // The figure columns of a row (schema.h view_figure_columns_sql), as texts.
@@ -713,65 +687,360 @@ ReceiptFigures receipt_figures(const records::ReceiptChain& chain) {
   return f;
 }
 
-// An approved write that waits for GitHub: it binds execution, names a repository and its
-// review approved it (the dashboard's Reviews tab names these apart).
 std::string_view awaiting_github(const records::EscrowRecord& escrow) {
-  const auto& repo = escrow.envelope.repo;
-  const bool names_repo = repo && repo->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
-  const auto& review = escrow.receipt.review;
-  return escrow.binds_execution && names_repo && review && review->approved ? "1" : "0";
+  return records::awaits_github(escrow) ? "1" : "0";
 }
 
 std::string_view advisory_name(const records::GatewayDecision& decision) {
   return decision.advisory ? decision.advisory->name() : std::string_view();
 }
 
-}  // namespace
-
-Result<void> Store::migrate_view_figures() {
-  return once_under_marker(*this, meta::kViewFiguresMarker, [&]() -> Result<void> {
-    const std::string columns = view_figure_columns_sql(state_->dialect());
-    auto added = state_->with_backend([&](auto& db) { return db.execute_batch(columns); });
-    if (!added) return added;
-    const ViewRowSql& sql = view_row_sql(state_->dialect());
-    auto decisions = list_decisions();
-    if (!decisions) return std::unexpected(decisions.error());
-    for (const auto& decision : decisions->records) {
-      auto done = state_->with_backend([&](auto& db) {
-        return db.execute(sql.set_decision_figures, {decision.attempt_id, decision.status.name(),
-                                                     advisory_name(decision), decision.skill_id});
-      });
-      if (!done) return done;
-    }
-    auto receipts = list_receipts();
-    if (!receipts) return std::unexpected(receipts.error());
-    for (const auto& chain : receipts->records) {
-      const ReceiptFigures f = receipt_figures(chain);
-      auto done = state_->with_backend([&](auto& db) {
-        return db.execute(sql.set_receipt_figures,
-                          {chain.receipt_digest, f.received_ns, f.approved_ns, f.executed});
-      });
-      if (!done) return done;
-    }
-    return for_each_row(list_escrow(), [&](const records::EscrowRecord& escrow) {
-      return state_->with_backend([&](auto& db) {
-        return db.execute(sql.set_escrow_figures, {escrow.attempt_id, awaiting_github(escrow)});
-      });
-    });
-  });
-}
-
-Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
-                               const ColumnsVisitor& visit) const {
-  if (!state_) return closed();
-  const std::string sql = view_query_sql(state_->dialect(), query);
-  return state_->with_backend([&](auto& db) -> Result<void> {
+// Every row of `sql` with its text parameters, each row's columns handed to `visit` in place
+// (NULL as empty). SQLite steps the statement; PostgreSQL fetches through a cursor a batch at
+// a time, so only inside a transaction.
+Result<void> visit_columns(detail::StoreState& state, std::string_view sql,
+                           std::initializer_list<std::string_view> params,
+                           const ColumnsVisitor& visit) {
+  return state.with_backend([&](auto& db) -> Result<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
       return db.query_columns(sql, visit, params);
     } else {
       return db.scan_columns(sql, params, visit);
     }
   });
+}
+
+// Prints `line` on standard output once the work it stands for has lasted a second (the port
+// stays closed meanwhile, and a start-up that says nothing looks hung); nothing for shorter
+// work.
+class SlowWorkNotice {
+ public:
+  explicit SlowWorkNotice(std::string line)
+      : thread_([this, line = std::move(line)] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, std::chrono::seconds(1), [&] { return done_; })) return;
+          std::printf("%s\n", line.c_str());
+          std::fflush(stdout);
+        }) {}
+  SlowWorkNotice(const SlowWorkNotice&) = delete;
+  SlowWorkNotice& operator=(const SlowWorkNotice&) = delete;
+  ~SlowWorkNotice() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the members it reads exist
+};
+
+// Rows read and written at a time by the fill: one transaction each.
+constexpr size_t kFillChunkRows = 5000;
+
+// A row to fill as read: its id and place (ViewFillSql::chunk), its json and, for decisions,
+// its envelope's row.
+struct FillRow {
+  std::string id;
+  std::string place;
+  std::string json;
+  std::string envelope;
+};
+
+template <class T>
+Result<T> decode_row(const AeadKey& key, std::string_view stored);
+
+// The texts of ViewFillSql::update for one row: its id, its view columns, its place; empty for
+// a row that does not read (it stays to fill, as the lists leave it out). Reads nothing but
+// the row and the key.
+std::vector<std::string> fill_texts(Table table, const AeadKey& key, const FillRow& row) {
+  std::vector<std::string> texts{row.id};
+  switch (table) {
+    case Table::kDecisions: {
+      auto decision = read_record<records::GatewayDecision>(row.json);
+      if (!decision) return {};
+      Store::ViewFacts facts;
+      if (!row.envelope.empty()) {
+        // An envelope that does not decode gives no facts, as the view leaves it out.
+        auto envelope = decode_row<records::CanonicalActionEnvelope>(key, row.envelope);
+        if (envelope) facts = Store::view_facts(*envelope);
+      }
+      texts.insert(texts.end(),
+                   {std::move(facts.project_key), std::move(facts.skill_id),
+                    std::move(facts.action_class), std::move(facts.data_surfaces),
+                    std::to_string(record_nanos(decision->receipt.attempt.received_at)),
+                    std::string(decision->status.name()), std::string(advisory_name(*decision)),
+                    std::move(decision->skill_id)});
+      break;
+    }
+    case Table::kReceipts: {
+      auto chain = read_record<records::ReceiptChain>(row.json);
+      if (!chain) return {};
+      ReceiptFigures f = receipt_figures(*chain);
+      texts.insert(texts.end(),
+                   {std::move(f.received_ns), std::move(f.approved_ns), std::move(f.executed)});
+      break;
+    }
+    default: {
+      auto escrow = decode_row<records::EscrowRecord>(key, row.json);
+      if (!escrow) return {};
+      texts.insert(texts.end(), {records::envelope_project_key(escrow->envelope),
+                                 std::to_string(record_nanos(escrow->receipt.attempt.received_at)),
+                                 std::string(awaiting_github(*escrow))});
+      break;
+    }
+  }
+  texts.push_back(row.place);
+  return texts;
+}
+
+}  // namespace
+
+Result<uint64_t> Store::count_view_rows(bool all) const {
+  if (!state_) return closed();
+  uint64_t rows = 0;
+  for (const Table table :
+       {Table::kDecisions, Table::kReceipts, Table::kEscrow, Table::kTransitions}) {
+    const ViewFillSql sql = view_fill_sql(state_->dialect(), table);
+    std::optional<std::string> count;
+    if (all) {
+      auto counted = state_->with_backend([&](auto& db) { return db.query_one(sql.every, {}); });
+      if (!counted) return std::unexpected(counted.error());
+      count = std::move(*counted);
+    } else {
+      // The partial index answers "none" without reading a row.
+      auto any = state_->with_backend([&](auto& db) { return db.query_one(sql.any, {}); });
+      if (!any) return std::unexpected(any.error());
+      if (!*any) continue;
+      auto counted = state_->with_backend([&](auto& db) { return db.query_one(sql.count, {}); });
+      if (!counted) return std::unexpected(counted.error());
+      count = std::move(*counted);
+    }
+    if (count) rows += std::strtoull(count->c_str(), nullptr, 10);
+  }
+  return rows;
+}
+
+Result<bool> Store::number_view_rows(Table table) {
+  const ViewFillSql sql = view_fill_sql(state_->dialect(), table);
+  auto any = state_->with_backend([&](auto& db) { return db.query_one(sql.unnumbered, {}); });
+  if (!any) return std::unexpected(any.error());
+  if (!*any) return false;
+  auto max = state_->with_backend([&](auto& db) { return db.query_one(sql.max_seq, {}); });
+  if (!max) return std::unexpected(max.error());
+  const std::string base = max->value_or("0");
+  auto done = state_->with_backend([&](auto& db) { return db.execute(sql.number, {base}); });
+  if (!done) return std::unexpected(done.error());
+  return true;
+}
+
+Result<void> Store::fill_view_rows(Table table, bool unnumbered) {
+  const ViewFillSql sql = view_fill_sql(state_->dialect(), table);
+  const std::string& chunk = unnumbered ? sql.chunk_unnumbered : sql.chunk;
+  if (chunk.empty()) return {};
+  const std::string most = std::to_string(kFillChunkRows);
+  std::string after = "0";  // numbers and rowids start at 1
+  std::vector<FillRow> read;
+  while (true) {
+    read.clear();
+    auto done = transaction([&]() -> Result<void> {
+      auto visited = visit_columns(*state_, chunk, {after, most},
+                                   [&](std::span<const std::string_view> columns) {
+                                     FillRow& row = read.emplace_back();
+                                     row.place.assign(columns[0]);
+                                     row.id.assign(columns[1]);
+                                     row.json.assign(columns[3]);
+                                     if (columns.size() > 4) row.envelope.assign(columns[4]);
+                                   });
+      if (!visited) return visited;
+      if (read.empty()) return {};
+      after = read.back().place;
+      std::vector<std::vector<std::string>> rows;
+      rows.reserve(read.size());
+      for (const FillRow& row : read) rows.push_back(fill_texts(table, state_->payload_key, row));
+      return state_->with_backend([&](auto& db) -> Result<void> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+          // A statement a row: no round trip to save.
+          for (const auto& r : rows) {
+            if (r.empty()) continue;
+            auto written = r.size() == 10 ? db.execute(sql.update, {r[0], r[1], r[2], r[3], r[4],
+                                                                    r[5], r[6], r[7], r[8], r[9]})
+                                          : db.execute(sql.update, {r[0], r[1], r[2], r[3], r[4]});
+            if (!written) return written;
+          }
+          return {};
+        } else {
+          // One statement a chunk: the rows as one JSON array of arrays of texts.
+          std::string list;
+          canonical::JsonStream json(list);
+          json.begin_array();
+          for (const auto& r : rows) {
+            if (r.empty()) continue;
+            json.begin_array();
+            for (const std::string& text : r) json.string(text);
+            json.end_array();
+          }
+          json.end_array();
+          return db.execute(sql.update, {list});
+        }
+      });
+    });
+    if (!done) return done;
+    if (read.size() < kFillChunkRows) return {};
+  }
+}
+
+Result<void> Store::migrate_view_columns() {
+  if (!state_) return closed();
+  const Dialect dialect = state_->dialect();
+  const auto batch = [&](const std::string& sql) -> Result<void> {
+    if (sql.empty()) return {};
+    return state_->with_backend([&](auto& db) { return db.execute_batch(sql); });
+  };
+  // The columns, added once each; rows stored before them are filled below. Rows stored before
+  // the figure columns are all to fill (under the current rules).
+  auto figured = get_meta(meta::kViewFiguresMarker);
+  if (!figured) return std::unexpected(figured.error());
+  const bool all_to_fill = *figured != kMarkerDone;
+  if (auto done = once_under_marker(*this, meta::kViewIndexMarker,
+                                    [&] { return batch(view_columns_sql(dialect)); });
+      !done) {
+    return done;
+  }
+  if (auto done = once_under_marker(*this, meta::kViewFiguresMarker,
+                                    [&] { return batch(view_figure_columns_sql(dialect)); });
+      !done) {
+    return done;
+  }
+  // Rows whose columns an earlier rule computed otherwise are filled again: the room of a
+  // blank project id, and the wait for GitHub of a write whose repository is not owner/name.
+  if (auto done = once_under_marker(
+          *this, meta::kViewBlankRoomsMarker,
+          [&]() -> Result<void> {
+            if (all_to_fill) return {};
+            for (const Table table : {Table::kDecisions, Table::kEscrow}) {
+              auto keys = state_->with_backend(
+                  [&](auto& db) { return db.query_all(project_keys_sql(table), {}); });
+              if (!keys) return std::unexpected(keys.error());
+              const std::string refill = refill_project_sql(dialect, table);
+              for (const std::string& key : *keys) {
+                if (key.empty() || !util::is_blank(key)) continue;
+                auto emptied =
+                    state_->with_backend([&](auto& db) { return db.execute(refill, {key}); });
+                if (!emptied) return emptied;
+              }
+            }
+            return {};
+          });
+      !done) {
+    return done;
+  }
+  if (auto done = once_under_marker(*this, meta::kViewGithubWaitMarker,
+                                    [&] { return batch(std::string(kRefillAwaitingGithubSql)); });
+      !done) {
+    return done;
+  }
+
+  auto order = get_meta(meta::kViewOrderMarker);
+  if (!order) return std::unexpected(order.error());
+  const bool numbering = *order != kMarkerDone;
+  if (!numbering) {
+    if (auto done = batch(unfilled_indexes_sql(dialect)); !done) return done;
+  }
+  auto rows = count_view_rows(/*all=*/numbering);
+  if (!rows) return std::unexpected(rows.error());
+  if (*rows == 0 && !numbering) return batch(view_indexes_sql(dialect));
+  std::optional<SlowWorkNotice> notice;
+  if (*rows > 0) {
+    notice.emplace("Store migration: filling the state view's columns of " + std::to_string(*rows) +
+                   " stored rows; the gateway starts when it is done.");
+  }
+
+  constexpr Table kTables[] = {Table::kDecisions, Table::kReceipts, Table::kEscrow,
+                               Table::kTransitions};
+  if (numbering && dialect == Dialect::kSqlite) {
+    // The arrival order: every row stored before it numbered by its rowid, the rows to fill as
+    // they are filled; the marker once all are. Each step can run again after a crash.
+    auto numbered = transaction([&]() -> Result<void> {
+      auto has =
+          state_->with_backend([&](auto& db) { return db.query_one(kHasArrivalColumnSql, {}); });
+      if (!has) return std::unexpected(has.error());
+      if (!*has) {
+        if (auto added = batch(arrival_columns_sql(dialect)); !added) return added;
+      }
+      for (const Table table : kTables) {
+        // Transitions have no other column to fill: every row is numbered here.
+        if (all_to_fill && table != Table::kTransitions) continue;
+        if (auto done = batch(view_fill_sql(dialect, table).number_filled_by_rowid); !done) {
+          return done;
+        }
+      }
+      return {};
+    });
+    if (!numbered) return numbered;
+    // In the order of the file, before the index of rows to fill exists: nothing to keep up.
+    for (const Table table : kTables) {
+      if (auto done = fill_view_rows(table, /*unnumbered=*/true); !done) return done;
+    }
+    if (auto done = batch(unfilled_indexes_sql(dialect)); !done) return done;
+    if (auto done = once_under_marker(*this, meta::kViewOrderMarker, [] { return Result<void>(); });
+        !done) {
+      return done;
+    }
+  } else if (numbering) {
+    // The arrival order, in one transaction: the column, every row stored before it numbered
+    // in the order the table held it, and the sequence and default that number later rows.
+    // Rows stored before the figure columns have no arrival either: they are numbered in the
+    // order the table holds them, as the table is written again with the column.
+    if (auto done = once_under_marker(
+            *this, meta::kViewOrderMarker,
+            [&]() -> Result<void> {
+              if (auto added = batch(arrival_columns_sql(dialect, all_to_fill)); !added)
+                return added;
+              if (all_to_fill) return {};
+              for (const Table table : kTables) {
+                if (auto done = number_view_rows(table); !done)
+                  return std::unexpected(done.error());
+              }
+              if (auto synced = batch(sequence_sync_sql(dialect)); !synced) return synced;
+              return batch(arrival_default_sql(dialect));
+            });
+        !done) {
+      return done;
+    }
+    if (auto done = batch(unfilled_indexes_sql(dialect)); !done) return done;
+  } else {
+    // Rows without a number (written without one by an earlier release) come after every
+    // numbered row, in the order the table holds them.
+    bool numbered = false;
+    for (const Table table : kTables) {
+      auto done = transaction([&]() -> Result<void> {
+        auto any = number_view_rows(table);
+        if (!any) return std::unexpected(any.error());
+        numbered = numbered || *any;
+        return {};
+      });
+      if (!done) return done;
+    }
+    if (numbered) {
+      if (auto done = batch(sequence_sync_sql(dialect)); !done) return done;
+    }
+  }
+  for (const Table table : {Table::kDecisions, Table::kReceipts, Table::kEscrow}) {
+    if (auto done = fill_view_rows(table, /*unnumbered=*/false); !done) return done;
+  }
+  return batch(view_indexes_sql(dialect));
+}
+
+Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
+                               const ColumnsVisitor& visit) const {
+  if (!state_) return closed();
+  return visit_columns(*state_, view_query_sql(state_->dialect(), query), params, visit);
 }
 
 int64_t record_nanos(const records::Timestamp& t) {
@@ -1213,7 +1482,13 @@ Result<void> Store::put_decision(const records::GatewayDecision& decision, const
 }
 
 Result<void> Store::put_transition(const records::AutonomyTransition& transition) {
-  return put_json(Table::kTransitions, transition.transition_id, json_text(transition));
+  if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string json = json_text(transition);
+  const std::string_view sql = view_row_sql(state_->dialect()).put_transition;
+  return state_->with_backend([&](auto& db) {
+    return db.execute(sql, {transition.transition_id, json});
+  });
 }
 
 Result<void> Store::put_project(const records::ProjectRecord& project) {

@@ -197,15 +197,22 @@ class Store {
   // do not decode under the payload key are left out, as list_escrow leaves them out.
   Result<void> migrate_watch_paths();
 
-  // The state view's columns (schema.h view_columns_sql), added and filled in once for the rows
-  // stored before them, under the meta marker "state_view_index_v1" = "complete" (run by every
-  // constructor). Envelope and escrow rows that do not decode, and record rows that do not
-  // read, are left out, as the lists leave them out.
-  Result<void> migrate_view_index();
-  // The state view's figure columns (schema.h view_figure_columns_sql), added and filled in
-  // once, under the meta marker "state_view_figures_v1" = "complete" (run by every
-  // constructor, after migrate_view_index). Rows that do not read are left out, as above.
-  Result<void> migrate_view_figures();
+  // The state view's columns (schema.h): the view columns, the figure columns and the arrival
+  // order (seq), each added once under its meta marker ("state_view_index_v1",
+  // "state_view_figures_v1", "state_view_order_v1" = "complete"; the rows stored before the
+  // arrival order numbered in the order the table held them, in the transaction that adds it);
+  // the rows filed under a blank room key and the held attempts counted as waiting for GitHub
+  // computed again once under the current rules ("state_view_blank_rooms_v1",
+  // "state_view_github_wait_v1"). Then, at every open, the rows whose columns are empty (stored
+  // before the columns, or written by an earlier release that does not write them) are
+  // numbered after every other row and filled, in set-based statements and chunks of rows (a
+  // transaction each), and the indexes are created if missing. Whether any row is to fill is
+  // read from a partial index, empty when none is. Run by every constructor, after the schema
+  // batch and before the other migrations (which write and list rows with the columns). Work
+  // that lasts over a second prints one line on standard output saying so, with the number of
+  // rows. Envelope and escrow rows that do not decode, and record rows that do not read, are
+  // left out, as the lists leave them out (and are tried again at the next open).
+  Result<void> migrate_view_columns();
 
   // --- the state view's reads ----------------------------------------------------------------
   // Runs `query` (schema.h) with its text parameters and hands each row's columns to `visit`
@@ -219,9 +226,10 @@ class Store {
   // lanes has no single key column: put/get/delete on it fail.
   Result<void> put_json(Table table, std::string_view key, std::string_view json);
   Result<std::optional<std::string>> get_json(Table table, std::string_view key) const;
-  // The json texts of all rows, in the engine's order (never rely on it).
+  // The json texts of all rows: in arrival order for decisions, receipts, escrow and
+  // transitions (schema.h in_arrival_order), in the engine's order for the other tables.
   Result<std::vector<std::string>> list_json(Table table) const;
-  // Every row's key ("skill_id/action_class" for lanes) and json text, in the engine's order.
+  // Every row's key ("skill_id/action_class" for lanes) and json text, in list_json's order.
   Result<std::vector<std::pair<std::string, std::string>>> list_keyed_json(Table table) const;
   // The same rows handed to `visit` in place, without a copy of either text (PostgreSQL, inside
   // a transaction: fetched through a cursor a batch at a time; nothing else may run on the
@@ -232,7 +240,7 @@ class Store {
   Result<void> delete_json(Table table, std::string_view key);
 
   // --- lists of the plain record tables ---------------------------------------------------------
-  // The records of every row, in the engine's order. A row that does not read is skipped and
+  // The records of every row, in list_json's order. A row that does not read is skipped and
   // named in `unreadable`, never dropping the rest; each such row is reported once per process on
   // standard error with its table and key. A failure to read the table is an error.
   Result<Rows<records::GatewayDecision>> list_decisions() const;
@@ -386,6 +394,14 @@ class Store {
   // (see Transaction::commit_leaving_log_sync), opened once and kept; null for PostgreSQL and
   // in-memory stores, and while the log is not open.
   std::shared_ptr<const LogSync> log_sync();
+
+  // Of migrate_view_columns: the rows of the four tables in arrival order (`all`), or those to
+  // fill; numbers the rows of `table` without seq after its others (true when it had any to
+  // fill); fills the rows of `table` to fill, a chunk at a time.
+  Result<uint64_t> count_view_rows(bool all) const;
+  // `unnumbered` (SQLite): the rows without seq, numbered by their rowid as they are filled.
+  Result<bool> number_view_rows(Table table);
+  Result<void> fill_view_rows(Table table, bool unnumbered);
 
   // Adds the index rows of a held attempt (put_escrow, migrate_watch_paths).
   Result<void> index_watch_paths(const records::EscrowRecord& escrow);

@@ -120,6 +120,11 @@ test("an approved write GitHub has not taken shows as approved with one Retry re
   const local = await submit(gateway, room.id, {
     action_class: "docs_write", repo: null, resource_scope: "local", payload: { path: "docs/local.md" },
   });
+  // A repository that is not owner/name has no GitHub target either.
+  const named = await submit(gateway, room.id, {
+    action_class: "docs_write", repo: "localonly", resource_scope: "repo:localonly",
+    payload: { path: "docs/named.md" },
+  });
   // This gateway has no way to write to GitHub: the approval stands and the write waits.
   const approved = await gateway.must("POST", `/api/reviews/${encodeURIComponent(waiting.attempt_id)}/approve`,
                                       { reviewer_id: "dana@acme.example", reason: "ok" });
@@ -134,15 +139,17 @@ test("an approved write GitHub has not taken shows as approved with one Retry re
     assert.equal(await card.getByRole("button", { name: "Reject" }).count(), 0);
     assert.equal(await card.getByLabel("Reason (optional)").isVisible(), false);
 
-    // A write without a repository has nothing to release.
-    const localCard = page.locator(".review", { hasText: local.attempt_id });
-    await localCard.waitFor();
-    const localText = await localCard.textContent();
-    assert.match(localText, /names no GitHub repository/);
-    assert.doesNotMatch(localText, /releases this exact write to GitHub/);
-    assert.equal(await localCard.locator(".badge", { hasText: "Approved" }).isVisible(), false);
-    assert.equal(await localCard.getByRole("button", { name: "Approve" }).count(), 1);
-    assert.equal(await localCard.getByRole("button", { name: "Retry release" }).count(), 0);
+    // A write without a GitHub repository has nothing to release.
+    for (const attempt of [local, named]) {
+      const localCard = page.locator(".review", { hasText: attempt.attempt_id });
+      await localCard.waitFor();
+      const localText = await localCard.textContent();
+      assert.match(localText, /names no GitHub repository/);
+      assert.doesNotMatch(localText, /releases this exact write to GitHub/);
+      assert.equal(await localCard.locator(".badge", { hasText: "Approved" }).isVisible(), false);
+      assert.equal(await localCard.getByRole("button", { name: "Approve" }).count(), 1);
+      assert.equal(await localCard.getByRole("button", { name: "Retry release" }).count(), 0);
+    }
 
     s.expectDialogs({ type: "prompt", text: "dana@acme.example" });
     s.markRequests();

@@ -138,6 +138,35 @@ inline std::string backend_param_name(const ::testing::TestParamInfo<BackendKind
   return store::testing::backend_name(info.param);
 }
 
+// As a database of an earlier version holds it: the rows, without the state view's columns,
+// their indexes or the arrival order, and without the markers that say they were added.
+inline void strip_view_columns(const store::testing::TestDatabase& db) {
+  const bool lite = db.kind() == BackendKind::kSqlite;
+  const std::string tables = "('decisions', 'receipts', 'escrow', 'transitions')";
+  const auto indexes = db.raw_query(
+      lite ? "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
+             "tbl_name IN " +
+                 tables
+           : "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
+             "indexname NOT LIKE '%_pkey' AND tablename IN " +
+                 tables);
+  for (const std::string& index : indexes) db.raw_execute("DROP INDEX " + index);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> columns = {
+      {"decisions",
+       {"project_key", "skill_id", "action_class", "data_surfaces", "received_ns", "status",
+        "advisory", "decision_skill", "seq"}},
+      {"receipts", {"received_ns", "approved_ns", "executed", "seq"}},
+      {"escrow", {"project_key", "received_ns", "awaiting_github", "seq"}},
+      {"transitions", {"seq"}}};
+  for (const auto& [table, names] : columns) {
+    for (const std::string& column : names) {
+      db.raw_execute("ALTER TABLE " + table + " DROP COLUMN " + column);
+    }
+  }
+  if (!lite) db.raw_execute("DROP SEQUENCE view_seq");
+  db.raw_execute("DELETE FROM meta WHERE k LIKE 'state_view_%'");
+}
+
 // --- the fixture store ------------------------------------------------------------------
 
 struct FixtureAttempt {

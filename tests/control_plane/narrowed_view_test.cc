@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <set>
 
@@ -108,14 +109,29 @@ void seed_history(runtime::Runtime& rt, int count, uint32_t seed) {
   }
 }
 
-// As the dashboard's Reviews tab names them: approved writes waiting for GitHub.
-bool waits_for_github(const Json& pending) {
+// Held writes that go to GitHub once approved: they bind execution and name the repository as
+// owner/name in GitHub's characters.
+bool to_github(const Json& pending) {
   const Json& repo = pending["envelope"]["repo"];
-  const bool names_repo = repo.is_string() && repo.get<std::string>().find_first_not_of(
-                                                  " \t\n\r\f\v") != std::string::npos;
+  if (pending["binds_execution"] != true || !repo.is_string()) return false;
+  const std::string text = repo.get<std::string>();
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  for (const std::string& half : {text.substr(0, slash), text.substr(slash + 1)}) {
+    if (half.empty() || half == "." || half == "..") return false;
+    for (const char c : half) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Approved writes waiting for GitHub.
+bool waits_for_github(const Json& pending) {
   const Json& review = pending["receipt"]["review"];
-  return pending["binds_execution"] == true && names_repo && review.is_object() &&
-         review["approved"] == true;
+  return to_github(pending) && review.is_object() && review["approved"] == true;
 }
 
 const Json& value_at(const Json& object, const std::string& key) {
@@ -153,6 +169,11 @@ Json narrowed_from(Json whole, uint32_t limit) {
   whole["explanations"] = explanations;
   whole["limit"] = limit;
   whole["totals"] = totals;
+  Json listed_to_github = Json::array();
+  for (const Json& pending : whole["pending"]) {
+    if (to_github(pending)) listed_to_github.push_back(pending["attempt_id"]);
+  }
+  whole["pending_to_github"] = listed_to_github;
   return whole;
 }
 
@@ -188,9 +209,10 @@ TEST_P(NarrowedViewTest, HoldsTheWholeViewsFiguresAndItsNewestRowsForEveryScope)
                       canonical::canonical_json(value))
                 << key;
           }
-          // The two keys come last, after the 29 of the whole view.
+          // The three keys come last, after the 29 of the whole view.
           EXPECT_NE(text.find(R"("metrics":)"), std::string::npos);
           EXPECT_LT(text.find(R"("metrics":)"), text.find(R"("limit":)"));
+          EXPECT_LT(text.find(R"("totals":)"), text.find(R"("pending_to_github":)"));
         }
       }
     }
@@ -198,6 +220,240 @@ TEST_P(NarrowedViewTest, HoldsTheWholeViewsFiguresAndItsNewestRowsForEveryScope)
   // The table exercised what it claims: cut lists and writes waiting for GitHub.
   EXPECT_GT(truncated, 20u);
   EXPECT_GT(waiting_for_github, 0u);
+}
+
+// The ids of a list of the view (records with an attempt_id or an attempt).
+std::vector<std::string> ids_of(const Json& list) {
+  std::vector<std::string> ids;
+  for (const Json& record : list) {
+    ids.push_back(
+        (record.contains("attempt_id") ? record["attempt_id"] : record["attempt"]["attempt_id"])
+            .get<std::string>());
+  }
+  return ids;
+}
+
+// Every narrowed view of `projects` (all ranges, a few limits) equals the narrowing of the
+// whole view read under the lock; false at the first difference.
+bool narrowed_views_hold_the_whole_ones(StateViews& views, StateViews& plain,
+                                        const std::vector<std::optional<std::string>>& projects) {
+  for (const std::string range : {"24h", "all"}) {
+    for (const auto& project : projects) {
+      const Json whole = parse_json(checked(plain.render(range, project)));
+      for (const uint32_t limit : {0u, 5u, 100000u}) {
+        const Json expected = narrowed_from(whole, limit);
+        const Json narrowed = parse_json(checked(views.render(range, project, limit)));
+        if (canonical::canonical_json(narrowed) != canonical::canonical_json(expected)) {
+          ADD_FAILURE() << range << " " << project.value_or("(index)") << " limit " << limit;
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Held writes of one room, newest last; the 60 oldest rejected (their rows freed); VACUUM; then
+// new held writes: the room's and the index's newest rows are the new ones, on both stores.
+TEST_P(NarrowedViewTest, AfterVacuumTheNewestRowsAreTheLastWritten) {
+  int written = 0;
+  const auto hold = [&](int count) {
+    auto guard = rt();
+    store::Store& s = guard->store();
+    for (int i = 0; i < count; ++i, ++written) {
+      FixtureAttempt a{.id = "attempt-v-" + std::to_string(written),
+                       .received_at = ago(100000 - written)};
+      a.status = DecisionStatus::kReviewRequired;
+      a.payload = marked_payload("project-room", "docs/" + std::to_string(written) + ".md",
+                                 std::string(1500, 'x'));
+      const records::ReceiptChain chain = fixture_chain(*guard, a, std::nullopt);
+      ASSERT_TRUE(s.put_envelope(fixture_envelope(a)).has_value());
+      ASSERT_TRUE(s.put_decision(fixture_decision(a, chain)).has_value());
+      ASSERT_TRUE(s.put_receipt(chain).has_value());
+      records::EscrowRecord escrow;
+      escrow.attempt_id = a.id;
+      escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
+      escrow.release_mode = records::ReleaseMode::kQuorRelease;
+      escrow.envelope = fixture_envelope(a);
+      escrow.receipt = chain;
+      ASSERT_TRUE(s.put_escrow(escrow).has_value());
+    }
+  };
+  hold(400);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto guard = rt();
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = "attempt-v-" + std::to_string(i);
+      auto held = guard->store().get_escrow(id).value().value();
+      const records::ReceiptChain rejected =
+          with_review(*guard, held.receipt, false, ago(100000 - 400));
+      ASSERT_TRUE(guard->store().delete_escrow(id).has_value());
+      ASSERT_TRUE(guard->store().put_receipt(rejected).has_value());
+    }
+  }
+  db().raw_execute("VACUUM");
+  hold(5);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::vector<std::string> fresh = {"attempt-v-400", "attempt-v-401", "attempt-v-402",
+                                          "attempt-v-403", "attempt-v-404"};
+  for (const std::optional<std::string>& project :
+       {std::optional<std::string>("project-room"), std::optional<std::string>()}) {
+    SCOPED_TRACE(project.value_or("(index)"));
+    const Json view = parse_json(checked(views().render("all", project, 5)));
+    EXPECT_EQ(ids_of(view["pending"]), fresh);
+    EXPECT_EQ(ids_of(view["decisions"]), fresh);
+    EXPECT_EQ(ids_of(view["receipts"]), fresh);
+    EXPECT_EQ(view["totals"]["pending"], 345u);
+  }
+  EXPECT_TRUE(
+      narrowed_views_hold_the_whole_ones(views(), plain_views(), {std::nullopt, "project-room"}));
+}
+
+// Rows filed under a blank room key by the rule before blank ids named no room: the store files
+// them again under the current rule once, and the room views then hold what the whole view
+// holds.
+TEST_P(NarrowedViewTest, RowsFiledUnderABlankRoomAreFiledAgainOnce) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto guard = rt();
+    for (int i = 0; i < 4; ++i) {
+      FixtureAttempt a{.id = "attempt-blank-" + std::to_string(i), .received_at = ago(900 + i)};
+      a.payload = marked_payload("  ", "docs/blank.md", a.id);
+      a.status = i % 2 == 0 ? DecisionStatus::kReviewRequired : DecisionStatus::kAllow;
+      const records::ReceiptChain chain = fixture_chain(*guard, a, std::nullopt);
+      ASSERT_TRUE(guard->store().put_envelope(fixture_envelope(a)).has_value());
+      ASSERT_TRUE(guard->store().put_decision(fixture_decision(a, chain)).has_value());
+      ASSERT_TRUE(guard->store().put_receipt(chain).has_value());
+      if (i % 2 == 0) {
+        records::EscrowRecord escrow;
+        escrow.attempt_id = a.id;
+        escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
+        escrow.release_mode = records::ReleaseMode::kQuorRelease;
+        escrow.envelope = fixture_envelope(a);
+        escrow.receipt = chain;
+        ASSERT_TRUE(guard->store().put_escrow(escrow).has_value());
+      }
+    }
+  }
+  const std::vector<std::optional<std::string>> rooms = {std::nullopt, "  ", "acme/app",
+                                                         "project-gh"};
+  ASSERT_TRUE(narrowed_views_hold_the_whole_ones(views(), plain_views(), rooms));
+  // As the earlier rule filed them.
+  for (const char* table : {"decisions", "escrow"}) {
+    db().raw_execute(std::string("UPDATE ") + table +
+                     " SET project_key = '  ' WHERE attempt_id LIKE 'attempt-blank-%'");
+  }
+  db().raw_execute("DELETE FROM meta WHERE k = 'state_view_blank_rooms_v1'");
+  const Json misfiled = parse_json(checked(views().render("all", std::string("  "), 10)));
+  EXPECT_EQ(misfiled["totals"]["decisions"], 4u);
+
+  open(fixture_runtime_config());
+  const Json blank = parse_json(checked(views().render("all", std::string("  "), 10)));
+  EXPECT_EQ(blank["totals"]["decisions"], 0u);
+  EXPECT_EQ(blank["totals"]["pending"], 0u);
+  const Json repo = parse_json(checked(views().render("all", std::string("acme/app"), 10)));
+  EXPECT_EQ(repo["totals"]["decisions"], 4u);
+  EXPECT_EQ(repo["totals"]["pending"], 2u);
+  EXPECT_TRUE(narrowed_views_hold_the_whole_ones(views(), plain_views(), rooms));
+}
+
+// Rows an earlier release wrote after the figure columns were added (the marker says they
+// were), without them: filled at the next open, whatever the marker says.
+TEST_P(NarrowedViewTest, RowsWrittenWithoutTheFigureColumnsAreFilledAtTheNextOpen) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  seed_history(*rt(), 120, 5);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::optional<std::string>> rooms = {std::nullopt, "project-gh", "project-room",
+                                                         "github"};
+  // About a third of each table, as such a release leaves them (SQLite's replace also leaves
+  // them unnumbered; PostgreSQL's insert takes the number).
+  const bool lite = GetParam() == BackendKind::kSqlite;
+  const std::string some =
+      " WHERE attempt_id LIKE '%0' OR attempt_id LIKE '%3' OR attempt_id "
+      "LIKE '%7'";
+  db().raw_execute("UPDATE decisions SET status = NULL, advisory = NULL, decision_skill = NULL" +
+                   std::string(lite ? ", seq = NULL" : "") + some);
+  db().raw_execute("UPDATE receipts SET received_ns = NULL, approved_ns = NULL, executed = NULL" +
+                   std::string(lite ? ", seq = NULL" : "") + some);
+  db().raw_execute("UPDATE escrow SET awaiting_github = NULL" +
+                   std::string(lite ? ", seq = NULL" : "") + some);
+  EXPECT_EQ(db().raw_query("SELECT v FROM meta WHERE k = 'state_view_figures_v1'"),
+            std::vector<std::string>{"complete"});
+  const Json index = parse_json(checked(plain_views().render("all", std::nullopt)));
+  const Json before = parse_json(checked(views().render("all", std::nullopt, 0)));
+  // The fault being mended: the figures miss the rows without their columns.
+  EXPECT_LT(before["totals"]["receipts"], index["receipts"].size());
+  EXPECT_NE(canonical::canonical_json(before["kpis"]), canonical::canonical_json(index["kpis"]));
+
+  open(fixture_runtime_config());
+  EXPECT_TRUE(narrowed_views_hold_the_whole_ones(views(), plain_views(), rooms));
+  for (const char* table : {"decisions", "receipts", "escrow"}) {
+    EXPECT_EQ(db().raw_query(std::string("SELECT COUNT(*) FROM ") + table + " WHERE seq IS NULL"),
+              std::vector<std::string>{"0"})
+        << table;
+  }
+}
+
+TEST_P(NarrowedViewTest, OneRuleSaysWhichHeldWritesGoToGithubAndWhichWaitForIt) {
+  struct Case {
+    std::string id;
+    std::optional<std::string> repo;
+    bool binds_execution;
+    bool approved;
+    bool to_github;  // approving it sends the write to GitHub
+  };
+  const std::vector<Case> cases = {
+      {"attempt-gh", "acme/app", true, true, true},
+      {"attempt-gh-open", "acme/app", true, false, true},
+      {"attempt-local", "localonly", true, true, false},
+      {"attempt-deep", "acme/app/extra", true, true, false},
+      {"attempt-space", " acme/app", true, true, false},
+      {"attempt-dots", "../app", true, true, false},
+      {"attempt-empty-half", "acme/", true, true, false},
+      {"attempt-no-repo", std::nullopt, true, true, false},
+      {"attempt-no-bind", "acme/app", false, true, false},
+  };
+  {
+    auto guard = rt();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      FixtureAttempt a{.id = c.id, .received_at = ago(600 - static_cast<int64_t>(i))};
+      a.repo = c.repo;
+      a.resource_scope = c.repo ? "repo:" + *c.repo : "scope:none";
+      a.status = DecisionStatus::kReviewRequired;
+      a.payload = marked_payload("", "docs/a.md", c.id);
+      records::ReceiptChain chain = fixture_chain(*guard, a, std::nullopt);
+      if (c.approved) chain = with_review(*guard, chain, true, ago(500));
+      records::EscrowRecord escrow;
+      escrow.attempt_id = a.id;
+      escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
+      escrow.release_mode = records::ReleaseMode::kQuorRelease;
+      escrow.envelope = fixture_envelope(a);
+      escrow.receipt = chain;
+      escrow.binds_execution = c.binds_execution;
+      ASSERT_TRUE(guard->store().put_escrow(escrow).has_value());
+      EXPECT_EQ(records::releases_to_github(escrow), c.to_github) << c.id;
+      EXPECT_EQ(records::awaits_github(escrow), c.to_github && c.approved) << c.id;
+    }
+  }
+  const auto check = [&] {
+    for (StateViews* reading : {&views(), &plain_views()}) {
+      const Json view = parse_json(checked(reading->render("all", std::nullopt, 100)));
+      EXPECT_EQ(view["totals"]["pending"], cases.size());
+      EXPECT_EQ(view["totals"]["pending_for_github"], 1u);
+      EXPECT_EQ(view["pending_to_github"], Json::array({"attempt-gh", "attempt-gh-open"}));
+    }
+  };
+  check();
+  // Counted otherwise by an earlier rule, the rows are counted again once, at the next open.
+  db().raw_execute("UPDATE escrow SET awaiting_github = 1 WHERE attempt_id <> 'attempt-no-bind'");
+  db().raw_execute("DELETE FROM meta WHERE k = 'state_view_github_wait_v1'");
+  open(fixture_runtime_config());
+  check();
 }
 
 TEST_P(NarrowedViewTest, TheRouteReadsALimitOfPlainDigitsAndAnswersTheWholeViewWithoutOne) {

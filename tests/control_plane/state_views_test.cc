@@ -286,29 +286,7 @@ TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBefo
   const std::string indexed = checked(views().render("all", std::string("project-gh")));
   EXPECT_EQ(indexed, checked(plain_views().render("all", std::string("project-gh"))));
   const std::string narrowed = checked(views().render("all", std::nullopt, 3));
-  // As a database of an earlier version holds it: the rows, no view columns or indexes, no
-  // marker.
-  for (const char* index :
-       {"decisions_view", "escrow_view", "receipts_attempt", "decisions_figures",
-        "decisions_project_figures", "receipts_figures", "escrow_figures"}) {
-    db().raw_execute(std::string("DROP INDEX ") + index);
-  }
-  for (const char* column : {"status", "advisory", "decision_skill"}) {
-    db().raw_execute(std::string("ALTER TABLE decisions DROP COLUMN ") + column);
-  }
-  for (const char* column : {"received_ns", "approved_ns", "executed"}) {
-    db().raw_execute(std::string("ALTER TABLE receipts DROP COLUMN ") + column);
-  }
-  db().raw_execute("ALTER TABLE escrow DROP COLUMN awaiting_github");
-  db().raw_execute("DELETE FROM meta WHERE k = 'state_view_figures_v1'");
-  for (const char* column :
-       {"project_key", "skill_id", "action_class", "data_surfaces", "received_ns"}) {
-    db().raw_execute(std::string("ALTER TABLE decisions DROP COLUMN ") + column);
-  }
-  for (const char* column : {"project_key", "received_ns"}) {
-    db().raw_execute(std::string("ALTER TABLE escrow DROP COLUMN ") + column);
-  }
-  db().raw_execute("DELETE FROM meta WHERE k = 'state_view_index_v1'");
+  strip_view_columns(db());
   const Json without = parse_json(checked(views().render("all", std::string("project-gh"))));
   EXPECT_EQ(without["decisions"], Json::array());
   EXPECT_EQ(without["protect_gate"]["observed"], 0);

@@ -220,7 +220,8 @@ TEST(SchemaTest, TheStatementTextsHaveTheirShape) {
             "SELECT json FROM receipts WHERE digest = $1");
   EXPECT_EQ(delete_json_sql(Dialect::kSqlite, Table::kEscrow),
             "DELETE FROM escrow WHERE attempt_id = ?1");
-  EXPECT_EQ(list_json_sql(Table::kTransitions), "SELECT json FROM transitions");
+  EXPECT_EQ(list_json_sql(Table::kProjects), "SELECT json FROM projects");
+  EXPECT_EQ(list_json_sql(Table::kTransitions), "SELECT json FROM transitions ORDER BY seq");
 }
 
 }  // namespace

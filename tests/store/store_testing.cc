@@ -118,18 +118,26 @@ std::vector<std::string> pg_query(const std::string& url, const std::string& sql
   return rows;
 }
 
-std::vector<std::string> sqlite_query(const std::string& path, const std::string& sql) {
+// Column `column` of every row of `sql` (its last statement's rows, and every earlier one's).
+std::vector<std::string> sqlite_query(const std::string& path, const std::string& sql,
+                                      int column = 0) {
   sqlite3* raw = nullptr;
   sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, SqliteClose> db(raw);
   sqlite3_busy_timeout(raw, 5000);
-  std::vector<std::string> rows;
+  struct Out {
+    std::vector<std::string> rows;
+    int column;
+  } out{{}, column};
   char* error = nullptr;
-  auto collect = [](void* out, int, char** values, char**) {
-    static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "<null>");
+  auto collect = [](void* sink, int count, char** values, char**) {
+    auto* into = static_cast<Out*>(sink);
+    const char* value = into->column < count ? values[into->column] : nullptr;
+    into->rows.push_back(value ? value : "<null>");
     return 0;
   };
-  if (sqlite3_exec(raw, sql.c_str(), collect, &rows, &error) != SQLITE_OK) {
+  std::vector<std::string>& rows = out.rows;
+  if (sqlite3_exec(raw, sql.c_str(), collect, &out, &error) != SQLITE_OK) {
     ADD_FAILURE() << sql << ": " << (error ? error : "?");
     sqlite3_free(error);
   }
@@ -175,6 +183,21 @@ std::vector<std::string> TestDatabase::raw_query(const std::string& sql) const {
 }
 
 void TestDatabase::raw_execute(const std::string& sql) const { raw_query(sql); }
+
+std::vector<std::string> TestDatabase::raw_plan(const std::string& sql,
+                                                const std::vector<std::string>& params) const {
+  if (kind_ == BackendKind::kSqlite) {
+    // The detail column; the planner does not look at the parameters' values.
+    return sqlite_query(location_, "EXPLAIN QUERY PLAN " + sql, 3);
+  }
+  std::string arguments;
+  for (const std::string& param : params) {
+    if (!arguments.empty()) arguments += ", ";
+    arguments += "'" + param + "'";
+  }
+  return pg_query(location_, "PREPARE quor_plan AS " + sql + "; EXPLAIN EXECUTE quor_plan" +
+                                 (arguments.empty() ? "" : "(" + arguments + ")"));
+}
 
 // --- sample records ------------------------------------------------------------------------
 
