@@ -400,16 +400,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        [self = shared_from_this(), deadline, most, then](beast::error_code ec) {
                          self->disarm();
                          if (ec) return self->read_failed();
-                         const std::span<char> buffer = read_buffer();
-                         beast::error_code read_ec;
-                         const size_t n = self->socket_.read_some(
-                             asio::buffer(buffer.data(), std::min(most, buffer.size())), read_ec);
-                         if (would_block(read_ec)) return self->read_more(deadline, most, then);
-                         if (read_ec) return self->read_failed();
-                         self->input_.append(buffer.data(), n);
-                         if (!self->note_progress(n)) return self->close();
-                         (self.get()->*then)();
+                         self->take_bytes(deadline, most, then);
                        });
+  }
+
+  // Reads what the socket holds now, as read_more does once it has bytes; waits when it holds
+  // none.
+  template <typename Then>
+  void take_bytes(Clock::time_point deadline, size_t most, Then then) {
+    const std::span<char> buffer = read_buffer();
+    beast::error_code ec;
+    const size_t n =
+        socket_.read_some(asio::buffer(buffer.data(), std::min(most, buffer.size())), ec);
+    if (would_block(ec)) return read_more(deadline, most, then);
+    if (ec) return read_failed();
+    input_.append(buffer.data(), n);
+    if (!note_progress(n)) return close();
+    (this->*then)();
   }
 
   void read_failed() {
@@ -455,8 +462,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ParseState::kIncomplete:
         break;
     }
-    read_more(input_.empty() ? wait_deadline_ : head_deadline_,
-              server_.options.request_limits.head_bytes, &Connection::parse_head);
+    const size_t most = server_.options.request_limits.head_bytes;
+    // A new request's first bytes have often come with the connection, or with the last
+    // answer: taken at once, so that a client that has spoken never waits as a silent one.
+    if (input_.empty() && !head_started_)
+      return take_bytes(wait_deadline_, most, &Connection::parse_head);
+    read_more(input_.empty() ? wait_deadline_ : head_deadline_, most, &Connection::parse_head);
   }
 
   void on_head() {

@@ -1,11 +1,6 @@
 // The server under hostile or broken input: decisions from the head, malformed requests, the
 // budget for bodies in flight, the connection cap, time-outs and the Host check.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "support/crowd.h"
 #include "support/http_client.h"
 
 namespace quor::http {
@@ -456,39 +452,7 @@ TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
   options.max_connections = 16;
   RunningServer server(options);
 
-  std::atomic<bool> flooding{true};
-  std::atomic<int> closed_by_server{0};
-  std::thread opener([&] {
-    // About a thousand a second, each kept until the server closes it.
-    std::vector<int> open;
-    while (flooding) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(server.port());
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        open.push_back(fd);
-      } else {
-        ::close(fd);
-      }
-      std::vector<pollfd> polled;
-      for (const int member : open) polled.push_back({member, POLLIN, 0});
-      ::poll(polled.data(), polled.size(), 1);
-      std::vector<int> still;
-      for (const pollfd& p : polled) {
-        if (p.revents != 0) {
-          ::close(p.fd);
-          ++closed_by_server;
-        } else {
-          still.push_back(p.fd);
-        }
-      }
-      open = std::move(still);
-    }
-    for (const int fd : open) ::close(fd);
-  });
-
+  test_support::Opener flood(server.port(), 1000);
   constexpr int kRequests = 5;
   int served = 0;
   for (int i = 0; i < kRequests; ++i) {
@@ -505,11 +469,9 @@ TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
     const auto answer = sent ? client.read_response() : std::nullopt;
     if (answer && answer->status == 200) ++served;
   }
-  flooding = false;
-  opener.join();
   EXPECT_EQ(served, kRequests);
   // The flood did fill the places and was closed to make room.
-  EXPECT_GT(closed_by_server.load(), 100);
+  EXPECT_GT(flood.closed_by_server(), 100u);
 }
 
 // The cap holds under connections opened and closed from many threads at once, and every place
