@@ -12,7 +12,6 @@
 #include <boost/beast/http.hpp>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <list>
 #include <memory>
@@ -54,7 +53,9 @@ constexpr int kUnsentLowWater = 128 * 1024;
 // A reader's kernel widens its receive window in steps (on loopback about 64 KiB, one segment),
 // so the bytes handed to the socket in a span may lag the reader's reading by that much.
 constexpr uint64_t kAckStep = 64 * 1024;
-constexpr int kListenBacklog = 128;
+// Connections the kernel queues for accepting: a burst of new clients waits there, not in
+// retries of their handshakes.
+constexpr int kListenBacklog = 1024;
 
 constexpr std::string_view kBodyTooLarge =
     "Failed to buffer the request body: length limit exceeded";
@@ -875,9 +876,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool check_send_rate() {
     const HttpServerOptions& options = server_.options;
     const SendSample now = send_sample(Clock::now());
-    while (!send_samples_.empty() && send_samples_.front().at < now.at - options.min_send_span) {
-      send_samples_.pop_front();
-    }
+    std::erase_if(send_samples_, [&](const SendSample& sample) {
+      return sample.at < now.at - options.min_send_span;
+    });
     const SendSample& base = send_samples_.empty() ? now : send_samples_.front();
     const uint64_t handed = now.handed - base.handed;
     const double waited = std::chrono::duration<double>(now.blocked - base.blocked).count();
@@ -984,7 +985,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t handed_ = 0;         // handed to the socket, over the connection's life
   Clock::duration blocked_{};   // time writes of streamed pieces waited, over its life
   std::optional<Clock::time_point> write_began_;  // of the write under way
-  std::deque<SendSample> send_samples_;           // one a window, over the last span
+  std::vector<SendSample> send_samples_;          // one a window, over the last span
 };
 
 std::shared_ptr<Connection> owner_of(const RoomEntry& entry) {

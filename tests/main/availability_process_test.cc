@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -328,10 +330,14 @@ TEST(SlowReaderProcess, ReadersBelowTheMinimumRateAreCutAndReadersAboveItAreNot)
   // freed memory.
   EXPECT_LT(*after - *before, uint64_t{256} * 1024)
       << "grew by " << (*after - *before) / 1024 << " MiB";
+  std::chrono::seconds longest{0};
   for (const SlowRead& read : slow) {
     EXPECT_TRUE(read.cut);
     EXPECT_LT(read.bytes, answer_bytes);
+    longest = std::max(longest, read.taken);
   }
+  std::printf("[slow readers] readers at 512 B/s cut within %lld s\n",
+              static_cast<long long>(longest.count()));
   for (const SlowRead& read : steady) {
     EXPECT_FALSE(read.cut) << "a reader at 2 KiB a second was cut after " << read.taken.count()
                            << " s and " << read.bytes << " bytes";
