@@ -5,6 +5,8 @@
 // starts, so that a mistyped "--mcp" never starts a gateway whose banner an MCP client would
 // read as its connector's output. Exit status 0 on success, 1 after a start-up error ("Error: " +
 // diagnostic on standard error), 101 after a fatal error.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
