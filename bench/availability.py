@@ -4,17 +4,18 @@
 For each case, starts the gateway (Basic authentication on, a webhook secret set, a fresh
 database) and a hostile crowd of clients that reopen as soon as the gateway closes them; once
 the crowd has had time to fill what it can, a few genuine clients send their requests, each on a
-new connection, for --seconds, and the share of them answered 200 is printed. A figure of 95% or
-more is the target.
+new connection and pausing --pause seconds between them, for --seconds, and the share of them
+answered 200 is printed. A figure of 95% or more is the target.
 
   python3 bench/availability.py --gateway build/rel/quor-gateway --seed build/rel/bench/state_seed
       [--cases webhook_trickle,refused_linger,...] [--seconds 30] [--warmup 15]
+      [--descriptors 640]
 
 Cases (the crowd; the genuine requests):
   webhook_trickle  1,100 webhook heads with a well-formed wrong signature, Content-Length: 100,
                    then a byte a second; decisions on new connections
   refused_linger   3,000 POSTs without credentials that declare a body and keep the connection
-                   open after their 401, sending a byte of it a second; decisions
+                   open after their 401, sending a byte of it every 100 ms; decisions
   webhook_share    128 webhook bodies declaring 2 MiB, sent at 2 KiB/s; signed deliveries
   opener           an opener of 1,000 silent connections a second; decisions whose head comes
                    in 3 pieces over 2 s
@@ -29,6 +30,7 @@ import base64
 import errno
 import hashlib
 import hmac
+import multiprocessing
 import os
 import resource
 import selectors
@@ -89,24 +91,42 @@ def status_of(sock, deadline):
 
 
 class Crowd:
-    """`count` hostile connections run by one thread: each sends `opening` once connected, then
-    `trickle` bytes a second (round and round), or reads `read_rate` bytes a second, and is
-    reopened as soon as the gateway closes it. With `open_rate`, new silent connections are
-    opened at that rate instead, each kept until the gateway closes it."""
+    """`count` hostile connections run by `processes` processes: each sends `opening` once
+    connected, then `trickle` bytes a second (round and round), or reads `read_rate` bytes a
+    second, and is reopened as soon as the gateway closes it. With `open_rate`, new silent
+    connections are opened at that rate instead, each kept until the gateway closes it. With
+    `hold`, a connection is kept (and trickles on) after the gateway has ended its side, until
+    the gateway closes it altogether (which a send then learns). `per_second` bytes go every
+    `tick` seconds."""
 
     def __init__(self, port, count=0, opening=b"", trickle=b"", per_second=1, read_rate=0,
-                 open_rate=0, hold=False):
-        self.port, self.count, self.opening = port, count, opening
+                 open_rate=0, hold=False, processes=4, tick=1.0):
+        self.port, self.opening, self.tick = port, opening, tick
         self.trickle, self.per_second, self.read_rate = trickle, per_second, read_rate
-        self.open_rate, self.hold = open_rate, hold
-        self.opened = self.closed = 0
-        self.stopping = False
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.hold = hold
+        self.opened_count = multiprocessing.Value("q", 0)
+        self.closed_count = multiprocessing.Value("q", 0)
+        self.stopping = multiprocessing.Event()
+        self.workers = []
+        for i in range(processes):
+            share = count // processes + (1 if i < count % processes else 0)
+            worker = multiprocessing.Process(target=self.run,
+                                             args=(share, open_rate / processes), daemon=True)
+            worker.start()
+            self.workers.append(worker)
+
+    @property
+    def opened(self):
+        return self.opened_count.value
+
+    @property
+    def closed(self):
+        return self.closed_count.value
 
     def stop(self):
-        self.stopping = True
-        self.thread.join()
+        self.stopping.set()
+        for worker in self.workers:
+            worker.join()
 
     def connect(self, selector, members):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -119,7 +139,8 @@ class Crowd:
             return False
         members[s] = {"sent": 0, "trickled": 0}
         selector.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
-        self.opened += 1
+        with self.opened_count.get_lock():
+            self.opened_count.value += 1
         return True
 
     def drop(self, selector, members, s):
@@ -127,25 +148,27 @@ class Crowd:
             selector.unregister(s)
         del members[s]
         s.close()
-        self.closed += 1
+        with self.closed_count.get_lock():
+            self.closed_count.value += 1
 
-    def run(self):
+    def run(self, wanted, open_rate):
         selector = selectors.DefaultSelector()
         members = {}
-        wanted = self.count
-        next_tick = time.monotonic() + 1
+        next_tick = time.monotonic() + self.tick
         next_open = time.monotonic()
-        while not self.stopping:
+        while not self.stopping.is_set():
             now = time.monotonic()
-            if self.open_rate:
+            if open_rate:
+                next_open = max(next_open, now - 1)
                 while next_open <= now:
                     self.connect(selector, members)
-                    next_open += 1.0 / self.open_rate
+                    next_open += 1.0 / open_rate
             else:
-                # A few at a time: a burst beyond the listen backlog only waits for retries.
-                for _ in range(min(64, wanted - len(members))):
+                # A few hundred at a time: a burst beyond the listen backlog only waits for
+                # the kernel's retries.
+                for _ in range(min(256, wanted - len(members))):
                     self.connect(selector, members)
-            for key, events in selector.select(timeout=0.005 if self.open_rate else 0.05):
+            for key, events in selector.select(timeout=0.005):
                 s, member = key.fileobj, members.get(key.fileobj)
                 if member is None:
                     continue
@@ -181,9 +204,9 @@ class Crowd:
                 if gone:
                     self.drop(selector, members, s)
             if time.monotonic() >= next_tick:
-                next_tick += 1
+                next_tick = max(next_tick + self.tick, time.monotonic())
                 for s, member in list(members.items()):
-                    if member["sent"] < len(self.opening):
+                    if s not in members or member["sent"] < len(self.opening):
                         continue
                     try:
                         if self.trickle:
@@ -201,10 +224,11 @@ class Crowd:
             s.close()
 
 
-def genuine(port, kind, seconds, threads):
-    """Genuine requests of `kind` on new connections from `threads` clients for `seconds`:
-    (answered 200, asked)."""
-    counts = {"ok": 0, "asked": 0}
+def genuine(port, kind, seconds, threads, pause):
+    """Genuine requests of `kind` on new connections from `threads` clients for `seconds`, each
+    client pausing `pause` seconds between its requests, as an agent's hook does between tool
+    calls: (answered 200, asked)."""
+    counts = {"ok": 0, "asked": 0, "failed": {}}
     lock = threading.Lock()
     until = time.monotonic() + seconds
 
@@ -236,26 +260,29 @@ def genuine(port, kind, seconds, threads):
                                       ["Content-Type: application/json", AUTH],
                                       decision_body(n)))
             except OSError:
-                return False
-            return status_of(s, deadline) == 200
+                return "send failed"
+            return status_of(s, deadline)
 
     def client(c):
         n = c * 1_000_000
         while time.monotonic() < until:
             n += 1
-            ok = one(n)
+            status = one(n)
+            ok = status == 200
             with lock:
                 counts["asked"] += 1
                 counts["ok"] += ok
-            if not ok:
-                time.sleep(0.05)
+                if not ok:
+                    key = "no answer" if status is None else str(status)
+                    counts["failed"][key] = counts["failed"].get(key, 0) + 1
+            time.sleep(pause)
 
     pool = [threading.Thread(target=client, args=(c,)) for c in range(threads)]
     for t in pool:
         t.start()
     for t in pool:
         t.join()
-    return counts["ok"], counts["asked"]
+    return counts["ok"], counts["asked"], counts["failed"]
 
 
 def crowd_for(case, port):
@@ -266,7 +293,8 @@ def crowd_for(case, port):
     if case == "refused_linger":
         return Crowd(port, 3000, request("POST", "/v1/write-attempts",
                                          ["Content-Type: application/json"])
-                     .replace(b"Content-Length: 0", b"Content-Length: 1000"), b"{", hold=True)
+                     .replace(b"Content-Length: 0", b"Content-Length: 1000"), b"{", hold=True,
+                     tick=0.1)
     if case == "webhook_share":
         return Crowd(port, 128, (hook + "Content-Length: %d\r\n\r\n" % (2 << 20)).encode(),
                      b"{", per_second=2048)
@@ -299,6 +327,11 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--warmup", type=float, default=15)
     parser.add_argument("--clients", type=int, default=4)
+    parser.add_argument("--descriptors", type=int,
+                        help="the gateway's descriptor limit, to put its cap below the crowds "
+                             "(640: 512 places)")
+    parser.add_argument("--pause", type=float, default=0.2,
+                        help="seconds a genuine client waits between its requests")
     args = parser.parse_args()
     raise_descriptor_limit()
 
@@ -318,8 +351,13 @@ def main():
                 env["QUOR_GATEWAY_DB"] = db
             port = free_port()
             env["PORT"] = str(port)
+            limit = None
+            if args.descriptors:
+                limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                   (args.descriptors, args.descriptors))
             gateway = subprocess.Popen([os.path.abspath(args.gateway)], cwd=work, env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                       preexec_fn=limit)
             for _ in range(300):
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -328,9 +366,11 @@ def main():
                     time.sleep(0.1)
             crowd = crowd_for(case, port)
             time.sleep(args.warmup)
-            ok, asked = genuine(port, GENUINE.get(case, "decision"), args.seconds, args.clients)
-            print("%-16s %9d %9d %6.1f%%  opened %d, closed by the gateway %d" %
-                  (case, ok, asked, 100.0 * ok / max(asked, 1), crowd.opened, crowd.closed),
+            ok, asked, failed = genuine(port, GENUINE.get(case, "decision"), args.seconds, args.clients,
+                                args.pause)
+            print("%-16s %9d %9d %6.1f%%  opened %d, closed by the gateway %d%s" %
+                  (case, ok, asked, 100.0 * ok / max(asked, 1), crowd.opened, crowd.closed,
+                   "".join("; %s: %d" % item for item in sorted(failed.items()))),
                   flush=True)
         finally:
             if crowd:

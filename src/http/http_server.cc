@@ -199,6 +199,7 @@ class Room {
   explicit Room(const HttpServerOptions& options)
       : cap_(options.max_connections),
         grace_(options.progress_grace),
+        settle_(options.first_bytes_grace),
         head_{options.head_budget},
         body_{options.body_budget},
         open_body_{options.open_body_budget} {}
@@ -223,8 +224,9 @@ class Room {
   // budget has less room; the share reached, or nothing. When the open routes' budget has not
   // room for `least`, the slowest of its bodies still arriving is cut to make room, unless that
   // is this one.
-  std::optional<size_t> grow_body(RoomEntry& entry, size_t want, size_t least, bool open,
-                                  Step& step);
+  // `arriving`: bytes just received for the body, not yet counted by progress().
+  std::optional<size_t> grow_body(RoomEntry& entry, size_t want, size_t least, size_t arriving,
+                                  bool open, Step& step);
   void release_body(RoomEntry& entry);
 
   HttpServerStats stats() const;
@@ -249,6 +251,7 @@ class Room {
 
   const size_t cap_;
   const Clock::duration grace_;
+  const Clock::duration settle_;
   mutable std::mutex mutex_;
   size_t places_ = 0;
   size_t peak_ = 0;
@@ -416,7 +419,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (would_block(ec)) return read_more(deadline, most, then);
     if (ec) return read_failed();
     input_.append(buffer.data(), n);
-    if (!note_progress(n)) return close();
     (this->*then)();
   }
 
@@ -463,6 +465,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ParseState::kIncomplete:
         break;
     }
+    // Bytes came, and more are needed: the connection has made progress. (Told only now, so
+    // that a request whose head came whole goes from silent to its work at once.)
+    if (!input_.empty() && !note_progress(0)) return close();
     const size_t most = server_.options.request_limits.head_bytes;
     // A new request's first bytes have often come with the connection, or with the last
     // answer: taken at once, so that a client that has spoken never waits as a silent one.
@@ -542,8 +547,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                       : body_limit;
     open_body_ = is_auth_exempt_path(request_.path);
     if (!stand(open_body_ ? Standing::kBody : Standing::kWorking)) return close();
-    // Bytes of the body that came with its head count towards its rate.
-    if (!input_.empty() && !note_progress(input_.size())) return close();
     if (head.framing == BodyFraming::kLength) {
       body_left_ = body_most_;
     } else {
@@ -579,7 +582,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const size_t want = std::min(body_most_, std::max({need, have + have / 4, kBodyMinStep}));
     Room::Step step = Room::Step::kGo;
     if (const std::optional<size_t> share =
-            server_.room.grow_body(entry_, want, need, open_body_, step)) {
+            server_.room.grow_body(entry_, want, need, input_.size(), open_body_, step)) {
       reserve_exactly(request_.body, *share);
     }
     return step;
@@ -595,8 +598,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stop_rate_window();
         return refuse_busy();
     }
+    size_t used = 0;
     if (chunked_) {
-      size_t used = 0;
       const ParseState state = chunked_->feed(input_, request_.body, used);
       input_.erase(0, used);
       window_bytes_ += used;
@@ -606,16 +609,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return refuse_malformed(chunked_->failure());
       }
     } else {
-      const size_t take = std::min(body_left_, input_.size());
-      request_.body.append(input_, 0, take);
-      input_.erase(0, take);
-      body_left_ -= take;
-      window_bytes_ += take;
+      used = std::min(body_left_, input_.size());
+      request_.body.append(input_, 0, used);
+      input_.erase(0, used);
+      body_left_ -= used;
+      window_bytes_ += used;
       if (body_left_ == 0) return run();
     }
     free_if_empty(input_);
     // Cut while these bytes were on their way.
     if (cut_ != Cut::kNone) return read_failed();
+    if (used > 0 && !note_progress(used)) return close();
     read_more(body_deadline_, kReadChunk, &Connection::read_body);
   }
 
@@ -1053,7 +1057,10 @@ RoomEntry* Room::choose_for_place(Clock::time_point now) {
   if (moving != nullptr && now - moving->progress_at >= grace_) {
     return silent != nullptr && silent->progress_at < moving->progress_at ? silent : moving;
   }
-  return silent != nullptr ? silent : moving;
+  // A silent one that has had time to speak; one that has just come (its first bytes may be on
+  // their way) only when nothing else is left.
+  if (silent != nullptr && now - silent->progress_at >= settle_) return silent;
+  return moving != nullptr ? moving : silent;
 }
 
 bool Room::admit(RoomEntry& entry) {
@@ -1152,8 +1159,8 @@ bool Room::set_head(RoomEntry& entry, size_t total) {
   return fits;
 }
 
-std::optional<size_t> Room::grow_body(RoomEntry& entry, size_t want, size_t least, bool open,
-                                      Step& step) {
+std::optional<size_t> Room::grow_body(RoomEntry& entry, size_t want, size_t least, size_t arriving,
+                                      bool open, Step& step) {
   Owners cut;
   std::optional<size_t> share;
   {
@@ -1166,19 +1173,19 @@ std::optional<size_t> Room::grow_body(RoomEntry& entry, size_t want, size_t leas
     if (open && !budget.fits(least - entry.body_bytes)) {
       // The slowest body first: bytes a second since its head.
       const Clock::time_point now = Clock::now();
-      const auto rate = [now](const RoomEntry& body) {
+      const auto rate = [now](const RoomEntry& body, size_t more) {
         const double seconds =
             std::max(std::chrono::duration<double>(now - body.body_began).count(), 1e-3);
-        return static_cast<double>(body.body_received) / seconds;
+        return static_cast<double>(body.body_received + more) / seconds;
       };
-      const double own_rate = rate(entry);
+      const double own_rate = rate(entry, arriving);
       while (!budget.fits(least - entry.body_bytes)) {
         RoomEntry* slowest = nullptr;
         for (RoomEntry* body : list_of(Standing::kBody)) {
           if (body == &entry || body->body_bytes == 0) continue;
-          if (slowest == nullptr || rate(*body) < rate(*slowest)) slowest = body;
+          if (slowest == nullptr || rate(*body, 0) < rate(*slowest, 0)) slowest = body;
         }
-        if (slowest == nullptr || rate(*slowest) >= own_rate) break;
+        if (slowest == nullptr || rate(*slowest, 0) >= own_rate) break;
         cut_body(*slowest, cut, now);
       }
     }

@@ -48,9 +48,11 @@ namespace quor::http {
 // the one whose last bytes are oldest first. A connection that brought bytes within the last
 // progress_grace goes only after every silent one, so that a flood of new silent connections
 // closes its own members, not a client that is sending its head in pieces; one whose bytes
-// stopped for longer than that is weighed with the silent ones by age. Only when every place
-// holds proven work does a new connection get 503 and is closed. A handler that throws ends its
-// connection without an answer (the failure is printed on standard error) and the server goes
+// stopped for longer than that is weighed with the silent ones by age. A silent one that began
+// to wait within the last first_bytes_grace goes last of all, so that a newcomer whose first
+// bytes are on their way is not closed by a storm of newcomers that have spoken. Only when every
+// place holds proven work does a new connection get 503 and is closed. A handler that throws ends
+// its connection without an answer (the failure is printed on standard error) and the server goes
 // on.
 inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;           // bytes
 inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;   // bytes
@@ -92,6 +94,9 @@ struct HttpServerOptions {
   // A connection that brought bytes within this time is closed to make room only after those
   // that are silent.
   std::chrono::milliseconds progress_grace{5'000};
+  // A connection that began to wait for a request within this time is closed to make room only
+  // when no other can be.
+  std::chrono::milliseconds first_bytes_grace{50};
   // For the client to take each write of an answer.
   std::chrono::milliseconds write_timeout{120'000};
   // A streamed answer must be taken at min_send_bytes per min_send_window. Checked every

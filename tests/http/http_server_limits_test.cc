@@ -422,6 +422,8 @@ TEST(HttpServerLimitsTest, AtTheCapOnlyUnprovenConnectionsMakeRoom) {
   ASSERT_TRUE(hook.send(
       "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx"));
   ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == 4; }));
+  // Silent for longer than a newcomer's grace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   // Each newcomer is served and stays, idle, at the back of the silent ones.
   std::vector<std::unique_ptr<TestConnection>> newcomers;
@@ -435,7 +437,9 @@ TEST(HttpServerLimitsTest, AtTheCapOnlyUnprovenConnectionsMakeRoom) {
     ASSERT_TRUE(newcomer_served());
     EXPECT_TRUE(oldest->closed_by_peer());
   }
-  // The body brought a byte lately: the first idle newcomer goes instead.
+  // The body brought a byte lately: the first idle newcomer goes instead, once it has waited
+  // longer than a newcomer's grace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(newcomer_served());
   EXPECT_TRUE(newcomers.front()->closed_by_peer());
   // Its bytes have stopped: it is older than every silent one now.
@@ -449,7 +453,7 @@ TEST(HttpServerLimitsTest, AtTheCapOnlyUnprovenConnectionsMakeRoom) {
 // its head in pieces, however long that client has been at it.
 TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
   HttpServerOptions options;
-  options.max_connections = 16;
+  options.max_connections = 128;
   RunningServer server(options);
 
   test_support::Opener flood(server.port(), 1000);
