@@ -1,12 +1,12 @@
 #include "http/http_server.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -32,18 +34,28 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // After refusing a request whose body is left unread, how long (and how many bytes) input is
 // still read and dropped, so that closing the socket does not reset the connection before the
 // client has read the refusal.
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr size_t kLingerBytes = 4 * 1024 * 1024;
-constexpr size_t kReadChunk = 8 * 1024;  // bytes asked of the socket per read
-// A body's share of the body budget grows by this much at a time, as its bytes arrive.
-constexpr size_t kBodyStep = 64 * 1024;
-constexpr int kListenBacklog = 128;
-// Descriptors left for everything but client connections: the store's files, child processes,
-// outgoing calls, the event loop itself.
-constexpr size_t kReservedDescriptors = 128;
+// Bytes asked of the socket per read, into the I/O thread's buffer.
+constexpr size_t kReadChunk = 64 * 1024;
+// A body's buffer grows to hold what has arrived, and then by at least a quarter of itself or
+// this much, so that a body arriving fast is not copied at every read.
+constexpr size_t kBodyMinStep = 4 * 1024;
+// Unsent bytes a streamed answer's socket takes beyond those on their way to the reader: what
+// is handed to the socket then follows what the reader takes, not the socket's buffer, which
+// grows to megabytes.
+constexpr int kUnsentLowWater = 128 * 1024;
+// A reader's kernel widens its receive window in steps (on loopback about 64 KiB, one segment),
+// so the bytes handed to the socket in a span may lag the reader's reading by that much.
+constexpr uint64_t kAckStep = 64 * 1024;
+// Connections the kernel queues for accepting: a burst of new clients waits there, not in
+// retries of their handshakes.
+constexpr int kListenBacklog = 1024;
 
 constexpr std::string_view kBodyTooLarge =
     "Failed to buffer the request body: length limit exceeded";
@@ -87,6 +99,10 @@ bool is_connection_error(const beast::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 std::optional<uint16_t> parse_port(std::string_view text) {
   if (text.size() > 5) return std::nullopt;
   const std::optional<uint64_t> value = util::parse_decimal(text, 65535);
@@ -118,74 +134,141 @@ size_t default_max_connections() {
   return std::clamp<size_t>(room, 1, kMaxConnections);
 }
 
-// Bytes of request bodies in flight over all connections.
-class BodyBudget {
- public:
-  explicit BodyBudget(size_t limit) : limit_(limit) {}
+HttpServerOptions resolved(HttpServerOptions options) {
+  if (options.io_threads == 0) options.io_threads = default_io_threads();
+  if (options.worker_threads == 0) options.worker_threads = default_worker_threads();
+  if (options.max_connections == 0) options.max_connections = default_max_connections();
+  return options;
+}
 
-  bool take(size_t bytes) {
-    size_t used = used_.load();
-    do {
-      if (bytes > limit_ - used) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes));
-    return true;
-  }
-  void give_back(size_t bytes) { used_ -= bytes; }
+// The I/O thread's read buffer; a read's bytes are copied out to their connection at once, so
+// a connection waiting for bytes holds no buffer of its own.
+std::span<char> read_buffer() {
+  thread_local const std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+  return {buffer.get(), kReadChunk};
+}
 
- private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
-};
+// Makes the capacity of `text` at least `bytes`, and exactly `bytes` when it has to grow (the
+// standard library's reserve may double it).
+void reserve_exactly(std::string& text, size_t bytes) {
+  if (bytes <= text.capacity()) return;
+  std::string grown(bytes, '\0');  // capacity `bytes`
+  grown.assign(text);
+  text.swap(grown);
+}
 
-// A share of the budget, given back when dropped. It grows as the body arrives.
-class BodyReservation {
- public:
-  BodyReservation() = default;
-  BodyReservation(BodyBudget& budget, size_t bytes) : budget_(&budget), bytes_(bytes) {}
-  BodyReservation(BodyReservation&& other) noexcept
-      : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
-  BodyReservation& operator=(BodyReservation&& other) noexcept {
-    if (this != &other) {
-      release();
-      budget_ = std::exchange(other.budget_, nullptr);
-      bytes_ = other.bytes_;
-    }
-    return *this;
-  }
-  ~BodyReservation() { release(); }
-
-  size_t bytes() const { return bytes_; }
-  // Takes `more` bytes besides; false (and nothing taken) when the budget has no room.
-  bool grow(size_t more) {
-    if (budget_ == nullptr || !budget_->take(more)) return false;
-    bytes_ += more;
-    return true;
-  }
-
-  void release() {
-    if (budget_ != nullptr) budget_->give_back(bytes_);
-    budget_ = nullptr;
-  }
-
- private:
-  BodyBudget* budget_ = nullptr;
-  size_t bytes_ = 0;
-};
+// Gives back the memory of a string that holds nothing.
+void free_if_empty(std::string& text) {
+  if (text.empty()) std::string().swap(text);
+}
 
 class Connection;
+
+// Where a connection stands when room is needed. kWorking (a handler running, an answer being
+// written, a guarded route's body being read) is never closed to make room; the others are
+// listed, each list in the order in which its members last brought bytes or began to wait.
+enum class Standing : uint8_t { kWorking, kLinger, kSilent, kHead, kBody };
+constexpr size_t kListCount = 4;  // kLinger, kSilent, kHead, kBody
+
+// What the room keeps of a connection; guarded by the room's mutex.
+struct RoomEntry {
+  Connection* owner = nullptr;
+  Standing standing = Standing::kWorking;
+  std::list<RoomEntry*>::iterator at;  // in its standing's list, when listed
+  Clock::time_point progress_at;       // listed: when it last brought bytes or began to wait
+  Clock::time_point body_began;        // kBody: when its head ended
+  uint64_t body_received = 0;          // kBody: bytes since then
+  size_t head_bytes = 0;               // held of the head budget
+  size_t body_bytes = 0;               // held of a body budget
+  bool open_body = false;              // body_bytes are of the open routes' budget
+  bool holds_place = false;
+  bool gone = false;      // closed, or closed to make room: it holds no place and no share
+  bool body_cut = false;  // its body's share was given to another body
+};
+
+struct Budget {
+  size_t limit = 0;
+  size_t used = 0;
+  bool fits(size_t more) const { return more <= limit - used; }
+};
+
+// The room of the server: its places (the connection cap), the budgets of heads and bodies, and
+// which connection to close when one of them is full.
+class Room {
+ public:
+  explicit Room(const HttpServerOptions& options)
+      : cap_(options.max_connections),
+        grace_(options.progress_grace),
+        settle_(options.first_bytes_grace),
+        head_{options.head_budget},
+        body_{options.body_budget},
+        open_body_{options.open_body_budget} {}
+
+  // A place for a new connection: a free one, or the place of a connection closed to make
+  // room. False when every place holds proven work.
+  bool admit(RoomEntry& entry);
+  // Closed: out of the lists, its place and shares given back. It stays out.
+  void leave(RoomEntry& entry);
+
+  enum class Step { kGo, kGone, kCut };
+  // Moves the connection to `standing` as of now. kGone: it was closed to make room; kCut:
+  // (for kWorking and kBody) its body's share went to another body.
+  Step stand(RoomEntry& entry, Standing standing);
+  // The connection brought `bytes`: it moves to the back of its list (one that was silent
+  // begins its head). False when it was closed to make room.
+  bool progress(RoomEntry& entry, size_t bytes);
+  // Makes the connection's share of the head budget `total` bytes, closing the heads whose last
+  // bytes are oldest to make room. False when there is none to close, or it was closed itself.
+  bool set_head(RoomEntry& entry, size_t total);
+  // Grows the connection's share of its body budget to `want` bytes, or to `least` when the
+  // budget has less room; the share reached, or nothing. When the open routes' budget has not
+  // room for `least`, the slowest of its bodies still arriving is cut to make room, unless that
+  // is this one.
+  // `arriving`: bytes just received for the body, not yet counted by progress().
+  std::optional<size_t> grow_body(RoomEntry& entry, size_t want, size_t least, size_t arriving,
+                                  bool open, Step& step);
+  void release_body(RoomEntry& entry);
+
+  HttpServerStats stats() const;
+
+ private:
+  using Owners = std::vector<std::shared_ptr<Connection>>;
+
+  std::list<RoomEntry*>& list_of(Standing standing) {
+    return lists_[static_cast<size_t>(standing) - 1];
+  }
+  void unlink(RoomEntry& entry);
+  void link(RoomEntry& entry, Standing standing, Clock::time_point now);
+  void give_back_shares(RoomEntry& entry);
+  // The connection to close for a new one's place, or nothing.
+  RoomEntry* choose_for_place(Clock::time_point now);
+  // Closes the connection to make room (under the lock); its owner, to be told after.
+  void evict(RoomEntry& entry, Owners& evicted);
+  // Cuts the body (under the lock): its share is given back at once.
+  void cut_body(RoomEntry& entry, Owners& cut, Clock::time_point now);
+  // Outside the lock.
+  static void tell(const Owners& evicted, const Owners& cut);
+
+  const size_t cap_;
+  const Clock::duration grace_;
+  const Clock::duration settle_;
+  mutable std::mutex mutex_;
+  size_t places_ = 0;
+  size_t peak_ = 0;
+  Budget head_;
+  Budget body_;
+  Budget open_body_;
+  std::list<RoomEntry*> lists_[kListCount];
+};
 
 }  // namespace
 
 struct HttpServer::Impl {
   Impl(Router routes, Options opts)
       : router(std::move(routes)),
-        options(std::move(opts)),
-        budget(options.body_budget),
-        open_budget(options.open_body_budget),
-        workers(options.worker_threads != 0 ? options.worker_threads : default_worker_threads()) {
-    if (options.io_threads == 0) options.io_threads = default_io_threads();
-    if (options.max_connections == 0) options.max_connections = default_max_connections();
-  }
+        options(resolved(std::move(opts))),
+        room(options),
+        workers(options.worker_threads) {}
 
   ~Impl() {
     ioc.stop();
@@ -193,23 +276,11 @@ struct HttpServer::Impl {
   }
 
   void accept();
-  void refuse_connection(tcp::socket& socket);
-  // At the cap: closes the connection that has waited longest for a complete request head.
-  // False when every connection is busy with a request.
-  bool make_room();
   void run_io();
 
   Router router;
   Options options;
-  BodyBudget budget;
-  BodyBudget open_budget;  // for the routes Basic authentication leaves open
-  std::atomic<size_t> connections{0};
-  // Connections closed to make room and not yet gone; they count towards `connections` until
-  // then, but no longer take a place.
-  std::atomic<size_t> evicting{0};
-  // Connections waiting for a complete request head, the longest waiting first.
-  std::mutex waiting_mutex;
-  std::list<std::weak_ptr<Connection>> waiting;
+  Room room;
   asio::thread_pool workers;
   asio::io_context ioc;  // declared after `workers`, so destroyed (with its connections) first
   tcp::acceptor acceptor{ioc};
@@ -225,70 +296,82 @@ void log_failed_request(const Request& request, const char* what) {
                  " failed: " + what);
 }
 
-// One client connection. Exactly one operation is outstanding at any time (a read, a handler
-// on the worker pool, or a write), all on the connection's strand, so no lock is needed.
+// One client connection. Exactly one operation is outstanding at any time (a wait for bytes,
+// a handler on the worker pool, or a write), all on the connection's strand, so no lock is
+// needed but the room's, for what the room keeps of it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, HttpServer::Impl& server)
-      : stream_(std::move(socket)),
+      : socket_(std::move(socket)),
         server_(server),
-        read_buffer_(kReadChunk),
-        head_parser_(server.options.request_limits),
-        rate_timer_(stream_.get_executor()) {
+        deadline_(socket_.get_executor()),
+        rate_timer_(socket_.get_executor()),
+        head_parser_(server.options.request_limits) {
+    entry_.owner = this;
     beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
       peer_ = endpoint_text(peer);
       peer_is_loopback_ = is_loopback(peer.address());
     }
+    // Reads are made once the socket has bytes; they never wait.
+    socket_.non_blocking(true, ec);
+    socket_.set_option(tcp::no_delay(true), ec);
   }
 
-  ~Connection() {
-    leave_waiting();
-    if (evicted_) server_.evicting.fetch_sub(1);
-    server_.connections.fetch_sub(1);
+  ~Connection() { server_.room.leave(entry_); }
+
+  RoomEntry& entry() { return entry_; }
+
+  void start() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->next_request(); });
   }
 
-  void start() { next_request(); }
+  // Over the cap with no room to make: answered at once, then closed.
+  void refuse_over_cap() {
+    beast::error_code ignored;
+    socket_.write_some(asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()),
+                       ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
 
-  // Called by make_room with the waiting mutex held: the connection is out of the list now.
-  void left_waiting_list() { waiting_at_.reset(); }
-
-  // Closes the connection to make room, unless it has received a complete head meanwhile (or
-  // finished a request and waits again, at the back of the list).
+  // Closed to make room; the room has taken its place and shares back already.
   void evict() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      bool moot = !self->awaiting_head_;
-      {
-        std::lock_guard lock(self->server_.waiting_mutex);
-        moot = moot || self->waiting_at_.has_value();
-      }
-      if (moot) {
-        self->server_.evicting.fetch_sub(1);
-        return;
-      }
-      self->evicted_ = true;
-      self->close();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Its body's share went to another body: a body still arriving is answered 503. One that has
+  // arrived meanwhile learns it when its handler would start.
+  void cut_body() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->reading_body_) return;
+      self->cut_ = Cut::kRoom;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
     });
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-  using WaitingList = std::list<std::weak_ptr<Connection>>;
+  enum class Cut : uint8_t { kNone, kTooSlow, kRoom };
 
-  void enter_waiting() {
-    awaiting_head_ = true;
-    std::lock_guard lock(server_.waiting_mutex);
-    if (waiting_at_) return;
-    waiting_at_ = server_.waiting.insert(server_.waiting.end(), weak_from_this());
+  // The deadline of the operation about to start; cancelling the socket ends it.
+  void arm(Clock::time_point deadline) {
+    const uint64_t number = ++io_number_;
+    deadline_.expires_at(deadline);
+    deadline_.async_wait([weak = weak_from_this(), number](beast::error_code ec) {
+      if (ec) return;
+      const std::shared_ptr<Connection> self = weak.lock();
+      if (!self || self->io_number_ != number) return;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
   }
+  void disarm() { ++io_number_; }
 
-  void leave_waiting() {
-    awaiting_head_ = false;
-    std::lock_guard lock(server_.waiting_mutex);
-    if (!waiting_at_) return;
-    server_.waiting.erase(*waiting_at_);
-    waiting_at_.reset();
+  bool stand(Standing standing) {
+    standing_ = standing;
+    return server_.room.stand(entry_, standing) == Room::Step::kGo;
   }
 
   void next_request() {
@@ -296,31 +379,84 @@ class Connection : public std::enable_shared_from_this<Connection> {
     chunked_.reset();
     request_ = Request{};
     dispatch_ = Router::Dispatch{};
-    reservation_.release();
+    server_.room.release_body(entry_);
     version_ = 11;
     head_method_ = false;
     keep_alive_ = false;
     head_started_ = false;
     unread_body_ = false;
-    too_slow_ = false;
-    enter_waiting();
+    cut_ = Cut::kNone;
+    free_if_empty(input_);
+    // Bytes of the next request may have come with the last one.
+    if (!stand(input_.empty() ? Standing::kSilent : Standing::kHead)) return close();
+    if (!server_.room.set_head(entry_, 0)) return close();
+    wait_deadline_ = Clock::now() + server_.options.idle_timeout;
     parse_head();
   }
 
-  // Reads into input_, then calls `then`; a failed or timed-out read closes the connection, and
-  // one cancelled for a body that came too slowly answers 408.
+  // Waits, until `deadline`, for bytes on the socket, appends what one read gives (at most
+  // `most`) to input_ and calls `then`. The end of the stream, an error or the deadline closes
+  // the connection; a read cancelled to cut a body answers for the cut.
   template <typename Then>
-  void read_more(Then then) {
-    stream_.async_read_some(asio::buffer(read_buffer_),
-                            [self = shared_from_this(), then](beast::error_code ec, size_t n) {
-                              if (ec)
-                                return self->too_slow_ ? self->cut_slow_body() : self->close();
-                              self->input_.append(self->read_buffer_.data(), n);
-                              (self.get()->*then)();
-                            });
+  void read_more(Clock::time_point deadline, size_t most, Then then) {
+    arm(deadline);
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), deadline, most, then](beast::error_code ec) {
+                         self->disarm();
+                         if (ec) return self->read_failed();
+                         self->take_bytes(deadline, most, then);
+                       });
+  }
+
+  // Reads what the socket holds now, as read_more does once it has bytes; waits when it holds
+  // none.
+  template <typename Then>
+  void take_bytes(Clock::time_point deadline, size_t most, Then then) {
+    const std::span<char> buffer = read_buffer();
+    beast::error_code ec;
+    const size_t n =
+        socket_.read_some(asio::buffer(buffer.data(), std::min(most, buffer.size())), ec);
+    if (would_block(ec)) return read_more(deadline, most, then);
+    if (ec) return read_failed();
+    input_.append(buffer.data(), n);
+    (this->*then)();
+  }
+
+  void read_failed() {
+    switch (std::exchange(cut_, Cut::kNone)) {
+      case Cut::kTooSlow:
+        return cut_slow_body();
+      case Cut::kRoom:
+        stop_rate_window();
+        return refuse_busy();
+      case Cut::kNone:
+        return close();
+    }
+  }
+
+  bool note_progress(size_t bytes) {
+    switch (standing_) {
+      case Standing::kWorking:
+      case Standing::kLinger:
+        return true;
+      case Standing::kSilent:
+        standing_ = Standing::kHead;
+        [[fallthrough]];
+      case Standing::kHead:
+      case Standing::kBody:
+        return server_.room.progress(entry_, bytes);
+    }
+    return true;
   }
 
   void parse_head() {
+    if (!input_.empty()) {
+      if (!head_started_) {
+        head_started_ = true;
+        head_deadline_ = Clock::now() + server_.options.head_timeout;
+      }
+      if (!server_.room.set_head(entry_, input_.capacity())) return close();
+    }
     switch (head_parser_.parse(input_)) {
       case ParseState::kComplete:
         return on_head();
@@ -329,22 +465,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case ParseState::kIncomplete:
         break;
     }
-    if (input_.empty()) {
-      stream_.expires_after(server_.options.idle_timeout);
-    } else {
-      if (!head_started_) {
-        head_started_ = true;
-        head_deadline_ = Clock::now() + server_.options.head_timeout;
-      }
-      stream_.expires_at(head_deadline_);
-    }
-    read_more(&Connection::parse_head);
+    // Bytes came, and more are needed: the connection has made progress. (Told only now, so
+    // that a request whose head came whole goes from silent to its work at once.)
+    if (!input_.empty() && !note_progress(0)) return close();
+    const size_t most = server_.options.request_limits.head_bytes;
+    // A new request's first bytes have often come with the connection, or with the last
+    // answer: taken at once, so that a client that has spoken never waits as a silent one.
+    if (input_.empty() && !head_started_)
+      return take_bytes(wait_deadline_, most, &Connection::parse_head);
+    read_more(input_.empty() ? wait_deadline_ : head_deadline_, most, &Connection::parse_head);
   }
 
   void on_head() {
-    leave_waiting();
     RequestHead& head = head_parser_.head();
-    input_.erase(0, head_parser_.consumed());
+    const size_t head_size = head_parser_.consumed();
+    input_.erase(0, head_size);
+    free_if_empty(input_);
+    // The head's bytes now live in the request, until it is answered.
+    if (!server_.room.set_head(entry_, head_size)) return close();
     version_ = head.minor_version == 0 ? 10 : 11;
     head_method_ = head.method == "HEAD";
     keep_alive_ = head.keep_alive;
@@ -403,15 +541,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return run();
     }
 
-    // The most the body can come to; its share of the budget is taken a step at a time as its
-    // bytes arrive, so a slow sender holds only what it has sent.
+    // The body's buffer, its share of a budget, grows as its bytes arrive. A body on a route
+    // that Basic authentication leaves open is not proven work until its handler has it.
     body_most_ = head.framing == BodyFraming::kLength ? static_cast<size_t>(head.content_length)
                                                       : body_limit;
-    BodyBudget& budget = is_auth_exempt_path(request_.path) ? server_.open_budget : server_.budget;
-    const size_t first = std::min(body_most_, kBodyStep);
-    if (!budget.take(first)) return refuse_busy();
-    reservation_ = BodyReservation(budget, first);
-    request_.body.reserve(first);
+    open_body_ = is_auth_exempt_path(request_.path);
+    if (!stand(open_body_ ? Standing::kBody : Standing::kWorking)) return close();
     if (head.framing == BodyFraming::kLength) {
       body_left_ = body_most_;
     } else {
@@ -423,10 +558,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     start_rate_window();
 
     if (!head.expect_continue) return read_body();
-    stream_.expires_after(server_.options.write_timeout);
-    asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+    arm(Clock::now() + server_.options.write_timeout);
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec) return self->close();
+                        self->disarm();
+                        if (ec) return self->read_failed();
                         self->read_body();
                       });
   }
@@ -437,25 +573,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refuse(std::move(busy), /*unread_input=*/true);
   }
 
-  // Makes the body's share cover what it will hold once `input_` is taken in (the decoded
-  // bytes of a chunked body are never more than its input). False when the budget has no room.
-  bool reserve_for_input() {
+  // Makes the body's buffer, and its share, hold what it will once `input_` is taken in (the
+  // decoded bytes of a chunked body are never more than its input).
+  Room::Step reserve_for_input() {
     const size_t need = std::min(body_most_, request_.body.size() + input_.size());
-    if (need <= reservation_.bytes()) return true;
-    const size_t steps = (need - reservation_.bytes() + kBodyStep - 1) / kBodyStep;
-    const size_t target = std::min(body_most_, reservation_.bytes() + steps * kBodyStep);
-    if (!reservation_.grow(target - reservation_.bytes())) return false;
-    request_.body.reserve(target);
-    return true;
+    const size_t have = request_.body.capacity();
+    if (need <= have) return Room::Step::kGo;
+    const size_t want = std::min(body_most_, std::max({need, have + have / 4, kBodyMinStep}));
+    Room::Step step = Room::Step::kGo;
+    if (const std::optional<size_t> share =
+            server_.room.grow_body(entry_, want, need, input_.size(), open_body_, step)) {
+      reserve_exactly(request_.body, *share);
+    }
+    return step;
   }
 
   void read_body() {
-    if (!reserve_for_input()) {
-      stop_rate_window();
-      return refuse_busy();
+    switch (reserve_for_input()) {
+      case Room::Step::kGo:
+        break;
+      case Room::Step::kGone:
+        return close();
+      case Room::Step::kCut:
+        stop_rate_window();
+        return refuse_busy();
     }
+    size_t used = 0;
     if (chunked_) {
-      size_t used = 0;
       const ParseState state = chunked_->feed(input_, request_.body, used);
       input_.erase(0, used);
       window_bytes_ += used;
@@ -465,16 +609,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return refuse_malformed(chunked_->failure());
       }
     } else {
-      const size_t take = std::min(body_left_, input_.size());
-      request_.body.append(input_, 0, take);
-      input_.erase(0, take);
-      body_left_ -= take;
-      window_bytes_ += take;
+      used = std::min(body_left_, input_.size());
+      request_.body.append(input_, 0, used);
+      input_.erase(0, used);
+      body_left_ -= used;
+      window_bytes_ += used;
       if (body_left_ == 0) return run();
     }
-    if (too_slow_) return cut_slow_body();
-    stream_.expires_at(body_deadline_);
-    read_more(&Connection::read_body);
+    free_if_empty(input_);
+    // Cut while these bytes were on their way.
+    if (cut_ != Cut::kNone) return read_failed();
+    if (used > 0 && !note_progress(used)) return close();
+    read_more(body_deadline_, kReadChunk, &Connection::read_body);
   }
 
   // The minimum rate of a body: each window must bring min_body_bytes, or the rest of the body
@@ -484,12 +630,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     window_need_ = chunked_ ? least : std::min(least, body_left_);
     window_bytes_ = 0;
     rate_timer_.expires_after(server_.options.min_body_window);
-    rate_timer_.async_wait([self = shared_from_this(), body = body_number_](beast::error_code ec) {
-      if (ec || !self->reading_body_ || self->body_number_ != body) return;
+    rate_timer_.async_wait([weak = weak_from_this(), body = body_number_](beast::error_code ec) {
+      const std::shared_ptr<Connection> self = weak.lock();
+      if (ec || !self || !self->reading_body_ || self->body_number_ != body) return;
       if (self->window_bytes_ >= self->window_need_) return self->start_rate_window();
-      self->too_slow_ = true;
+      self->cut_ = Cut::kTooSlow;
       beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);
+      self->socket_.cancel(ignored);
     });
   }
 
@@ -499,7 +646,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void cut_slow_body() {
-    too_slow_ = false;
     stop_rate_window();
     refuse(text_response(408, kBodyTooSlow), /*unread_input=*/true);
   }
@@ -509,21 +655,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refuse(text_response(failure.status, failure.reason), /*unread_input=*/true);
   }
 
-  // Answers from the head. With input left unread (a body, broken framing) the connection is
-  // closed after the answer.
+  // Answers from the head, or cuts a body. With input left unread (a body, broken framing) the
+  // connection is closed after the answer, having lingered. A refused connection holds no
+  // proven work: it may be closed to make room.
   void refuse(Response response, bool unread_input) {
     if (unread_input) keep_alive_ = false;
+    reading_body_ = false;
+    std::string().swap(request_.body);
+    server_.room.release_body(entry_);
+    if (!stand(Standing::kLinger)) return close();
     write(std::move(response), /*linger=*/unread_input);
   }
 
   void run() {
     stop_rate_window();
-    stream_.expires_never();
+    switch (server_.room.stand(entry_, Standing::kWorking)) {
+      case Room::Step::kGo:
+        break;
+      case Room::Step::kGone:
+        return close();
+      case Room::Step::kCut:
+        return refuse_busy();
+    }
+    standing_ = Standing::kWorking;
+    free_if_empty(input_);
     if (dispatch_.runs_inline) {
       // Never blocks: answered on this I/O thread, whatever the worker pool is doing.
       std::optional<Response> response = answer();
       request_ = Request{};
-      reservation_.release();
+      server_.room.release_body(entry_);
       if (!response) return close();
       return write(std::move(*response), unread_body_);
     }
@@ -534,8 +694,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_handler() {
     std::optional<Response> response = answer();
     request_ = Request{};
-    reservation_.release();
-    asio::post(stream_.get_executor(),
+    server_.room.release_body(entry_);
+    asio::post(socket_.get_executor(),
                [self = shared_from_this(), response = std::move(response)]() mutable {
                  if (!response) return self->close();
                  self->write(std::move(*response), self->unread_body_);
@@ -565,26 +725,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     message->prepare_payload();  // Content-Length of the body, also for HEAD
 
     auto done = [self = shared_from_this(), message, linger](beast::error_code ec, size_t) {
+      self->disarm();
       self->on_write(ec, message->keep_alive(), linger);
     };
-    stream_.expires_after(server_.options.write_timeout);
+    arm(Clock::now() + server_.options.write_timeout);
     if (head_method_) {
       // HEAD: the status and headers of the answer, without its body.
       auto serializer = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*message);
       bhttp::async_write_header(
-          stream_, *serializer,
+          socket_, *serializer,
           [done = std::move(done), serializer](beast::error_code ec, size_t n) { done(ec, n); });
     } else {
-      bhttp::async_write(stream_, *message, std::move(done));
+      bhttp::async_write(socket_, *message, std::move(done));
     }
   }
 
   // A streamed body: the header, then each piece as a chunk as soon as the worker pool has
   // produced it (one piece at a time: memory holds a piece, never the body), then the last
   // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection. Each
-  // write has the write time-out, and the client must take the answer at a minimum rate: one
-  // that takes less than min_send_bytes in a min_send_window while bytes wait for it is cut
-  // off, so that a slow reader holds its place (and its piece) for seconds, not hours.
+  // write has the write time-out, and the client must take the answer at a minimum rate (see
+  // check_send_rate), so that a slow reader holds its place (and its piece) for a minute or
+  // two, not hours.
   void write_stream(Response response, bool linger) {
     auto header = std::make_shared<bhttp::response<bhttp::empty_body>>();
     header->version(version_);
@@ -596,14 +757,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     header->chunked(chunked);
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*header);
     auto stream = std::make_shared<StreamState>(std::move(response.body_stream), chunked, linger);
-    stream_.expires_after(server_.options.write_timeout);
+    // What is handed to the socket then follows what the reader takes.
+    const int low_water = kUnsentLowWater;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low_water,
+                 sizeof low_water);
+    arm(Clock::now() + server_.options.write_timeout);
     bhttp::async_write_header(
-        stream_, *serializer,
+        socket_, *serializer,
         [self = shared_from_this(), header, serializer, stream](beast::error_code ec, size_t) {
+          self->disarm();
           if (ec) return self->close();
           if (self->head_method_) return self->on_write(ec, self->keep_alive_, stream->linger);
           ++self->answer_number_;
-          self->start_send_window();
+          self->start_send_meter();
           self->next_piece(stream);
         });
   }
@@ -640,7 +806,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!*more) framed += "0\r\n\r\n";
         *piece = std::move(framed);
       }
-      asio::post(self->stream_.get_executor(),
+      asio::post(self->socket_.get_executor(),
                  [self, stream, piece, more] { self->send_piece(stream, piece, more); });
     });
   }
@@ -654,55 +820,80 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send_bytes(stream, std::move(piece), 0, /*last=*/!*more);
   }
 
-  // Writes piece[at...] as the socket takes it, counting what goes towards the minimum rate.
+  // Writes piece[at...] as the socket takes it, counting what is handed over and how long
+  // each write waited.
   void send_bytes(std::shared_ptr<StreamState> stream, std::shared_ptr<std::string> piece,
                   size_t at, bool last) {
     if (at == piece->size()) {
       if (!last) return next_piece(stream);
-      stop_send_window();
+      stop_send_meter();
       return on_write({}, stream->chunked && keep_alive_, stream->linger);
     }
-    stream_.expires_after(server_.options.write_timeout);
-    stream_.async_write_some(
+    const Clock::time_point began = Clock::now();
+    write_began_ = began;
+    arm(began + server_.options.write_timeout);
+    socket_.async_write_some(
         asio::buffer(piece->data() + at, piece->size() - at),
         [self = shared_from_this(), stream, piece, at, last](beast::error_code ec, size_t n) {
+          self->disarm();
+          self->blocked_ += Clock::now() - *self->write_began_;
+          self->write_began_.reset();
           if (ec) return self->close();
-          self->sent_bytes_ += n;
+          self->handed_ += n;
           self->send_bytes(stream, piece, at + n, last);
         });
   }
 
-  // Bytes of the answer the client has taken: written, less what the socket still holds for it
-  // (sent but not acknowledged, or not yet sent). What the socket took is no measure: its
-  // buffer grows to megabytes.
-  uint64_t taken_by_client(uint64_t& queued) {
-    int held = 0;
-    if (::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
-    queued = static_cast<uint64_t>(held);
-    return sent_bytes_ - std::min(sent_bytes_, queued);
+  struct SendSample {
+    Clock::time_point at;
+    uint64_t handed;
+    Clock::duration blocked;
+  };
+
+  SendSample send_sample(Clock::time_point now) const {
+    const Clock::duration waiting = write_began_ ? now - *write_began_ : Clock::duration{};
+    return {now, handed_, blocked_ + waiting};
   }
 
-  // The minimum rate of a streamed answer, checked when a window ends: a client that has
-  // bytes waiting for it and took less than min_send_bytes of them in the window is cut off.
-  // When nothing waits for it, the answer was waiting for its next piece, not the client.
-  void start_send_window() {
-    uint64_t queued = 0;
-    taken_at_window_ = taken_by_client(queued);
+  void start_send_meter() {
+    sending_ = true;
+    send_samples_.clear();
+    send_samples_.push_back(send_sample(Clock::now()));
+    wait_send_window();
+  }
+
+  void wait_send_window() {
     rate_timer_.expires_after(server_.options.min_send_window);
     rate_timer_.async_wait(
-        [self = shared_from_this(), answer = answer_number_](beast::error_code ec) {
-          if (ec || !self->sending_ || self->answer_number_ != answer) return;
-          uint64_t waiting = 0;
-          const uint64_t taken = self->taken_by_client(waiting) - self->taken_at_window_;
-          if (waiting == 0 || taken >= self->server_.options.min_send_bytes) {
-            return self->start_send_window();
-          }
-          self->close(/*reset=*/true);
+        [weak = weak_from_this(), answer = answer_number_](beast::error_code ec) {
+          const std::shared_ptr<Connection> self = weak.lock();
+          if (ec || !self || !self->sending_ || self->answer_number_ != answer) return;
+          if (!self->check_send_rate()) return self->close(/*reset=*/true);
+          self->wait_send_window();
         });
-    sending_ = true;
   }
 
-  void stop_send_window() {
+  // The minimum rate of a streamed answer, over the last min_send_span: the bytes handed to the
+  // socket, and one acknowledgement step besides, must come to min_send_bytes per
+  // min_send_window of the time writes waited for the reader. Time spent waiting for the next
+  // piece is the gateway's, not the reader's, and asks nothing of it.
+  bool check_send_rate() {
+    const HttpServerOptions& options = server_.options;
+    const SendSample now = send_sample(Clock::now());
+    std::erase_if(send_samples_, [&](const SendSample& sample) {
+      return sample.at < now.at - options.min_send_span;
+    });
+    const SendSample& base = send_samples_.empty() ? now : send_samples_.front();
+    const uint64_t handed = now.handed - base.handed;
+    const double waited = std::chrono::duration<double>(now.blocked - base.blocked).count();
+    const double window = std::chrono::duration<double>(options.min_send_window).count();
+    const double need = static_cast<double>(options.min_send_bytes) * waited / window;
+    if (static_cast<double>(handed + kAckStep) < need) return false;
+    send_samples_.push_back(now);
+    return true;
+  }
+
+  void stop_send_meter() {
     sending_ = false;
     rate_timer_.cancel();
   }
@@ -711,11 +902,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return close();
     if (keep_alive) return next_request();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     if (linger) {
-      input_.clear();
-      input_.shrink_to_fit();
-      stream_.expires_after(kLingerTimeout);
+      std::string().swap(input_);
+      if (!stand(Standing::kLinger)) return close();
+      linger_deadline_ = Clock::now() + kLingerTimeout;
       return drain();
     }
     close();
@@ -723,50 +914,64 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads and drops what the client still sends, until it closes, the time-out or a byte cap.
   void drain() {
-    stream_.async_read_some(asio::buffer(read_buffer_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ >= kLingerBytes) return self->close();
-                              self->drain();
-                            });
+    arm(linger_deadline_);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->disarm();
+      if (ec) return self->close();
+      const std::span<char> buffer = read_buffer();
+      while (true) {
+        beast::error_code read_ec;
+        const size_t n =
+            self->socket_.read_some(asio::buffer(buffer.data(), buffer.size()), read_ec);
+        if (would_block(read_ec)) return self->drain();
+        self->drained_ += n;
+        if (read_ec || self->drained_ >= kLingerBytes) return self->close();
+      }
+    });
   }
 
   // `reset`: closes with a reset, dropping what the socket still holds for the client, so a
   // reader that was cut off learns it now, not once it has read what was queued for it.
   void close(bool reset = false) {
-    leave_waiting();
+    disarm();
+    deadline_.cancel();
     stop_rate_window();
     sending_ = false;
+    server_.room.leave(entry_);
     beast::error_code ignored;
     if (reset) {
-      stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     } else {
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
     }
-    stream_.socket().close(ignored);
+    socket_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
   HttpServer::Impl& server_;
+  asio::steady_timer deadline_;
+  uint64_t io_number_ = 0;  // the operation the deadline is for; tells a stale deadline apart
+  asio::steady_timer rate_timer_;
+  RoomEntry entry_;
+  Standing standing_ = Standing::kWorking;  // as last told to the room, on the strand
   std::string peer_;
   bool peer_is_loopback_ = false;
 
   std::string input_;  // bytes received and not yet used
-  std::vector<char> read_buffer_;
   RequestHeadParser head_parser_;
+  Clock::time_point wait_deadline_;  // for the first byte of the next request
   bool head_started_ = false;
   Clock::time_point head_deadline_;
 
   Request request_;
   Router::Dispatch dispatch_;
-  BodyReservation reservation_;
-  size_t body_left_ = 0;  // bytes of a Content-Length body still to come
-  size_t body_most_ = 0;  // the declared length, or the body limit for a chunked body
+  bool open_body_ = false;  // on a route Basic authentication leaves open
+  size_t body_left_ = 0;    // bytes of a Content-Length body still to come
+  size_t body_most_ = 0;    // the declared length, or the body limit for a chunked body
   std::optional<ChunkedBodyDecoder> chunked_;
   Clock::time_point body_deadline_;
-  asio::steady_timer rate_timer_;
   bool reading_body_ = false;
-  bool too_slow_ = false;     // the rate timer cancelled the body's read
+  Cut cut_ = Cut::kNone;      // why the read was cancelled
   uint64_t body_number_ = 0;  // bodies read on this connection; tells a stale timer apart
   size_t window_bytes_ = 0;   // body bytes taken since the window began
   size_t window_need_ = 0;
@@ -775,50 +980,241 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_method_ = false;
   bool keep_alive_ = false;
   bool unread_body_ = false;  // the answer goes out with the body unread: close after it
+  Clock::time_point linger_deadline_;
   size_t drained_ = 0;
-
-  // Waiting for a complete request head; only on the strand.
-  bool awaiting_head_ = false;
-  // The place in the server's waiting list; guarded by the server's waiting_mutex.
-  std::optional<WaitingList::iterator> waiting_at_;
-  bool evicted_ = false;  // closed to make room
 
   // A streamed answer being sent.
   bool sending_ = false;
-  uint64_t answer_number_ = 0;    // streamed answers on this connection; tells a stale timer apart
-  uint64_t sent_bytes_ = 0;       // written to the socket, over the connection's life
-  uint64_t taken_at_window_ = 0;  // taken by the client when the rate window began
+  uint64_t answer_number_ = 0;  // streamed answers on this connection; tells a stale timer apart
+  uint64_t handed_ = 0;         // handed to the socket, over the connection's life
+  Clock::duration blocked_{};   // time writes of streamed pieces waited, over its life
+  std::optional<Clock::time_point> write_began_;  // of the write under way
+  std::vector<SendSample> send_samples_;          // one a window, over the last span
 };
 
-}  // namespace
-
-void HttpServer::Impl::refuse_connection(tcp::socket& socket) {
-  beast::error_code ignored;
-  socket.non_blocking(true, ignored);
-  socket.write_some(asio::buffer(kTooManyConnections.data(), kTooManyConnections.size()), ignored);
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+std::shared_ptr<Connection> owner_of(const RoomEntry& entry) {
+  return entry.owner->weak_from_this().lock();
 }
 
-bool HttpServer::Impl::make_room() {
-  std::shared_ptr<Connection> oldest;
+void Room::unlink(RoomEntry& entry) {
+  if (entry.standing != Standing::kWorking) list_of(entry.standing).erase(entry.at);
+  entry.standing = Standing::kWorking;
+}
+
+void Room::link(RoomEntry& entry, Standing standing, Clock::time_point now) {
+  unlink(entry);
+  entry.standing = standing;
+  entry.progress_at = now;
+  if (standing == Standing::kWorking) return;
+  std::list<RoomEntry*>& list = list_of(standing);
+  entry.at = list.insert(list.end(), &entry);
+}
+
+void Room::give_back_shares(RoomEntry& entry) {
+  head_.used -= entry.head_bytes;
+  entry.head_bytes = 0;
+  (entry.open_body ? open_body_ : body_).used -= entry.body_bytes;
+  entry.body_bytes = 0;
+}
+
+void Room::evict(RoomEntry& entry, Owners& evicted) {
+  unlink(entry);
+  give_back_shares(entry);
+  entry.gone = true;
+  if (entry.holds_place) {
+    entry.holds_place = false;
+    --places_;
+  }
+  // A connection already on its way out (its last reference gone) needs no word.
+  if (std::shared_ptr<Connection> owner = owner_of(entry)) evicted.push_back(std::move(owner));
+}
+
+void Room::cut_body(RoomEntry& entry, Owners& cut, Clock::time_point now) {
+  open_body_.used -= entry.body_bytes;
+  entry.body_bytes = 0;
+  entry.body_cut = true;
+  link(entry, Standing::kLinger, now);
+  if (std::shared_ptr<Connection> owner = owner_of(entry)) cut.push_back(std::move(owner));
+}
+
+void Room::tell(const Owners& evicted, const Owners& cut) {
+  for (const std::shared_ptr<Connection>& owner : evicted) owner->evict();
+  for (const std::shared_ptr<Connection>& owner : cut) owner->cut_body();
+}
+
+RoomEntry* Room::choose_for_place(Clock::time_point now) {
+  if (!list_of(Standing::kLinger).empty()) return list_of(Standing::kLinger).front();
+  const auto front = [this](Standing standing) {
+    std::list<RoomEntry*>& list = list_of(standing);
+    return list.empty() ? nullptr : list.front();
+  };
+  RoomEntry* silent = front(Standing::kSilent);
+  RoomEntry* moving = front(Standing::kHead);
+  if (RoomEntry* body = front(Standing::kBody);
+      body != nullptr && (moving == nullptr || body->progress_at < moving->progress_at)) {
+    moving = body;
+  }
+  if (moving != nullptr && now - moving->progress_at >= grace_) {
+    return silent != nullptr && silent->progress_at < moving->progress_at ? silent : moving;
+  }
+  // A silent one that has had time to speak; one that has just come (its first bytes may be on
+  // their way) only when nothing else is left.
+  if (silent != nullptr && now - silent->progress_at >= settle_) return silent;
+  return moving != nullptr ? moving : silent;
+}
+
+bool Room::admit(RoomEntry& entry) {
+  Owners evicted;
   {
-    std::lock_guard lock(waiting_mutex);
-    // An entry whose connection is already going is left for its destructor to remove.
-    for (auto at = waiting.begin(); at != waiting.end() && !oldest; ++at) {
-      oldest = at->lock();
-      if (oldest) {
-        oldest->left_waiting_list();
-        waiting.erase(at);
+    std::lock_guard lock(mutex_);
+    if (places_ >= cap_) {
+      RoomEntry* victim = choose_for_place(Clock::now());
+      if (victim == nullptr) return false;
+      evict(*victim, evicted);
+    }
+    ++places_;
+    peak_ = std::max(peak_, places_);
+    entry.holds_place = true;
+  }
+  tell(evicted, {});
+  return true;
+}
+
+void Room::leave(RoomEntry& entry) {
+  std::lock_guard lock(mutex_);
+  unlink(entry);
+  give_back_shares(entry);
+  entry.gone = true;
+  if (entry.holds_place) {
+    entry.holds_place = false;
+    --places_;
+  }
+}
+
+Room::Step Room::stand(RoomEntry& entry, Standing standing) {
+  std::lock_guard lock(mutex_);
+  if (entry.gone) return Step::kGone;
+  if (entry.body_cut && (standing == Standing::kWorking || standing == Standing::kBody)) {
+    return Step::kCut;
+  }
+  if (standing != Standing::kLinger) entry.body_cut = false;
+  const Clock::time_point now = Clock::now();
+  link(entry, standing, now);
+  if (standing == Standing::kBody) {
+    entry.body_began = now;
+    entry.body_received = 0;
+  }
+  return Step::kGo;
+}
+
+bool Room::progress(RoomEntry& entry, size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (entry.gone) return false;
+  switch (entry.standing) {
+    case Standing::kSilent:
+      link(entry, Standing::kHead, Clock::now());
+      break;
+    case Standing::kHead:
+    case Standing::kBody: {
+      std::list<RoomEntry*>& list = list_of(entry.standing);
+      list.splice(list.end(), list, entry.at);
+      entry.progress_at = Clock::now();
+      if (entry.standing == Standing::kBody) entry.body_received += bytes;
+      break;
+    }
+    case Standing::kWorking:
+    case Standing::kLinger:
+      break;
+  }
+  return true;
+}
+
+bool Room::set_head(RoomEntry& entry, size_t total) {
+  Owners evicted;
+  bool fits = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (entry.gone) return false;
+    if (total <= entry.head_bytes) {
+      head_.used -= entry.head_bytes - total;
+      entry.head_bytes = total;
+      return true;
+    }
+    const size_t more = total - entry.head_bytes;
+    std::list<RoomEntry*>& heads = list_of(Standing::kHead);
+    while (!head_.fits(more)) {
+      const auto victim = std::find_if(heads.begin(), heads.end(), [&entry](RoomEntry* other) {
+        return other != &entry && other->head_bytes > 0;
+      });
+      if (victim == heads.end()) break;
+      evict(**victim, evicted);
+    }
+    fits = head_.fits(more);
+    if (fits) {
+      head_.used += more;
+      entry.head_bytes = total;
+    }
+  }
+  tell(evicted, {});
+  return fits;
+}
+
+std::optional<size_t> Room::grow_body(RoomEntry& entry, size_t want, size_t least, size_t arriving,
+                                      bool open, Step& step) {
+  Owners cut;
+  std::optional<size_t> share;
+  {
+    std::lock_guard lock(mutex_);
+    step = entry.gone ? Step::kGone : entry.body_cut ? Step::kCut : Step::kGo;
+    if (step != Step::kGo) return std::nullopt;
+    if (least <= entry.body_bytes) return entry.body_bytes;
+    entry.open_body = open;
+    Budget& budget = open ? open_body_ : body_;
+    if (open && !budget.fits(least - entry.body_bytes)) {
+      // The slowest body first: bytes a second since its head.
+      const Clock::time_point now = Clock::now();
+      const auto rate = [now](const RoomEntry& body, size_t more) {
+        const double seconds =
+            std::max(std::chrono::duration<double>(now - body.body_began).count(), 1e-3);
+        return static_cast<double>(body.body_received + more) / seconds;
+      };
+      const double own_rate = rate(entry, arriving);
+      while (!budget.fits(least - entry.body_bytes)) {
+        RoomEntry* slowest = nullptr;
+        for (RoomEntry* body : list_of(Standing::kBody)) {
+          if (body == &entry || body->body_bytes == 0) continue;
+          if (slowest == nullptr || rate(*body, 0) < rate(*slowest, 0)) slowest = body;
+        }
+        if (slowest == nullptr || rate(*slowest, 0) >= own_rate) break;
+        cut_body(*slowest, cut, now);
+      }
+    }
+    for (const size_t total : {want, least}) {
+      if (budget.fits(total - entry.body_bytes)) {
+        budget.used += total - entry.body_bytes;
+        entry.body_bytes = total;
+        share = total;
         break;
       }
     }
+    if (!share) step = Step::kCut;
   }
-  if (!oldest) return false;
-  evicting.fetch_add(1);
-  oldest->evict();
-  return true;
+  tell({}, cut);
+  return share;
 }
+
+void Room::release_body(RoomEntry& entry) {
+  std::lock_guard lock(mutex_);
+  (entry.open_body ? open_body_ : body_).used -= entry.body_bytes;
+  entry.body_bytes = 0;
+}
+
+HttpServerStats Room::stats() const {
+  std::lock_guard lock(mutex_);
+  return {places_, peak_, head_.used, body_.used, open_body_.used};
+}
+
+}  // namespace
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
@@ -833,16 +1229,12 @@ void HttpServer::Impl::accept() {
       return;
     }
     set_close_on_exec(socket.native_handle());
-    const size_t going = evicting.load();
-    const size_t open = connections.load();
-    if (open - std::min(open, going) >= options.max_connections && !make_room()) {
-      refuse_connection(socket);
-      return accept();
+    const auto connection = std::make_shared<Connection>(std::move(socket), *this);
+    if (room.admit(connection->entry())) {
+      connection->start();
+    } else {
+      connection->refuse_over_cap();
     }
-    connections.fetch_add(1);
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(std::move(socket), *this)->start();
     accept();
   });
 }
@@ -911,6 +1303,8 @@ uint16_t HttpServer::port() const {
 }
 
 size_t HttpServer::max_connections() const { return impl_->options.max_connections; }
+
+HttpServerStats HttpServer::stats() const { return impl_->room.stats(); }
 
 void HttpServer::set_router(Router router) { impl_->router = std::move(router); }
 

@@ -25,39 +25,58 @@ namespace quor::http {
 // the router's gate (401), the route (404, 405), the declared length (413), the route's own
 // head check, and room for the body among the bodies in flight (503). A request refused there
 // is answered without reading its body, and the connection is then closed; "100 Continue" goes
-// only to a request that passed all of these. A body's room grows a step at a time as its bytes
-// arrive, so a slow sender holds only what it has sent; a body that finds no room for its next
-// step is answered 503 and its connection closed. The routes that Basic authentication leaves
-// open (GitHub's webhook) draw on a small budget of their own, so that clients without
-// credentials cannot take the room of the guarded routes' bodies. A body that arrives slower
-// than a minimum rate is cut with 408, so that a slow client holds its share for seconds, not
-// minutes; a streamed answer that the client takes slower than a minimum rate is cut off. No GET
-// route takes a body, so the body of a GET or HEAD request is not read either: the request is
-// answered as usual and the connection closed. A malformed request is answered 400 (431 for a head
-// over its limits) and its connection closed. Memory is bounded throughout: the head and the chunk
-// framing by RequestLimits, each body by the body limit, all bodies together by the body budget,
-// and the number of connections by the connection cap. At the cap a new connection takes the
-// place of the one that has waited longest for a complete request head (idle between requests,
-// silent, or sending its head slowly), which is closed; only when every connection is busy with
-// a request does a new one get 503 and is closed. A handler that throws ends its connection
-// without an answer (the failure is printed on standard error) and the server goes on.
+// only to a request that passed all of these. No GET route takes a body, so the body of a GET or
+// HEAD request is not read either: the request is answered as usual and the connection closed. A
+// malformed request is answered 400 (431 for a head over its limits) and its connection closed.
+//
+// Memory is bounded throughout, and each holder holds only what it has received: a connection
+// reads into a buffer of its I/O thread and keeps only unused bytes, so one that has sent nothing
+// holds no request buffer; the heads being received share the head budget; a body's buffer is
+// its share of a body budget and grows with what arrives, never past that share. The routes
+// that Basic authentication leaves open (GitHub's webhook) draw on a small budget of their own,
+// so that clients without credentials cannot take the room of the guarded routes' bodies. When
+// that budget is full, the slowest of its bodies still arriving is cut with 503 to make room
+// for a newcomer; a guarded body that finds no room is answered 503. A body that arrives slower
+// than a minimum rate is cut with 408; a streamed answer whose reader takes it slower than a
+// minimum rate is cut off.
+//
+// Only proven work keeps its connection when room is needed: a handler running, an answer being
+// written, or a body being read on a request the gate let through on a guarded route. At the
+// cap, a new connection takes the place of one that holds no such work, closed to make room:
+// first one lingering after a refusal, then one that has sent nothing of its next request (the
+// longest waiting first), then one part way through its head or through an open route's body,
+// the one whose last bytes are oldest first. A connection that brought bytes within the last
+// progress_grace goes only after every silent one, so that a flood of new silent connections
+// closes its own members, not a client that is sending its head in pieces; one whose bytes
+// stopped for longer than that is weighed with the silent ones by age. A silent one that began
+// to wait within the last first_bytes_grace goes last of all, so that a newcomer whose first
+// bytes are on their way is not closed by a storm of newcomers that have spoken. Only when every
+// place holds proven work does a new connection get 503 and is closed. A handler that throws ends
+// its connection without an answer (the failure is printed on standard error) and the server goes
+// on.
 inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;           // bytes
 inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;   // bytes
 inline constexpr size_t kOpenRouteBodyBudget = 4 * kRequestBodyLimit;  // bytes
-inline constexpr size_t kMaxConnections = 1024;
+inline constexpr size_t kRequestHeadBudget = 32 * 1024 * 1024;         // bytes
+inline constexpr size_t kMaxConnections = 16384;
+// Descriptors left for everything but client connections: the store's files, child processes,
+// outgoing calls, the event loop itself.
+inline constexpr size_t kReservedDescriptors = 128;
 
 struct HttpServerOptions {
   size_t io_threads = 0;      // 0: a default from the number of cores
   size_t worker_threads = 0;  // 0: a default from the number of cores
   size_t body_limit = kRequestBodyLimit;
   // Bytes of request bodies being received or handled at once, over all connections. A body
-  // counts what it holds: its share grows a step at a time as its bytes arrive, and is given
-  // back when its handler returns.
+  // counts its buffer, which grows with what arrives, and gives it back when its handler returns.
   size_t body_budget = kRequestBodyBudget;
   // The same for the bodies of the routes Basic authentication leaves open, apart from the above.
   size_t open_body_budget = kOpenRouteBodyBudget;
+  // Bytes of request heads being received at once, over all connections. A head that finds no
+  // room closes the head whose last bytes are oldest; with none to close, its own connection.
+  size_t head_budget = kRequestHeadBudget;
   // Connections at once; 0: kMaxConnections, or fewer when the descriptor limit leaves less
-  // room (some descriptors stay free for the store, child processes and outgoing calls).
+  // room (kReservedDescriptors stay free).
   size_t max_connections = 0;
   RequestLimits request_limits{};
   // The Host names served; loopback only unless widened.
@@ -72,12 +91,30 @@ struct HttpServerOptions {
   // min_body_window after its head, else it is cut with 408.
   size_t min_body_bytes = 16 * 1024;
   std::chrono::milliseconds min_body_window{10'000};
-  // For the client to take an answer.
+  // A connection that brought bytes within this time is closed to make room only after those
+  // that are silent.
+  std::chrono::milliseconds progress_grace{5'000};
+  // A connection that began to wait for a request within this time is closed to make room only
+  // when no other can be.
+  std::chrono::milliseconds first_bytes_grace{50};
+  // For the client to take each write of an answer.
   std::chrono::milliseconds write_timeout{120'000};
-  // A streamed answer must be taken at min_send_bytes in every min_send_window in which a
-  // piece of it waits for the client, else the connection is closed.
+  // A streamed answer must be taken at min_send_bytes per min_send_window. Checked every
+  // window over the last min_send_span: the bytes handed to the socket in that span, plus one
+  // acknowledgement step of the reader's kernel (64 KiB), must reach the minimum rate over the
+  // time in the span during which a write waited for the reader; else the connection is cut.
   size_t min_send_bytes = 16 * 1024;
   std::chrono::milliseconds min_send_window{10'000};
+  std::chrono::milliseconds min_send_span{90'000};
+};
+
+// What the server holds now, for its own accounting.
+struct HttpServerStats {
+  size_t connections = 0;       // places taken: connections open, less those closing to make room
+  size_t peak_connections = 0;  // the most places taken at once
+  size_t head_bytes = 0;        // of the head budget
+  size_t body_bytes = 0;        // of the body budget
+  size_t open_body_bytes = 0;   // of the open routes' body budget
 };
 
 class HttpServer {
@@ -102,6 +139,7 @@ class HttpServer {
   uint16_t port() const;
   // The connection cap in force.
   size_t max_connections() const;
+  HttpServerStats stats() const;
   // Replaces the routes given to bind(); only before run(). A listener bound before its routes
   // exist (port 0, whose number the routes' owner must know first) queues its clients until then.
   void set_router(Router router);

@@ -18,10 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_server.h"
 #include "main/config.h"
 #include "main/demo.h"
 #include "main/gateway.h"
 #include "main/mcp_config.h"
+#include "main/process_limits.h"
 #include "mcp/connector.h"
 #include "util/debug_text.h"
 #include "util/env.h"
@@ -65,19 +67,12 @@ void print_error(const std::string& diagnostic) {
   quor::util::log_line(std::string("Error: ") + diagnostic.c_str());
 }
 
-// Each client connection takes a descriptor: use all the room the hard limit gives, so that
-// the server's connection cap (which leaves a reserve for the store and child processes) is
-// what refuses clients, not a failing accept.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 StartupResult<void> run_gateway() {
   using namespace quor::main;
-  raise_descriptor_limit();
+  // Each client connection takes a descriptor: the server's cap (which leaves a reserve for the
+  // store and child processes) is what refuses clients, not a failing accept.
+  raise_descriptor_limit(quor::http::kMaxConnections + quor::http::kReservedDescriptors);
+  bound_allocator_arenas();
   auto config = GatewayConfig::from_env(quor::util::Env::process());
   if (!config) return std::unexpected(config.error());
   for (const std::string& notice : config->notices) quor::util::log_line(notice.c_str());

@@ -138,6 +138,7 @@ TEST(BodyStreamRate, AReaderBelowTheMinimumRateIsCutOff) {
   HttpServerOptions options;
   options.min_send_bytes = 16 * 1024;
   options.min_send_window = std::chrono::milliseconds(500);
+  options.min_send_span = std::chrono::seconds(3);
   auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
   ASSERT_TRUE(server.has_value()) << server.error();
   struct Running {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "support/crowd.h"
 #include "support/http_client.h"
 
 namespace quor::http {
@@ -24,8 +26,9 @@ using test_support::TestConnection;
 constexpr size_t kLimit = 1024;  // the body limit of these servers
 
 // A server on 127.0.0.1 and a free port, run on a thread of its own. Its routes: POST /take
-// and POST /api/github/webhook (each answers the body's size) and GET /open, behind a gate that
-// wants "X-Key: ok" on every path but the last two; `handled` counts the handlers run.
+// and POST /api/github/webhook (each answers the body's size), POST /capacity (the body's size
+// and its buffer's capacity) and GET /open, behind a gate that wants "X-Key: ok" on every path
+// but the webhook and /open; `handled` counts the handlers run.
 class RunningServer {
  public:
   explicit RunningServer(HttpServerOptions options = {}, size_t body_limit = kLimit) {
@@ -33,6 +36,10 @@ class RunningServer {
     router.post("/take", [this](Request& request) {
       ++handled;
       return text_response(200, std::to_string(request.body.size()));
+    });
+    router.post("/capacity", [](Request& request) {
+      return text_response(
+          200, std::to_string(request.body.size()) + " " + std::to_string(request.body.capacity()));
     });
     // Open, as the gate below leaves it, and on a path Basic authentication leaves open.
     router.post("/api/github/webhook", [this](Request& request) {
@@ -64,6 +71,16 @@ class RunningServer {
   }
 
   uint16_t port() const { return server_->port(); }
+  HttpServerStats stats() const { return server_->stats(); }
+  // Waits (a generous while) until the server's accounting satisfies `holds`.
+  bool stats_come_to(const std::function<bool(const HttpServerStats&)>& holds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds(stats())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   std::atomic<int> handled{0};
 
  private:
@@ -194,47 +211,9 @@ TEST(HttpServerLimitsTest, LongChunkExtensionIsRefusedEarly) {
   EXPECT_EQ(server.handled, 0);
 }
 
-// Bodies count against the budget from their head on (a chunked one at the whole limit) until
-// their handler is done; a body that does not fit is refused at once with 503.
-TEST(HttpServerLimitsTest, BodiesInFlightShareOneBudget) {
-  HttpServerOptions options;
-  options.body_budget = 2 * kLimit;
-  RunningServer server(options);
-  const std::string expect = "Expect: 100-continue";
-
-  TestConnection first(server.port());
-  ASSERT_TRUE(first.send(
-      "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: ok\r\nTransfer-Encoding: chunked\r\n" +
-      expect + "\r\n\r\n"));
-  ASSERT_EQ(first.read_response()->status, 100);
-  TestConnection second(server.port());
-  ASSERT_TRUE(second.send(post_head(kLimit, {"X-Key: ok", expect})));
-  ASSERT_EQ(second.read_response()->status, 100);
-
-  {
-    TestConnection third(server.port());
-    ASSERT_TRUE(third.send(post_head(1, {"X-Key: ok"}) + "x"));
-    const auto busy = third.read_response();
-    ASSERT_TRUE(busy.has_value());
-    EXPECT_EQ(busy->status, 503);
-    EXPECT_EQ(busy->header("retry-after"), "1");
-    EXPECT_TRUE(third.closed_by_peer());
-  }
-
-  ASSERT_TRUE(first.send("3\r\nabc\r\n0\r\n\r\n"));
-  EXPECT_EQ(first.read_response()->body, "3");
-  // The first body's share is back once its handler returned.
-  const auto fits = fetch(server.port(), "POST", "/take", {"X-Key: ok"}, "xy");
-  ASSERT_TRUE(fits.has_value());
-  EXPECT_EQ(fits->body, "2");
-  ASSERT_TRUE(second.send(std::string(kLimit, 's')));
-  EXPECT_EQ(second.read_response()->body, std::to_string(kLimit));
-}
-
-// A body's share grows as its bytes arrive, not by its declared length: slow senders of large
-// bodies hold only what they have sent, and a body that finds no room for its next step is
-// answered 503.
-TEST(HttpServerLimitsTest, BodiesHoldWhatHasArrivedNotWhatIsDeclared) {
+// A body holds a buffer for what has arrived, not for what it declares, against one budget,
+// until its handler is done; a body that finds no room for what arrives is answered 503.
+TEST(HttpServerLimitsTest, BodiesHoldWhatHasArrivedAgainstOneBudget) {
   constexpr size_t kStep = 64 * 1024;
   constexpr size_t kLarge = 5 * kStep / 2;  // three of them are more than the budget
   HttpServerOptions options;
@@ -248,63 +227,156 @@ TEST(HttpServerLimitsTest, BodiesHoldWhatHasArrivedNotWhatIsDeclared) {
     ASSERT_EQ(senders.back()->read_response()->status, 100);
     ASSERT_TRUE(senders.back()->send("started"));
   }
-  // Three declared megabytes, a few bytes held: a small body still fits.
+  // Three declared bodies larger than the budget, a few bytes held: a small body still fits.
   const auto small = fetch(server.port(), "POST", "/take", {"X-Key: ok"}, "small");
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->body, "5");
+  EXPECT_LT(server.stats().body_bytes, kStep);
 
-  // The first sender's next bytes need two more steps; one is left.
-  senders.front()->send(std::string(2 * kStep, 'b'));
-  const auto busy = senders.front()->read_response();
+  ASSERT_TRUE(senders[0]->send(std::string(2 * kStep, 'a')));
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.body_bytes >= 2 * kStep; }));
+  // Two more steps do not fit beside the first sender's.
+  ASSERT_TRUE(senders[1]->send(std::string(2 * kStep, 'b')));
+  const auto busy = senders[1]->read_response();
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(busy->status, 503);
   EXPECT_EQ(busy->body, "Too many request bodies are being received at once; try again shortly.");
-  senders.erase(senders.begin());
+  EXPECT_EQ(busy->header("retry-after"), "1");
 
-  // Its share is back: the second sender may now take the rest of its body.
-  ASSERT_TRUE(senders.front()->send(std::string(kLarge - 7, 'c')));
-  const auto whole = senders.front()->read_response();
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->body, std::to_string(kLarge));
+  // The others finish, each share given back when its handler is done.
+  ASSERT_TRUE(senders[0]->send(std::string(kLarge - 7 - 2 * kStep, 'a')));
+  EXPECT_EQ(senders[0]->read_response()->body, std::to_string(kLarge));
+  ASSERT_TRUE(senders[2]->send(std::string(kLarge - 7, 'c')));
+  EXPECT_EQ(senders[2]->read_response()->body, std::to_string(kLarge));
+  EXPECT_TRUE(server.stats_come_to([](const auto& now) { return now.body_bytes == 0; }));
+}
+
+// When the open routes' budget is full, the slowest of its bodies still arriving is cut with
+// 503 to make room: a delivery sent at once is taken, and a body slower than all the others
+// that needs more room is the one refused.
+TEST(HttpServerLimitsTest, AFullOpenBudgetCutsItsSlowestBody) {
+  constexpr size_t kHeld = 16 * 1024;
+  HttpServerOptions options;
+  // Each slow body declares a byte more than it sends, which its buffer may hold too.
+  options.open_body_budget = 4 * (kHeld + 1);
+  RunningServer server(options, 1024 * 1024);
+  const auto hook_head = [](size_t length) {
+    return "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+
+  // Four senders fill the budget, each begun later than the one before: the first is the
+  // slowest (the same bytes over the longest time).
+  std::vector<std::unique_ptr<TestConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<TestConnection>(server.port(), std::chrono::seconds(30)));
+    ASSERT_TRUE(slow.back()->send(hook_head(kHeld + 1) + std::string(kHeld, 's')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) {
+    return now.open_body_bytes >= 4 * kHeld;
+  })) << server.stats().open_body_bytes;
+
+  // Slower than all of them: a few bytes after a long wait. It is refused; they are not.
+  {
+    TestConnection slowest(server.port());
+    ASSERT_TRUE(slowest.send(hook_head(1024)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(slowest.send(std::string(100, 'w')));
+    const auto refused = slowest.read_response();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+  }
+  EXPECT_GE(server.stats().open_body_bytes, 4 * kHeld);
+
+  // A delivery sent at once takes the place of the slowest body.
+  const auto delivered = fetch(server.port(), "POST", "/api/github/webhook", {},
+                               std::string(kHeld / 2, 'd'), std::chrono::seconds(30));
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->status, 200);
+  EXPECT_EQ(delivered->body, std::to_string(kHeld / 2));
+  const auto cut = slow.front()->read_response();
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->status, 503);
+  // One body was cut, the three others hold their shares.
+  EXPECT_TRUE(server.stats_come_to([](const auto& now) {
+    return now.open_body_bytes >= 3 * kHeld && now.open_body_bytes < 4 * kHeld;
+  }));
+  EXPECT_EQ(server.handled, 1);
+}
+
+// A body's buffer is its share: arriving in pieces, a body as large as the whole budget is
+// taken in a buffer no larger than the budget, however its framing.
+TEST(HttpServerLimitsTest, ABodysBufferNeverOutgrowsItsShare) {
+  constexpr size_t kBody = 192 * 1024;
+  constexpr size_t kPiece = 16 * 1024;
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const Case c : {Case{"length", false}, Case{"chunked", true}}) {
+    HttpServerOptions options;
+    // A chunked body's framing is held for a moment too.
+    options.body_budget = kBody + (c.chunked ? 1024 : 0);
+    RunningServer server(options, 1024 * 1024);
+    TestConnection connection(server.port());
+    const std::string head = "POST /capacity HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Key: ok\r\n";
+    ASSERT_TRUE(connection.send(
+        head + (c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                          : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n")))
+        << c.name;
+    for (size_t sent = 0; sent < kBody; sent += kPiece) {
+      const std::string piece(kPiece, 'p');
+      ASSERT_TRUE(connection.send(c.chunked ? "4000\r\n" + piece + "\r\n" : piece)) << c.name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // in pieces, as they come
+    }
+    if (c.chunked) {
+      ASSERT_TRUE(connection.send("0\r\n\r\n")) << c.name;
+    }
+    const auto answer = connection.read_response();
+    ASSERT_TRUE(answer.has_value()) << c.name;
+    ASSERT_EQ(answer->status, 200) << c.name << ": " << answer->body;
+    const size_t space = answer->body.find(' ');
+    ASSERT_NE(space, std::string::npos) << c.name;
+    EXPECT_EQ(answer->body.substr(0, space), std::to_string(kBody)) << c.name;
+    EXPECT_LE(std::stoul(answer->body.substr(space + 1)), options.body_budget) << c.name;
+  }
 }
 
 // The routes Basic authentication leaves open have a budget of their own: bodies held there
 // never take the room of the guarded routes' bodies, nor the other way round.
 TEST(HttpServerLimitsTest, OpenRoutesHaveABodyBudgetOfTheirOwn) {
+  constexpr size_t kBody = 64 * 1024;
+  constexpr size_t kPart = 48 * 1024;
   HttpServerOptions options;
-  options.body_budget = kLimit;
-  options.open_body_budget = kLimit;
-  RunningServer server(options);
-  const std::string expect = "Expect: 100-continue";
-  const std::string hook_head = "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                expect + "\r\nContent-Length: " + std::to_string(kLimit) +
-                                "\r\n\r\n";
+  options.body_budget = kBody;
+  options.open_body_budget = kBody;
+  RunningServer server(options, kBody);
 
   TestConnection hook(server.port());
-  ASSERT_TRUE(hook.send(hook_head));
-  ASSERT_EQ(hook.read_response()->status, 100);
+  ASSERT_TRUE(
+      hook.send("POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                "Content-Length: " +
+                std::to_string(kBody) + "\r\n\r\n" + std::string(kPart, 'h')));
+  TestConnection guarded(server.port());
+  ASSERT_TRUE(guarded.send(post_head(kBody, {"X-Key: ok"}) + std::string(kPart, 'g')));
+  ASSERT_TRUE(server.stats_come_to(
+      [&](const auto& now) { return now.open_body_bytes >= kPart && now.body_bytes >= kPart; }));
+
+  // The guarded budget has less than this left; the room in the open one is not its to take.
   {
-    TestConnection second_hook(server.port());
-    ASSERT_TRUE(second_hook.send(hook_head));
-    const auto busy = second_hook.read_response();
+    TestConnection second(server.port());
+    ASSERT_TRUE(second.send(post_head(kBody - kPart + 1, {"X-Key: ok"}) +
+                            std::string(kBody - kPart + 1, 'x')));
+    const auto busy = second.read_response();
     ASSERT_TRUE(busy.has_value());
     EXPECT_EQ(busy->status, 503);
   }
-  TestConnection guarded(server.port());
-  ASSERT_TRUE(guarded.send(post_head(kLimit, {"X-Key: ok", expect})));
-  ASSERT_EQ(guarded.read_response()->status, 100);
-  {
-    TestConnection second_guarded(server.port());
-    ASSERT_TRUE(second_guarded.send(post_head(kLimit, {"X-Key: ok", expect})));
-    EXPECT_EQ(second_guarded.read_response()->status, 503);
-  }
-
-  ASSERT_TRUE(hook.send(std::string(kLimit, 'h')));
-  EXPECT_EQ(hook.read_response()->body, std::to_string(kLimit));
-  ASSERT_TRUE(guarded.send(std::string(kLimit, 'g')));
-  EXPECT_EQ(guarded.read_response()->body, std::to_string(kLimit));
+  ASSERT_TRUE(hook.send(std::string(kBody - kPart, 'h')));
+  EXPECT_EQ(hook.read_response()->body, std::to_string(kBody));
+  ASSERT_TRUE(guarded.send(std::string(kBody - kPart, 'g')));
+  EXPECT_EQ(guarded.read_response()->body, std::to_string(kBody));
 }
-
 // A body must keep to a minimum rate: one that brings less than the least in a window is cut
 // with 408, whichever budget it draws on, and the connection is closed.
 TEST(HttpServerLimitsTest, ABodySlowerThanTheMinimumRateIsCut) {
@@ -328,32 +400,155 @@ TEST(HttpServerLimitsTest, ABodySlowerThanTheMinimumRateIsCut) {
   EXPECT_EQ(server.handled, 0);
 }
 
-// At the cap a new connection takes the place of the one that has waited longest for a complete
-// request head: idle after an answer, silent, or part way through its head, in that order.
-TEST(HttpServerLimitsTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+// At the cap a new connection takes the place of one that holds no proven work: first one
+// lingering after a refusal, then the silent ones (idle after an answer, or never a byte), the
+// longest waiting first. One that brought bytes lately goes after every silent one; once its
+// bytes have stopped for longer than the grace, it goes by its age among them.
+TEST(HttpServerLimitsTest, AtTheCapOnlyUnprovenConnectionsMakeRoom) {
   HttpServerOptions options;
-  options.max_connections = 3;
+  options.max_connections = 4;
+  options.progress_grace = std::chrono::seconds(3);
   RunningServer server(options);
 
+  TestConnection lingering(server.port());
+  ASSERT_TRUE(lingering.send(post_head(100)));  // refused without its body, which never comes
+  ASSERT_EQ(lingering.read_response()->status, 401);
   TestConnection idle(server.port());
   ASSERT_TRUE(idle.send(request_text("GET", "/open")));
   ASSERT_EQ(idle.read_response()->status, 200);  // kept alive, waiting for its next request
   TestConnection silent(server.port());
-  TestConnection partial(server.port());
-  ASSERT_TRUE(partial.send("GET /open HTTP/1.1\r\nHo"));
+  // An open route's body under way, not proven until its handler has it.
+  TestConnection hook(server.port());
+  ASSERT_TRUE(hook.send(
+      "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx"));
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == 4; }));
+  // Silent for longer than a newcomer's grace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  // Each newcomer stays open, at the back of the line.
+  // Each newcomer is served and stays, idle, at the back of the silent ones.
   std::vector<std::unique_ptr<TestConnection>> newcomers;
-  for (TestConnection* oldest : {&idle, &silent, &partial}) {
+  const auto newcomer_served = [&] {
     newcomers.push_back(std::make_unique<TestConnection>(server.port()));
-    ASSERT_TRUE(newcomers.back()->send(request_text("GET", "/open")));
+    if (!newcomers.back()->send(request_text("GET", "/open"))) return false;
     const auto served = newcomers.back()->read_response();
-    ASSERT_TRUE(served.has_value());
-    EXPECT_EQ(served->status, 200);
+    return served && served->status == 200;
+  };
+  for (TestConnection* oldest : {&lingering, &idle, &silent}) {
+    ASSERT_TRUE(newcomer_served());
     EXPECT_TRUE(oldest->closed_by_peer());
   }
+  // The body brought a byte lately: the first idle newcomer goes instead, once it has waited
+  // longer than a newcomer's grace.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(newcomer_served());
+  EXPECT_TRUE(newcomers.front()->closed_by_peer());
+  // Its bytes have stopped: it is older than every silent one now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  ASSERT_TRUE(newcomer_served());
+  EXPECT_TRUE(hook.closed_by_peer());
+  EXPECT_LE(server.stats().peak_connections, 4u);
 }
 
+// A flood of new connections that send nothing closes its own members, not a client sending
+// its head in pieces, however long that client has been at it.
+TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
+  HttpServerOptions options;
+  options.max_connections = 128;
+  RunningServer server(options);
+
+  test_support::Opener flood(server.port(), 1000);
+  constexpr int kRequests = 5;
+  int served = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    TestConnection client(server.port(), std::chrono::seconds(30));
+    const std::string head = request_text("GET", "/open");
+    const size_t third = head.size() / 3;
+    bool sent = true;
+    for (const std::string_view piece :
+         {std::string_view(head).substr(0, third), std::string_view(head).substr(third, third),
+          std::string_view(head).substr(2 * third)}) {
+      sent = sent && client.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto answer = sent ? client.read_response() : std::nullopt;
+    if (answer && answer->status == 200) ++served;
+  }
+  EXPECT_EQ(served, kRequests);
+  // The flood did fill the places and was closed to make room.
+  EXPECT_GT(flood.closed_by_server(), 100u);
+}
+
+// The cap holds under connections opened and closed from many threads at once, and every place
+// is given back: the server counts none once all have gone.
+TEST(HttpServerLimitsTest, TheCapHoldsUnderConcurrentOpensAndCloses) {
+  constexpr size_t kCap = 8;
+  HttpServerOptions options;
+  options.max_connections = kCap;
+  RunningServer server(options);
+
+  constexpr int kThreads = 16;
+  constexpr int kEach = 60;
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        TestConnection connection(server.port());
+        switch ((t + i) % 3) {
+          case 0: {  // a request, answered or refused for want of a place
+            if (!connection.send(request_text("GET", "/open"))) break;
+            const auto answer = connection.read_response();
+            if (answer && answer->status == 200) ++answered;
+            if (answer && answer->status == 503) ++refused;
+            break;
+          }
+          case 1:  // part of a head, then gone
+            connection.send("GET /open HT");
+            [[fallthrough]];
+          default:  // silent for a moment, then gone
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(server.stats().peak_connections, kCap);
+  EXPECT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == 0; }))
+      << server.stats().connections << " places still taken";
+}
+
+// Heads being received share a budget: a head that finds no room closes the one whose last
+// bytes are oldest, and a connection that has sent nothing holds none of it.
+TEST(HttpServerLimitsTest, HeadsShareABudget) {
+  HttpServerOptions options;
+  options.head_budget = 16 * 1024;
+  RunningServer server(options);
+  const std::string padding = "X-Padding: " + std::string(10 * 1024, 'p') + "\r\n";
+
+  std::vector<std::unique_ptr<TestConnection>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<TestConnection>(server.port()));
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == 20; }));
+  EXPECT_EQ(server.stats().head_bytes, 0u);
+
+  TestConnection first(server.port());
+  ASSERT_TRUE(first.send("GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding));
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.head_bytes >= 10 * 1024; }));
+  TestConnection second(server.port());
+  ASSERT_TRUE(second.send("GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + "\r\n"));
+  const auto answer = second.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(first.closed_by_peer());
+  EXPECT_TRUE(server.stats_come_to([](const auto& now) { return now.head_bytes < 1024; }));
+
+  // Larger than the whole budget, with no other head to close: its own connection goes.
+  TestConnection huge(server.port());
+  ASSERT_TRUE(huge.send("GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + padding));
+  EXPECT_FALSE(huge.read_response().has_value());
+}
 // Connections busy with a request keep their places: beyond the cap a new one is refused.
 TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefusedWhenAllAreBusy) {
   HttpServerOptions options;

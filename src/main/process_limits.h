@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+// Settings of the whole process that the gateway makes at start, before it starts a thread.
+namespace quor::main {
+
+// Raises the soft limit of open descriptors toward the hard limit, as far as `wanted`: every
+// client connection takes one, and the server's connection cap follows the soft limit. Never
+// lowers it; a limit that cannot be raised is left as it is.
+void raise_descriptor_limit(size_t wanted);
+
+// Arenas the allocator may keep (glibc's default is eight per core): each thread that allocates
+// at once would otherwise get one of its own, and the memory of large answers built on the
+// worker threads stays spread over all of them.
+inline constexpr int kAllocatorArenas = 4;
+
+// Bounds the allocator's arenas to kAllocatorArenas, unless MALLOC_ARENA_MAX was set.
+void bound_allocator_arenas();
+
+}  // namespace quor::main
