@@ -175,7 +175,13 @@ store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInp
   if (stopped && stopped->code == store::ErrorCode::kDamaged) return std::unexpected(*stopped);
   auto spool = std::make_shared<Spool>();
   std::expected<void, std::string> finished;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(builds_mutex_);
+    hook = on_write_;
+  }
   off_the_lock([&] {
+    if (hook) hook();
     const StateFigures figures = state_figures(*scope, facts, input, settings_, clock_);
     write_state_view(*spool, *scope, facts, input, settings_, figures);
     finished = spool->finish();
@@ -232,6 +238,11 @@ void StateViews::on_load(std::function<void(const StateViewInput&)> hook) {
   on_load_ = std::move(hook);
 }
 
+void StateViews::on_write(std::function<void()> hook) {
+  std::lock_guard lock(builds_mutex_);
+  on_write_ = std::move(hook);
+}
+
 bool StateViews::read_snapshot(Road& road, StateViewInput& input, bool app_configured,
                                ViewRows& rows, std::optional<ViewScope>& scope, ViewFacts& facts) {
   if (!open_reader_) return false;
@@ -263,26 +274,26 @@ bool StateViews::read_snapshot(Road& road, StateViewInput& input, bool app_confi
     std::lock_guard lock(builds_mutex_);
     hook = on_load_;
   }
-  // The runtime lock is behind: the reading yields to decisions.
-  off_the_lock([&] {
-    if (hook) hook(input);
-    const records::Timestamp now = clock_();
-    store::Store& reader = *road.reader;
-    if (input.limit) {
-      rows = load_narrow(road, reader, input, now);
-    } else if (input.project) {
-      // One project: only its rows in the window, through the store's view index.
-      const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
-                                     now.nanos};
-      rows = road.cache.load_project(reader, *input.project, start);
-    } else {
-      rows = road.cache.load(reader);
-    }
-    scope.emplace(select_scope(rows, input, now));
-    read_explanations(reader, *scope, facts);
-    // Everything of this view is read: end the snapshot before the O(N) work.
-    snapshot->end();
-  });
+  if (hook) hook(input);
+  // At the request's priority: while the snapshot is open the log cannot be copied into the
+  // database file, so a snapshot kept waiting behind decisions would make the log grow and the
+  // writers' checkpoints slow down. What follows the snapshot is lowered (off_the_lock).
+  const records::Timestamp now = clock_();
+  store::Store& reader = *road.reader;
+  if (input.limit) {
+    rows = load_narrow(road, reader, input, now);
+  } else if (input.project) {
+    // One project: only its rows in the window, through the store's view index.
+    const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
+                                   now.nanos};
+    rows = road.cache.load_project(reader, *input.project, start);
+  } else {
+    rows = road.cache.load(reader);
+  }
+  scope.emplace(select_scope(rows, input, now));
+  read_explanations(reader, *scope, facts);
+  // Everything of this view is read: end the snapshot before the O(N) work.
+  snapshot->end();
   return true;
 }
 

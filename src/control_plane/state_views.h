@@ -26,11 +26,12 @@
 // under the runtime lock on the runtime's own connection, every row decoded afresh, and the
 // answer written after the lock is released.
 //
-// Decisions come first: what a build does off the runtime lock (reading the snapshot, decoding,
-// scoping, writing the answer) runs on a thread at idle priority (util/idle_priority.h) while
-// decisions are being made, so that a decision never waits for a core behind a dashboard. Only
-// the view's own locks are held there: the runtime lock is taken on the request's thread, at
-// its own priority, before the snapshot's reading is handed over.
+// Decisions come first where that does not hold the log back: a build reads its snapshot at its
+// request's priority (while a snapshot is open the log cannot be copied into the database file:
+// a reading kept waiting would make the log grow and the writers' checkpoints slow down), and
+// what follows the snapshot (figures, the answer) runs on a thread at idle priority
+// (util/idle_priority.h) while decisions are being made, so that a decision never waits for a
+// core behind it; it holds only the view's own locks.
 //
 // Requests for the same view (range label, project, limit and attempt) that arrive while it is
 // being built wait for that build and share its answer: the clock figures are those of the
@@ -103,12 +104,13 @@ class StateViews {
 
   // Test seams: views built so far (a request that shared a build does not count); requests
   // now waiting for a build of another; a call at the start of every build, on its request's
-  // thread; a call while a build holds its road's load, its snapshot begun (its thread is the
-  // one that reads).
+  // thread; a call while a build holds its road's load, its snapshot begun, on the thread that
+  // reads; a call as a build begins its figures and answer, on the thread that writes them.
   size_t builds() const;
   size_t waiting() const;
   void on_build(std::function<void()> hook);
   void on_load(std::function<void(const StateViewInput&)> hook);
+  void on_write(std::function<void()> hook);
 
  private:
   struct Build;
@@ -135,7 +137,7 @@ class StateViews {
   // The rows and store figures of a narrowed view at `now`; the caller holds the road's load.
   ViewRows load_narrow(Road& road, const store::Store& store, const StateViewInput& input,
                        records::Timestamp now);
-  // Runs the part of a build that takes no runtime lock: at idle priority while decisions are
+  // Runs what a build does once its snapshot has ended: at idle priority while decisions are
   // being made.
   void off_the_lock(const std::function<void()>& work) const;
 
@@ -160,6 +162,7 @@ class StateViews {
   size_t waiting_ = 0;                                  // guarded by builds_mutex_
   std::function<void()> on_build_;                      // guarded by builds_mutex_
   std::function<void(const StateViewInput&)> on_load_;  // guarded by builds_mutex_
+  std::function<void()> on_write_;                      // guarded by builds_mutex_
 };
 
 }  // namespace quor::control_plane

@@ -30,19 +30,6 @@ int synchronous_level(sqlite3* db) {
   return level;
 }
 
-// The engine's allocation statistics take one process-wide mutex around every allocation of
-// every connection (this build of the engine has no lookaside memory): a connection read from
-// a thread at idle priority (the state view's) that is preempted inside would hold up every
-// other connection, the committer's included. Nothing here reads the statistics. Set before the
-// engine's first use, once; the engine refuses it afterwards and nothing changes.
-void configure_engine_once() {
-  static const bool configured = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)configured;
-}
-
 }  // namespace
 
 // A cached statement in use: reset (and its bindings cleared) when it goes out of scope.
@@ -68,7 +55,6 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error(ErrorCode::kInvalid, "database path contains a NUL character"));
   }
-  configure_engine_once();
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -115,7 +101,6 @@ Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path,
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error(ErrorCode::kInvalid, "database path contains a NUL character"));
   }
-  configure_engine_once();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -330,13 +330,16 @@ TEST_P(StateViewsScopeTest, NarrowedViewsAreAnsweredWhileWholeViewsAreHeld) {
   EXPECT_EQ(whole[1], checked(plain_views().render("7d", std::nullopt)));
 }
 
-// Off the runtime lock a build yields to decisions while they are made, and only then: without
-// them it would wait behind whatever else the machine runs.
-TEST_P(StateViewsScopeTest, ABuildReadsAtIdlePriorityOnlyWhileDecisionsAreMade) {
+// Once its snapshot has ended a build yields to decisions while they are made, and only then:
+// without them it would wait behind whatever else the machine runs. Its snapshot is read at the
+// request's priority.
+TEST_P(StateViewsScopeTest, ABuildWritesAtIdlePriorityOnlyWhileDecisionsAreMade) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<bool> idle;
-  views().on_load([&](const StateViewInput&) { idle.push_back(util::at_idle_priority()); });
+  std::vector<bool> reading;
+  std::vector<bool> writing;
+  views().on_load([&](const StateViewInput&) { reading.push_back(util::at_idle_priority()); });
+  views().on_write([&] { writing.push_back(util::at_idle_priority()); });
   (void)checked(views().render("all", std::nullopt, 5));
   (void)checked(views().render("all", std::nullopt));
   // A decision's way: a piece of work for the group committer.
@@ -344,7 +347,9 @@ TEST_P(StateViewsScopeTest, ABuildReadsAtIdlePriorityOnlyWhileDecisionsAreMade) 
   (void)checked(views().render("24h", std::nullopt, 5));
   (void)checked(views().render("24h", std::nullopt));
   views().on_load(nullptr);
-  EXPECT_EQ(idle, (std::vector<bool>{false, false, true, true}));
+  views().on_write(nullptr);
+  EXPECT_EQ(reading, (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(writing, (std::vector<bool>{false, false, true, true}));
   EXPECT_FALSE(util::at_idle_priority());
 }
 
