@@ -11,7 +11,11 @@
 #     all rooms (range=all&project=all&limit=200) every 4 s, as the dashboard page does; at
 #     100,000 attempts also 32 clients with the three dashboards;
 #   - the gateway's peak memory (of which, at the end, the pages of the database file it maps)
-#     and the largest write-ahead log seen (SQLite), after the 8 clients and after the 32.
+#     and the largest write-ahead log seen (SQLite), after the 8 clients and after the 32;
+#   - a review link's look-up (range=all&project=all&attempt=...) of the oldest decided attempt,
+#     the oldest held one and an unknown id, in the table;
+#   - the index's poll (limit=0), p50 and max of N requests half a second apart, while one client
+#     asks for the whole view (range=all) back to back.
 # Targets (gateway pinned to one core):
 #   - the dashboard's index poll at 100,000 attempts: at most 2 MB in at most 150 ms of CPU; a
 #     room's poll at most 50 ms;
@@ -22,6 +26,8 @@
 #     memory at most 512 MiB above the idle gateway's, largest log under 256 MiB, at both sizes;
 #   - three dashboards with 32 clients at 100,000 attempts: peak memory under 1.5 GiB, largest
 #     log under 512 MiB.
+#   - a review link's look-up at 100,000 attempts within 1 s; the index's poll within 1 s while
+#     the whole view is polled.
 #
 #   bash bench/state_view.sh [--postgres] [--sizes "10000 100000"] [--requests N] [--seconds N]
 # (bench/run.sh --state-view runs it with the defaults.)
@@ -136,6 +142,17 @@ poll() {
   done
 }
 
+# A client that asks for the whole view again as soon as it has it; stopped, it stops its request.
+whole_poller() {
+  local request=
+  trap 'kill $request 2>/dev/null; exit 0' TERM
+  while :; do
+    taskset -c "$load_cores" curl -s -o /dev/null "$1" &
+    request=$!
+    wait "$request" || true
+  done
+}
+
 echo "machine: $cores cores, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -r); gateway pinned to core 0"
 row() { printf '%-8s %-9s %-30s %9s %9s %9s %9s %10s\n' "$@"; }
 row store attempts request cold_ms p50_ms p99_ms cpu_ms bytes
@@ -203,6 +220,37 @@ for size in $sizes; do
     echo "${result[0]}" >&2
     results+=("${result[0]}")
   fi
+  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait "${pollers[@]}" 2>/dev/null || true
+  pollers=()
+  # A review link's look-up: the oldest decided attempt, the oldest held one and an unknown id.
+  # After the dashboards' memory is read: a gateway that does not know the key answers the
+  # whole view.
+  if [[ $backend == postgres ]]; then
+    held=$(psql -qtA "$url" -c "SELECT attempt_id FROM escrow ORDER BY received_ns LIMIT 1")
+  else
+    held=$(sqlite3 "$db" "SELECT attempt_id FROM escrow ORDER BY received_ns LIMIT 1")
+  fi
+  for attempt in attempt-bench-0 "$held" attempt-unknown; do
+    read -r cold p50 p99 cpu bytes < <(time_gets "$base?range=all&project=all&attempt=$attempt" "$count")
+    row "$backend" "$size" "attempt=$attempt" "$cold" "$p50" "$p99" "$cpu" "$bytes"
+  done
+  # The index's poll while one client asks for the whole view back to back.
+  whole_poller "$base?range=all" &
+  pollers+=($!)
+  sleep 1
+  times=()
+  for _ in $(seq "$requests"); do
+    times+=("$(taskset -c "$load_cores" curl -s -o /dev/null -w '%{time_total}' \
+      "$base?range=all&project=all&limit=0")")
+    sleep 0.5
+  done
+  read -r p50 p99 < <(printf '%s\n' "${times[@]}" | percentiles; echo)
+  result=("$(printf '%-8s %-9s limit=0 while the whole view is polled: p50 %s ms, max %s ms over %s requests; peak %s MiB' \
+    "$backend" "$size" "$p50" "$p99" "$requests" \
+    "$(awk '/VmHWM/ {printf "%.0f", $2/1024}' "/proc/$gateway_pid/status")")")
+  echo "${result[0]}" >&2
+  results+=("${result[0]}")
   for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
   wait "${pollers[@]}" 2>/dev/null || true
   pollers=()

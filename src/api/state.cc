@@ -9,6 +9,7 @@
 
 #include "api/answers.h"
 #include "util/ascii.h"
+#include "util/key_text.h"
 
 namespace quor::api {
 namespace {
@@ -45,7 +46,8 @@ std::optional<uint32_t> parse_limit(std::string_view text) {
 }  // namespace
 
 http::Response get_state(control_plane::StateViews& views, std::string_view query) {
-  static constexpr std::array<http::QueryField, 3> kFields{{{"range"}, {"project"}, {"limit"}}};
+  static constexpr std::array<http::QueryField, 4> kFields{
+      {{"range"}, {"project"}, {"limit"}, {"attempt"}}};
   auto values = http::read_query_record(query, kFields);
   if (!values) return std::move(values.error());
   const std::string range = (*values)[0].value_or("24h");
@@ -57,7 +59,16 @@ http::Response get_state(control_plane::StateViews& views, std::string_view quer
                                                          std::to_string(kMaxLimit)));
     }
   }
-  return view_answer(views.answer(range, (*values)[1], limit));
+  // An attempt id as stored: any text but an empty one, and none holding U+0000, which no
+  // store keeps.
+  const std::optional<std::string>& attempt = (*values)[3];
+  if (attempt && attempt->empty()) {
+    return error_answer(service::ServiceError::invalid("attempt must not be empty"));
+  }
+  if (attempt && util::holds_nul(*attempt)) {
+    return error_answer(service::ServiceError::invalid(util::nul_refusal("attempt")));
+  }
+  return view_answer(views.answer(range, (*values)[1], limit, attempt));
 }
 
 http::Response list_projects(control_plane::StateViews& views) {

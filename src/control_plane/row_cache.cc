@@ -276,7 +276,7 @@ StoreCounts RowCache::read_counts(const store::Store& store,
 
 ViewRows RowCache::load_narrow(const store::Store& store, const std::optional<std::string>& project,
                                records::Timestamp start, records::Timestamp series_now,
-                               uint32_t limit) {
+                               uint32_t limit, const std::optional<std::string>& attempt) {
   using store::ViewQuery;
   release_attempts();
   const uint64_t load = ++loads_;
@@ -289,8 +289,9 @@ ViewRows RowCache::load_narrow(const store::Store& store, const std::optional<st
   const std::string most = std::to_string(limit);
   const std::string span = std::to_string(std::max<int64_t>(whole_millis(start, series_now), 1));
   // Each statement in its window form or its project form: the project comes first.
-  const auto visit = [&](ViewQuery window, ViewQuery of_project,
-                         std::optional<std::string_view> extra, const store::ColumnsVisitor& each) {
+  const NarrowVisit visit = [&](ViewQuery window, ViewQuery of_project,
+                                std::optional<std::string_view> extra,
+                                const store::ColumnsVisitor& each) {
     if (project) {
       return extra ? store.visit_view(of_project, {*project, from, *extra}, each)
                    : store.visit_view(of_project, {*project, from}, each);
@@ -357,6 +358,44 @@ ViewRows RowCache::load_narrow(const store::Store& store, const std::optional<st
                 f.pending_awaiting_github = count_column(c[2]);
               });
 
+  if (attempt) {
+    load_attempt_rows(store, *attempt, project, from, decoded, rows);
+  } else {
+    load_newest_rows(store, visit, most, decoded, rows);
+  }
+
+  rows.counted =
+      read_counts(store, project ? std::optional<std::string_view>(*project) : std::nullopt, from);
+  rows.figured = std::move(f);
+  load_whole_tables(store, load, decoded, rows);
+  decoded_last_ = decoded;
+  return rows;
+}
+
+void RowCache::load_attempt_rows(const store::Store& store, const std::string& attempt,
+                                 const std::optional<std::string>& project, const std::string& from,
+                                 size_t& decoded, ViewRows& rows) {
+  const std::optional<std::string_view> of_project =
+      project ? std::optional<std::string_view>(*project) : std::nullopt;
+  // A failed read lists nothing, as a table that cannot be read shows nothing.
+  const auto each = [&](Table table, auto& slots, auto& list, auto decode) {
+    auto found = store.attempt_view_rows(table, attempt, from, of_project);
+    if (!found) return;
+    for (const auto& [key, text] : *found) {
+      if (auto row = lookup_or_decode(slots, table, key, text, decoded, decode)) {
+        list.push_back(std::move(row));
+      }
+    }
+  };
+  each(Table::kDecisions, decisions_, rows.decisions, decode_decision);
+  each(Table::kReceipts, receipts_, rows.receipts, decode_receipt);
+  each(Table::kEscrow, escrow_, rows.escrow,
+       [&](std::string_view text) { return decode_escrow(store, text); });
+}
+
+void RowCache::load_newest_rows(const store::Store& store, const NarrowVisit& visit,
+                                const std::string& most, size_t& decoded, ViewRows& rows) {
+  using store::ViewQuery;
   // The newest rows come newest first: each list is turned back into the store's order.
   auto read = visit(ViewQuery::kWindowNewestDecisions, ViewQuery::kProjectNewestDecisions,
                     std::string_view(most), [&](std::span<const std::string_view> c) {
@@ -386,13 +425,6 @@ ViewRows RowCache::load_narrow(const store::Store& store, const std::optional<st
                });
   if (!read) rows.escrow.clear();
   std::reverse(rows.escrow.begin(), rows.escrow.end());
-
-  rows.counted =
-      read_counts(store, project ? std::optional<std::string_view>(*project) : std::nullopt, from);
-  rows.figured = std::move(f);
-  load_whole_tables(store, load, decoded, rows);
-  decoded_last_ = decoded;
-  return rows;
 }
 
 void RowCache::release_attempts() {

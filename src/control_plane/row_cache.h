@@ -51,8 +51,14 @@ class RowCache {
   // other rows (ViewRows::counted), and every project, lane and transition. Decodes about
   // `limit` rows of each list, whatever the store's size. The decoded attempts kept by whole
   // loads are let go (and their memory given back): a dashboard asks for narrowed views.
+  // With `attempt`, the lists hold only that attempt's rows in scope, found by its key.
   ViewRows load_narrow(const store::Store& store, const std::optional<std::string>& project,
-                       records::Timestamp start, records::Timestamp series_now, uint32_t limit);
+                       records::Timestamp start, records::Timestamp series_now, uint32_t limit,
+                       const std::optional<std::string>& attempt = std::nullopt);
+
+  // Drops the decoded attempts (envelopes, decisions, receipts, escrow) and gives their
+  // memory back.
+  void release_attempts();
 
   // Rows held, readable or not, and about the bytes they take.
   size_t size() const;
@@ -88,9 +94,18 @@ class RowCache {
   static StoreCounts read_counts(const store::Store& store,
                                  const std::optional<std::string_view>& project,
                                  const std::string& from);
-  // Drops the decoded attempts (envelopes, decisions, receipts, escrow) and gives their
-  // memory back.
-  void release_attempts();
+  // A narrowed read's statement in its window form or its project form, with one more
+  // parameter or none.
+  using NarrowVisit = std::function<store::Result<void>(store::ViewQuery, store::ViewQuery,
+                                                        std::optional<std::string_view>,
+                                                        const store::ColumnsVisitor&)>;
+  // The lists of a narrowed view: the newest `most` rows of each, or the rows of one attempt
+  // (from arrival `from` on, of `project` when given).
+  void load_newest_rows(const store::Store& store, const NarrowVisit& visit,
+                        const std::string& most, size_t& decoded, ViewRows& rows);
+  void load_attempt_rows(const store::Store& store, const std::string& attempt,
+                         const std::optional<std::string>& project, const std::string& from,
+                         size_t& decoded, ViewRows& rows);
   // The projects, lanes and transitions: every load reads them whole.
   void load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded, ViewRows& rows);
 

@@ -53,6 +53,9 @@ struct StateViewInput {
   // A narrowed view: the lists hold at most this many of their newest rows, with their whole
   // counts beside them; every figure is still of the whole scope. None: the whole view.
   std::optional<uint32_t> limit;
+  // With a limit: the lists decisions, receipts and pending hold only this attempt's rows in
+  // scope (found by its key), in place of the newest ones.
+  std::optional<std::string> attempt;
 };
 
 // Settings fixed at start-up that the view shows.
@@ -172,12 +175,12 @@ StateFigures state_figures(const ViewScope& scope, const ViewFacts& facts,
 // records in their declared order, the lanes and transitions with their keys sorted at every
 // depth, maps sorted by key, arrays in the store's order. Derives nothing and reads no clock:
 // every derived figure is in `figures`. A narrowed view (input.limit) holds the newest rows of
-// its lists (the scope's; the transitions' last rows here) and ends with three more keys:
-// "limit"; "totals", the whole counts of its lists (decisions, pending, pending_for_github,
-// receipts, transitions; pending_for_github of pending are approved writes waiting for GitHub,
-// records::awaits_github); and "pending_to_github", the attempt ids of the listed pending rows
-// whose approval sends the write to GitHub (records::releases_to_github), so that a page shows
-// each row by the rule the gateway applies.
+// its lists, or one attempt's (the scope's; the transitions' last rows here) and ends with three
+// more keys: "limit"; "totals", the whole counts of its lists (decisions, pending,
+// pending_for_github, receipts, transitions; pending_for_github of pending are approved writes
+// waiting for GitHub, records::awaits_github); and "pending_to_github", the attempt ids of the
+// listed pending rows whose approval sends the write to GitHub (records::releases_to_github), so
+// that a page shows each row by the rule the gateway applies.
 void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& facts,
                       const StateViewInput& input, const ViewSettings& settings,
                       const StateFigures& figures);

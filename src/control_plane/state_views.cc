@@ -1,10 +1,12 @@
 #include "control_plane/state_views.h"
 
+#include <chrono>
 #include <utility>
 
 #include "control_plane/view_reads.h"
 #include "github/app_auth.h"
 #include "service/read_snapshot.h"
+#include "util/idle_priority.h"
 #include "util/log.h"
 #include "util/report_once.h"
 
@@ -12,15 +14,28 @@ namespace quor::control_plane {
 
 StateViews::ReaderFactory StateViews::runtime_reader(const runtime::SharedRuntime& runtime) {
   if (runtime.in_memory()) return {};
-  return [&runtime]() -> store::Result<store::Store> {
-    // The view reads every table on each request: mapped, the file's pages are not copied
-    // through read calls each time. The part of a larger file beyond it is read by read calls.
-    return runtime.open_reader({.map_bytes = uint64_t{2} << 30});
+  return [&runtime](const store::ReaderOptions& options) -> store::Result<store::Store> {
+    return runtime.open_reader(options);
   };
 }
 
+namespace {
+
+// Decisions made this recently make a view's build yield to them (StateViews::off_the_lock).
+constexpr std::chrono::seconds kDecisionsRecently{2};
+
+}  // namespace
+
+// The whole road reads every table on each request: mapped, the file's pages are not copied
+// through read calls each time (the part of a larger file beyond the mapping is read by read
+// calls). The narrow road reads some thousands of index pages a view: through read calls, so
+// that they stay the system's page cache and are not counted as the gateway's own memory.
 StateViews::StateViews(service::Services& services, ReaderFactory open_reader, Clock clock)
-    : services_(services), open_reader_(std::move(open_reader)), clock_(std::move(clock)) {
+    : services_(services),
+      open_reader_(std::move(open_reader)),
+      clock_(std::move(clock)),
+      whole_({.map_bytes = uint64_t{2} << 30}),
+      narrow_({.map_bytes = 0}) {
   if (!clock_) clock_ = [] { return records::Timestamp::now(); };
   const service::StateViewConfig& shown = services.config.state_view;
   settings_.org = shown.org;
@@ -43,12 +58,14 @@ struct StateViews::Build {
 
 store::Result<std::shared_ptr<const Spool>> StateViews::answer(
     std::string_view range, const std::optional<std::string>& project,
-    std::optional<uint32_t> limit) {
+    std::optional<uint32_t> limit, const std::optional<std::string>& attempt) {
   StateViewInput input;
   input.range = std::string(range);
   if (project && !project->empty() && *project != "all") input.project = project;
-  input.limit = limit;
-  BuildKey key{std::string(parse_range_window(range).label), input.project, limit};
+  input.attempt = attempt;
+  input.limit = attempt && !limit ? std::optional<uint32_t>(0) : limit;
+  BuildKey key{std::string(parse_range_window(range).label), input.project, input.limit,
+               input.attempt};
 
   std::shared_ptr<Build> build_here;
   std::function<void()> hook;
@@ -77,13 +94,20 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
     build_here->finished.notify_all();
   };
   store::Result<std::shared_ptr<const Spool>> built;
+  // Counted in flight from before its place is taken until it is given back.
   struct Slot {
-    std::counting_semaphore<kBuildsAtOnce>& slots;
-    explicit Slot(std::counting_semaphore<kBuildsAtOnce>& held) : slots(held) { slots.acquire(); }
-    ~Slot() { slots.release(); }
+    Road& road;
+    explicit Slot(Road& on) : road(on) {
+      ++road.in_flight;
+      road.slots.acquire();
+    }
+    ~Slot() {
+      road.slots.release();
+      --road.in_flight;
+    }
   };
   try {
-    const Slot slot(build_slots_);
+    const Slot slot(road_of(input));
     if (hook) hook();
     built = build(input);
   } catch (...) {
@@ -96,12 +120,26 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
 
 store::Result<std::string> StateViews::render(std::string_view range,
                                               const std::optional<std::string>& project,
-                                              std::optional<uint32_t> limit) {
-  auto built = answer(range, project, limit);
+                                              std::optional<uint32_t> limit,
+                                              const std::optional<std::string>& attempt) {
+  auto built = answer(range, project, limit, attempt);
   if (!built) return std::unexpected(built.error());
   auto text = spool_text(*built);
   if (!text) return std::unexpected(store::Error(store::ErrorCode::kIo, text.error()));
   return std::move(*text);
+}
+
+void StateViews::off_the_lock(const std::function<void()>& work) const {
+  const auto last = services_.runtime.last_group_work();
+  const bool deciding = last.time_since_epoch().count() != 0 &&
+                        std::chrono::steady_clock::now() - last < kDecisionsRecently;
+  // Without decisions to yield to, the build keeps its request's priority: at idle priority it
+  // would wait behind anything else the machine runs.
+  if (deciding) {
+    util::run_at_idle_priority(work);
+  } else {
+    work();
+  }
 }
 
 store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInput& base) {
@@ -111,42 +149,72 @@ store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInp
   // Reads the App's key file: outside every lock.
   const bool app_configured = github::github_app_configured(services_.config.github);
 
-  ViewRows rows;
+  Road& road = road_of(input);
+  // Freed where the build's other work runs: letting go of a large view costs as much.
+  auto rows = std::make_unique<ViewRows>();
   std::optional<ViewScope> scope;
   ViewFacts facts;
   std::optional<store::Error> stopped;
   {
-    std::lock_guard load(load_mutex_);
-    last_from_snapshot_ = read_snapshot(input, app_configured, rows, scope, facts);
-    if (!last_from_snapshot_) read_under_lock(input, app_configured, rows, scope, facts);
+    std::lock_guard load(road.load_mutex);
+    const bool from_snapshot = read_snapshot(road, input, app_configured, *rows, scope, facts);
+    if (!from_snapshot) read_under_lock(road, input, app_configured, *rows, scope, facts);
+    {
+      std::lock_guard last(last_mutex_);
+      last_from_snapshot_ = from_snapshot;
+      last_decoded_rows_ = from_snapshot || input.limit
+                               ? road.cache.decoded_last()
+                               : rows->envelopes.size() + rows->decisions.size() +
+                                     rows->receipts.size() + rows->escrow.size() +
+                                     rows->projects.size() + rows->lanes.size() +
+                                     rows->transitions.size();
+    }
     // The view's connection shares the runtime store's write stop (Store::open_reader).
     stopped = services_.runtime.writes_stopped();
   }
   if (stopped && stopped->code == store::ErrorCode::kDamaged) return std::unexpected(*stopped);
   auto spool = std::make_shared<Spool>();
-  const StateFigures figures = state_figures(*scope, facts, input, settings_, clock_);
-  write_state_view(*spool, *scope, facts, input, settings_, figures);
-  if (auto finished = spool->finish(); !finished) {
-    return std::unexpected(store::Error(store::ErrorCode::kIo, finished.error()));
+  std::expected<void, std::string> finished;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(builds_mutex_);
+    hook = on_write_;
   }
+  off_the_lock([&] {
+    if (hook) hook();
+    const StateFigures figures = state_figures(*scope, facts, input, settings_, clock_);
+    write_state_view(*spool, *scope, facts, input, settings_, figures);
+    finished = spool->finish();
+    scope.reset();
+    rows.reset();
+  });
+  if (!finished) return std::unexpected(store::Error(store::ErrorCode::kIo, finished.error()));
   return spool;
 }
 
-ViewRows StateViews::load_narrow(const store::Store& store, const StateViewInput& input,
+ViewRows StateViews::load_narrow(Road& road, const store::Store& store, const StateViewInput& input,
                                  records::Timestamp now) {
   const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds, now.nanos};
   // The series' second clock reading: its span is counted by the store, so it is read first.
   const records::Timestamp series_now = clock_();
-  return cache_.load_narrow(store, input.project, start, series_now, *input.limit);
+  // What whole views kept is let go, unless one is being built now: it would read them again
+  // (and this view would pay for the letting go).
+  if (whole_.in_flight == 0) {
+    if (std::unique_lock whole(whole_.load_mutex, std::try_to_lock); whole.owns_lock()) {
+      whole_.cache.release_attempts();
+    }
+  }
+  return road.cache.load_narrow(store, input.project, start, series_now, *input.limit,
+                                input.attempt);
 }
 
 bool StateViews::last_from_snapshot() const {
-  std::lock_guard load(load_mutex_);
+  std::lock_guard last(last_mutex_);
   return last_from_snapshot_;
 }
 
 size_t StateViews::last_decoded_rows() const {
-  std::lock_guard load(load_mutex_);
+  std::lock_guard last(last_mutex_);
   return last_decoded_rows_;
 }
 
@@ -165,11 +233,21 @@ void StateViews::on_build(std::function<void()> hook) {
   on_build_ = std::move(hook);
 }
 
-bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewRows& rows,
-                               std::optional<ViewScope>& scope, ViewFacts& facts) {
+void StateViews::on_load(std::function<void(const StateViewInput&)> hook) {
+  std::lock_guard lock(builds_mutex_);
+  on_load_ = std::move(hook);
+}
+
+void StateViews::on_write(std::function<void()> hook) {
+  std::lock_guard lock(builds_mutex_);
+  on_write_ = std::move(hook);
+}
+
+bool StateViews::read_snapshot(Road& road, StateViewInput& input, bool app_configured,
+                               ViewRows& rows, std::optional<ViewScope>& scope, ViewFacts& facts) {
   if (!open_reader_) return false;
-  if (!reader_) {
-    auto store = open_reader_();
+  if (!road.reader) {
+    auto store = open_reader_(road.reader_options);
     if (!store) {
       static util::ReportOnce reported;
       if (reported.first_time("reader")) {
@@ -177,41 +255,51 @@ bool StateViews::read_snapshot(StateViewInput& input, bool app_configured, ViewR
       }
       return false;
     }
-    reader_.emplace(std::move(*store));
+    road.reader.emplace(std::move(*store));
   }
   service::ReadSnapshot::Options options;
-  // The view's connection reads every table again and again: its snapshots read the database
-  // file only, so the log stays bounded however often views follow each other.
+  // The view's connections read the same tables again and again: their snapshots read the
+  // database file only, so the log stays bounded however often views follow each other.
   options.copy_log_first = true;
   options.at_moment = [&](const runtime::Runtime& rt) {
     read_moment_facts(rt, services_.config, app_configured, facts, input);
   };
-  auto snapshot = service::ReadSnapshot::begin(services_.runtime, *reader_, options);
+  auto snapshot = service::ReadSnapshot::begin(services_.runtime, *road.reader, options);
   if (!snapshot) {
-    reader_.reset();  // opened afresh next time
+    road.reader.reset();  // opened afresh next time
     return false;
   }
+  std::function<void(const StateViewInput&)> hook;
+  {
+    std::lock_guard lock(builds_mutex_);
+    hook = on_load_;
+  }
+  if (hook) hook(input);
+  // At the request's priority: while the snapshot is open the log cannot be copied into the
+  // database file, so a snapshot kept waiting behind decisions would make the log grow and the
+  // writers' checkpoints slow down. What follows the snapshot is lowered (off_the_lock).
   const records::Timestamp now = clock_();
+  store::Store& reader = *road.reader;
   if (input.limit) {
-    rows = load_narrow(*reader_, input, now);
+    rows = load_narrow(road, reader, input, now);
   } else if (input.project) {
     // One project: only its rows in the window, through the store's view index.
     const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds,
                                    now.nanos};
-    rows = cache_.load_project(*reader_, *input.project, start);
+    rows = road.cache.load_project(reader, *input.project, start);
   } else {
-    rows = cache_.load(*reader_);
+    rows = road.cache.load(reader);
   }
-  last_decoded_rows_ = cache_.decoded_last();
   scope.emplace(select_scope(rows, input, now));
-  read_explanations(*reader_, *scope, facts);
+  read_explanations(reader, *scope, facts);
   // Everything of this view is read: end the snapshot before the O(N) work.
   snapshot->end();
   return true;
 }
 
-void StateViews::read_under_lock(StateViewInput& input, bool app_configured, ViewRows& rows,
-                                 std::optional<ViewScope>& scope, ViewFacts& facts) {
+void StateViews::read_under_lock(Road& road, StateViewInput& input, bool app_configured,
+                                 ViewRows& rows, std::optional<ViewScope>& scope,
+                                 ViewFacts& facts) {
   auto guard = services_.runtime.lock();
   runtime::Runtime& rt = *guard;
   const records::Timestamp now = clock_();
@@ -219,14 +307,10 @@ void StateViews::read_under_lock(StateViewInput& input, bool app_configured, Vie
     // Its statements read through a cursor on PostgreSQL, which needs a transaction; the lock
     // already keeps writers out.
     auto snapshot = rt.store().begin_read_snapshot();
-    rows = load_narrow(rt.store(), input, now);
+    rows = load_narrow(road, rt.store(), input, now);
     if (snapshot) (void)snapshot->commit();
-    last_decoded_rows_ = cache_.decoded_last();
   } else {
     rows = read_rows(rt.store());
-    last_decoded_rows_ = rows.envelopes.size() + rows.decisions.size() + rows.receipts.size() +
-                         rows.escrow.size() + rows.projects.size() + rows.lanes.size() +
-                         rows.transitions.size();
   }
   scope.emplace(select_scope(rows, input, now));
   read_moment_facts(rt, services_.config, app_configured, facts, input);

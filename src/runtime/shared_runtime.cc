@@ -58,6 +58,8 @@ void SharedRuntime::State::stop() {
 }
 
 void SharedRuntime::State::submit(GroupTask& task) {
+  last_submit.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
   {
     std::unique_lock lock(queue_mutex);
     if (committer.joinable() && !stopping) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,14 @@ class SharedRuntime {
   // runs now are not counted). Tests line pieces up behind a held group with it.
   size_t queued_pieces() const { return state_->queued_pieces(); }
 
+  // When work was last queued for the group committer (decisions above all), by the steady
+  // clock; its epoch when none was. Any thread, without the lock: readers that must not slow
+  // decisions down tell from it whether any are being made.
+  std::chrono::steady_clock::time_point last_group_work() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(state_->last_submit.load(std::memory_order_relaxed)));
+  }
+
   // Runs f(Runtime&) on the committer thread under the lock, inside the current group
   // transaction, and returns its result once that transaction has been committed, together
   // with the commit's error text when it failed (then nothing f wrote was kept). An exception
@@ -166,6 +175,9 @@ class SharedRuntime {
     std::mutex mutex;
     Runtime runtime;
     std::shared_ptr<store::WriteStop> write_stop;  // the store's, shared with the syncer
+
+    // steady_clock ticks of the last submit()
+    std::atomic<std::chrono::steady_clock::rep> last_submit{0};
 
     std::mutex queue_mutex;
     std::condition_variable queue_ready;

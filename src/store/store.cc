@@ -799,6 +799,56 @@ std::vector<std::string> fill_texts(Table table, const AeadKey& key, const FillR
   return texts;
 }
 
+// One attempt's rows of decisions, receipts or escrow (key, json), found through the key or the
+// receipts' attempt index: from arrival ?2 on and, in the project form, of project ?3 (a
+// receipt row's project is its decision's, as the state view's other reads take it). Receipt
+// rows come in the order of their full list.
+std::string attempt_rows_sql(Dialect dialect, Table table, bool of_project) {
+  const bool lite = dialect == Dialect::kSqlite;
+  // Appended piece by piece: GCC 12 warns (wrongly, -Wrestrict) on "text" + std::string at -O3.
+  std::string sql;
+  const auto param = [&](char k) {
+    sql += lite ? '?' : '$';
+    sql += k;
+  };
+  const auto window = [&](std::string_view alias) {
+    sql += alias;
+    sql += ".attempt_id = ";
+    param('1');
+    sql += " AND ";
+    sql += alias;
+    sql += lite ? ".received_ns >= CAST(" : ".received_ns >= ";
+    param('2');
+    sql += lite ? " AS INTEGER)" : "::text::bigint";
+  };
+  const auto project = [&](std::string_view alias) {
+    if (!of_project) return;
+    sql += " AND ";
+    sql += alias;
+    sql += ".project_key = ";
+    param('3');
+  };
+  switch (table) {
+    case Table::kDecisions:
+    case Table::kEscrow:
+      sql += table == Table::kDecisions ? "SELECT t.attempt_id, t.json FROM decisions t WHERE "
+                                        : "SELECT t.attempt_id, t.json FROM escrow t WHERE ";
+      window("t");
+      project("t");
+      return sql;
+    case Table::kReceipts:
+      sql += of_project ? "SELECT r.digest, r.json FROM receipts r JOIN decisions d ON "
+                          "d.attempt_id = r.attempt_id WHERE "
+                        : "SELECT r.digest, r.json FROM receipts r WHERE ";
+      window("r");
+      project("d");
+      sql += " ORDER BY r.seq";
+      return sql;
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 Result<uint64_t> Store::count_view_rows(bool all) const {
@@ -1041,6 +1091,21 @@ Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::strin
                                const ColumnsVisitor& visit) const {
   if (!state_) return closed();
   return visit_columns(*state_, view_query_sql(state_->dialect(), query), params, visit);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Store::attempt_view_rows(
+    Table table, std::string_view attempt_id, std::string_view from,
+    std::optional<std::string_view> project) const {
+  if (!state_) return closed();
+  const std::string sql = attempt_rows_sql(state_->dialect(), table, project.has_value());
+  if (sql.empty()) {
+    return std::unexpected(
+        Error(ErrorCode::kInvalid, "no attempt rows in " + std::string(table_name(table))));
+  }
+  return state_->with_backend([&](auto& db) {
+    return project ? db.query_pairs(sql, {attempt_id, from, *project})
+                   : db.query_pairs(sql, {attempt_id, from});
+  });
 }
 
 int64_t record_nanos(const records::Timestamp& t) {

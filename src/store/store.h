@@ -221,6 +221,13 @@ class Store {
   // store meanwhile.
   Result<void> visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
                           const ColumnsVisitor& visit) const;
+  // One attempt's rows of `table` (decisions, receipts or escrow) as (key, json), found by the
+  // attempt's key, not by a scan: those of arrival `from` (nanoseconds, record_nanos, as text)
+  // on and, with `project`, of that project key (a receipt row through its attempt's decision).
+  // Receipt rows in the order of their full list. Any other table is refused (kInvalid).
+  Result<std::vector<std::pair<std::string, std::string>>> attempt_view_rows(
+      Table table, std::string_view attempt_id, std::string_view from,
+      std::optional<std::string_view> project) const;
 
   // --- generic operations on the JSON tables -----------------------------------
   // lanes has no single key column: put/get/delete on it fail.

@@ -494,6 +494,127 @@ TEST_P(NarrowedViewTest, ANarrowedViewDecodesAboutItsRowsAndLetsGoOfWhatWholeVie
   EXPECT_EQ(views().last_decoded_rows(), whole - 6u);
 }
 
+// What the view of one attempt must be: the narrowed view of `whole` (limit 0), its lists the
+// whole view's rows of that attempt, which of its pending rows go to GitHub, and the
+// explanation of its decision.
+Json attempt_view_from(const Json& whole, const std::string& attempt) {
+  Json view = narrowed_from(whole, 0);
+  const auto of_attempt = [&](const Json& list, bool receipts) {
+    Json out = Json::array();
+    for (const Json& row : list) {
+      const Json& id = receipts ? row["attempt"]["attempt_id"] : row["attempt_id"];
+      if (id == attempt) out.push_back(row);
+    }
+    return out;
+  };
+  view["decisions"] = of_attempt(whole["decisions"], false);
+  view["pending"] = of_attempt(whole["pending"], false);
+  view["receipts"] = of_attempt(whole["receipts"], true);
+  Json to_github_ids = Json::array();
+  for (const Json& row : view["pending"]) {
+    if (to_github(row)) to_github_ids.push_back(row["attempt_id"]);
+  }
+  view["pending_to_github"] = to_github_ids;
+  Json explanations = Json::object();
+  if (!view["decisions"].empty() && whole["explanations"].contains(attempt)) {
+    explanations[attempt] = whole["explanations"][attempt];
+  }
+  view["explanations"] = explanations;
+  return view;
+}
+
+TEST_P(NarrowedViewTest, AnAttemptsViewListsItsRowsInScopeBesideTheWholeViewsFigures) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  seed_history(*rt(), 160, 48);
+  ASSERT_FALSE(HasFatalFailure());
+  // Held, decided, approved and executed, rejected, without an envelope, old; every tenth of
+  // the history; an id that names nothing and a prefix of stored ids.
+  std::vector<std::string> attempts = {"attempt-held",   "attempt-approved", "attempt-rejected",
+                                       "attempt-orphan", "attempt-old-held", "attempt-nope",
+                                       "attempt-h-1"};
+  for (int i = 0; i < 160; i += 10) attempts.push_back("attempt-h-" + std::to_string(i));
+  const std::vector<std::optional<std::string>> projects = {std::nullopt, "project-gh",
+                                                            "project-room", "other/repo"};
+  size_t pending = 0;
+  size_t several_receipts = 0;
+  size_t out_of_scope = 0;
+  const Json everything = parse_json(checked(plain_views().render("all", std::nullopt)));
+  for (const std::string range : {"24h", "30d", "all"}) {
+    for (const auto& project : projects) {
+      const Json whole = parse_json(checked(plain_views().render(range, project)));
+      for (const std::string& attempt : attempts) {
+        const Json expected = attempt_view_from(whole, attempt);
+        pending += expected["pending"].size();
+        several_receipts += expected["receipts"].size() > 1;
+        out_of_scope += expected["decisions"].empty() &&
+                        !attempt_view_from(everything, attempt)["decisions"].empty();
+        for (StateViews* reading : {&views(), &plain_views()}) {
+          SCOPED_TRACE(range + " " + project.value_or("(index)") + " " + attempt +
+                       (reading == &views() ? " snapshot" : " under the lock"));
+          const Json view =
+              parse_json(checked(reading->render(range, project, std::nullopt, attempt)));
+          ASSERT_EQ(view.size(), expected.size());
+          for (const auto& [key, value] : expected.items()) {
+            EXPECT_EQ(canonical::canonical_json(value_at(view, key)),
+                      canonical::canonical_json(value))
+                << key;
+          }
+        }
+      }
+    }
+  }
+  // The table exercised what it claims: held attempts, chains of several receipts, and stored
+  // attempts outside a window or a project.
+  EXPECT_GT(pending, 10u);
+  EXPECT_GT(several_receipts, 10u);
+  EXPECT_GT(out_of_scope, 20u);
+}
+
+TEST_P(NarrowedViewTest, TheRouteNamesAnAttemptByAnyTextButAnEmptyOneOrOneWithNul) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  const http::Response held = api::get_state(views(), "range=all&attempt=attempt-held");
+  ASSERT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, checked(plain_views().render("all", std::nullopt, 0, "attempt-held")));
+  const Json view = parse_json(held.body);
+  EXPECT_EQ(view["limit"], 0);
+  EXPECT_EQ(view["pending"].size(), 1u);
+  EXPECT_EQ(view["totals"]["pending"], 2);  // the old held attempt is counted, not listed
+  // A limit narrows the transitions as it does without an attempt.
+  const http::Response with_limit =
+      api::get_state(views(), "range=all&project=project-gh&attempt=attempt-approved&limit=1");
+  EXPECT_EQ(with_limit.body,
+            checked(plain_views().render("all", std::string("project-gh"), 1, "attempt-approved")));
+  EXPECT_EQ(parse_json(with_limit.body)["receipts"].size(), 3u);
+  // An id that names nothing, or an attempt of another room: empty lists.
+  for (const std::string_view query :
+       {"range=all&attempt=attempt-nope", "range=all&project=project-room&attempt=attempt-held",
+        "range=all&attempt=attempt+held"}) {
+    SCOPED_TRACE(query);
+    const http::Response none = api::get_state(views(), query);
+    ASSERT_EQ(none.status, 200);
+    const Json empty = parse_json(none.body);
+    EXPECT_EQ(empty["decisions"], Json::array());
+    EXPECT_EQ(empty["pending"], Json::array());
+    EXPECT_EQ(empty["receipts"], Json::array());
+  }
+
+  const std::pair<std::string_view, std::string_view> refusals[] = {
+      {"attempt=", "attempt must not be empty"},
+      {"attempt=attempt%00held", "attempt must not contain the NUL character (U+0000)"},
+  };
+  for (const auto& [query, text] : refusals) {
+    SCOPED_TRACE(query);
+    const http::Response refused = api::get_state(views(), "range=all&" + std::string(query));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(parse_json(refused.body)["error"], text);
+  }
+  const http::Response twice = api::get_state(views(), "attempt=a&attempt=b");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `attempt`");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NarrowedViewTest,
                          ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
                          backend_param_name);

@@ -15,6 +15,7 @@
 #include "control_plane/control_plane_testing.h"
 #include "store/meta_keys.h"
 #include "support/expected_testing.h"
+#include "util/idle_priority.h"
 
 namespace quor::control_plane::testing {
 namespace {
@@ -278,6 +279,78 @@ TEST_P(StateViewsScopeTest, AtMostTwoViewsAreBuiltAtOnce) {
   views().on_build(nullptr);
   EXPECT_EQ(most.load(), static_cast<int>(StateViews::kBuildsAtOnce));
   EXPECT_EQ(views().builds(), builds_before + 3);
+}
+
+// Whole views hold the whole road (its load, both places for builds); narrowed views, of the
+// index, of a room and of one attempt, are answered meanwhile.
+TEST_P(StateViewsScopeTest, NarrowedViewsAreAnsweredWhileWholeViewsAreHeld) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  std::atomic<int> started{0};
+  std::atomic<int> loading{0};
+  std::atomic<int> whole_done{0};
+  std::atomic<bool> release{false};
+  views().on_build([&] { ++started; });
+  views().on_load([&](const StateViewInput& input) {
+    if (input.limit) return;
+    ++loading;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!release && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::string> whole(2);
+  std::vector<std::thread> requests;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    requests.emplace_back([&, i] {
+      whole[i] = checked(views().render(i == 0 ? "all" : "7d", std::nullopt));
+      ++whole_done;
+    });
+  }
+  // Both have their place; one reads, the other waits for the road's load.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((started < 2 || loading < 1) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(started.load(), 2);
+  const std::string index = checked(views().render("all", std::nullopt, 0));
+  const std::string room = checked(views().render("all", std::string("project-gh"), 200));
+  const std::string attempt = checked(views().render("all", std::nullopt, {}, "attempt-held"));
+  EXPECT_EQ(whole_done.load(), 0);
+  EXPECT_EQ(loading.load(), 1);
+  release = true;
+  for (std::thread& request : requests) request.join();
+  views().on_build(nullptr);
+  views().on_load(nullptr);
+
+  EXPECT_EQ(index, checked(plain_views().render("all", std::nullopt, 0)));
+  EXPECT_EQ(room, checked(plain_views().render("all", std::string("project-gh"), 200)));
+  EXPECT_EQ(attempt, checked(plain_views().render("all", std::nullopt, 0, "attempt-held")));
+  EXPECT_EQ(whole[0], checked(plain_views().render("all", std::nullopt)));
+  EXPECT_EQ(whole[1], checked(plain_views().render("7d", std::nullopt)));
+}
+
+// Once its snapshot has ended a build yields to decisions while they are made, and only then:
+// without them it would wait behind whatever else the machine runs. Its snapshot is read at the
+// request's priority.
+TEST_P(StateViewsScopeTest, ABuildWritesAtIdlePriorityOnlyWhileDecisionsAreMade) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<bool> reading;
+  std::vector<bool> writing;
+  views().on_load([&](const StateViewInput&) { reading.push_back(util::at_idle_priority()); });
+  views().on_write([&] { writing.push_back(util::at_idle_priority()); });
+  (void)checked(views().render("all", std::nullopt, 5));
+  (void)checked(views().render("all", std::nullopt));
+  // A decision's way: a piece of work for the group committer.
+  services().runtime.with_group_commit([](runtime::Runtime&) { return 0; });
+  (void)checked(views().render("24h", std::nullopt, 5));
+  (void)checked(views().render("24h", std::nullopt));
+  views().on_load(nullptr);
+  views().on_write(nullptr);
+  EXPECT_EQ(reading, (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(writing, (std::vector<bool>{false, false, true, true}));
+  EXPECT_FALSE(util::at_idle_priority());
 }
 
 TEST_P(StateViewsScopeTest, ANarrowViewReadsThroughTheIndexAlsoForRowsStoredBeforeIt) {
