@@ -336,7 +336,9 @@ TEST_F(TransportTest, TheWholeCallHasATimeout) {
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error(), StartsWith(url("/slow") + ": "));
   EXPECT_THAT(result.error(), HasSubstr("timed out"));
-  EXPECT_GE(elapsed, kTimeout);
+  // libcurl keeps its own clock in whole milliseconds and may end the call a fraction of one
+  // early by ours.
+  EXPECT_GE(elapsed, kTimeout - std::chrono::milliseconds(2));
   // Far below the 30 s connect time-out: the call's own time-out ended it.
   EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
