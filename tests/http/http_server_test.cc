@@ -252,6 +252,10 @@ TEST(HttpServerBindTest, BindFailuresAreErrorValues) {
   } else {
     EXPECT_TRUE(bracketed.error().starts_with("could not listen on [::1]:0")) << bracketed.error();
   }
+  // A bare IPv6 host is named in brackets, as the address a URL would hold.
+  const auto unresolved = HttpServer::bind("::1x", "8788", Router{});
+  ASSERT_FALSE(unresolved.has_value());
+  EXPECT_TRUE(unresolved.error().starts_with("could not resolve [::1x]:8788: ")) << unresolved.error();
 }
 
 }  // namespace
