@@ -1261,8 +1261,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(std::st
   std::signal(SIGPIPE, SIG_IGN);
   // An IPv6 host is bracketed, so that the port cannot be read as part of the address.
   const bool bare_v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  const std::string address_text = (bare_v6 ? "[" + std::string(host) + "]" : std::string(host)) +
-                                   ":" + std::string(port);
+  const std::string address_text =
+      (bare_v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::string(port);
   if (!parse_port(port)) return std::unexpected("invalid port in " + address_text);
   std::string_view name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {

@@ -255,7 +255,8 @@ TEST(HttpServerBindTest, BindFailuresAreErrorValues) {
   // A bare IPv6 host is named in brackets, as the address a URL would hold.
   const auto unresolved = HttpServer::bind("::1x", "8788", Router{});
   ASSERT_FALSE(unresolved.has_value());
-  EXPECT_TRUE(unresolved.error().starts_with("could not resolve [::1x]:8788: ")) << unresolved.error();
+  EXPECT_TRUE(unresolved.error().starts_with("could not resolve [::1x]:8788: "))
+      << unresolved.error();
 }
 
 }  // namespace
