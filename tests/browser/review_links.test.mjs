@@ -4,11 +4,7 @@
 // the one attempt. Never the whole view.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { startGateway } from "./support/gateway.mjs";
+import { startSeededGateway } from "./support/gateway.mjs";
 import { closeBrowser, openSession, until } from "./support/browser.mjs";
 
 // Enough that the oldest held attempt is not among the newest 200 held rows of all rooms.
@@ -18,25 +14,15 @@ const kAttempts = 3000;
 const kOldDecided = "attempt-bench-0";
 const kOldHeld = "attempt-bench-34";
 
-const seeder = process.env.QUOR_STATE_SEED_BINARY;
-let dir;
 let gateway;
 
 before(async () => {
-  if (!seeder || !existsSync(seeder)) {
-    throw new Error(`QUOR_STATE_SEED_BINARY must name bench/state_seed (got ${seeder})`);
-  }
-  dir = mkdtempSync(path.join(os.tmpdir(), "quor-links-"));
-  const db = path.join(dir, "state.sqlite");
-  execFileSync(seeder, ["--attempts", String(kAttempts), "--sqlite", db],
-               { stdio: ["ignore", "ignore", "inherit"] });
-  gateway = await startGateway({ QUOR_GATEWAY_DB: db });
+  gateway = await startSeededGateway(kAttempts, "quor-links-");
 });
 
 after(async () => {
   await closeBrowser();
   await gateway?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 // The views the page asked for: each narrowed by a limit or by one attempt.

@@ -5,11 +5,7 @@
 // not fail them; bench/state_view.sh measures the targets themselves.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { startGateway } from "./support/gateway.mjs";
+import { startSeededGateway } from "./support/gateway.mjs";
 import { closeBrowser, openSession, until } from "./support/browser.mjs";
 
 const kAttempts = 20000;
@@ -18,25 +14,15 @@ const kClickWithinMs = 2000;   // a click is answered (target 1 s)
 const kPollBytes = 2 * 1024 * 1024;
 const kLongTaskMs = 600;       // no task blocks the page longer (target 300 ms)
 
-const seeder = process.env.QUOR_STATE_SEED_BINARY;
-let dir;
 let gateway;
 
 before(async () => {
-  if (!seeder || !existsSync(seeder)) {
-    throw new Error(`QUOR_STATE_SEED_BINARY must name bench/state_seed (got ${seeder})`);
-  }
-  dir = mkdtempSync(path.join(os.tmpdir(), "quor-scale-"));
-  const db = path.join(dir, "state.sqlite");
-  execFileSync(seeder, ["--attempts", String(kAttempts), "--sqlite", db],
-               { stdio: ["ignore", "ignore", "inherit"] });
-  gateway = await startGateway({ QUOR_GATEWAY_DB: db });
+  gateway = await startSeededGateway(kAttempts, "quor-scale-");
 });
 
 after(async () => {
   await closeBrowser();
   await gateway?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
 const figure = (n) => Number(n).toLocaleString("en-US");

@@ -1,7 +1,7 @@
 // The real quor-gateway binary as a child process: a free loopback port, a temporary working
 // folder (so its SQLite store is a fresh file), Basic authentication on.
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, openSync, closeSync, readFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync, openSync, closeSync, readFileSync } from "node:fs";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -136,4 +136,32 @@ export function envelope(overrides = {}) {
     payload: { path: `docs/guide-${counter}.md`, content: "Install steps\n", ...payload },
     ...rest,
   };
+}
+
+// A gateway over a store of `attempts` seeded by bench/state_seed (QUOR_STATE_SEED_BINARY), as
+// the gateway would have written them. stop() also removes the store.
+export async function startSeededGateway(attempts, prefix) {
+  const seeder = process.env.QUOR_STATE_SEED_BINARY;
+  if (!seeder || !existsSync(seeder)) {
+    throw new Error(`QUOR_STATE_SEED_BINARY must name bench/state_seed (got ${seeder})`);
+  }
+  const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
+  try {
+    const db = path.join(dir, "state.sqlite");
+    execFileSync(seeder, ["--attempts", String(attempts), "--sqlite", db],
+                 { stdio: ["ignore", "ignore", "inherit"] });
+    const gateway = await startGateway({ QUOR_GATEWAY_DB: db });
+    const stop = gateway.stop.bind(gateway);
+    gateway.stop = async () => {
+      try {
+        await stop();
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    };
+    return gateway;
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
 }
