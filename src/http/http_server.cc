@@ -178,9 +178,12 @@ struct RoomEntry {
   Clock::time_point progress_at;       // listed: when it last brought bytes or began to wait
   Clock::time_point body_began;        // kBody: when its head ended
   uint64_t body_received = 0;          // kBody: bytes since then
-  size_t head_bytes = 0;               // held of the head budget
-  size_t body_bytes = 0;               // held of a body budget
-  bool open_body = false;              // body_bytes are of the open routes' budget
+  // kBody: bytes its last share was grown for and not yet counted by progress(), so that a body
+  // is never judged by a rate without the bytes it is taking in.
+  uint64_t body_arriving = 0;
+  size_t head_bytes = 0;   // held of the head budget
+  size_t body_bytes = 0;   // held of a body budget
+  bool open_body = false;  // body_bytes are of the open routes' budget
   bool holds_place = false;
   bool gone = false;      // closed, or closed to make room: it holds no place and no share
   bool body_cut = false;  // its body's share was given to another body
@@ -1103,6 +1106,7 @@ Room::Step Room::stand(RoomEntry& entry, Standing standing) {
   if (standing == Standing::kBody) {
     entry.body_began = now;
     entry.body_received = 0;
+    entry.body_arriving = 0;
   }
   return Step::kGo;
 }
@@ -1119,7 +1123,10 @@ bool Room::progress(RoomEntry& entry, size_t bytes) {
       std::list<RoomEntry*>& list = list_of(entry.standing);
       list.splice(list.end(), list, entry.at);
       entry.progress_at = Clock::now();
-      if (entry.standing == Standing::kBody) entry.body_received += bytes;
+      if (entry.standing == Standing::kBody) {
+        entry.body_received += bytes;
+        entry.body_arriving = 0;
+      }
       break;
     }
     case Standing::kWorking:
@@ -1176,7 +1183,9 @@ std::optional<size_t> Room::grow_body(RoomEntry& entry, size_t want, size_t leas
       const auto rate = [now](const RoomEntry& body, size_t more) {
         const double seconds =
             std::max(std::chrono::duration<double>(now - body.body_began).count(), 1e-3);
-        return static_cast<double>(body.body_received + more) / seconds;
+        return static_cast<double>(body.body_received +
+                                   std::max<uint64_t>(body.body_arriving, more)) /
+               seconds;
       };
       const double own_rate = rate(entry, arriving);
       while (!budget.fits(least - entry.body_bytes)) {
@@ -1193,6 +1202,7 @@ std::optional<size_t> Room::grow_body(RoomEntry& entry, size_t want, size_t leas
       if (budget.fits(total - entry.body_bytes)) {
         budget.used += total - entry.body_bytes;
         entry.body_bytes = total;
+        entry.body_arriving = arriving;
         share = total;
         break;
       }
