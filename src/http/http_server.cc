@@ -51,8 +51,10 @@ constexpr size_t kBodyMinStep = 4 * 1024;
 // grows to megabytes.
 constexpr int kUnsentLowWater = 128 * 1024;
 // A reader's kernel widens its receive window in steps (on loopback about 64 KiB, one segment),
-// so the bytes handed to the socket in a span may lag the reader's reading by that much.
-constexpr uint64_t kAckStep = 64 * 1024;
+// so the bytes handed to the socket in a span may lag the reader's reading by more than a step
+// (one just before the span's start, part of one still to come at its end). Half a step more
+// than one: a reader at a third of the minimum rate must still fall short over a span.
+constexpr uint64_t kAckLag = 96 * 1024;
 // Connections the kernel queues for accepting: a burst of new clients waits there, not in
 // retries of their handshakes.
 constexpr int kListenBacklog = 1024;
@@ -877,7 +879,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The minimum rate of a streamed answer, over the last min_send_span: the bytes handed to the
-  // socket, and one acknowledgement step besides, must come to min_send_bytes per
+  // socket, and the acknowledgement lag besides, must come to min_send_bytes per
   // min_send_window of the time writes waited for the reader. Time spent waiting for the next
   // piece is the gateway's, not the reader's, and asks nothing of it.
   bool check_send_rate() {
@@ -891,7 +893,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const double waited = std::chrono::duration<double>(now.blocked - base.blocked).count();
     const double window = std::chrono::duration<double>(options.min_send_window).count();
     const double need = static_cast<double>(options.min_send_bytes) * waited / window;
-    if (static_cast<double>(handed + kAckStep) < need) return false;
+    if (static_cast<double>(handed + kAckLag) < need) return false;
     send_samples_.push_back(now);
     return true;
   }

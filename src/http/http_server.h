@@ -100,9 +100,10 @@ struct HttpServerOptions {
   // For the client to take each write of an answer.
   std::chrono::milliseconds write_timeout{120'000};
   // A streamed answer must be taken at min_send_bytes per min_send_window. Checked every
-  // window over the last min_send_span: the bytes handed to the socket in that span, plus one
-  // acknowledgement step of the reader's kernel (64 KiB), must reach the minimum rate over the
-  // time in the span during which a write waited for the reader; else the connection is cut.
+  // window over the last min_send_span: the bytes handed to the socket in that span, plus the
+  // lag of the reader kernel's acknowledgement steps (96 KiB), must reach the minimum rate over
+  // the time in the span during which a write waited for the reader; else the connection is
+  // cut.
   size_t min_send_bytes = 16 * 1024;
   std::chrono::milliseconds min_send_window{10'000};
   std::chrono::milliseconds min_send_span{90'000};

@@ -136,7 +136,8 @@ TEST(BodyStreamRate, AReaderBelowTheMinimumRateIsCutOff) {
     return response;
   });
   HttpServerOptions options;
-  options.min_send_bytes = 16 * 1024;
+  // Over a span, more than the acknowledgement lag the gateway allows (96 KiB).
+  options.min_send_bytes = 64 * 1024;
   options.min_send_window = std::chrono::milliseconds(500);
   options.min_send_span = std::chrono::seconds(3);
   auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
