@@ -843,7 +843,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->disarm();
           self->blocked_ += Clock::now() - *self->write_began_;
           self->write_began_.reset();
-          if (ec) return self->close();
+          // Reset, not shut: a socket closed gracefully would keep the unsent bytes for a
+          // reader that is not taking them, and send them on long after.
+          if (ec) return self->close(/*reset=*/true);
           self->handed_ += n;
           self->send_bytes(stream, piece, at + n, last);
         });
@@ -863,7 +865,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_send_meter() {
     sending_ = true;
     send_samples_.clear();
-    send_samples_.push_back(send_sample(Clock::now()));
+    send_start_ = send_sample(Clock::now());
+    send_samples_.push_back(send_start_);
     wait_send_window();
   }
 
@@ -881,19 +884,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The minimum rate of a streamed answer, over the last min_send_span: the bytes handed to the
   // socket, and the acknowledgement lag besides, must come to min_send_bytes per
   // min_send_window of the time writes waited for the reader. Time spent waiting for the next
-  // piece is the gateway's, not the reader's, and asks nothing of it.
+  // piece is the gateway's, not the reader's, and asks nothing of it. A reader whose bytes
+  // since the answer began keep that rate is never cut: what the sockets between it and the
+  // gateway took at first (hundreds of KiB where its kernel grew its buffer) may leave a span
+  // with little handed over while it reads them at the rate.
   bool check_send_rate() {
     const HttpServerOptions& options = server_.options;
     const SendSample now = send_sample(Clock::now());
     std::erase_if(send_samples_, [&](const SendSample& sample) {
       return sample.at < now.at - options.min_send_span;
     });
-    const SendSample& base = send_samples_.empty() ? now : send_samples_.front();
-    const uint64_t handed = now.handed - base.handed;
-    const double waited = std::chrono::duration<double>(now.blocked - base.blocked).count();
     const double window = std::chrono::duration<double>(options.min_send_window).count();
-    const double need = static_cast<double>(options.min_send_bytes) * waited / window;
-    if (static_cast<double>(handed + kAckLag) < need) return false;
+    const auto keeps_rate = [&](const SendSample& base) {
+      const uint64_t handed = now.handed - base.handed;
+      const double waited = std::chrono::duration<double>(now.blocked - base.blocked).count();
+      const double need = static_cast<double>(options.min_send_bytes) * waited / window;
+      return static_cast<double>(handed + kAckLag) >= need;
+    };
+    if (!keeps_rate(send_samples_.empty() ? now : send_samples_.front()) &&
+        !keeps_rate(send_start_)) {
+      return false;
+    }
     send_samples_.push_back(now);
     return true;
   }
@@ -995,6 +1006,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::duration blocked_{};   // time writes of streamed pieces waited, over its life
   std::optional<Clock::time_point> write_began_;  // of the write under way
   std::vector<SendSample> send_samples_;          // one a window, over the last span
+  SendSample send_start_{};                       // when the answer's first piece was sent
 };
 
 std::shared_ptr<Connection> owner_of(const RoomEntry& entry) {
