@@ -201,6 +201,18 @@ inline records::CanonicalActionEnvelope fixture_envelope(const FixtureAttempt& a
   return e;
 }
 
+// The attempt held for review, its write released by the gateway.
+inline records::EscrowRecord fixture_escrow(const FixtureAttempt& a,
+                                            const records::ReceiptChain& chain) {
+  records::EscrowRecord escrow;
+  escrow.attempt_id = a.id;
+  escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
+  escrow.release_mode = records::ReleaseMode::kQuorRelease;
+  escrow.envelope = fixture_envelope(a);
+  escrow.receipt = chain;
+  return escrow;
+}
+
 // The attempt's first chain, signed with the runtime's secret.
 inline records::ReceiptChain fixture_chain(runtime::Runtime& rt, const FixtureAttempt& a,
                                            const std::optional<std::string>& previous) {
@@ -336,12 +348,7 @@ inline void seed_fixture(runtime::Runtime& rt) {
     return chain;
   };
   const auto hold = [&](const FixtureAttempt& a, const records::ReceiptChain& chain) {
-    records::EscrowRecord escrow;
-    escrow.attempt_id = a.id;
-    escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
-    escrow.release_mode = records::ReleaseMode::kQuorRelease;
-    escrow.envelope = fixture_envelope(a);
-    escrow.receipt = chain;
+    records::EscrowRecord escrow = fixture_escrow(a, chain);
     escrow.binds_execution = true;
     ASSERT_TRUE(s.put_escrow(escrow).has_value());
   };

@@ -71,18 +71,14 @@ void seed_history(runtime::Runtime& rt, int count, uint32_t seed) {
           ASSERT_TRUE(s.put_receipt(chain).has_value());
         }
       } else {
-        records::EscrowRecord escrow;
-        escrow.attempt_id = a.id;
-        escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
-        escrow.release_mode = records::ReleaseMode::kQuorRelease;
-        escrow.envelope = fixture_envelope(a);
-        escrow.binds_execution = pick(4) != 0;
+        const bool binds_execution = pick(4) != 0;
         if (fate == 3) {
           // Approved, and GitHub has not taken it yet.
           chain = with_review(rt, chain, true, reviewed);
           ASSERT_TRUE(s.put_receipt(chain).has_value());
         }
-        escrow.receipt = chain;
+        records::EscrowRecord escrow = fixture_escrow(a, chain);
+        escrow.binds_execution = binds_execution;
         ASSERT_TRUE(s.put_escrow(escrow).has_value());
       }
     }
@@ -270,13 +266,7 @@ TEST_P(NarrowedViewTest, AfterVacuumTheNewestRowsAreTheLastWritten) {
       ASSERT_TRUE(s.put_envelope(fixture_envelope(a)).has_value());
       ASSERT_TRUE(s.put_decision(fixture_decision(a, chain)).has_value());
       ASSERT_TRUE(s.put_receipt(chain).has_value());
-      records::EscrowRecord escrow;
-      escrow.attempt_id = a.id;
-      escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
-      escrow.release_mode = records::ReleaseMode::kQuorRelease;
-      escrow.envelope = fixture_envelope(a);
-      escrow.receipt = chain;
-      ASSERT_TRUE(s.put_escrow(escrow).has_value());
+      ASSERT_TRUE(s.put_escrow(fixture_escrow(a, chain)).has_value());
     }
   };
   hold(400);
@@ -328,13 +318,7 @@ TEST_P(NarrowedViewTest, RowsFiledUnderABlankRoomAreFiledAgainOnce) {
       ASSERT_TRUE(guard->store().put_decision(fixture_decision(a, chain)).has_value());
       ASSERT_TRUE(guard->store().put_receipt(chain).has_value());
       if (i % 2 == 0) {
-        records::EscrowRecord escrow;
-        escrow.attempt_id = a.id;
-        escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
-        escrow.release_mode = records::ReleaseMode::kQuorRelease;
-        escrow.envelope = fixture_envelope(a);
-        escrow.receipt = chain;
-        ASSERT_TRUE(guard->store().put_escrow(escrow).has_value());
+        ASSERT_TRUE(guard->store().put_escrow(fixture_escrow(a, chain)).has_value());
       }
     }
   }
@@ -428,12 +412,7 @@ TEST_P(NarrowedViewTest, OneRuleSaysWhichHeldWritesGoToGithubAndWhichWaitForIt) 
       a.payload = marked_payload("", "docs/a.md", c.id);
       records::ReceiptChain chain = fixture_chain(*guard, a, std::nullopt);
       if (c.approved) chain = with_review(*guard, chain, true, ago(500));
-      records::EscrowRecord escrow;
-      escrow.attempt_id = a.id;
-      escrow.review_url = "http://127.0.0.1:8788/reviews/" + a.id;
-      escrow.release_mode = records::ReleaseMode::kQuorRelease;
-      escrow.envelope = fixture_envelope(a);
-      escrow.receipt = chain;
+      records::EscrowRecord escrow = fixture_escrow(a, chain);
       escrow.binds_execution = c.binds_execution;
       ASSERT_TRUE(guard->store().put_escrow(escrow).has_value());
       EXPECT_EQ(records::releases_to_github(escrow), c.to_github) << c.id;
