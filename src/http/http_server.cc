@@ -245,6 +245,8 @@ class Room {
   void unlink(RoomEntry& entry);
   void link(RoomEntry& entry, Standing standing, Clock::time_point now);
   void give_back_shares(RoomEntry& entry);
+  // The connection holds no place, list or share any longer (under the lock).
+  void withdraw(RoomEntry& entry);
   // The connection to close for a new one's place, or nothing.
   RoomEntry* choose_for_place(Clock::time_point now);
   // Closes the connection to make room (under the lock); its owner, to be told after.
@@ -1034,7 +1036,7 @@ void Room::give_back_shares(RoomEntry& entry) {
   entry.body_bytes = 0;
 }
 
-void Room::evict(RoomEntry& entry, Owners& evicted) {
+void Room::withdraw(RoomEntry& entry) {
   unlink(entry);
   give_back_shares(entry);
   entry.gone = true;
@@ -1042,6 +1044,10 @@ void Room::evict(RoomEntry& entry, Owners& evicted) {
     entry.holds_place = false;
     --places_;
   }
+}
+
+void Room::evict(RoomEntry& entry, Owners& evicted) {
+  withdraw(entry);
   // A connection already on its way out (its last reference gone) needs no word.
   if (std::shared_ptr<Connection> owner = owner_of(entry)) evicted.push_back(std::move(owner));
 }
@@ -1099,13 +1105,7 @@ bool Room::admit(RoomEntry& entry) {
 
 void Room::leave(RoomEntry& entry) {
   std::lock_guard lock(mutex_);
-  unlink(entry);
-  give_back_shares(entry);
-  entry.gone = true;
-  if (entry.holds_place) {
-    entry.holds_place = false;
-    --places_;
-  }
+  withdraw(entry);
 }
 
 Room::Step Room::stand(RoomEntry& entry, Standing standing) {

@@ -801,17 +801,21 @@ Result<std::string> value_text(const PGresult* result, int row, int column = 0) 
                      static_cast<size_t>(PQgetlength(result, row, column)));
 }
 
+// The first column of the first row, or nothing when there is no row.
+Result<std::optional<std::string>> first_value(const PGresult* rows) {
+  if (PQntuples(rows) == 0) return std::optional<std::string>();
+  auto text = value_text(rows, 0);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> PostgresConnection::query_one(
     std::string_view sql, std::initializer_list<std::string_view> params) {
   auto result = run(sql, params, /*simple=*/false);
   if (!result) return std::unexpected(result.error());
-  const PGresult* rows = result->result.get();
-  if (PQntuples(rows) == 0) return std::optional<std::string>();
-  auto text = value_text(rows, 0);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return first_value(result->result.get());
 }
 
 Result<std::optional<std::string>> PostgresConnection::probe(
@@ -820,11 +824,7 @@ Result<std::optional<std::string>> PostgresConnection::probe(
   if (broken()) return std::unexpected(connection_error());
   auto result = run_once(sql, params, /*simple=*/false, Clock::now() + within);
   if (!result) return std::unexpected(result.error());
-  const PGresult* rows = result->result.get();
-  if (PQntuples(rows) == 0) return std::optional<std::string>();
-  auto text = value_text(rows, 0);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
+  return first_value(result->result.get());
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> PostgresConnection::query_pairs(
