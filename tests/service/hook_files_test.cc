@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canonical/json.h"
 #include "govern/policy.h"
 #include "runtime/runtime_testing.h"
 #include "service/attempts.h"
@@ -19,6 +20,7 @@
 namespace quor::service {
 namespace {
 
+using canonical::Json;
 using records::ActionClass;
 using testing::compact;
 using testing::parse_json;
