@@ -3,6 +3,10 @@
 // it under the runtime lock (the project lookup, the supersession of held attempts of the same
 // files, the hook-write check and the evaluation). No other thread contends for the lock, so
 // the time in the locked call is the time the lock is held.
+//
+// And the cost of a file with a second name in a repository of 50,002 tracked files: the
+// folder work of a hook call (and of a watch batch's entries) for a plain file and for one with
+// a hard link outside the folder.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,10 +20,13 @@
 #include "govern/policy.h"
 #include "runtime/runtime.h"
 #include "runtime/shared_runtime.h"
+#include "service/hook_files.h"
 #include "service/services.h"
 #include "service/watch.h"
 #include "util/process.h"
 #include "watch/attempt.h"
+#include "workspace/declared_path.h"
+#include "workspace/hard_links.h"
 
 namespace {
 
@@ -127,5 +134,70 @@ BENCHMARK(BM_WatchBatchOverHeldAttempts)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A repository of 50,002 tracked files (1,000 folders of 50 files, a workflow and a README)
+// whose workflow has a second name outside the folder, made once per process.
+const std::string& large_repository() {
+  static const std::string repo = [] {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("quor-bench-large-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    const std::string root = (dir / "repo").string();
+    for (int a = 0; a < 50; ++a) {
+      for (int b = 0; b < 20; ++b) {
+        const auto folder =
+            dir / "repo/src" / ("m" + std::to_string(a)) / ("p" + std::to_string(b));
+        std::filesystem::create_directories(folder);
+        for (int c = 0; c < 50; ++c) {
+          std::ofstream(folder / ("f" + std::to_string(c) + ".txt")) << a << b << c << "\n";
+        }
+      }
+    }
+    write_file(dir / "repo/.github/workflows/ci.yml", "on: push\n");
+    write_file(dir / "repo/README.md", "# Large\n");
+    if (!git(root, {"init", "-q"}) || !git(root, {"add", "-A"}) ||
+        !git(root, {"commit", "-q", "-m", "start"})) {
+      return std::string();
+    }
+    // A backup made with hard links leaves a second name of each file outside the folder.
+    std::filesystem::create_directories(dir / "backup");
+    std::filesystem::create_hard_link(dir / "repo/.github/workflows/ci.yml", dir / "backup/ci.yml");
+    return root;
+  }();
+  return repo;
+}
+
+// The folder work of one hook call naming a file of the large repository: its path resolved
+// and, for a file with several names, its other tracked names. Arg 0: a plain file; 1: the
+// workflow with its second name outside. The first call after git's index changed also lists
+// the tracked names; the next ones look only at the folders that hold them.
+void BM_HookFileInLargeRepository(benchmark::State& state) {
+  const std::string& repo = large_repository();
+  if (repo.empty()) return state.SkipWithError("git");
+  const quor::workspace::DeclaredPaths folder(repo);
+  const quor::workspace::TrackedNames tracked(repo);
+  const char* file = state.range(0) == 0 ? "README.md" : ".github/workflows/ci.yml";
+  const Json input = Json::object({{"file_path", file}, {"content", "x"}});
+  for (auto _ : state) {
+    Json arguments = input;
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(folder, tracked, arguments));
+  }
+}
+BENCHMARK(BM_HookFileInLargeRepository)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The first such call in a process (or after the index changed): the tracked names listed and
+// looked at once.
+void BM_HookFileInLargeRepositoryFirstCall(benchmark::State& state) {
+  const std::string& repo = large_repository();
+  if (repo.empty()) return state.SkipWithError("git");
+  const quor::workspace::DeclaredPaths folder(repo);
+  const Json input = Json::object({{"file_path", ".github/workflows/ci.yml"}, {"content", "x"}});
+  for (auto _ : state) {
+    const quor::workspace::TrackedNames tracked(repo);
+    Json arguments = input;
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(folder, tracked, arguments));
+  }
+}
+BENCHMARK(BM_HookFileInLargeRepositoryFirstCall)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
