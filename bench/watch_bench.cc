@@ -136,41 +136,54 @@ BENCHMARK(BM_WatchBatchOverHeldAttempts)
     ->Unit(benchmark::kMillisecond);
 
 // A repository of 50,002 tracked files (1,000 folders of 50 files, a workflow and a README)
-// whose workflow has a second name outside the folder, made once per process.
-const std::string& large_repository() {
-  static const std::string repo = [] {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("quor-bench-large-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    const std::string root = (dir / "repo").string();
+// whose workflow has a second name outside the folder, made once per process and removed at its
+// end; its path, or empty when git failed.
+class LargeRepository {
+ public:
+  LargeRepository() {
+    std::filesystem::remove_all(dir_);
+    const std::string root = (dir_ / "repo").string();
     for (int a = 0; a < 50; ++a) {
       for (int b = 0; b < 20; ++b) {
         const auto folder =
-            dir / "repo/src" / ("m" + std::to_string(a)) / ("p" + std::to_string(b));
+            dir_ / "repo/src" / ("m" + std::to_string(a)) / ("p" + std::to_string(b));
         std::filesystem::create_directories(folder);
         for (int c = 0; c < 50; ++c) {
           std::ofstream(folder / ("f" + std::to_string(c) + ".txt")) << a << b << c << "\n";
         }
       }
     }
-    write_file(dir / "repo/.github/workflows/ci.yml", "on: push\n");
-    write_file(dir / "repo/README.md", "# Large\n");
+    write_file(dir_ / "repo/.github/workflows/ci.yml", "on: push\n");
+    write_file(dir_ / "repo/README.md", "# Large\n");
     if (!git(root, {"init", "-q"}) || !git(root, {"add", "-A"}) ||
         !git(root, {"commit", "-q", "-m", "start"})) {
-      return std::string();
+      return;
     }
     // A backup made with hard links leaves a second name of each file outside the folder.
-    std::filesystem::create_directories(dir / "backup");
-    std::filesystem::create_hard_link(dir / "repo/.github/workflows/ci.yml", dir / "backup/ci.yml");
-    return root;
-  }();
-  return repo;
+    std::filesystem::create_directories(dir_ / "backup");
+    std::filesystem::create_hard_link(dir_ / "repo/.github/workflows/ci.yml",
+                                      dir_ / "backup/ci.yml");
+    root_ = root;
+  }
+  ~LargeRepository() { std::filesystem::remove_all(dir_); }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / ("quor-bench-large-" + std::to_string(::getpid()));
+  std::string root_;
+};
+
+const std::string& large_repository() {
+  static const LargeRepository repository;
+  return repository.root();
 }
 
 // The folder work of one hook call naming a file of the large repository: its path resolved
 // and, for a file with several names, its other tracked names. Arg 0: a plain file; 1: the
 // workflow with its second name outside. The first call after git's index changed also lists
-// the tracked names; the next ones look only at the folders that hold them.
+// the tracked names (the next benchmark), and is made before the timing; the next ones only read
+// the notices of what changed (nothing here).
 void BM_HookFileInLargeRepository(benchmark::State& state) {
   const std::string& repo = large_repository();
   if (repo.empty()) return state.SkipWithError("git");
@@ -178,6 +191,10 @@ void BM_HookFileInLargeRepository(benchmark::State& state) {
   const quor::workspace::TrackedNames tracked(repo);
   const char* file = state.range(0) == 0 ? "README.md" : ".github/workflows/ci.yml";
   const Json input = Json::object({{"file_path", file}, {"content", "x"}});
+  {
+    Json arguments = input;  // the first call, after the index changed: see the next benchmark
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(folder, tracked, arguments));
+  }
   for (auto _ : state) {
     Json arguments = input;
     benchmark::DoNotOptimize(quor::service::locate_hook_files(folder, tracked, arguments));
@@ -199,5 +216,23 @@ void BM_HookFileInLargeRepositoryFirstCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HookFileInLargeRepositoryFirstCall)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A watch batch's entries naming a file of the large repository (one "ls-files" of the batch's
+// names each time). Arg 0: a plain file; 1: the workflow with its second name outside, whose other
+// tracked names are found as a hook call's are, from the names kept between batches.
+void BM_WatchEntriesInLargeRepository(benchmark::State& state) {
+  const std::string& repo = large_repository();
+  if (repo.empty()) return state.SkipWithError("git");
+  quor::watch::WatchSettings settings;
+  settings.root = repo;
+  const std::vector<std::string> batch = {
+      repo + (state.range(0) == 0 ? "/README.md" : "/.github/workflows/ci.yml")};
+  const quor::workspace::TrackedNames tracked(repo);
+  benchmark::DoNotOptimize(quor::watch::changed_entries(settings, batch, &tracked));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quor::watch::changed_entries(settings, batch, &tracked));
+  }
+}
+BENCHMARK(BM_WatchEntriesInLargeRepository)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

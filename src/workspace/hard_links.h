@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,27 +16,23 @@ namespace quor::workspace {
 // repository bounds the memory and the cost of a new index; a name beyond them is not found.
 inline constexpr size_t kMaxTrackedNamesLooked = 200'000;
 
-// A file's directory entries change only through its folder, and every change of a folder's
-// entries (a name linked, removed, renamed in or out) moves the folder's change time. A folder
-// whose times moved within this long before they were looked at may still change within the
-// same tick of the file system's clock unseen: its names are looked at again at every search
-// until its times are older.
-inline constexpr std::chrono::nanoseconds kRacyWindow = std::chrono::seconds(2);
-
-// The tracked names of one folder by the file they name, kept between searches: built from one
-// "ls-files" and an lstat per tracked name when git's index changes, then kept up to date by an
-// lstat of each folder that holds tracked names (a folder whose entries changed has its names
-// looked at again). A search thus costs an lstat per such folder, not per tracked file, and runs
-// no git while the index stays the same.
+// The tracked names of one folder by the file each names now, kept between searches. Built from
+// one "ls-files" and an lstat per tracked name when git's index changes (or at the first search
+// that needs it). Kept up to date by the system's notices (inotify) of the entries added to,
+// removed from and moved within each folder that holds tracked names, and of git's index being
+// written: a search looks again only at the names of the folders that changed, so it costs no
+// more in a large repository than in a small one, and runs no git while the index stays the
+// same. A name changes the file it names only through its folder's entries, and the system
+// gives notice of such a change before the call that made it returns, so a search never misses
+// one made before it. Where notices cannot be had (no inotify instance or watch left), every
+// search lists and looks at the tracked names afresh.
 //
 // Safe from any thread: searches of one object run one at a time. Blocks on the file system and
 // on git: called before the runtime lock.
 class TrackedNames {
  public:
-  // `folder`: as configured (relative: to the current directory). `racy_window`: see
-  // kRacyWindow; tests give zero to see changes found by the folders' times alone.
-  explicit TrackedNames(std::string_view folder,
-                        std::chrono::nanoseconds racy_window = kRacyWindow);
+  // `folder`: as configured (relative: to the current directory).
+  explicit TrackedNames(std::string_view folder);
   ~TrackedNames();
   TrackedNames(const TrackedNames&) = delete;
   TrackedNames& operator=(const TrackedNames&) = delete;
@@ -53,10 +48,9 @@ class TrackedNames {
   const std::string& folder() const { return folder_; }
 
  private:
-  struct Index;
+  class Index;
   std::string folder_;
   std::string root_;  // absolute
-  std::chrono::nanoseconds racy_window_;
   mutable std::mutex mutex_;
   mutable std::unique_ptr<Index> index_;  // built at the first search that needs it
 };

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/git_repo.h"
@@ -79,6 +78,35 @@ TEST(TrackedOtherNames, NoneOutsideARepository) {
   EXPECT_EQ(TrackedNames(folder.path()).other_names({"a.txt"}), Names{});
 }
 
+// Once listed, the names are kept up to date by the folders' notices alone: no git runs (here
+// none can) while the index stays the same.
+TEST(TrackedOtherNames, KeptWithoutGitWhileTheIndexStaysTheSame) {
+  GitRepo repo;
+  repo.write(".github/workflows/ci.yml", "on: push\n");
+  repo.write("docs/guide.md", "# Guide\n");
+  repo.commit_all();
+  hard_link(repo, ".github/workflows/ci.yml", "docs/notes.md");
+  const TrackedNames tracked(repo.path());
+  EXPECT_EQ(tracked.other_names({"docs/notes.md"}), Names{".github/workflows/ci.yml"});
+
+  const std::string path = std::getenv("PATH");
+  ASSERT_EQ(::setenv("PATH", "/nonexistent", 1), 0);
+  // The tracked guide replaced by another name of the workflow; the workflow moved aside.
+  ASSERT_EQ(::unlink(repo.at("docs/guide.md").c_str()), 0);
+  hard_link(repo, "docs/notes.md", "docs/guide.md");
+  EXPECT_EQ(tracked.other_names({"docs/notes.md"}),
+            (Names{".github/workflows/ci.yml", "docs/guide.md"}));
+  // The workflows folder removed, then another put in its place by a move.
+  repo.remove(".github/workflows");
+  EXPECT_EQ(tracked.other_names({"docs/notes.md"}), Names{"docs/guide.md"});
+  repo.make_dir("x");
+  hard_link(repo, "docs/notes.md", "x/ci.yml");
+  ASSERT_EQ(::rename(repo.at("x").c_str(), repo.at(".github/workflows").c_str()), 0);
+  EXPECT_EQ(tracked.other_names({"docs/notes.md"}),
+            (Names{".github/workflows/ci.yml", "docs/guide.md"}));
+  ASSERT_EQ(::setenv("PATH", path.c_str(), 1), 0);
+}
+
 // The names git's index holds now.
 Names tracked_now(const GitRepo& repo) {
   Names names;
@@ -114,21 +142,18 @@ Names plain_search(const GitRepo& repo, const Names& tracked, const std::string&
 
 // Names are linked, replaced by links to other files, renamed over, given a name outside, folders
 // replaced by links and back, and names added to and taken from git's index between searches, in
-// a seeded random order: the kept names answer each search as the plain search does. The racy
-// window is zero, so only the folders' and the index's times tell a change; each change comes a
-// tick of the file system's clock after the search before it, as after any real search.
+// a seeded random order: the kept names answer each search as the plain search does.
 TEST(TrackedOtherNames, KeptNamesFollowEveryChangeOfTheFolder) {
   GitRepo repo;
   const Names files = {"a/1.txt", "a/2.txt", "a/b/3.txt", "c/4.txt", "c/5.txt", "top.txt"};
   for (const std::string& name : files) repo.write(name, name + "\n");
   repo.commit_all();
   test_support::TempFolder outside;
-  const TrackedNames tracked(repo.path(), std::chrono::nanoseconds(0));
+  const TrackedNames tracked(repo.path());
 
   std::mt19937 random(58);
   const auto pick = [&](const Names& from) { return from[random() % from.size()]; };
   for (int step = 0; step < 60; ++step) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // past the clock's tick
     const std::string target = pick(files);
     const std::string name = pick(files);
     std::string change;
