@@ -18,6 +18,7 @@ std::set<std::string> normalize_class_list(std::vector<std::string> names);
 
 // A project's mode and protected classes from the stored texts of their meta rows (nothing when
 // there is no row).
+//
 // The mode stored in the meta row `key`: observe without a row; a text that is neither exactly
 // "enforce" nor exactly "observe" is an error of kind corrupt naming the row
 // (store::named_row_error), never observe, which would turn Protect off without a word.
