@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "govern/policy.h"
@@ -135,6 +136,14 @@ BENCHMARK(BM_WatchBatchOverHeldAttempts)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// `prefix` followed by `n` in decimal. (Not "text" + std::to_string(n): GCC 12 at -O3 warns of
+// an overlapping copy in that operator.)
+std::string numbered(std::string_view prefix, int64_t n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
 // A repository of 50,002 tracked files (1,000 folders of 50 files, a workflow and a README)
 // whose workflow has a second name outside the folder, made once per process and removed at its
 // end; its path, or empty when git failed.
@@ -145,11 +154,10 @@ class LargeRepository {
     const std::string root = (dir_ / "repo").string();
     for (int a = 0; a < 50; ++a) {
       for (int b = 0; b < 20; ++b) {
-        const auto folder =
-            dir_ / "repo/src" / ("m" + std::to_string(a)) / ("p" + std::to_string(b));
+        const auto folder = dir_ / "repo/src" / numbered("m", a) / numbered("p", b);
         std::filesystem::create_directories(folder);
         for (int c = 0; c < 50; ++c) {
-          std::ofstream(folder / ("f" + std::to_string(c) + ".txt")) << a << b << c << "\n";
+          std::ofstream(folder / (numbered("f", c) + ".txt")) << a << b << c << "\n";
         }
       }
     }
@@ -170,7 +178,7 @@ class LargeRepository {
 
  private:
   std::filesystem::path dir_ =
-      std::filesystem::temp_directory_path() / ("quor-bench-large-" + std::to_string(::getpid()));
+      std::filesystem::temp_directory_path() / numbered("quor-bench-large-", ::getpid());
   std::string root_;
 };
 
