@@ -129,6 +129,7 @@ void BM_DecisionWorkOutsideStore(benchmark::State& state) {
   std::filesystem::create_directories(folder / "src");
   { std::ofstream(folder / "src" / "lib.rs") << "fn lib() {}\n"; }
   const quor::workspace::DeclaredPaths hook_files(folder.string());
+  const quor::workspace::TrackedNames tracked(folder.string());
   const quor::store::AeadKey key = quor::store::key_from_text("bench-key");
   std::string diff = "--- a/src/lib.rs\n+++ b/src/lib.rs\n";
   while (diff.size() < 1800) diff += "-    old_line();\n+    new_line();\n";
@@ -145,7 +146,8 @@ void BM_DecisionWorkOutsideStore(benchmark::State& state) {
     quor::canonical::JsonReader reader(body);
     Json parsed = *reader.read_any();
     Json arguments = std::move(parsed["payload"]["arguments"]);
-    const quor::service::HookFiles files = quor::service::locate_hook_files(hook_files, arguments);
+    const quor::service::HookFiles files =
+        quor::service::locate_hook_files(hook_files, tracked, arguments);
     auto envelope =
         quor::govern::envelope_from_tool_call("cursor", "edit", std::move(arguments),
                                               "attempt-" + std::to_string(n++), files.other_names);
@@ -194,10 +196,11 @@ void BM_LocateHookFile(benchmark::State& state) {
   std::filesystem::create_directories(folder / "src");
   { std::ofstream(folder / "src" / "lib.rs") << "fn lib() {}\n"; }
   const quor::workspace::DeclaredPaths hook_files(folder.string());
+  const quor::workspace::TrackedNames tracked(folder.string());
   const Json input = Json::object({{"path", "src/lib.rs"}, {"diff", "+x\n"}});
   for (auto _ : state) {
     Json arguments = input;
-    benchmark::DoNotOptimize(quor::service::locate_hook_files(hook_files, arguments));
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(hook_files, tracked, arguments));
   }
   std::filesystem::remove_all(folder);
 }

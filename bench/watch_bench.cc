@@ -3,6 +3,10 @@
 // it under the runtime lock (the project lookup, the supersession of held attempts of the same
 // files, the hook-write check and the evaluation). No other thread contends for the lock, so
 // the time in the locked call is the time the lock is held.
+//
+// And the cost of a file with a second name in a repository of 50,002 tracked files: the
+// folder work of a hook call (and of a watch batch's entries) for a plain file and for one with
+// a hard link outside the folder.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,15 +15,19 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "govern/policy.h"
 #include "runtime/runtime.h"
 #include "runtime/shared_runtime.h"
+#include "service/hook_files.h"
 #include "service/services.h"
 #include "service/watch.h"
 #include "util/process.h"
 #include "watch/attempt.h"
+#include "workspace/declared_path.h"
+#include "workspace/hard_links.h"
 
 namespace {
 
@@ -127,5 +135,112 @@ BENCHMARK(BM_WatchBatchOverHeldAttempts)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// `prefix` followed by `n` in decimal. (Not "text" + std::to_string(n): GCC 12 at -O3 warns of
+// an overlapping copy in that operator.)
+std::string numbered(std::string_view prefix, int64_t n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
+// A repository of 50,002 tracked files (1,000 folders of 50 files, a workflow and a README)
+// whose workflow has a second name outside the folder, made once per process and removed at its
+// end; its path, or empty when git failed.
+class LargeRepository {
+ public:
+  LargeRepository() {
+    std::filesystem::remove_all(dir_);
+    const std::string root = (dir_ / "repo").string();
+    for (int a = 0; a < 50; ++a) {
+      for (int b = 0; b < 20; ++b) {
+        const auto folder = dir_ / "repo/src" / numbered("m", a) / numbered("p", b);
+        std::filesystem::create_directories(folder);
+        for (int c = 0; c < 50; ++c) {
+          std::ofstream(folder / (numbered("f", c) + ".txt")) << a << b << c << "\n";
+        }
+      }
+    }
+    write_file(dir_ / "repo/.github/workflows/ci.yml", "on: push\n");
+    write_file(dir_ / "repo/README.md", "# Large\n");
+    if (!git(root, {"init", "-q"}) || !git(root, {"add", "-A"}) ||
+        !git(root, {"commit", "-q", "-m", "start"})) {
+      return;
+    }
+    // A backup made with hard links leaves a second name of each file outside the folder.
+    std::filesystem::create_directories(dir_ / "backup");
+    std::filesystem::create_hard_link(dir_ / "repo/.github/workflows/ci.yml",
+                                      dir_ / "backup/ci.yml");
+    root_ = root;
+  }
+  ~LargeRepository() { std::filesystem::remove_all(dir_); }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::filesystem::path dir_ =
+      std::filesystem::temp_directory_path() / numbered("quor-bench-large-", ::getpid());
+  std::string root_;
+};
+
+const std::string& large_repository() {
+  static const LargeRepository repository;
+  return repository.root();
+}
+
+// The folder work of one hook call naming a file of the large repository: its path resolved
+// and, for a file with several names, its other tracked names. Arg 0: a plain file; 1: the
+// workflow with its second name outside. The first call after git's index changed also lists
+// the tracked names (the next benchmark), and is made before the timing; the next ones only read
+// the notices of what changed (nothing here).
+void BM_HookFileInLargeRepository(benchmark::State& state) {
+  const std::string& repo = large_repository();
+  if (repo.empty()) return state.SkipWithError("git");
+  const quor::workspace::DeclaredPaths folder(repo);
+  const quor::workspace::TrackedNames tracked(repo);
+  const char* file = state.range(0) == 0 ? "README.md" : ".github/workflows/ci.yml";
+  const Json input = Json::object({{"file_path", file}, {"content", "x"}});
+  {
+    Json arguments = input;  // the first call, after the index changed: see the next benchmark
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(folder, tracked, arguments));
+  }
+  for (auto _ : state) {
+    Json arguments = input;
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(folder, tracked, arguments));
+  }
+}
+BENCHMARK(BM_HookFileInLargeRepository)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The first such call in a process (or after the index changed): the tracked names listed and
+// looked at once.
+void BM_HookFileInLargeRepositoryFirstCall(benchmark::State& state) {
+  const std::string& repo = large_repository();
+  if (repo.empty()) return state.SkipWithError("git");
+  const quor::workspace::DeclaredPaths folder(repo);
+  const Json input = Json::object({{"file_path", ".github/workflows/ci.yml"}, {"content", "x"}});
+  for (auto _ : state) {
+    const quor::workspace::TrackedNames tracked(repo);
+    Json arguments = input;
+    benchmark::DoNotOptimize(quor::service::locate_hook_files(folder, tracked, arguments));
+  }
+}
+BENCHMARK(BM_HookFileInLargeRepositoryFirstCall)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A watch batch's entries naming a file of the large repository (one "ls-files" of the batch's
+// names each time). Arg 0: a plain file; 1: the workflow with its second name outside, whose other
+// tracked names are found as a hook call's are, from the names kept between batches.
+void BM_WatchEntriesInLargeRepository(benchmark::State& state) {
+  const std::string& repo = large_repository();
+  if (repo.empty()) return state.SkipWithError("git");
+  quor::watch::WatchSettings settings;
+  settings.root = repo;
+  const std::vector<std::string> batch = {
+      repo + (state.range(0) == 0 ? "/README.md" : "/.github/workflows/ci.yml")};
+  const quor::workspace::TrackedNames tracked(repo);
+  benchmark::DoNotOptimize(quor::watch::changed_entries(settings, batch, &tracked));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quor::watch::changed_entries(settings, batch, &tracked));
+  }
+}
+BENCHMARK(BM_WatchEntriesInLargeRepository)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

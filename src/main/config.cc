@@ -7,6 +7,7 @@
 #include "github/base_url.h"
 #include "util/ascii.h"
 #include "util/debug_text.h"
+#include "util/http_client.h"
 #include "util/unicode.h"
 #include "workspace/git.h"
 #include "workspace/paths.h"
@@ -65,7 +66,7 @@ std::optional<uint16_t> parse_port(std::string_view text) {
 }
 
 bool is_wildcard_host(std::string_view host) {
-  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+  return host.empty() || util::is_unspecified_address(host);
 }
 
 std::string url_host(std::string_view host) {

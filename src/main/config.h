@@ -51,7 +51,9 @@ using StartupResult = std::expected<T, StartupError>;
 // Nothing else (no sign, no white space, no empty text).
 std::optional<uint16_t> parse_port(std::string_view text);
 
-// Whether a bind host listens on every address of the machine: "", "0.0.0.0", "::" or "[::]".
+// Whether a bind host listens on every address of the machine: "", or any spelling of the IPv4
+// or IPv6 unspecified address (util::is_unspecified_address: "0.0.0.0", "0", "::", "::0", "[::]",
+// "0:0:0:0:0:0:0:0", ...).
 bool is_wildcard_host(std::string_view host);
 
 // `host` as the host part of a URL: an IPv6 address (a host holding ":") in brackets, with the

@@ -60,16 +60,22 @@ RuntimeResult<void> Runtime::set_mode_by_system(std::string_view project_key,
   return set_mode(project_key, mode, kSystemOperator);
 }
 
-records::GatewayMode mode_from_text(const std::optional<std::string>& value) {
-  // Enforce exactly when the stored text is "enforce"; anything else, or nothing, is observe.
-  return value == "enforce" ? records::GatewayMode::kEnforce : records::GatewayMode::kObserve;
+RuntimeResult<records::GatewayMode> mode_of_row(std::string_view key,
+                                                const std::optional<std::string>& value) {
+  if (!value || *value == "observe") return records::GatewayMode::kObserve;
+  if (*value == "enforce") return records::GatewayMode::kEnforce;
+  // Only a hand edit or damage leaves such a row ("Enforce", "enforce "). Reading it as observe
+  // would turn Protect off: the decision is refused and the row named instead.
+  return std::unexpected(from_store(store::named_row_error(
+      "meta", key, store::Error(util::ErrorCode::kCorrupt, "not a mode (enforce or observe)"))));
 }
 
 RuntimeResult<records::GatewayMode> read_mode(const store::Store& store,
                                               std::string_view project_key) {
-  auto value = store.get_meta(meta::key(meta::kMode, project_key));
+  const std::string key = meta::key(meta::kMode, project_key);
+  auto value = store.get_meta(key);
   if (!value) return std::unexpected(from_store(value.error()));
-  return mode_from_text(*value);
+  return mode_of_row(key, *value);
 }
 
 RuntimeResult<records::GatewayMode> Runtime::mode(std::string_view project_key) const {

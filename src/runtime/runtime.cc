@@ -244,10 +244,12 @@ RuntimeResult<Runtime::EvaluationInputs> Runtime::evaluation_inputs(std::string_
     if (found == read->meta.end()) return std::nullopt;
     return std::move(found->second);
   };
+  auto mode = mode_of_row(mode_key, value(mode_key));
+  if (!mode) return std::unexpected(std::move(mode.error()));
   auto protected_classes = protected_classes_of_row(protected_key, value(protected_key));
   if (!protected_classes) return std::unexpected(std::move(protected_classes.error()));
-  EvaluationInputs inputs{mode_from_text(value(mode_key)), records::SkillLane{},
-                          std::move(*protected_classes), value(head_key)};
+  EvaluationInputs inputs{*mode, records::SkillLane{}, std::move(*protected_classes),
+                          value(head_key)};
   if (read->lane) {
     inputs.lane = std::move(*read->lane);
   } else {

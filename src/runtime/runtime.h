@@ -204,6 +204,7 @@ class Runtime {
   RuntimeResult<void> set_mode(std::string_view project_key, records::GatewayMode mode,
                                std::string_view operator_id);
   RuntimeResult<void> set_mode_by_system(std::string_view project_key, records::GatewayMode mode);
+  // A failed read, an unreadable row included, is an error (see mode_of_row).
   RuntimeResult<records::GatewayMode> mode(std::string_view project_key) const;
   std::optional<std::string> mode_operator(std::string_view project_key) const;
   RuntimeResult<void> set_protected_classes(std::string_view project_key,

@@ -112,10 +112,15 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   };
 
   Json tool_input = hook ? hook_tool_input(payload) : std::move(payload);
-  // The files a Cursor or Claude hook names are the folder's files, decided by their real names.
+  // The files a Cursor or Claude hook names are the folder's files, decided by their real names;
+  // other callers' paths are decided in their lexical normal form.
   const bool names_local_files = origin == kCursorHook || origin == kClaudeHook;
   HookFiles files;
-  if (names_local_files) files = locate_hook_files(services.hook_files, tool_input);
+  if (names_local_files) {
+    files = locate_hook_files(services.hook_files, services.tracked_names, tool_input);
+  } else {
+    normalize_declared_paths(tool_input);
+  }
   auto built = govern::envelope_from_tool_call(
       call.actor_id, *call.operation, std::move(tool_input), new_attempt_id(), files.other_names);
   if (!built) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "util/error_code.h"
 #include "util/unicode.h"
 
 namespace quor::service {
@@ -20,7 +21,13 @@ ServiceResult<GatewayMode> project_mode(Services& services, std::string_view pro
     return std::unexpected(keys.error());
   }
   auto mode = services.runtime.with([&](runtime::Runtime& rt) { return rt.mode(project); });
-  return mode.value_or(GatewayMode::kObserve);
+  if (mode) return *mode;
+  // A row that cannot be read is named, as every decision of the room names it: read as observe
+  // it would hide that those decisions are refused. A store that fails reads as observe.
+  if (mode.error().store_code() == util::ErrorCode::kCorrupt) {
+    return std::unexpected(ServiceError::from(mode.error()));
+  }
+  return GatewayMode::kObserve;
 }
 
 ServiceResult<std::variant<ModeChange, ProtectGateClosed>> set_project_mode(Services& services,
@@ -71,8 +78,10 @@ ServiceResult<ProtectedClasses> set_protected_classes(Services& services,
   if (auto set = rt->set_protected_classes(project_id, std::move(classes)); !set) {
     return std::unexpected(ServiceError::from(set.error()));
   }
-  const GatewayMode mode = rt->mode(project_id).value_or(GatewayMode::kObserve);
-  (void)rt->set_mode(project_id, mode, result.operator_id);
+  // The mode is written again with the operator; a mode that cannot be read is left for
+  // POST /api/mode to set, never written as observe.
+  if (const auto mode = rt->mode(project_id))
+    (void)rt->set_mode(project_id, *mode, result.operator_id);
   auto stored = rt->protected_classes(project_id);
   if (!stored) return std::unexpected(ServiceError::from(stored.error()));
   result.classes = std::move(*stored);

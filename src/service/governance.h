@@ -22,7 +22,8 @@ inline constexpr uint64_t kProtectThreshold = 50;
 // "Protect unlocks after 50 observed changes (this room has N). Need it sooner? Email X."
 std::string protect_gate_text(uint64_t observed, std::string_view support_email);
 
-// The stored mode of a project; "observe" when it cannot be read. Invalid for a blank project.
+// The stored mode of a project; "observe" when the store fails. A stored row that cannot be read
+// is that error, naming the row. Invalid for a blank project.
 ServiceResult<records::GatewayMode> project_mode(Services& services, std::string_view project);
 
 // Refused by the Protect gate: how many observed changes the project has.
@@ -49,7 +50,8 @@ struct ProtectedClasses {
 };
 
 // Replaces a project's protected classes and records the operator as the last to change the
-// project's protection (its mode is rewritten unchanged).
+// project's protection (its mode is rewritten unchanged; a mode that cannot be read is left as
+// it is).
 ServiceResult<ProtectedClasses> set_protected_classes(Services& services,
                                                       std::string_view operator_id,
                                                       std::string_view project_id,

@@ -1,48 +1,76 @@
 #include "service/hook_files.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 
 #include "govern/tool_input.h"
 #include "util/utf8.h"
-#include "workspace/hard_links.h"
+#include "workspace/paths.h"
 
 namespace quor::service {
+namespace {
 
-HookFiles locate_hook_files(const workspace::DeclaredPaths& folder, canonical::Json& tool_input) {
-  HookFiles files;
-  const std::vector<std::string> declared = govern::tool_call_paths(tool_input);
-  if (declared.empty()) return files;
-  std::map<std::string, std::string> respelled;
-  std::vector<std::string> linked;  // repository paths of files with more names, bytes for git
-  for (const std::string& path : declared) {
-    workspace::DeclaredPath found = folder.resolve(path);
-    if (!found.repository_path) continue;
-    // Records hold text: a link's target may hold bytes that are not UTF-8.
-    if (found.respelled) respelled.emplace(path, util::sanitize_utf8(*found.respelled));
-    files.repository_paths.push_back(util::sanitize_utf8(*found.repository_path));
-    if (found.file && found.file->kind == workspace::FileKind::kRegular && found.file->names > 1) {
-      linked.push_back(std::move(*found.repository_path));
-    }
+using NormalForm = std::function<std::optional<std::string>(const std::string&)>;
+
+// Writes each path of `tool_input` whose normal form is another text as that form; gives each
+// declared path's normal form (none: kept as written).
+std::map<std::string, std::optional<std::string>> respell_paths(canonical::Json& tool_input,
+                                                                const NormalForm& normal_form) {
+  std::map<std::string, std::optional<std::string>> forms;
+  for (std::string& path : govern::tool_call_paths(tool_input)) {
+    std::optional<std::string> form = normal_form(path);
+    forms.emplace(std::move(path), std::move(form));
   }
-  if (!respelled.empty()) {
+  const bool changes = std::any_of(forms.begin(), forms.end(), [](const auto& entry) {
+    return entry.second && *entry.second != entry.first;
+  });
+  if (changes) {
     govern::respell_tool_call_paths(tool_input,
                                     [&](const std::string& text) -> std::optional<std::string> {
-                                      const auto it = respelled.find(text);
-                                      if (it == respelled.end()) return std::nullopt;
+                                      const auto it = forms.find(text);
+                                      if (it == forms.end() || it->second == text) {
+                                        return std::nullopt;
+                                      }
                                       return it->second;
                                     });
+  }
+  return forms;
+}
+
+}  // namespace
+
+HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
+                            const workspace::TrackedNames& tracked, canonical::Json& tool_input) {
+  HookFiles files;
+  std::vector<std::string> linked;  // repository paths of files with more names, bytes for git
+  const auto forms = respell_paths(tool_input, [&](const std::string& path) {
+    workspace::DeclaredPath found = folder.resolve(path);
+    if (!found.repository_path) return std::optional<std::string>();
+    if (found.file && found.file->kind == workspace::FileKind::kRegular && found.file->names > 1) {
+      linked.push_back(*found.repository_path);
+    }
+    // Records hold text: a link's target may hold bytes that are not UTF-8.
+    return std::optional<std::string>(util::sanitize_utf8(*found.repository_path));
+  });
+  for (const auto& [declared, form] : forms) {
+    if (form) files.repository_paths.push_back(*form);
   }
   std::sort(files.repository_paths.begin(), files.repository_paths.end());
   files.repository_paths.erase(
       std::unique(files.repository_paths.begin(), files.repository_paths.end()),
       files.repository_paths.end());
   if (linked.empty()) return files;
-  for (std::string& name : workspace::tracked_other_names(folder.folder(), linked)) {
+  for (std::string& name : tracked.other_names(linked)) {
     files.other_names.push_back(util::sanitize_utf8(name));
   }
   return files;
+}
+
+void normalize_declared_paths(canonical::Json& tool_input) {
+  respell_paths(tool_input,
+                [](const std::string& path) { return workspace::lexical_normal_path(path); });
 }
 
 }  // namespace quor::service

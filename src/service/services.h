@@ -12,6 +12,7 @@
 #include "service/view_settings.h"
 #include "util/utf8.h"
 #include "workspace/declared_path.h"
+#include "workspace/hard_links.h"
 
 namespace quor::service {
 
@@ -45,15 +46,17 @@ struct Services {
       : runtime(std::move(shared)),
         config(std::move(settings)),
         watch_root(util::sanitize_utf8(folder)),
-        hook_files(folder) {}
+        hook_files(folder),
+        tracked_names(folder) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   runtime::SharedRuntime runtime;
   const ServiceConfig config;
   AttemptClaims claims;
-  const std::string watch_root;               // the watched folder's display form
-  const workspace::DeclaredPaths hook_files;  // the same folder, where hooks' files lie
+  const std::string watch_root;                 // the watched folder's display form
+  const workspace::DeclaredPaths hook_files;    // the same folder, where hooks' files lie
+  const workspace::TrackedNames tracked_names;  // its tracked names, for files with several
   std::atomic<bool> watch_live{false};
   std::atomic<unsigned> running_exports{0};  // evidence exports being written
 };

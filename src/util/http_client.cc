@@ -1,6 +1,9 @@
 #include "util/http_client.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <memory>
@@ -187,6 +190,38 @@ bool is_loopback_host(std::string_view host) {
     start = dot + 1;
   }
   return true;
+}
+
+bool is_unspecified_address(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+  bool unspecified = found != nullptr;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+      unspecified = unspecified && address->sin_addr.s_addr == htonl(INADDR_ANY);
+    } else if (entry->ai_family == AF_INET6) {
+      const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+      // An IPv6 socket bound to the IPv4-mapped form of 0.0.0.0 listens on every IPv4 address.
+      const bool mapped_any = IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 0 &&
+                              address.s6_addr[13] == 0 && address.s6_addr[14] == 0 &&
+                              address.s6_addr[15] == 0;
+      unspecified = unspecified && (IN6_IS_ADDR_UNSPECIFIED(&address) || mapped_any);
+    } else {
+      unspecified = false;
+    }
+  }
+  ::freeaddrinfo(found);
+  return unspecified;
 }
 
 std::expected<HttpAnswer, std::string> perform_http(HttpCall call) {

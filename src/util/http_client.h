@@ -77,4 +77,10 @@ void ensure_curl_initialised();
 // True for "localhost" (any letter case), "[::1]" and dotted-decimal addresses in 127.0.0.0/8.
 bool is_loopback_host(std::string_view host);
 
+// True for every spelling of the IPv4 or IPv6 unspecified address ("0.0.0.0", "0", "::",
+// "::0", "0:0:0:0:0:0:0:0", "[::]", "::ffff:0.0.0.0", ...): whatever the system's resolver reads
+// as that address when it is given a numeric host, as a listening socket is bound. Names are not
+// looked up.
+bool is_unspecified_address(std::string_view host);
+
 }  // namespace quor::util

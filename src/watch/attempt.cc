@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -103,7 +104,8 @@ std::string new_file_diff(const WatchSettings& settings, const std::string& root
 }  // namespace
 
 std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
-                                          const std::vector<std::string>& paths) {
+                                          const std::vector<std::string>& paths,
+                                          const workspace::TrackedNames* tracked_names) {
   const std::string root = workspace::absolute_path(settings.root);
   std::map<std::string, ChangedEntry, workspace::PathLess> entries;
   for (const std::string& path : paths) {
@@ -154,7 +156,9 @@ std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
   }
   for (auto& [name, entry] : entries) entry.tracked = tracked.contains(name);
   // Another name of a changed file is a changed file too; git tracks each such name.
-  for (std::string& other : workspace::tracked_other_names(settings.root, files)) {
+  std::optional<workspace::TrackedNames> once;
+  if (!tracked_names) tracked_names = &once.emplace(settings.root);
+  for (std::string& other : tracked_names->other_names(files)) {
     entries.try_emplace(other, ChangedEntry{other, Kind::kFile, true});
   }
   std::vector<ChangedEntry> out;
@@ -200,10 +204,10 @@ std::string git_workspace_diff(const WatchSettings& settings,
 
 std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
     const WatchSettings& settings, const std::vector<std::string>& paths,
-    const std::set<std::string>& left_out) {
+    const std::set<std::string>& left_out, const workspace::TrackedNames* tracked) {
   std::vector<ChangedEntry> entries;
   std::vector<std::string> relative;
-  for (ChangedEntry& entry : changed_entries(settings, paths)) {
+  for (ChangedEntry& entry : changed_entries(settings, paths, tracked)) {
     std::string text = util::sanitize_utf8(entry.name);
     if (left_out.contains(text)) continue;
     relative.push_back(std::move(text));

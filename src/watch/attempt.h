@@ -7,6 +7,7 @@
 
 #include "records/envelope.h"
 #include "watch/settings.h"
+#include "workspace/hard_links.h"
 
 // One batch of changed files of the watched folder turned into one action envelope, decided
 // like an agent's tool call: the changed entries as git names them, their git diff, the
@@ -34,8 +35,10 @@ struct ChangedEntry {
 // the batch's files, links and gone paths (folders and other things that exist are left out);
 // for a gone path or a link, every file git tracks below it (gone with it); for a file with
 // more than one name, every other name git tracks for it in the folder (workspace/hard_links.h).
+// `tracked_names`: the folder's tracked names, kept between batches; none: looked up afresh.
 std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
-                                          const std::vector<std::string>& paths);
+                                          const std::vector<std::string>& paths,
+                                          const workspace::TrackedNames* tracked_names = nullptr);
 
 // The diff of `entries`, joined without separator, bytes that are not UTF-8 replaced by U+FFFD,
 // each file's section once however many entries show it. Per entry: "git diff HEAD -- <name>"
@@ -57,6 +60,6 @@ std::string git_workspace_diff(const WatchSettings& settings,
 // sorts later), or secret_change when the diff holds a secret.
 std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
     const WatchSettings& settings, const std::vector<std::string>& paths,
-    const std::set<std::string>& left_out = {});
+    const std::set<std::string>& left_out = {}, const workspace::TrackedNames* tracked = nullptr);
 
 }  // namespace quor::watch

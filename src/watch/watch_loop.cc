@@ -71,10 +71,13 @@ void handle_batch(service::Services& services, const WatchSettings& settings,
     return;  // a canary batch never becomes an attempt
   }
 
+  // The hooks' record of the folder's tracked names serves when it is of the same folder.
+  const workspace::TrackedNames* tracked =
+      services.tracked_names.folder() == settings.root ? &services.tracked_names : nullptr;
   // Paths an agent hook recorded itself: the rest of the batch is built again without them.
   std::set<std::string> hook_written;
   while (true) {
-    auto envelope = build_watch_attempt(settings, batch, hook_written);
+    auto envelope = build_watch_attempt(settings, batch, hook_written, tracked);
     if (!envelope) {
       // A batch built again has withdrawn what it names already.
       if (!hook_written.empty()) return;

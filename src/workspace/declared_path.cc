@@ -112,31 +112,18 @@ DeclaredPath DeclaredPaths::resolve(std::string_view declared) const {
   }
   if (!real) return out;
   const std::string start = *real == "/" ? "" : *real;
-  const bool absolute = declared.starts_with('/');
-  // What the text alone says, below which spelling of the folder.
-  std::optional<std::string> as_written;
-  std::string_view spelling = *real;
   std::optional<Followed> resolved;
-  if (absolute) {
+  if (declared.starts_with('/')) {
     // Below either spelling of the folder, only what follows it needs looking at.
     std::optional<std::vector<std::string_view>> rest = after(absolute_, declared);
-    if (rest) {
-      as_written = below(absolute_, declared);
-      spelling = absolute_;
-    } else if ((rest = after(*real, declared))) {
-      as_written = below(*real, declared);
-    }
+    if (!rest) rest = after(*real, declared);
     resolved = rest ? follow(start, *rest) : follow("", path_components(declared));
   } else {
-    as_written = below("", declared);
     resolved = follow(start, path_components(declared));
   }
   if (!resolved) return out;
   std::optional<std::string> inside = below(*real, resolved->at);
   if (!inside || inside->empty()) return out;
-  if (as_written != inside) {
-    out.respelled = absolute ? join_path(spelling, *inside) : *inside;
-  }
   out.repository_path = std::move(inside);
   out.file = resolved->found;
   return out;

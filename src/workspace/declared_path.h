@@ -18,14 +18,11 @@ namespace quor::workspace {
 
 struct DeclaredPath {
   // The file's path relative to the folder's real location, components joined with "/", as the
-  // watch names a changed file; none when the path leads outside the folder, names the folder
-  // itself, or cannot be resolved (a loop of links, a folder that cannot be searched).
+  // watch names a changed file: the one normal form of every spelling of that file's path (no
+  // empty, "." or ".." component, not absolute, links on the way followed). None when the path
+  // leads outside the folder, names the folder itself, or cannot be resolved (a loop of links,
+  // a folder that cannot be searched).
   std::optional<std::string> repository_path;
-  // The declared path written again for its real location, when links or ".." make it name
-  // another file than its text says: the repository path for a relative path, the folder's
-  // absolute form followed by it for an absolute one. None when the text already names the file
-  // (or the path lies outside the folder).
-  std::optional<std::string> respelled;
   // What the path names now (links followed), when it exists.
   std::optional<FileInfo> file;
 };

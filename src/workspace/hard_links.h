@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,17 +12,47 @@
 // the other names git tracks for such a file in a folder.
 namespace quor::workspace {
 
-// At most this many tracked names are looked at (one lstat each) per search, so that a very
-// large repository bounds the cost; a name beyond them is not found.
+// At most this many tracked names are looked at per index version, so that a very large
+// repository bounds the memory and the cost of a new index; a name beyond them is not found.
 inline constexpr size_t kMaxTrackedNamesLooked = 200'000;
 
-// For each of `names` (relative to `folder`, bytes as on disk, as git names them) that is a
-// regular file with more than one name now, the other names git tracks for the same file (same
-// device and inode) in the folder, sorted and unique, none of `names` among them. A tracked name
-// below a link or a file is no name of it (git never looks through a link). Costs nothing
-// unless a file has more than one name: then one "ls-files" of the whole folder and an lstat
-// per tracked name, until every other name of those files is found. Links are never followed.
-std::vector<std::string> tracked_other_names(std::string_view folder,
-                                             const std::vector<std::string>& names);
+// The tracked names of one folder by the file each names now, kept between searches. Built from
+// one "ls-files" and an lstat per tracked name when git's index changes (or at the first search
+// that needs it). Kept up to date by the system's notices (inotify) of the entries added to,
+// removed from and moved within each folder that holds tracked names, and of git's index being
+// written: a search looks again only at the names of the folders that changed, so it costs no
+// more in a large repository than in a small one, and runs no git while the index stays the
+// same. A name changes the file it names only through its folder's entries, and the system
+// gives notice of such a change before the call that made it returns, so a search never misses
+// one made before it. Where notices cannot be had (no inotify instance or watch left), every
+// search lists and looks at the tracked names afresh.
+//
+// Safe from any thread: searches of one object run one at a time. Blocks on the file system and
+// on git: called before the runtime lock.
+class TrackedNames {
+ public:
+  // `folder`: as configured (relative: to the current directory).
+  explicit TrackedNames(std::string_view folder);
+  ~TrackedNames();
+  TrackedNames(const TrackedNames&) = delete;
+  TrackedNames& operator=(const TrackedNames&) = delete;
+
+  // For each of `names` (relative to the folder, bytes as on disk, as git names them) that is a
+  // regular file with more than one name now, the other names git tracks for the same file (same
+  // device and inode) in the folder, sorted and unique, none of `names` among them. A tracked name
+  // below a link or a file is no name of it (git never looks through a link). Costs an lstat per
+  // given name unless a file has more than one name; links are never followed.
+  std::vector<std::string> other_names(const std::vector<std::string>& names) const;
+
+  // The folder as configured.
+  const std::string& folder() const { return folder_; }
+
+ private:
+  class Index;
+  std::string folder_;
+  std::string root_;  // absolute
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<Index> index_;  // built at the first search that needs it
+};
 
 }  // namespace quor::workspace

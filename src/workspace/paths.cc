@@ -34,6 +34,26 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
+std::optional<std::string> lexical_normal_path(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (std::string_view component : path_components(path)) {
+    if (component != "..") {
+      kept.push_back(component);
+    } else if (kept.empty()) {
+      return std::nullopt;
+    } else {
+      kept.pop_back();
+    }
+  }
+  if (kept.empty()) return std::nullopt;
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '/';
+    out += kept[i];
+  }
+  return out;
+}
+
 std::string_view final_component(std::string_view path) {
   const auto components = path_components(path);
   if (components.empty() || components.back() == "..") return {};

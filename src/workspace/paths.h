@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,12 @@ bool path_less(std::string_view a, std::string_view b);
 struct PathLess {
   bool operator()(const std::string& a, const std::string& b) const { return path_less(a, b); }
 };
+
+// The one spelling of `path` by its text alone: empty and "." components dropped, each ".."
+// taking away the component before it, the rest joined with "/" (after a "/" for an absolute
+// path). None when a ".." climbs above the start, or when no component is left (the start
+// itself). Links are not looked at: for paths of a folder on disk, DeclaredPaths resolves them.
+std::optional<std::string> lexical_normal_path(std::string_view path);
 
 // `path` made absolute against the process's current directory when it is relative; an empty
 // path is the current directory itself. Not resolved: links and ".." stay as written.

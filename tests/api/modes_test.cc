@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/api_testing.h"
+#include "api/attempts.h"
 #include "api/governance.h"
 #include "runtime/fault_testing.h"
 
@@ -89,6 +90,43 @@ TEST_F(Modes, ObserveIsNeverGatedAndBlanksAreRefused) {
   EXPECT_EQ(post(GatewayMode::kEnforce, " ", "fresh").status, 403);
   EXPECT_EQ(post(GatewayMode::kObserve, "ops", " \n").body,
             R"({"error":"project_id is required"})");
+}
+
+// A mode row that a hand edit or damage left neither "enforce" nor "observe" refuses the room's
+// decisions and is named wherever it is read, until POST /api/mode writes it again; protecting
+// classes leaves it as it is. A room without a row observes.
+TEST_F(Modes, AnUnreadableRowIsNamedUntilPostRepairsIt) {
+  const auto write = [&](const std::string& project) {
+    WriteAttemptRequest request;
+    request.origin = "claude_hook";
+    request.operation = "Write";
+    request.payload = Json::object(
+        {{"arguments", Json::object({{"file_path", "docs/a.md"}})}, {"project_id", project}});
+    return submit_write_attempt(services(), std::move(request));
+  };
+  for (const char* stored : {"Enforce", "enforce ", "protected"}) {
+    SCOPED_TRACE(stored);
+    const std::string project = std::string("room-") + stored;
+    ASSERT_TRUE(rt()->store().set_meta("mode:" + project, stored).has_value());
+    const std::string named = R"({"error":"unreadable row mode:)" + project +
+                              R"x( in `meta`: not a mode (enforce or observe)"})x";
+    EXPECT_EQ(write(project).body, named);
+    const http::Response read = get_mode(services(), "project=" + project);
+    EXPECT_EQ(read.status, 400);
+    EXPECT_EQ(read.body, named);
+    ASSERT_EQ(
+        set_protected_classes(services(), ProtectClassesRequest{{"deploy"}, "ops", project}).status,
+        200);
+    EXPECT_EQ(meta("mode:" + project), stored);
+
+    EXPECT_EQ(post(GatewayMode::kObserve, "ops", project).status, 200);
+    EXPECT_EQ(get_mode(services(), "project=" + project).body,
+              R"({"mode":"observe","project_id":")" + project + "\"}");
+    EXPECT_EQ(parse_json(write(project).body).at("disposition"), "observed");
+  }
+  EXPECT_EQ(parse_json(write("no-row").body).at("disposition"), "observed");
+  EXPECT_EQ(get_mode(services(), "project=no-row").body,
+            R"({"mode":"observe","project_id":"no-row"})");
 }
 
 class ProtectedClasses : public ApiTest {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "canonical/json_reader.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "util/base64.h"
@@ -101,6 +102,33 @@ TEST(HostCheckProcess, StarServesEveryHost) {
     const auto answer = ask(gw.port(), "GET /api/mode?project_id=p HTTP/1.1", host, false);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200) << host.value_or("no Host");
+  }
+}
+
+// Every spelling of a wildcard bind address is reached on loopback: the public address, the
+// review links and the Connect entries name 127.0.0.1, and the gateway serves them.
+TEST(HostCheckProcess, EverySpellingOfAWildcardLinksToLoopback) {
+  for (const char* bind : {"::0", "0:0:0:0:0:0:0:0", "0"}) {
+    SCOPED_TRACE(bind);
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {{"QUOR_BIND_HOST", bind}});
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const std::string authority = "127.0.0.1:" + std::to_string(gw.port());
+    const std::string base = "http://" + authority;
+    const auto environment = ask(gw.port(), "GET /api/environment HTTP/1.1", authority, false);
+    ASSERT_TRUE(environment.has_value());
+    ASSERT_EQ(environment->status, 200) << environment->body;
+    canonical::JsonReader reader(environment->body);
+    const auto view = reader.read_any();
+    ASSERT_TRUE(view.has_value()) << environment->body;
+    EXPECT_EQ(view->at("public_gateway"), base);
+    EXPECT_EQ(view->at("review_base_url"), base + "/reviews");
+    const auto setup = ask(gw.port(), "GET /api/setup/mcp HTTP/1.1", authority, false);
+    ASSERT_TRUE(setup.has_value());
+    EXPECT_NE(setup->body.find(base), std::string::npos) << setup->body;
+    // A review link is served: it leads on to the dashboard.
+    const auto review = ask(gw.port(), "GET /reviews/attempt-1 HTTP/1.1", authority, false);
+    ASSERT_TRUE(review.has_value());
+    EXPECT_EQ(review->status, 302) << review->body;
   }
 }
 

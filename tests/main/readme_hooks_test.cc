@@ -2,10 +2,16 @@
 // the way an agent runs them: the hook's event on standard input, its verdict in its exit
 // status (Claude Code) or on standard output (Cursor). A README whose hooks stop working, or
 // that loses them, fails here.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -62,12 +68,14 @@ struct HookRun {
 // The hook's settings; a variable absent here is unset for the hook.
 using HookEnv = std::map<std::string, std::string>;
 
-// Runs `script` with `event` on its standard input, as the agent would.
+// Runs `script` with `event` on its standard input, as the agent would; an agent's client ends
+// it after `limit`.
 HookRun run_hook(const std::filesystem::path& script, const std::string& event,
-                 const HookEnv& settings) {
+                 const HookEnv& settings, std::chrono::milliseconds limit = util::kProcessTimeout) {
   util::ProcessSpec spec;
+  spec.timeout = limit;
   spec.argv = {"/bin/sh", "-c",
-               "unset QUOR_GATEWAY ZOLT_PROJECT_ID ZOLT_PROJECT_REPO; "
+               "unset QUOR_GATEWAY QUOR_HOOK_TIMEOUT ZOLT_PROJECT_ID ZOLT_PROJECT_REPO; "
                "for v in $HOOK_SETTINGS; do export \"$v=$(printenv \"HOOK_$v\")\"; done; "
                "printf '%s' \"$HOOK_EVENT\" | /bin/sh \"$0\"",
                script.string()};
@@ -83,6 +91,7 @@ HookRun run_hook(const std::filesystem::path& script, const std::string& event,
     ADD_FAILURE() << done.error();
     return {};
   }
+  EXPECT_FALSE(done->timed_out) << "the hook ran past its client's limit";
   return {done->exit_code.value_or(-1), done->out, done->err};
 }
 
@@ -379,6 +388,78 @@ TEST(ReadmeHooksSettings, ProjectAndRepositoryAreSentOnlyWhenSet) {
       EXPECT_EQ(payload.value("repo", "acme/app"), "acme/app");
     }
   }
+}
+
+// A loopback address that takes connections (the kernel completes them) and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A gateway that takes the connection and never answers (a stopped process, a network or proxy
+// that hangs) refuses the call once the hook's time-out runs out, well before the agent's client
+// would end the hook (which would let the call run). QUOR_HOOK_TIMEOUT keeps the wait short here;
+// the README's default stays below the time-out it registers the Claude hook with.
+TEST(ReadmeHooksTimeOut, AGatewayThatNeverAnswersRefusesTheCall) {
+  const SilentListener silent;
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(silent.port());
+  const HookEnv settings = {{"QUOR_GATEWAY", gateway}, {"QUOR_HOOK_TIMEOUT", "1"}};
+  test_support::TempFolder dir;
+  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
+  std::ofstream(claude) << hook_for("claude_hook");
+  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
+  std::ofstream(cursor) << hook_for("cursor_hook");
+
+  // The client's own limit: the Claude registration's "timeout", in seconds.
+  std::ifstream in(QUOR_README);
+  const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t registered = readme.find(R"("command": "/usr/local/bin/quor-claude-hook",)");
+  ASSERT_NE(registered, std::string::npos);
+  const size_t field = readme.find(R"("timeout": )", registered);
+  ASSERT_NE(field, std::string::npos);
+  const int client_limit = std::stoi(readme.substr(field + std::string(R"("timeout": )").size()));
+  for (const std::string& script : {hook_for("claude_hook"), hook_for("cursor_hook")}) {
+    const size_t at = script.find("limit=${QUOR_HOOK_TIMEOUT:-");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stoi(script.substr(at + std::string("limit=${QUOR_HOOK_TIMEOUT:-").size())),
+              client_limit);
+  }
+  const std::chrono::seconds limit(client_limit);
+
+  const HookRun claude_run = run_hook(
+      claude,
+      R"({"hook_event_name":"PreToolUse","tool_name":"Write","tool_input":{"file_path":"a"}})",
+      settings, limit);
+  EXPECT_EQ(claude_run.status, 2);
+  EXPECT_TRUE(claude_run.err.ends_with("The Zoltware gateway at " + gateway +
+                                       " did not answer in time (time-out).\n"))
+      << claude_run.err;
+
+  const HookRun cursor_run =
+      run_hook(cursor, R"({"hook_event_name":"beforeShellExecution","cwd":"/w","command":"ls"})",
+               settings, limit);
+  EXPECT_EQ(cursor_run.status, 0);
+  EXPECT_EQ(cursor_run.out,
+            "{\"permission\":\"deny\",\"userMessage\":\"Refused by Zoltware: the Zoltware "
+            "gateway did not answer in time (time-out)\"}\n");
 }
 
 }  // namespace

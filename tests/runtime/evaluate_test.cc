@@ -396,6 +396,11 @@ TEST(EvaluateFailsClosed, EveryFailedReadOnTheDecisionPathIsAnError) {
   } kCases[] = {
       {"mode", "INSERT INTO meta(k, v) VALUES('mode:acme/app', X'656e666f726365')",
        "unreadable row mode:acme/app in `meta`: "},
+      {"mode that is no mode", "INSERT INTO meta(k, v) VALUES('mode:acme/app', 'Enforce')",
+       "unreadable row mode:acme/app in `meta`: not a mode (enforce or observe)"},
+      {"mode with a line break",
+       "INSERT INTO meta(k, v) VALUES('mode:acme/app', 'enforce' || char(10))",
+       "unreadable row mode:acme/app in `meta`: not a mode (enforce or observe)"},
       {"protected classes",
        "INSERT INTO meta(k, v) VALUES('protected_action_classes:acme/app', X'5b5d')",
        "unreadable row protected_action_classes:acme/app in `meta`: "},

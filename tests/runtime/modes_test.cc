@@ -86,21 +86,48 @@ TEST_P(Modes, BlankOperatorIsRefusedAndChangesNothing) {
   EXPECT_EQ(meta("mode_changed_at:p"), changed_at);
 }
 
-TEST_P(Modes, OnlyExactEnforceEnforces) {
+// Only "enforce" and "observe" are modes. Any other stored text is refused, never read as
+// observe (which would turn Protect off without a word), and the row is named in the error and
+// once on standard error; an absent row observes.
+TEST_P(Modes, OnlyExactModeTextsRead) {
+  std::vector<std::string> logged;
+  util::set_log_sink([&](std::string_view line) { logged.emplace_back(line); });
   const struct {
     const char* stored;
-    GatewayMode expected;
+    std::optional<GatewayMode> expected;  // nothing: the row is refused
   } kCases[] = {
-      {"enforce", GatewayMode::kEnforce},  {"Enforce", GatewayMode::kObserve},
-      {"enforce ", GatewayMode::kObserve}, {" enforce", GatewayMode::kObserve},
-      {"", GatewayMode::kObserve},         {"observe", GatewayMode::kObserve},
+      {"enforce", GatewayMode::kEnforce}, {"observe", GatewayMode::kObserve},
+      {"Enforce", std::nullopt},          {"enforce ", std::nullopt},
+      {"enforce\n", std::nullopt},        {" enforce", std::nullopt},
+      {"protect", std::nullopt},          {"", std::nullopt},
   };
+  int row = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.stored);
-    put_meta("mode:p", c.stored);
-    EXPECT_EQ(rt().mode("p"), c.expected);
+    // A project of its own per case: each row is named once per process.
+    const std::string project =
+        "m" + std::to_string(row++) + "-" + std::to_string(static_cast<int>(GetParam()));
+    put_meta("mode:" + project, c.stored);
+    logged.clear();
+    const std::string named =
+        "unreadable row mode:" + project + " in `meta`: not a mode (enforce or observe)";
+    for (int read = 0; read < 2; ++read) {
+      auto mode = rt().mode(project);
+      if (c.expected) {
+        ASSERT_TRUE(mode.has_value()) << mode.error().to_string();
+        EXPECT_EQ(*mode, *c.expected);
+      } else {
+        ASSERT_FALSE(mode.has_value());
+        EXPECT_EQ(mode.error().store_code(), util::ErrorCode::kCorrupt);
+        EXPECT_EQ(mode.error().to_string(), named);
+      }
+    }
+    EXPECT_EQ(logged, c.expected ? std::vector<std::string>() : std::vector{"store: " + named});
   }
-  // The project key is used unchanged: neither trimmed nor case-folded.
+  util::set_log_sink({});
+  // No row: observe. The project key is used unchanged: neither trimmed nor case-folded.
+  put_meta("mode:p", "enforce");
+  EXPECT_EQ(rt().mode("p"), GatewayMode::kEnforce);
   EXPECT_EQ(rt().mode(" p"), GatewayMode::kObserve);
   EXPECT_EQ(rt().mode("P"), GatewayMode::kObserve);
 }
@@ -184,16 +211,11 @@ TEST_P(Modes, ProtectedClassesReadOnlyAnArrayOfStrings) {
     const char* stored;
     std::optional<Names> expected;  // nothing: the row is refused
   } kCases[] = {
-      {R"([" deploy "])", Names{"deploy"}},
-      {R"(["b","a","a",""])", Names{"a", "b"}},
-      {R"( ["deploy"] )", Names{"deploy"}},
-      {"[]", Names{}},
-      {R"({"deploy":true})", std::nullopt},
-      {"deploy", std::nullopt},
-      {R"("deploy")", std::nullopt},
-      {R"(["deploy",1])", std::nullopt},
-      {R"(["deploy"] x)", std::nullopt},
-      {"", std::nullopt},
+      {R"([" deploy "])", Names{"deploy"}}, {R"(["b","a","a",""])", Names{"a", "b"}},
+      {R"( ["deploy"] )", Names{"deploy"}}, {"[]", Names{}},
+      {R"({"deploy":true})", std::nullopt}, {"deploy", std::nullopt},
+      {R"("deploy")", std::nullopt},        {R"(["deploy",1])", std::nullopt},
+      {R"(["deploy"] x)", std::nullopt},    {"", std::nullopt},
   };
   int row = 0;
   for (const auto& c : kCases) {

@@ -1,5 +1,6 @@
-// The files a Cursor or Claude hook names, decided and marked by their names in the watched
-// folder: links followed, hard links counted, paths outside the folder left as they are.
+// The files an agent's tool call names, decided, recorded and marked in one spelling each: a
+// Cursor or Claude hook's paths by their names in the watched folder (links followed, hard links
+// counted, paths outside the folder left as they are), other callers' paths by their text.
 #include "service/hook_files.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,11 @@ namespace {
 
 using canonical::Json;
 using records::ActionClass;
+using records::DecisionStatus;
 using testing::compact;
 using testing::parse_json;
+
+constexpr const char* kRoom = "room-1";
 
 class HookFilesTest : public ::testing::Test {
  protected:
@@ -42,6 +46,29 @@ class HookFilesTest : public ::testing::Test {
                                                 runtime::RuntimeConfig::default_config(),
                                                 std::move(store).value())),
         ServiceConfig{}, repo_.path());
+    // The room observes but protects workflow changes: they are held.
+    EXPECT_TRUE(services_->runtime.lock()
+                    ->set_protected_classes(kRoom, {"modify_github_actions"})
+                    .has_value());
+  }
+
+  ToolCallDecision submit(const std::string& origin, const std::string& operation, Json arguments) {
+    Json payload = std::move(arguments);
+    payload["project_id"] = kRoom;
+    if (origin != "mcp") payload = Json::object({{"arguments", payload}, {"project_id", kRoom}});
+    auto outcome = submit_tool_call(*services_, {origin, "agent", operation, payload});
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
+    const auto* decided = outcome ? std::get_if<ToolCallDecision>(&*outcome) : nullptr;
+    EXPECT_NE(decided, nullptr);
+    return decided ? *decided : ToolCallDecision{};
+  }
+  Json stored_payload(const ToolCallDecision& decided) {
+    auto envelope = services_->runtime.lock()->envelope(decided.decision.attempt_id);
+    EXPECT_TRUE(envelope.has_value());
+    return envelope ? envelope->payload : Json();
+  }
+  std::vector<std::string> marks() {
+    return db_.raw_query("SELECT k FROM meta WHERE k LIKE 'hook_write:%' ORDER BY k");
   }
 
   test_support::GitRepo repo_;
@@ -49,29 +76,96 @@ class HookFilesTest : public ::testing::Test {
   std::unique_ptr<Services> services_;
 };
 
-TEST_F(HookFilesTest, AreDecidedStoredAndMarkedByTheirNamesInTheFolder) {
+// Every spelling of the workflow's path, through every door that names local files: held as the
+// workflow, recorded and marked as .github/workflows/ci.yml.
+TEST_F(HookFilesTest, EverySpellingOfAPathIsDecidedAsItsNormalForm) {
   const std::string abs = repo_.path();
+  const std::string spellings[] = {
+      ".github//workflows//ci.yml",
+      ".github/./workflows/ci.yml",
+      "./.github/workflows/ci.yml",
+      "docs/../.github/workflows/ci.yml",
+      ".github/workflows/ci.yml/",
+      abs + "/.github/workflows/ci.yml",
+      abs + "//.github/./workflows/ci.yml",
+      "docs/wf/ci.yml",
+      "docs//wf/./ci.yml",
+  };
+  const struct {
+    const char* door;
+    const char* origin;
+    const char* operation;
+    const char* member;  // where the path goes
+  } kDoors[] = {
+      {"Claude Edit", "claude_hook", "Edit", "file_path"},
+      {"Claude Write", "claude_hook", "Write", "file_path"},
+      {"Cursor MCP write", "cursor_hook", "create_or_update_file", "path"},
+      {"a write attempt with paths", "cursor_hook", "apply_patch", "paths"},
+  };
+  for (const auto& door : kDoors) {
+    for (const std::string& spelling : spellings) {
+      SCOPED_TRACE(std::string(door.door) + ": " + spelling);
+      db_.raw_execute("DELETE FROM meta WHERE k LIKE 'hook_write:%'");
+      const bool list = std::string_view(door.member) == "paths";
+      Json arguments = Json::object({{"content", "on: [push]\n"}});
+      arguments[door.member] = list ? Json::array({spelling, "src/a.rs"}) : Json(spelling);
+      const ToolCallDecision decided = submit(door.origin, door.operation, arguments);
+      EXPECT_EQ(decided.action_class, ActionClass::kModifyGithubActions);
+      EXPECT_EQ(decided.decision.status, DecisionStatus::kReviewRequired);
+      const Json recorded = list ? Json::array({".github/workflows/ci.yml", "src/a.rs"})
+                                 : Json(".github/workflows/ci.yml");
+      EXPECT_EQ(compact(stored_payload(decided).at(door.member)), compact(recorded));
+      std::vector<std::string> expected = {"hook_write:.github/workflows/ci.yml"};
+      if (list) expected.push_back("hook_write:src/a.rs");
+      EXPECT_EQ(marks(), expected);
+    }
+  }
+}
+
+// Paths of callers that name no local file (the MCP connector's GitHub writes) take the same
+// form by their text alone, and mark nothing.
+TEST_F(HookFilesTest, OtherCallersPathsTakeTheirLexicalForm) {
+  const struct {
+    const char* declared;
+    const char* recorded;
+    ActionClass action_class;
+  } kCases[] = {
+      {".github//workflows//ci.yml", ".github/workflows/ci.yml", ActionClass::kModifyGithubActions},
+      {".github/./workflows/ci.yml", ".github/workflows/ci.yml", ActionClass::kModifyGithubActions},
+      {"docs/../.github/workflows/ci.yml/", ".github/workflows/ci.yml",
+       ActionClass::kModifyGithubActions},
+      // No folder to follow a link in: the link's own path, as written.
+      {"docs/wf/ci.yml", "docs/wf/ci.yml", ActionClass::kDocsWrite},
+      // Climbing above the start: as written, decided as written.
+      {"../docs/../.github//workflows/ci.yml", "../docs/../.github//workflows/ci.yml",
+       ActionClass::kDocsWrite},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declared);
+    const ToolCallDecision decided = submit(
+        "mcp", "apply_patch_to_branch",
+        Json::object({{"repo", "acme/app"}, {"path", c.declared}, {"diff", "+on: [push]\n"}}));
+    EXPECT_EQ(decided.action_class, c.action_class);
+    EXPECT_EQ(stored_payload(decided).at("path"), c.recorded);
+  }
+  EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+TEST_F(HookFilesTest, AreDecidedStoredAndMarkedByTheirNamesInTheFolder) {
   const struct {
     const char* name;
     const char* origin;
     const char* operation;
     std::string arguments;
-    std::string stored;  // the envelope's payload
+    std::string stored;  // the envelope's payload, its project aside
     ActionClass action_class;
     std::vector<std::string> marks;
   } kCases[] = {
-      {"absolute path through a folder link",
-       "claude_hook",
-       "Edit",
-       R"({"file_path":")" + abs + R"(/docs/wf/ci.yml"})",
-       R"({"file_path":")" + abs + R"(/.github/workflows/ci.yml"})",
-       ActionClass::kModifyGithubActions,
-       {"hook_write:.github/workflows/ci.yml"}},
       {"a list of relative paths",
        "cursor_hook",
        "Write",
        R"({"paths":["docs/wf/ci.yml","./src/a.rs"]})",
-       R"({"paths":[".github/workflows/ci.yml","./src/a.rs"]})",
+       R"({"paths":[".github/workflows/ci.yml","src/a.rs"]})",
        ActionClass::kModifyGithubActions,
        {"hook_write:.github/workflows/ci.yml", "hook_write:src/a.rs"}},
       {"a hard link keeps the workflow's class",
@@ -91,8 +185,8 @@ TEST_F(HookFilesTest, AreDecidedStoredAndMarkedByTheirNamesInTheFolder) {
       {"outside the folder: as written, no mark",
        "claude_hook",
        "Write",
-       R"({"file_path":"../elsewhere/docs/a.md"})",
-       R"({"file_path":"../elsewhere/docs/a.md"})",
+       R"({"file_path":"../elsewhere//docs/a.md"})",
+       R"({"file_path":"../elsewhere//docs/a.md"})",
        ActionClass::kDocsWrite,
        {}},
       {"the connector's calls name no local files",
@@ -106,17 +200,12 @@ TEST_F(HookFilesTest, AreDecidedStoredAndMarkedByTheirNamesInTheFolder) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     db_.raw_execute("DELETE FROM meta WHERE k LIKE 'hook_write:%'");
-    Json payload = parse_json(c.arguments);
-    if (std::string_view(c.origin) != "mcp") payload = Json::object({{"arguments", payload}});
-    auto outcome = submit_tool_call(*services_, {c.origin, "agent", c.operation, payload});
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-    const auto* decided = std::get_if<ToolCallDecision>(&*outcome);
-    ASSERT_NE(decided, nullptr);
-    EXPECT_EQ(decided->action_class, c.action_class);
-    auto envelope = services_->runtime.lock()->envelope(decided->decision.attempt_id);
-    ASSERT_TRUE(envelope.has_value());
-    EXPECT_EQ(compact(envelope->payload), compact(parse_json(c.stored)));
-    EXPECT_EQ(db_.raw_query("SELECT k FROM meta WHERE k LIKE 'hook_write:%' ORDER BY k"), c.marks);
+    const ToolCallDecision decided = submit(c.origin, c.operation, parse_json(c.arguments));
+    EXPECT_EQ(decided.action_class, c.action_class);
+    Json stored = stored_payload(decided);
+    stored.erase("project_id");
+    EXPECT_EQ(compact(stored), compact(parse_json(c.stored)));
+    EXPECT_EQ(marks(), c.marks);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "support/exec_child.h"
 #include "support/http_client.h"
+#include "util/http_client.h"
 
 namespace quor::test_support {
 namespace {
@@ -127,7 +128,7 @@ bool GatewayProcess::wait_ready() {
     if (const auto address = banner_address(out())) {
       // A wildcard is reached on loopback.
       const std::string& host = address->first;
-      host_ = host.empty() || host == "0.0.0.0" || host == "[::]" ? "127.0.0.1" : host;
+      host_ = host.empty() || util::is_unspecified_address(host) ? "127.0.0.1" : host;
       return wait_ready(address->second);
     }
     int status = 0;

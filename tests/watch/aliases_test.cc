@@ -96,6 +96,24 @@ const AliasCase kAliasCases[] = {
        repo.write("docs/wf/ci.yml", "on: [push, pull_request]\n");
      },
      {}},
+    // Spelt with a doubled "/" or a "." part, the workflow is still the workflow: the hook's
+    // record, which stands for the watch's, holds it as such.
+    {"HookEditWithDoubledSlashes",
+     workflow_and_docs,
+     HookCall{"Edit", ".github//workflows//ci.yml", ActionClass::kModifyGithubActions,
+              ".github/workflows/ci.yml"},
+     [](const GitRepo& repo, const TempFolder&) {
+       repo.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
+     },
+     {}},
+    {"HookEditWithADotPart",
+     workflow_and_docs,
+     HookCall{"Edit", ".github/./workflows/ci.yml", ActionClass::kModifyGithubActions,
+              ".github/workflows/ci.yml"},
+     [](const GitRepo& repo, const TempFolder&) {
+       repo.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
+     },
+     {}},
     {"HookWriteOfASameNamedFileElsewhere",
      workflow_and_docs,
      HookCall{"Write", "docs/ci.yml", ActionClass::kDocsWrite, "docs/ci.yml"},

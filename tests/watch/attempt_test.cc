@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "util/process.h"
 #include "util/utf8.h"
 #include "workspace/git.h"
+#include "workspace/hard_links.h"
 
 namespace quor::watch {
 namespace {
@@ -307,6 +310,41 @@ TEST(BuildWatchAttempt, DataSurfacesAndAgentIdentity) {
   ASSERT_TRUE(envelope.has_value());
   EXPECT_EQ(envelope->agent_id, "local-editor");
   EXPECT_TRUE(envelope->payload.at("session_id").is_null());
+}
+
+// In a repository of many tracked files, a workflow with a name outside the folder and a tracked
+// name inside: a batch that changed it through either name records every name git tracks for it,
+// from the names kept between batches, and a name git tracks later is recorded too.
+TEST(BuildWatchAttempt, EveryTrackedNameOfAFileWithANameOutside) {
+  GitRepo repo;
+  for (int folder = 0; folder < 50; ++folder) {
+    for (int file = 0; file < 20; ++file) {
+      repo.write("src/m" + std::to_string(folder) + "/f" + std::to_string(file) + ".txt", "x\n");
+    }
+  }
+  repo.write(".github/workflows/ci.yml", "on: push\n");
+  ASSERT_EQ(::link(repo.at(".github/workflows/ci.yml").c_str(), repo.at("docs.md").c_str()), 0);
+  repo.commit_all();
+  TempFolder outside;
+  ASSERT_EQ(::link(repo.at("docs.md").c_str(), outside.at("backup.yml").c_str()), 0);
+  const workspace::TrackedNames tracked(repo.path());
+  const auto batch = [&](const std::string& changed) {
+    std::ofstream(repo.at(changed), std::ios::app) << "jobs: {}\n";
+    return build_watch_attempt(settings_for(repo.path()), {repo.at(changed)}, {}, &tracked);
+  };
+
+  auto envelope = batch("docs.md");
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->action_class, ActionClass::kModifyGithubActions);
+  EXPECT_EQ(payload_paths(*envelope),
+            (std::vector<std::string>{".github/workflows/ci.yml", "docs.md"}));
+
+  ASSERT_EQ(::link(repo.at("docs.md").c_str(), repo.at("src/m7/copy.txt").c_str()), 0);
+  repo.git({"add", "src/m7/copy.txt"});
+  envelope = batch(".github/workflows/ci.yml");
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(payload_paths(*envelope),
+            (std::vector<std::string>{".github/workflows/ci.yml", "docs.md", "src/m7/copy.txt"}));
 }
 
 TEST(WatchIdentity, CanaryFormsKeepTheSettingAsSet) {

@@ -33,43 +33,47 @@ class DeclaredPathTest : public ::testing::Test {
   TempFolder top_;
 };
 
+// Every spelling of a path in the folder has one repository path: the name git gives the file
+// the tool writes.
 TEST_F(DeclaredPathTest, PathsLeadToTheFileTheToolWrites) {
   const std::string abs = folder();
   const struct {
     std::string declared;
     std::optional<std::string> repository_path;
-    std::optional<std::string> respelled;
   } kCases[] = {
-      // Named as git names it: kept as written.
-      {"src/a.rs", "src/a.rs", std::nullopt},
-      {"./src//a.rs", "src/a.rs", std::nullopt},
-      {abs + "/src/a.rs", "src/a.rs", std::nullopt},
-      {"src/new/file.rs", "src/new/file.rs", std::nullopt},  // not there yet
+      {"src/a.rs", "src/a.rs"},
+      {"./src//a.rs", "src/a.rs"},
+      {"src/./a.rs/", "src/a.rs"},
+      {abs + "/src/a.rs", "src/a.rs"},
+      {abs + "//src/../src/a.rs", "src/a.rs"},
+      {"src/new/file.rs", "src/new/file.rs"},  // not there yet
+      {"src//new/./file.rs", "src/new/file.rs"},
       // Through a folder link, a file link, a dangling link, "..": the real name.
-      {"docs/wf/ci.yml", ".github/workflows/ci.yml", ".github/workflows/ci.yml"},
-      {abs + "/docs/wf/ci.yml", ".github/workflows/ci.yml", abs + "/.github/workflows/ci.yml"},
-      {"docs/wf/new.yml", ".github/workflows/new.yml", ".github/workflows/new.yml"},
-      {"notes.md", ".github/workflows/ci.yml", ".github/workflows/ci.yml"},
-      {"docs/future.yml", ".github/workflows/future.yml", ".github/workflows/future.yml"},
-      {"docs/../.github/workflows/ci.yml", ".github/workflows/ci.yml", ".github/workflows/ci.yml"},
+      {"docs/wf/ci.yml", ".github/workflows/ci.yml"},
+      {abs + "/docs/wf/ci.yml", ".github/workflows/ci.yml"},
+      {"docs/wf/new.yml", ".github/workflows/new.yml"},
+      {"notes.md", ".github/workflows/ci.yml"},
+      {"docs/future.yml", ".github/workflows/future.yml"},
+      {"docs/../.github/workflows/ci.yml", ".github/workflows/ci.yml"},
+      {".github//workflows//ci.yml", ".github/workflows/ci.yml"},
       // Another spelling of the folder, and a way out that leads back in.
-      {top_.at("alias/src/a.rs"), "src/a.rs", abs + "/src/a.rs"},
-      {"ext/back/ci.yml", ".github/workflows/ci.yml", ".github/workflows/ci.yml"},
-      // Outside the folder, the folder itself, a loop: no repository path, nothing respelled.
-      {"../outside/secret.txt", std::nullopt, std::nullopt},
-      {"ext/secret.txt", std::nullopt, std::nullopt},
-      {top_.at("outside/secret.txt"), std::nullopt, std::nullopt},
-      {"/etc/passwd", std::nullopt, std::nullopt},
-      {"loop/x", std::nullopt, std::nullopt},
-      {".", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
+      {top_.at("alias/src/a.rs"), "src/a.rs"},
+      {"ext/back/ci.yml", ".github/workflows/ci.yml"},
+      {"../proj/.github/./workflows/ci.yml", ".github/workflows/ci.yml"},
+      // Outside the folder, the folder itself, a loop: no repository path.
+      {"../outside/secret.txt", std::nullopt},
+      {"ext/secret.txt", std::nullopt},
+      {top_.at("outside/secret.txt"), std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {"loop/x", std::nullopt},
+      {".", std::nullopt},
+      {"src/..", std::nullopt},
+      {"", std::nullopt},
   };
   const DeclaredPaths paths(folder());
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.declared);
-    const DeclaredPath found = paths.resolve(c.declared);
-    EXPECT_EQ(found.repository_path, c.repository_path);
-    EXPECT_EQ(found.respelled, c.respelled);
+    EXPECT_EQ(paths.resolve(c.declared).repository_path, c.repository_path);
   }
 }
 

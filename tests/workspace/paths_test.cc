@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,34 @@ TEST(WorkspacePaths, OrderedComponentByComponent) {
   // The same components are the same path.
   std::set<std::string, PathLess> pending = {"/w/a//b", "/w/a/b", "/w/./a/b/"};
   EXPECT_EQ(pending.size(), 1u);
+}
+
+// The spelling a path takes where no folder is there to look at (a GitHub repository's paths).
+TEST(WorkspacePaths, LexicalNormalForm) {
+  const struct {
+    const char* path;
+    std::optional<std::string> normal;
+  } kCases[] = {
+      {".github/workflows/ci.yml", ".github/workflows/ci.yml"},
+      {".github//workflows//ci.yml", ".github/workflows/ci.yml"},
+      {".github/./workflows/ci.yml", ".github/workflows/ci.yml"},
+      {"./.github/workflows/ci.yml", ".github/workflows/ci.yml"},
+      {".github/workflows/ci.yml/", ".github/workflows/ci.yml"},
+      {"docs/../.github/workflows/ci.yml", ".github/workflows/ci.yml"},
+      {"a/b/../../.github/x/../workflows/ci.yml", ".github/workflows/ci.yml"},
+      {"//.github///workflows/ci.yml", "/.github/workflows/ci.yml"},  // absolute stays absolute
+      {"...//..a/b..", ".../..a/b.."},                                // dots that are names
+      // Climbing above the start, or nothing left: none (kept as written by callers).
+      {"../repo/.github/workflows/ci.yml", std::nullopt},
+      {"docs/../../x", std::nullopt},
+      {"/../etc/passwd", std::nullopt},
+      {"./", std::nullopt},
+      {"a/..", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(lexical_normal_path(c.path), c.normal) << c.path;
+  }
 }
 
 TEST(WorkspacePaths, RelativeToTheWatchedFolder) {
