@@ -134,8 +134,14 @@ TEST(ScanWorkspace, FileLimitAndTheTruncatedFlag) {
 
 TEST(ScanWorkspace, TwentyThousandFiles) {
   TempFolder root;
-  for (int i = 0; i < 20'000; ++i)
-    root.write("d" + std::to_string(i % 20) + "/f" + std::to_string(i), "");
+  for (int i = 0; i < 20'000; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "d" + std::string + ...
+    std::string name = "d";
+    name += std::to_string(i % 20);
+    name += "/f";
+    name += std::to_string(i);
+    root.write(name, "");
+  }
   govern::ClassificationSummary exact = scan_workspace(root.path());
   EXPECT_EQ(exact.classified, 20'000u);
   EXPECT_FALSE(exact.truncated);
