@@ -1,8 +1,11 @@
 #include "store/sqlite_backend.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -470,7 +473,17 @@ Result<void> SqliteConnection::check_room(uint64_t bytes) const {
   const std::string folder = std::filesystem::path(file).parent_path().string();
   struct statvfs disk {};
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return {};
-  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= bytes) return {};
+  uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  // Under a file-size limit (RLIMIT_FSIZE) the database file grows no further than it: the log
+  // can start over only once its pages were copied into that file.
+  rlimit limit{};
+  struct stat database {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      ::stat(file, &database) == 0) {
+    const auto size = static_cast<uint64_t>(database.st_size);
+    room = std::min<uint64_t>(room, limit.rlim_cur > size ? limit.rlim_cur - size : 0);
+  }
+  if (room >= bytes) return {};
   return std::unexpected(Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_FULL)));
 }
 

@@ -84,8 +84,9 @@ class SqliteConnection {
   // "SELECT 1" stepped once, no column read.
   Result<void> ping();
   // Nothing when the file system of the database file has at least `bytes` free for this
-  // process (statvfs); kStorage "database or disk is full" when it has less. Nothing for a
-  // database without a file.
+  // process (statvfs), and the file is at least `bytes` below the process's file-size limit
+  // (RLIMIT_FSIZE); kStorage "database or disk is full" when not. Nothing for a database
+  // without a file.
   Result<void> check_room(uint64_t bytes) const;
   // Whether the database has no file (":memory:", a "mode=memory" URI, a temporary database):
   // then no second connection sees it.

@@ -299,10 +299,11 @@ class Store {
   // Nothing when the database answers now.
   Result<void> ping() const;
   // Nothing when the store can write now: on a file, its file system has kWriteProbeRoom
-  // free; then one transaction writes a meta row (meta::kWriteProbe), removes it again and
-  // commits, so the disk takes its pages and, on a file, the sync of the log; nothing is left
-  // stored. (The room is asked for because a commit that failed on a full disk leaves the log
-  // longer than what it holds, and small commits then fit where it failed.)
+  // free, and the file is as far below the file-size limit; then one transaction writes a meta row
+  // (meta::kWriteProbe), removes it again and commits, so the disk takes its pages and, on a file,
+  // the sync of the log; nothing is left stored. (The room is asked for because a commit that
+  // failed on a full disk leaves the log longer than what it holds, and small commits then fit
+  // where it failed.)
   static constexpr uint64_t kWriteProbeRoom = uint64_t{1} << 20;
   Result<void> probe_write();
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +191,53 @@ TEST(StorageFaultsProcess, AFullDiskIsUnavailableUntilThereIsRoomAgain) {
     gw.kill(SIGKILL);
   }
   EXPECT_EQ(sqlite_integrity(disk.path() + "/zolt.sqlite"), "ok");
+}
+
+// A file-size limit (RLIMIT_FSIZE) reached by the database: the kernel refuses the write that
+// would pass it (EFBIG) and would end the process with SIGXFSZ, which the gateway ignores. Writes
+// answer 503 with the store's text and readiness 503 while the limit holds; once it is raised on
+// the running process, both come back by themselves, and every write answered 200 is stored.
+TEST(StorageFaultsProcess, AFileSizeLimitIsUnavailableUntilItIsRaised) {
+  std::set<std::string> answered;
+  store::testing::TempDir dir;
+  ProcessLimits limits;
+  limits.file_size = 4'000'000;
+  {
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(dir.path()), limits);
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const uint16_t port = gw.port();
+
+    ClientResponse refusal;
+    int n = 0;
+    while (n < 200 && post(port, large_edit(n), answered, refusal)) ++n;
+    ASSERT_LT(n, 200) << "the file-size limit was never reached";
+    ASSERT_GT(answered.size(), 0u);
+    // The engine's text for a write the kernel refused with EFBIG.
+    const std::string failed = R"({"error":"disk I/O error"})";
+    EXPECT_EQ(refusal.status, 503);
+    EXPECT_EQ(refusal.body, failed);
+    EXPECT_FALSE(post(port, large_edit(n), answered, refusal));
+    EXPECT_EQ(refusal.status, 503);
+    EXPECT_EQ(refusal.body, failed);
+    auto ready = fetch(port, "GET", "/readyz");
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, R"({"error":"disk I/O error","status":"not_ready"})");
+    EXPECT_EQ(::kill(gw.pid(), 0), 0) << "the gateway ended";
+    EXPECT_EQ(gw.wait_exit(std::chrono::seconds(0)), std::nullopt);
+
+    rlimit unlimited{};
+    ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+    unlimited.rlim_cur = unlimited.rlim_max;
+    ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(fetch(port, "GET", "/readyz")->body, R"({"status":"ready"})");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(post(port, large_edit(1000 + i), answered, refusal)) << refusal.body;
+    }
+    expect_exactly(port, answered);
+    gw.kill(SIGKILL);
+  }
+  EXPECT_EQ(sqlite_integrity(dir.path() + "/zolt.sqlite"), "ok");
 }
 
 // A file system the kernel turns read-only after an error of its own (errors=remount-ro), as a
