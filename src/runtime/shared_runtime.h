@@ -97,6 +97,13 @@ class SharedRuntime {
     return state_->write_stop ? state_->write_stop->reason() : std::nullopt;
   }
 
+  // While the store's writes are stopped for a damaged file: checks the file again (at most
+  // every few seconds) and lets writing go on once it checks whole (store::WriteStop::
+  // recheck_damage). Any thread, without the lock: the check reads the whole file.
+  void recheck_damage() const {
+    if (state_->write_stop) state_->write_stop->recheck_damage();
+  }
+
   // Runtime::prepare_attempt without the lock (it reads nothing that changes).
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const {
     return state_->runtime.prepare_attempt(std::move(envelope));

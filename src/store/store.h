@@ -126,8 +126,9 @@ class Store {
   Result<Transaction> begin_read_snapshot();
 
   // The switch that stops this store's writes (never null on an open store): held after a
-  // failed log sync until rewrite_unsynced_log() succeeds, stopped for good by an SQLite
-  // statement of this store or of its readers that finds the file damaged (error kind kDamaged;
+  // failed log sync until rewrite_unsynced_log() succeeds, stopped by an SQLite statement of
+  // this store or of its readers that finds the file damaged (error kind kDamaged) when the
+  // file's own check confirms it, until a later check finds it whole (WriteStop::confirm_damage;
   // a row whose text does not read is kCorrupt and stops nothing). While stopped, every write,
   // every transaction begun and every commit not yet made fails before writing, with the stop's
   // error, and the SQLite checkpointer copies nothing more. It also keeps the last refusal of
