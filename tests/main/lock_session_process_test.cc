@@ -54,6 +54,16 @@ std::string answered_attempt_id(const ClientResponse& answer) {
                                                          : "";
 }
 
+// Three decisions, each answered 200; their ids are added to `answered`.
+void decide_three(uint16_t port, std::set<std::string>& answered) {
+  for (int i = 0; i < 3; ++i) {
+    const auto decided = post_read_attempt(port);
+    ASSERT_TRUE(decided.has_value());
+    ASSERT_EQ(decided->status, 200) << decided->body;
+    answered.insert(answered_attempt_id(*decided));
+  }
+}
+
 // The SQL condition that names the session holding the lock of the gateway `pid`.
 std::string lock_session_of(pid_t pid) {
   return "application_name = 'quor-gateway " + std::to_string(pid) + "'";
@@ -86,12 +96,8 @@ TEST(LockSessionProcess, AHalfOpenLockSessionLeavesOneChain) {
       gateway_on_postgres(store::testing::postgres_url_with_port(db.location(), relay.port())));
   ASSERT_TRUE(first.wait_ready()) << first.err();
   std::set<std::string> answered;
-  for (int i = 0; i < 3; ++i) {
-    const auto decided = post_read_attempt(first.port());
-    ASSERT_TRUE(decided.has_value());
-    ASSERT_EQ(decided->status, 200) << decided->body;
-    answered.insert(answered_attempt_id(*decided));
-  }
+  decide_three(first.port(), answered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   const std::string session = lock_session_of(first.pid());
   const auto client_port =
@@ -164,12 +170,8 @@ TEST(LockSessionProcess, ASilentServerIsNoticedWithinSecondsAndWritesGoOnAfterIt
       gateway_on_postgres(store::testing::postgres_url_with_port(db.location(), relay.port())));
   ASSERT_TRUE(gateway.wait_ready()) << gateway.err();
   std::set<std::string> answered;
-  for (int i = 0; i < 3; ++i) {
-    const auto decided = post_read_attempt(gateway.port());
-    ASSERT_TRUE(decided.has_value());
-    ASSERT_EQ(decided->status, 200) << decided->body;
-    answered.insert(answered_attempt_id(*decided));
-  }
+  decide_three(gateway.port(), answered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   // The lock's session asks the server every second: its bytes are not the write's.
   const auto lock_port = db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " +
                                       lock_session_of(gateway.pid()));

@@ -73,6 +73,18 @@ GatewayConfig sqlite_config(const std::string& path) {
   return config;
 }
 
+// How many decisions the SQLite file at `path` holds, once its integrity was checked (the test
+// fails when the file does not read).
+size_t stored_decisions(const std::string& path) {
+  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
+  auto store = store::Store::open(path, store::StoreKeys::development());
+  EXPECT_TRUE(store.has_value()) << store.error();
+  if (!store) return 0;
+  auto stored = store->list_decisions();
+  EXPECT_TRUE(stored.has_value()) << stored.error();
+  return stored ? stored->records.size() : 0;
+}
+
 // Once a sync of the log failed, every route that writes refuses before writing, with 503 and
 // the sync's text, and readiness says so; once the disk syncs again, readiness and writing come
 // back by themselves, and every write answered 200 is stored.
@@ -125,16 +137,14 @@ TEST(Reliability, AFailedLogSyncRefusesWritesAsUnavailableUntilTheLogIsWrittenAg
       if (again->status == 200) ++decided;
     }
   }
-  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
-  ServingGateway restarted(sqlite_config(path));
-  EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
+  {
+    ServingGateway restarted(sqlite_config(path));
+    EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
+  }
   // The refused decisions' outcome was not known: they may be stored, the answered ones are.
-  auto store = store::Store::open(path, store::StoreKeys::development());
-  ASSERT_TRUE(store.has_value()) << store.error();
-  auto stored = store->list_decisions();
-  ASSERT_TRUE(stored.has_value()) << stored.error();
-  EXPECT_GE(stored->records.size(), static_cast<size_t>(decided));
-  EXPECT_LE(stored->records.size(), static_cast<size_t>(decided) + 2);
+  const size_t stored = stored_decisions(path);
+  EXPECT_GE(stored, static_cast<size_t>(decided));
+  EXPECT_LE(stored, static_cast<size_t>(decided) + 2);
 }
 
 // The disk refuses the gateway's writes (full, read-only, failing): every write answers 503
@@ -181,12 +191,7 @@ TEST(Reliability, WritesTheDiskRefusesAreUnavailableAndReadinessFollowsTheDisk) 
       if (decided->status == 200) ++answered;
     }
   }
-  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
-  auto store = store::Store::open(path, store::StoreKeys::development());
-  ASSERT_TRUE(store.has_value()) << store.error();
-  auto stored = store->list_decisions();
-  ASSERT_TRUE(stored.has_value()) << stored.error();
-  EXPECT_EQ(stored->records.size(), answered);
+  EXPECT_EQ(stored_decisions(path), answered);
 }
 
 // Reads of the database file fail for a moment: with EIO (which the engine reports as a damaged
@@ -247,12 +252,7 @@ TEST(Reliability, ReadsThatFailForAMomentAreUnavailableNotDamage) {
       if (decided->status == 200) ++answered;
       EXPECT_EQ(fetch(gw.port(), "GET", "/api/state?range=all")->status, 200);
     }
-    EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
-    auto store = store::Store::open(path, store::StoreKeys::development());
-    ASSERT_TRUE(store.has_value()) << store.error();
-    auto stored = store->list_decisions();
-    ASSERT_TRUE(stored.has_value()) << stored.error();
-    EXPECT_EQ(stored->records.size(), answered);
+    EXPECT_EQ(stored_decisions(path), answered);
   }
 }
 
