@@ -387,6 +387,18 @@ void lose_tail(const std::string& path, off_t from) {
   ::close(fd);
 }
 
+// The rows of table t (n in order) in a copy of the database and its log at `path`, as a crash
+// would leave the files; the copy's integrity is checked first.
+std::string rows_after_a_crash(const std::string& path) {
+  TempDir copy;
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(path + suffix, copy.path() + "/log.sqlite" + suffix);
+  }
+  PlainReader recovered(copy.path() + "/log.sqlite");
+  EXPECT_EQ(recovered.one("PRAGMA integrity_check"), "ok");
+  return recovered.one("SELECT group_concat(n) FROM t");
+}
+
 // After a failed sync the log's writes since its last good sync are kept, whatever later syncs
 // say, and written again: the log on the disk then holds every commit the engine has shown.
 TEST(LogVfsTest, AfterAFailedSyncTheUnsyncedWritesAreWrittenAgain) {
@@ -430,13 +442,7 @@ TEST(LogVfsTest, AfterAFailedSyncTheUnsyncedWritesAreWrittenAgain) {
   EXPECT_EQ(fx.db.log_sync_counts().rewrites, 1);
 
   // The files as a crash would leave them: the log is recovered from what the disk holds.
-  TempDir copy;
-  for (const char* suffix : {"", "-wal"}) {
-    std::filesystem::copy_file(fx.path + suffix, copy.path() + "/log.sqlite" + suffix);
-  }
-  PlainReader recovered(copy.path() + "/log.sqlite");
-  EXPECT_EQ(recovered.one("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(recovered.one("SELECT group_concat(n) FROM t"), "1,2,3");
+  EXPECT_EQ(rows_after_a_crash(fx.path), "1,2,3");
 
   // Afterwards a good sync lets go of what it covers again, and a later failure is repaired.
   ASSERT_EQ(fx.insert(4, 100, sync.get()), true);
@@ -531,12 +537,7 @@ TEST(LogVfsTest, ASyncOverlappingAFailedOneLosesNoCommit) {
   ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
   EXPECT_EQ(readable_frames(fx.path), all_frames);
   // The files as a crash would leave them: both commits are recovered.
-  TempDir copy;
-  for (const char* suffix : {"", "-wal"}) {
-    std::filesystem::copy_file(fx.path + suffix, copy.path() + "/log.sqlite" + suffix);
-  }
-  PlainReader recovered(copy.path() + "/log.sqlite");
-  EXPECT_EQ(recovered.one("SELECT group_concat(n) FROM t"), "0,1");
+  EXPECT_EQ(rows_after_a_crash(fx.path), "0,1");
 }
 
 // At most 64 MiB of unsynced writes are kept: a sync failing after more cannot be repaired; a
