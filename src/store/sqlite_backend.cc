@@ -217,7 +217,7 @@ Error SqliteConnection::judge_damage(Error error) const {
 }
 
 void SqliteConnection::flush_cache_if_asked() {
-  if (!flush_cache_ || sqlite3_get_autocommit(db_) == 0) return;
+  if (sqlite3_get_autocommit(db_) == 0) return;
   sqlite3_db_release_memory(db_);
   flush_cache_ = false;
 }
@@ -245,7 +245,7 @@ std::optional<Error> SqliteConnection::lost_transaction() const {
 
 Result<void> SqliteConnection::execute_batch(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(error_text());
-  flush_cache_if_asked();
+  if (flush_cache_) flush_cache_if_asked();
   const std::string text(sql);  // sqlite3_exec needs a NUL-terminated text
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
@@ -264,7 +264,7 @@ Result<SqliteConnection::Statement> SqliteConnection::prepare(
   if (sql.size() > static_cast<size_t>(INT_MAX)) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kTooLong)));
   }
-  flush_cache_if_asked();
+  if (flush_cache_) flush_cache_if_asked();
   std::string key(sql);
   auto found = statements_.find(key);
   if (found == statements_.end()) {
@@ -446,7 +446,7 @@ Result<bool> SqliteConnection::Scan::next(std::string& first, std::string& secon
 
 Result<SqliteConnection::Scan> SqliteConnection::scan_pairs(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(error_text());
-  flush_cache_if_asked();
+  if (flush_cache_) flush_cache_if_asked();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {

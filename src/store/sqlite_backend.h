@@ -146,7 +146,7 @@ class SqliteConnection {
   // `error` as the caller sees it: one of kind kDamaged that the file's check does not confirm
   // (WriteStop::confirm_damage) is a read that failed, kStorage.
   Error judge_damage(Error error) const;
-  // After a damage report, outside a transaction: lets go of the cached pages.
+  // Outside a transaction, after a damage report (flush_cache_): lets go of the cached pages.
   void flush_cache_if_asked();
   // PRAGMA quick_check of the file at `path` on a connection of its own.
   static WriteStop::FileCheck check_file(const std::string& path);
