@@ -86,8 +86,8 @@ class WriteStop {
       stopped_.store(false, std::memory_order_release);
     }
     if (left) {
-      util::log_line("store: the database file checks whole again: the damage reported (" +
-                     left->message + ") was a read error; writing goes on");
+      util::log_line("store: the database file checks whole again (it had read as damaged: " +
+                     left->message + "); writing goes on");
     }
   }
   // Whether writing is stopped for damage.
