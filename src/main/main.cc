@@ -99,6 +99,9 @@ std::optional<std::string> unknown_argument(const std::vector<std::string>& args
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (RLIMIT_FSIZE) then fails with EFBIG, which the store
+  // answers as a storage fault, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::vector<std::string> args(argv, argv + argc);

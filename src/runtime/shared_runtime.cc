@@ -161,18 +161,20 @@ void SharedRuntime::State::syncer_loop() {
 std::optional<store::Error> SharedRuntime::State::record_sync(
     uint64_t target, const std::expected<void, std::string>& result) {
   std::lock_guard lock(sync_mutex);
-  // After a failed sync the kernel may have dropped the unwritten pages; a later sync that
-  // succeeds proves nothing about them, and later commits build on them. So the failure stays,
-  // and holds every write, until the log was written again and synced (repair_log).
-  if (!result && !sync_failure) {
-    sync_failure = store::Error(store::ErrorCode::kStorage, result.error());
-    if (write_stop) write_stop->hold(*sync_failure);
-    util::log_line(result.error() +
-                   "; every write is refused until the log has been written again and synced");
-  }
+  if (!result) note_sync_failure(result.error());
   if (sync_failure) return sync_failure;
   advance_synced(target);
   return std::nullopt;
+}
+
+void SharedRuntime::State::note_sync_failure(const std::string& text) {
+  // After a failed sync the kernel may have dropped the unwritten pages; a later sync that
+  // succeeds proves nothing about them, and later commits build on them. So the failure stays,
+  // and holds every write, until the log was written again and synced (repair_log).
+  if (sync_failure) return;
+  sync_failure = store::Error(store::ErrorCode::kStorage, text);
+  if (write_stop) write_stop->hold(*sync_failure);
+  util::log_line(text + "; every write is refused until the log has been written again and synced");
 }
 
 void SharedRuntime::State::advance_synced(uint64_t target) {
@@ -184,7 +186,13 @@ void SharedRuntime::State::advance_synced(uint64_t target) {
 std::optional<store::Error> SharedRuntime::State::repair_log() {
   {
     std::lock_guard lock(sync_mutex);
-    if (!sync_failure) return std::nullopt;
+    if (!sync_failure) {
+      // A failed sync of the engine's own (a commit that wrote a new log header, a checkpoint)
+      // leaves the log as failed as a failed left sync does, and may come before any left one.
+      const auto failed = log_sync ? log_sync->failure() : std::nullopt;
+      if (!failed) return std::nullopt;
+      note_sync_failure(*failed);
+    }
   }
   // Under `mutex` and between groups: no transaction of the runtime's store is open. Every
   // commit counted so far wrote its frames before it was counted, so the rewrite covers them.
@@ -346,6 +354,8 @@ class SharedRuntime::State::GroupRun {
   // Answers the tasks of this transaction after its commit, its failure or its loss.
   void finish(store::GroupTransaction& transaction,
               const std::optional<store::Result<Commit>>& committed) {
+    // Also after a failed commit: a failed sync of the engine's own is found through it.
+    if (!state_.log_sync) state_.log_sync = transaction.log_sync();
     const std::span<GroupTask* const> tasks(group_.data() + first_, next_ - first_);
     if (lost_) {
       transaction.rollback();
@@ -369,7 +379,6 @@ class SharedRuntime::State::GroupRun {
       }
       return;
     }
-    if (!state_.log_sync) state_.log_sync = transaction.log_sync();
     state_.left_syncs.fetch_add(1);
     left_ = true;
   }

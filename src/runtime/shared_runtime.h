@@ -97,6 +97,13 @@ class SharedRuntime {
     return state_->write_stop ? state_->write_stop->reason() : std::nullopt;
   }
 
+  // While the store's writes are stopped for a damaged file: checks the file again (at most
+  // every few seconds) and lets writing go on once it checks whole (store::WriteStop::
+  // recheck_damage). Any thread, without the lock: the check reads the whole file.
+  void recheck_damage() const {
+    if (state_->write_stop) state_->write_stop->recheck_damage();
+  }
+
   // Runtime::prepare_attempt without the lock (it reads nothing that changes).
   RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const {
     return state_->runtime.prepare_attempt(std::move(envelope));
@@ -165,6 +172,8 @@ class SharedRuntime {
     // every later write of the store, until repair_log() succeeds.
     std::optional<store::Error> record_sync(uint64_t target,
                                             const std::expected<void, std::string>& synced);
+    // Under sync_mutex: the log's sync failed with `text` (the first failure stays).
+    void note_sync_failure(const std::string& text);
     // After a failed log sync: writes everything the log got since its last good sync again
     // and syncs it (store::Store::rewrite_unsynced_log); when that succeeds, every commit so
     // far is durable, the failure is gone and writing goes on. The caller holds `mutex`, with
@@ -186,8 +195,8 @@ class SharedRuntime {
     bool stopping = false;           // guarded by queue_mutex
     std::thread committer;           // guarded by queue_mutex; started by start()
 
-    // Set under `mutex` before the first left sync (the group transaction's), then never
-    // changed.
+    // The store's log sync (the group transaction's): set under `mutex` when the first group
+    // ends, before any left sync, then never changed.
     std::shared_ptr<const store::LogSync> log_sync;
     std::atomic<uint64_t> left_syncs{0};  // commits whose sync was left; raised under `mutex`
     std::atomic<uint64_t> synced{0};      // of those, how many are known durable

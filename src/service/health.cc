@@ -20,6 +20,8 @@ std::optional<std::string> recorded_canary_id(const Json& record) {
 }  // namespace
 
 ServiceResult<void> readiness(Services& services) {
+  // A store stopped for a damage that was a passing read error takes writes again from here.
+  services.runtime.recheck_damage();
   auto healthy = services.runtime.with([](runtime::Runtime& rt) { return rt.health(); });
   if (!healthy) {
     return std::unexpected(ServiceError::from(healthy.error(), ServiceError::Kind::kUnavailable));

@@ -9,7 +9,9 @@
 
 namespace quor::service {
 
-// Whether the store answers its probe now; unavailable with the probe's text otherwise.
+// Whether the store answers its probe now; unavailable with the probe's text otherwise. A store
+// whose writes are stopped for a damaged file first checks the file again (at most every few
+// seconds), and writes again once it checks whole.
 ServiceResult<void> readiness(Services& services);
 
 // Whether the folder watch recorded a capture canary (of the project, else the latest of any),

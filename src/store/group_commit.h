@@ -64,8 +64,8 @@ class GroupTransaction {
   };
   // Commits the group. A failure ends the transaction (rolled back): none stays open.
   virtual Result<Commit> commit() = 0;
-  // The sync a kSyncOwed commit owes, the same for every group of the store; null while none
-  // was owed.
+  // The store's log sync, which a kSyncOwed commit owes and whose failure() tells of a failed
+  // sync of the engine's own; the same for every group of the store; null without a log.
   virtual std::shared_ptr<const LogSync> log_sync() const { return nullptr; }
 
   // When the engine itself ended the transaction (a full disk, an I/O error, a broken

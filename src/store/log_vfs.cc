@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -40,9 +42,17 @@ sqlite3_io_methods g_methods{};
 // Everything written to a log since the last sync known to have reached the disk, in the order
 // it was written, so that after a failed sync it can all be written again (rewrite). A failed
 // sync may have cost pages the kernel then marks clean, and a later sync that succeeds says
-// nothing about them; so once a sync failed nothing is let go until everything kept was
-// written again and synced. Shared by the log's file (its writes, on the connection's thread)
-// and its LogSyncs (their syncs, on any thread).
+// nothing about them; so once a sync failed nothing is let go, and every later sync reports that
+// failure, until everything kept was written again and synced. Shared by the log's file (its
+// writes and the engine's syncs, on the connection's thread) and its LogSyncs (their syncs, on
+// any thread).
+//
+// The kernel reports a failed write-back once to each open file description. The engine's syncs
+// go through the log's own description, one at a time on the connection's thread, each recorded
+// before the next begins. Every LogSync shares one other description: two of its syncs that
+// overlapped could each be told half (one the failure, the other success), and a success
+// recorded first would let go of writes the failure cost. So the syncs of that description run
+// one at a time, each recorded before the next begins (sync_serially).
 class UnsyncedWrites {
  public:
   // After a write of `bytes` at `offset` succeeded.
@@ -71,26 +81,61 @@ class UnsyncedWrites {
     std::lock_guard lock(mutex_);
     return next_;
   }
-  // After the sync that began at `mark`: the writes before it reached the disk (`ok`), unless a
-  // sync failed before; or it failed.
-  void synced(uint64_t mark, bool ok) {
+  // After the sync that began at `mark`, with its outcome: the writes before the mark reached the
+  // disk when it succeeded and no earlier sync failed. The outcome to report: the sync's own
+  // failure, or the first failure not yet repaired, or success.
+  std::expected<void, std::string> synced(uint64_t mark, std::expected<void, std::string> outcome) {
     std::lock_guard lock(mutex_);
-    if (!ok) {
-      failed_ = true;
-      return;
+    if (!outcome) {
+      if (!failure_) {
+        failure_ = outcome.error();
+        failed_.store(true, std::memory_order_release);
+      }
+      return outcome;
     }
-    if (failed_) return;
+    if (failure_) return std::unexpected(*failure_);
     while (!changes_.empty() && changes_.front().seq < mark) {
       bytes_ -= changes_.front().bytes.size();
       keep_spare(std::move(changes_.front().bytes));
       changes_.pop_front();
     }
     if (let_go_before_ != 0 && let_go_before_ <= mark) let_go_before_ = 0;
+    synced_before_ = std::max(synced_before_, mark);
+    return {};
   }
+  // A sync of the LogSyncs' description through `sync`: one at a time, marked, synced and
+  // recorded before the next begins. A sync with nothing written since the last good one
+  // (whoever made it) succeeds at once.
+  template <class Sync>
+  std::expected<void, std::string> sync_serially(Sync&& sync) {
+    std::unique_lock serial(sync_mutex_, std::try_to_lock);
+    if (!serial.owns_lock()) {
+      waited_.fetch_add(1, std::memory_order_relaxed);
+      serial.lock();
+    }
+    uint64_t at = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (failure_) return std::unexpected(*failure_);
+      if (next_ == synced_before_) return {};
+      at = next_;
+    }
+    return synced(at, sync());
+  }
+  // The failure of a sync that no rewrite has repaired yet, or nothing.
+  std::optional<std::string> failure() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  // How many LogSync syncs waited for another to end.
+  long waited() const { return waited_.load(std::memory_order_relaxed); }
   // Writes everything kept again, in order, through `write` and `truncate`, then syncs through
-  // `sync`; the first failure's text. After success nothing is kept and no sync has failed.
+  // `sync` (which syncs the LogSyncs' description among others: no other sync of it runs
+  // meanwhile); the first failure's text. After success nothing is kept and no sync has failed.
   template <class Write, class Truncate, class Sync>
   std::expected<void, std::string> rewrite(Write&& write, Truncate&& truncate, Sync&& sync) {
+    std::lock_guard serial(sync_mutex_);
     std::lock_guard lock(mutex_);
     if (let_go_before_ != 0) {
       return std::unexpected(std::string(
@@ -106,7 +151,9 @@ class UnsyncedWrites {
     if (auto synced = sync(); !synced) return synced;
     changes_.clear();
     bytes_ = 0;
-    failed_ = false;
+    synced_before_ = next_;
+    failure_.reset();
+    failed_.store(false, std::memory_order_release);
     return {};
   }
 
@@ -132,13 +179,17 @@ class UnsyncedWrites {
 
   static constexpr size_t kSpares = 4;
 
-  std::mutex mutex_;
+  std::mutex sync_mutex_;  // held by each sync of the LogSyncs' description, and by rewrite
+  std::atomic<long> waited_{0};
+  std::atomic<bool> failed_{false};  // failure_ is set
+  mutable std::mutex mutex_;
   std::deque<Change> changes_;             // guarded by mutex_, as every member below
   std::vector<std::vector<char>> spares_;  // emptied buffers whose room is reused
   size_t bytes_ = 0;
-  uint64_t next_ = 1;           // the sequence number of the next change
-  uint64_t let_go_before_ = 0;  // changes before this one were let go unsynced; 0: none
-  bool failed_ = false;         // a sync failed since everything was last written again
+  uint64_t next_ = 1;                   // the sequence number of the next change
+  uint64_t synced_before_ = 1;          // every change before this one reached the disk
+  uint64_t let_go_before_ = 0;          // changes before this one were let go unsynced; 0: none
+  std::optional<std::string> failure_;  // of a sync, since everything was last written again
 };
 
 namespace {
@@ -252,6 +303,12 @@ int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
   return rc;
 }
 
+// The outcome of a sync through the wrapped file, as a LogSync reports one.
+std::expected<void, std::string> engine_outcome(int rc) {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected("write-ahead log sync failed: " + std::string(sqlite3_errstr(rc)));
+}
+
 int file_sync(sqlite3_file* file, int flags) {
   File* f = as_file(file);
   if (!f->is_log) return real_methods(f).xSync(f->real, flags);
@@ -263,9 +320,13 @@ int file_sync(sqlite3_file* file, int flags) {
     return SQLITE_OK;
   }
   const uint64_t mark = f->unsynced ? f->unsynced->mark() : 0;
-  const int rc = real_methods(f).xSync(f->real, flags);
+  int rc = real_methods(f).xSync(f->real, flags);
   ++f->counts.by_engine;
-  if (f->unsynced) f->unsynced->synced(mark, rc == SQLITE_OK);
+  // A sync that succeeds after an earlier one failed proves nothing about what that one cost:
+  // the engine is told it failed too, until the log has been written again.
+  if (f->unsynced && !f->unsynced->synced(mark, engine_outcome(rc)) && rc == SQLITE_OK) {
+    rc = SQLITE_IOERR_FSYNC;
+  }
   if (rc == SQLITE_OK) f->header_since_sync = false;
   return rc;
 }
@@ -526,10 +587,12 @@ LogSync::LogSync(int fd, dev_t dev, ino_t ino, std::shared_ptr<UnsyncedWrites> u
     : fd_(fd), dev_(dev), ino_(ino), unsynced_(std::move(unsynced)) {}
 
 std::expected<void, std::string> LogSync::sync() const {
-  const uint64_t mark = unsynced_ ? unsynced_->mark() : 0;
-  auto synced = sync_descriptor(fd_);
-  if (unsynced_) unsynced_->synced(mark, synced.has_value());
-  return synced;
+  if (!unsynced_) return sync_descriptor(fd_);
+  return unsynced_->sync_serially([this] { return sync_descriptor(fd_); });
+}
+
+std::optional<std::string> LogSync::failure() const {
+  return unsynced_ ? unsynced_->failure() : std::nullopt;
 }
 
 std::shared_ptr<const LogSync> LogFileAccess::log_sync(sqlite3* db) {
@@ -556,8 +619,9 @@ std::expected<void, std::string> LogFileAccess::rewrite_unsynced(sqlite3* db) {
       [f]() -> std::expected<void, std::string> {
         // Through both descriptions of the file: each reports a failed write-back once, so
         // neither may still hold one that the other already reported.
-        if (const int rc = real_methods(f).xSync(f->real, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-          return std::unexpected("write-ahead log sync failed: " + std::string(sqlite3_errstr(rc)));
+        if (auto synced = engine_outcome(real_methods(f).xSync(f->real, SQLITE_SYNC_NORMAL));
+            !synced) {
+          return synced;
         }
         return sync_descriptor(f->sync_fd);
       });
@@ -601,6 +665,7 @@ bool LogFileAccess::powersafe_overwrite(sqlite3* db) {
 LogSyncCounts LogFileAccess::counts(sqlite3* db) {
   File* log = log_file_of(db);
   LogSyncCounts counts = log != nullptr ? log->counts : LogSyncCounts{};
+  if (log != nullptr && log->unsynced) counts.syncs_waited = log->unsynced->waited();
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
       file != nullptr && file->pMethods == &g_methods) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct sqlite3;
@@ -28,7 +29,8 @@ namespace quor::store {
 //   log restarts, it must reach the disk before any frame that follows it) and every sync made
 //   while checkpointing stay the engine's own.
 // - Everything written to the log is also kept in memory until a sync covers it, so that after a
-//   failed sync it can be written again (LogFileAccess::rewrite_unsynced).
+//   failed sync it can be written again (LogFileAccess::rewrite_unsynced); until then every sync
+//   of the log, the engine's included, fails with that failure.
 // - A writer restarts the log from its beginning only while it holds the checkpoint lock, so no
 //   checkpoint of any connection or process runs across a restart. The engine does not exclude
 //   the two itself (its log-restart race, up to SQLite 3.51.2): a checkpoint that has read the
@@ -52,10 +54,17 @@ class LogSync {
   LogSync(const LogSync&) = delete;
   LogSync& operator=(const LogSync&) = delete;
 
-  // fdatasync of the log: everything written to it so far is on the disk when this succeeds,
-  // unless an earlier sync of the log failed and what it covered was not written again since
-  // (LogFileAccess::rewrite_unsynced).
+  // fdatasync of the log: everything written to it so far is on the disk when this succeeds.
+  // After a sync of the log failed (this one, another LogSync's or the engine's), every sync
+  // fails with that failure's text until what it covered was written again
+  // (LogFileAccess::rewrite_unsynced): a later sync that succeeds proves nothing about it.
+  // The syncs of all LogSyncs of one log run one at a time (each marks, syncs and records its
+  // outcome before the next begins): the kernel reports a failed write-back once to the file
+  // description they share, so of two that overlapped one could be told of the failure and the
+  // other succeed. One with nothing written since the last good sync succeeds at once.
   std::expected<void, std::string> sync() const;
+  // The failure of a sync of the log that no rewrite has repaired yet; nothing while none.
+  std::optional<std::string> failure() const;
 
  private:
   friend class LogFileAccess;
@@ -75,6 +84,7 @@ struct LogSyncCounts {
   long gathered = 0;           // appends kept in memory rather than written through
   long restarts_deferred = 0;  // log restarts put off while a checkpoint ran
   long rewrites = 0;           // times the unsynced writes were written again and synced
+  long syncs_waited = 0;       // LogSync syncs that waited for another one to end
 };
 
 // What a connection opened with kLogVfsName can do with its log file.

@@ -161,8 +161,7 @@ void add_hosts(std::vector<std::string>& out, std::string_view list) {
 // What a connection needs to connect again and to write its error texts.
 struct PostgresConnection::Settings {
   std::string url;
-  std::vector<std::pair<std::string, std::string>> defaults;  // PostgresConnection::connect
-  std::string password;                                       // only to scrub it from error texts
+  std::string password;            // only to scrub it from error texts
   std::vector<std::string> hosts;  // host and hostaddr values, scrubbed from error texts
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds statement_timeout{0};
@@ -170,17 +169,17 @@ struct PostgresConnection::Settings {
 
 namespace {
 
-// A new connection by `deadline`, or the error text (scrubbed by the caller).
-// `defaults` come before the URL: libpq keeps the last value of a keyword, so what the URL says
-// wins.
-std::expected<PGconn*, std::string> open_connection(
-    const std::string& url, const std::vector<std::pair<std::string, std::string>>& defaults,
-    Clock::time_point deadline, std::chrono::milliseconds timeout) {
+// A new connection by `deadline`, or the error text (scrubbed by the caller), with
+// kDeadPeerSettings. They come before the URL: libpq keeps the last value of a keyword, so what
+// the URL says wins.
+std::expected<PGconn*, std::string> open_connection(const std::string& url,
+                                                    Clock::time_point deadline,
+                                                    std::chrono::milliseconds timeout) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
-  for (const auto& [keyword, value] : defaults) {
-    keywords.push_back(keyword.c_str());
-    values.push_back(value.c_str());
+  for (const auto& [keyword, value] : PostgresConnection::kDeadPeerSettings) {
+    keywords.push_back(keyword.data());  // literals: NUL-terminated
+    values.push_back(value.data());
   }
   keywords.push_back("dbname");
   values.push_back(url.c_str());
@@ -219,9 +218,8 @@ std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout
   return "the database did not answer within " + std::to_string(timeout.count()) + " ms";
 }
 
-Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
-                                                       std::chrono::milliseconds statement_timeout,
-                                                       std::span<const Setting> defaults) {
+Result<PostgresConnection> PostgresConnection::connect(
+    const std::string& url, std::chrono::milliseconds statement_timeout) {
   if (url.find('\0') != std::string::npos) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidUrl)));
   }
@@ -234,7 +232,6 @@ Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
   }
   auto settings = std::make_shared<Settings>();
   settings->url = url;
-  for (const auto& [keyword, value] : defaults) settings->defaults.emplace_back(keyword, value);
   settings->statement_timeout = statement_timeout;
   settings->connect_timeout = kDefaultConnectTimeout;
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
@@ -256,7 +253,7 @@ Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
   const auto deadline =
       Clock::now() + std::min(settings->connect_timeout, settings->statement_timeout);
   PostgresConnection connection(nullptr, settings);
-  auto conn = open_connection(url, settings->defaults, deadline,
+  auto conn = open_connection(url, deadline,
                               std::min(settings->connect_timeout, settings->statement_timeout));
   if (!conn) {
     return std::unexpected(Error(ErrorCode::kUnavailable, connection.scrub(conn.error())));
@@ -366,8 +363,7 @@ Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
   drop_connection();
   in_transaction_ = false;
   const auto limit = std::min(deadline, Clock::now() + settings_->connect_timeout);
-  auto conn =
-      open_connection(settings_->url, settings_->defaults, limit, settings_->statement_timeout);
+  auto conn = open_connection(settings_->url, limit, settings_->statement_timeout);
   if (!conn)
     return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
   conn_ = *conn;

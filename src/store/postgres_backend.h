@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,7 +29,8 @@ namespace quor::store {
 //   Connection errors are scrubbed of the parsed password as a last line of defence, and of the
 //   server's host and port, which name the infrastructure to whoever reads an answer.
 // - Connecting waits at most the URL's connect_timeout, else 10 seconds, and never longer than
-//   the statement time-out.
+//   the statement time-out. A server that goes silent later is noticed by TCP keepalives and a
+//   user time-out (kDeadPeerSettings).
 // - Every operation waits at most the statement time-out for the server (a stopped server never
 //   answers, and every other caller waits for the store meanwhile). On time-out the connection
 //   is dropped, since its state is unknown, and the operation fails with kTimedOutText.
@@ -64,12 +64,18 @@ class PostgresConnection {
 
   // A libpq connection keyword and its value.
   using Setting = std::pair<std::string_view, std::string_view>;
-  // `defaults` are connection settings that apply unless the URL sets them itself (also to
-  // every reconnection).
+  // The libpq settings of every connection (and reconnection) unless its URL sets them itself:
+  // TCP keepalives and a user time-out, so that a server that went silent (it crashed or failed
+  // over, the network drops its packets, a NAT forgot the connection) ends the connection after
+  // about 5 + 3 x 1 s idle, or 5 s of data sent and not acknowledged, instead of leaving a
+  // statement to wait out the statement time-out.
+  static constexpr Setting kDeadPeerSettings[] = {
+      {"keepalives", "1"},       {"keepalives_idle", "5"},     {"keepalives_interval", "1"},
+      {"keepalives_count", "3"}, {"tcp_user_timeout", "5000"},
+  };
   static Result<PostgresConnection> connect(
       const std::string& url,
-      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout,
-      std::span<const Setting> defaults = {});
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
 
   PostgresConnection(PostgresConnection&& other) noexcept;
   PostgresConnection& operator=(PostgresConnection&& other) noexcept;

@@ -40,7 +40,7 @@ struct Session {
 };
 
 Result<Session> open_session(const std::string& url, std::chrono::milliseconds timeout) {
-  auto connection = PostgresConnection::connect(url, timeout, PostgresLock::kSessionSettings);
+  auto connection = PostgresConnection::connect(url, timeout);
   if (!connection) return std::unexpected(connection.error());
   const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
   if (auto named = connection->query_one(kNameSql, {name}); !named) {

@@ -28,13 +28,13 @@ namespace quor::store {
 // gateway (the server crashed or failed over, a NAT forgot the connection: the socket still looks
 // open), so every kProbeEvery the guard asks the session whether it holds the lock, and a
 // session that does not answer yes within kProbeDeadline counts as lost; TCP keepalives and a
-// user time-out on the connection (kSessionSettings, unless the URL sets them) end a dead
-// connection also while nothing is asked. Until the guard knows, another gateway may already
-// hold the lock: the store's fence (Store::move_chain_head) keeps the two off one chain
-// meanwhile, and when it finds that another gateway wrote it doubts the lock and holds every
-// write (WriteStop::doubt_lock). The guard then asks its session at once: when it still holds
-// the lock, the other gateway was the one without it, and writes go on (each transaction reads
-// the chain's head anew); else the lock is lost as above.
+// user time-out (PostgresConnection::kDeadPeerSettings, as on every connection of the store,
+// unless the URL sets them) end a dead connection also while nothing is asked. Until the guard
+// knows, another gateway may already hold the lock: the store's fence (Store::move_chain_head)
+// keeps the two off one chain meanwhile, and when it finds that another gateway wrote it doubts
+// the lock and holds every write (WriteStop::doubt_lock). The guard then asks its session at
+// once: when it still holds the lock, the other gateway was the one without it, and writes go on
+// (each transaction reads the chain's head anew); else the lock is lost as above.
 //
 // The connecting session names itself "quor-gateway <process id>" (application_name), so that
 // a refused gateway can name the holder's process.
@@ -43,12 +43,6 @@ class PostgresLock {
   static constexpr std::chrono::milliseconds kRetry{1000};  // between attempts to take it again
   static constexpr std::chrono::milliseconds kProbeEvery{1000};
   static constexpr std::chrono::milliseconds kProbeDeadline{4000};
-  // libpq settings of the lock's connection, unless its URL sets them: a silent peer ends the
-  // connection after about 5 + 3 x 1 s idle, or 5 s of data sent and not acknowledged.
-  static constexpr PostgresConnection::Setting kSessionSettings[] = {
-      {"keepalives", "1"},       {"keepalives_idle", "5"},     {"keepalives_interval", "1"},
-      {"keepalives_count", "3"}, {"tcp_user_timeout", "5000"},
-  };
 
   // Where the lock is: the server's names for the database and the schema.
   struct Place {

@@ -1,8 +1,11 @@
 #include "store/sqlite_backend.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -71,6 +74,9 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   connection.stop_ = stop;
+  if (stop && !connection.in_memory()) {
+    stop->set_file_check([path] { return check_file(path); });
+  }
   if (wal) {
     if (auto done = connection.execute_batch("PRAGMA journal_mode=WAL;"); !done) {
       return std::unexpected(done.error());
@@ -128,6 +134,7 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       gather_(other.gather_),
       gathering_(other.gathering_),
+      flush_cache_(other.flush_cache_),
       statements_(std::move(other.statements_)),
       checkpointer_(std::move(other.checkpointer_)),
       stop_(std::move(other.stop_)) {
@@ -140,6 +147,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
     db_ = std::exchange(other.db_, nullptr);
     gather_ = other.gather_;
     gathering_ = other.gathering_;
+    flush_cache_ = other.flush_cache_;
     statements_ = std::move(other.statements_);
     other.statements_.clear();
     checkpointer_ = std::move(other.checkpointer_);
@@ -194,13 +202,39 @@ ErrorCode code_of_sqlite(int rc) {
 
 Error SqliteConnection::error_text() const {
   if (db_ == nullptr) return Error(ErrorCode::kUnavailable, std::string(kClosedText));
-  last_failure_ = Error(code_of_sqlite(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_));
-  latch_if_damaged(*last_failure_);
+  last_failure_ =
+      judge_damage(Error(code_of_sqlite(sqlite3_extended_errcode(db_)), sqlite3_errmsg(db_)));
   return *last_failure_;
 }
 
-void SqliteConnection::latch_if_damaged(const Error& error) const {
-  if (stop_) stop_->stop_if_damaged(error);
+Error SqliteConnection::judge_damage(Error error) const {
+  if (error.code != ErrorCode::kDamaged) return error;
+  // The page that read bad may stay in the connection's cache, which nothing else empties while
+  // no other connection writes: it is let go before the next statement outside a transaction.
+  flush_cache_ = true;
+  if (!stop_ || stop_->confirm_damage(error)) return error;
+  return Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_IOERR));
+}
+
+void SqliteConnection::flush_cache_if_asked() {
+  if (sqlite3_get_autocommit(db_) == 0) return;
+  sqlite3_db_release_memory(db_);
+  flush_cache_ = false;
+}
+
+WriteStop::FileCheck SqliteConnection::check_file(const std::string& path) {
+  auto db = open_reader(path);
+  if (!db) {
+    return db.error().code == ErrorCode::kDamaged ? WriteStop::FileCheck::kDamaged
+                                                  : WriteStop::FileCheck::kUnknown;
+  }
+  auto rows = db->query_all("PRAGMA quick_check", {});
+  if (!rows) {
+    return rows.error().code == ErrorCode::kDamaged ? WriteStop::FileCheck::kDamaged
+                                                    : WriteStop::FileCheck::kUnknown;
+  }
+  return rows->size() == 1 && rows->front() == "ok" ? WriteStop::FileCheck::kWhole
+                                                    : WriteStop::FileCheck::kDamaged;
 }
 
 std::optional<Error> SqliteConnection::lost_transaction() const {
@@ -211,15 +245,15 @@ std::optional<Error> SqliteConnection::lost_transaction() const {
 
 Result<void> SqliteConnection::execute_batch(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(error_text());
+  if (flush_cache_) flush_cache_if_asked();
   const std::string text(sql);  // sqlite3_exec needs a NUL-terminated text
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
     std::string error = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    last_failure_ = Error(code_of_sqlite(rc), error);
-    latch_if_damaged(*last_failure_);
-    return std::unexpected(Error(code_of_sqlite(rc), std::move(error)));
+    last_failure_ = judge_damage(Error(code_of_sqlite(rc), std::move(error)));
+    return std::unexpected(*last_failure_);
   }
   return {};
 }
@@ -230,6 +264,7 @@ Result<SqliteConnection::Statement> SqliteConnection::prepare(
   if (sql.size() > static_cast<size_t>(INT_MAX)) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kTooLong)));
   }
+  if (flush_cache_) flush_cache_if_asked();
   std::string key(sql);
   auto found = statements_.find(key);
   if (found == statements_.end()) {
@@ -411,6 +446,7 @@ Result<bool> SqliteConnection::Scan::next(std::string& first, std::string& secon
 
 Result<SqliteConnection::Scan> SqliteConnection::scan_pairs(std::string_view sql) {
   if (db_ == nullptr) return std::unexpected(error_text());
+  if (flush_cache_) flush_cache_if_asked();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {
@@ -445,7 +481,7 @@ bool SqliteConnection::checkpoint_log() {
   int copied = 0;
   const int rc =
       sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-  if (rc != SQLITE_OK) latch_if_damaged(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK) (void)judge_damage(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
   return rc == SQLITE_OK && copied == frames;
 }
 
@@ -470,7 +506,17 @@ Result<void> SqliteConnection::check_room(uint64_t bytes) const {
   const std::string folder = std::filesystem::path(file).parent_path().string();
   struct statvfs disk {};
   if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return {};
-  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= bytes) return {};
+  uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  // Under a file-size limit (RLIMIT_FSIZE) the database file grows no further than it: the log
+  // can start over only once its pages were copied into that file.
+  rlimit limit{};
+  struct stat database {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      ::stat(file, &database) == 0) {
+    const auto size = static_cast<uint64_t>(database.st_size);
+    room = std::min<uint64_t>(room, limit.rlim_cur > size ? limit.rlim_cur - size : 0);
+  }
+  if (room >= bytes) return {};
   return std::unexpected(Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_FULL)));
 }
 

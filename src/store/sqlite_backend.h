@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/error.h"
+#include "store/write_stop.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,7 +21,6 @@ namespace quor::store {
 class LogSync;
 struct LogSyncCounts;
 class WalCheckpointer;
-class WriteStop;
 
 // One SQLite connection. Opened read-write-create with URI file names and without
 // the engine's own mutex (SQLITE_OPEN_NOMUTEX: the multi-thread mode, so the connection must
@@ -45,8 +45,10 @@ class SqliteConnection {
   // Opens `path` (":memory:" for an in-memory database); with `wal`, through the log VFS, then
   // runs "PRAGMA journal_mode=WAL;" as a batch. On failure nothing stays open. Its checkpointer
   // copies nothing once `stop` is stopped. A statement that finds the file damaged (the
-  // engine's SQLITE_CORRUPT or SQLITE_NOTADB, error kind kDamaged) stops `stop` with its error:
-  // nothing is written to a damaged file until the process restarts.
+  // engine's SQLITE_CORRUPT or SQLITE_NOTADB, error kind kDamaged) has the file checked
+  // (check_file, WriteStop::confirm_damage): when the check confirms it, `stop` is stopped with
+  // its error, and nothing is written to the file until a later check finds it whole; else it
+  // was a read that failed, and the statement fails as kStorage "disk I/O error".
   static Result<SqliteConnection> open(const std::string& path, bool wal,
                                        std::shared_ptr<WriteStop> stop = nullptr);
 
@@ -57,7 +59,7 @@ class SqliteConnection {
   ~SqliteConnection();
 
   // A second connection to the file of `path` for reading only ("PRAGMA query_only"): no log
-  // VFS, no checkpointer, nothing created. Damage it finds stops `stop`, as for open().
+  // VFS, no checkpointer, nothing created. Damage it finds is judged as for open().
   static Result<SqliteConnection> open_reader(const std::string& path,
                                               std::shared_ptr<WriteStop> stop = nullptr);
 
@@ -84,8 +86,9 @@ class SqliteConnection {
   // "SELECT 1" stepped once, no column read.
   Result<void> ping();
   // Nothing when the file system of the database file has at least `bytes` free for this
-  // process (statvfs); kStorage "database or disk is full" when it has less. Nothing for a
-  // database without a file.
+  // process (statvfs), and the file is at least `bytes` below the process's file-size limit
+  // (RLIMIT_FSIZE); kStorage "database or disk is full" when not. Nothing for a database
+  // without a file.
   Result<void> check_room(uint64_t bytes) const;
   // Whether the database has no file (":memory:", a "mode=memory" URI, a temporary database):
   // then no second connection sees it.
@@ -140,8 +143,13 @@ class SqliteConnection {
   void close();
   // The connection's last error, with its kind.
   Error error_text() const;
-  // Stops the writes of `stop_` when `error` says the file is damaged.
-  void latch_if_damaged(const Error& error) const;
+  // `error` as the caller sees it: one of kind kDamaged that the file's check does not confirm
+  // (WriteStop::confirm_damage) is a read that failed, kStorage.
+  Error judge_damage(Error error) const;
+  // Outside a transaction, after a damage report (flush_cache_): lets go of the cached pages.
+  void flush_cache_if_asked();
+  // PRAGMA quick_check of the file at `path` on a connection of its own.
+  static WriteStop::FileCheck check_file(const std::string& path);
   // The cached statement for `sql` with the parameters bound, reset when the result ends.
   Result<Statement> prepare(std::string_view sql, std::initializer_list<std::string_view> params);
 
@@ -149,6 +157,7 @@ class SqliteConnection {
   mutable std::optional<Error> last_failure_;  // the connection's last failing call
   bool gather_ = false;     // the log may gather appends (synchronous=FULL, power-safe overwrite)
   bool gathering_ = false;  // the log was told so
+  mutable bool flush_cache_ = false;  // a page read bad: empty the cache (flush_cache_if_asked)
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before db_ closes
   std::shared_ptr<WriteStop>

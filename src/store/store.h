@@ -126,8 +126,9 @@ class Store {
   Result<Transaction> begin_read_snapshot();
 
   // The switch that stops this store's writes (never null on an open store): held after a
-  // failed log sync until rewrite_unsynced_log() succeeds, stopped for good by an SQLite
-  // statement of this store or of its readers that finds the file damaged (error kind kDamaged;
+  // failed log sync until rewrite_unsynced_log() succeeds, stopped by an SQLite statement of
+  // this store or of its readers that finds the file damaged (error kind kDamaged) when the
+  // file's own check confirms it, until a later check finds it whole (WriteStop::confirm_damage;
   // a row whose text does not read is kCorrupt and stops nothing). While stopped, every write,
   // every transaction begun and every commit not yet made fails before writing, with the stop's
   // error, and the SQLite checkpointer copies nothing more. It also keeps the last refusal of
@@ -299,10 +300,11 @@ class Store {
   // Nothing when the database answers now.
   Result<void> ping() const;
   // Nothing when the store can write now: on a file, its file system has kWriteProbeRoom
-  // free; then one transaction writes a meta row (meta::kWriteProbe), removes it again and
-  // commits, so the disk takes its pages and, on a file, the sync of the log; nothing is left
-  // stored. (The room is asked for because a commit that failed on a full disk leaves the log
-  // longer than what it holds, and small commits then fit where it failed.)
+  // free, and the file is as far below the file-size limit; then one transaction writes a meta row
+  // (meta::kWriteProbe), removes it again and commits, so the disk takes its pages and, on a file,
+  // the sync of the log; nothing is left stored. (The room is asked for because a commit that
+  // failed on a full disk leaves the log longer than what it holds, and small commits then fit
+  // where it failed.)
   static constexpr uint64_t kWriteProbeRoom = uint64_t{1} << 20;
   Result<void> probe_write();
 

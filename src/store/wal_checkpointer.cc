@@ -51,7 +51,7 @@ bool WalCheckpointer::stopped() const { return stop_ && stop_->stopped(); }
 
 void WalCheckpointer::latch_if_damaged(int rc) const {
   if (stop_ && rc != SQLITE_OK)
-    stop_->stop_if_damaged(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
+    (void)stop_->confirm_damage(Error(code_of_sqlite(rc), sqlite3_errstr(rc)));
 }
 
 WalCheckpointer::~WalCheckpointer() {

@@ -32,7 +32,8 @@ class WalCheckpointer {
   // Opens the checkpoint connection on `path` and installs the hook on `writer`. Null when the
   // connection cannot be opened; the writer then keeps the engine's automatic checkpoint.
   // Nothing is checkpointed once `stop` (when given) is stopped: a log whose sync failed may
-  // hold frames the disk never got. A checkpoint that finds the file damaged stops `stop`.
+  // hold frames the disk never got. A checkpoint that finds the file damaged has it checked
+  // (WriteStop::confirm_damage).
   static std::unique_ptr<WalCheckpointer> start(sqlite3* writer, const std::string& path,
                                                 std::shared_ptr<WriteStop> stop = nullptr);
 
@@ -44,7 +45,7 @@ class WalCheckpointer {
  private:
   WalCheckpointer(sqlite3* writer, sqlite3* own, std::shared_ptr<WriteStop> stop);
   bool stopped() const;
-  // Stops writes when checkpoint result `rc` says the file is damaged.
+  // Has the file checked when checkpoint result `rc` says it is damaged.
   void latch_if_damaged(int rc) const;
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void run();

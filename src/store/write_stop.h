@@ -1,20 +1,24 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "store/error.h"
 #include "util/log.h"
 
 namespace quor::store {
 
-// A switch that stops every later write of the stores that share it. For good (stop) when the
-// engine reports the database file damaged: writes would land among pages that no longer read.
-// For a while (hold) when writing is not safe now but may be again: after a failed sync of the
-// write-ahead log (the kernel may have dropped pages that were never written, and a later sync
-// that succeeds proves nothing about them, so nothing is written, nor checkpointed, until
-// everything written since the last good sync was written again and synced:
+// A switch that stops every later write of the stores that share it. While the database file is
+// damaged (stop, after the file's own check confirmed what the engine reported): writes would
+// land among pages that no longer read; a later check that finds the file whole lets writing go
+// on (recheck_damage). For a while (hold) when writing is not safe now but may be again: after a
+// failed sync of the write-ahead log (the kernel may have dropped pages that were never written,
+// and a later sync that succeeds proves nothing about them, so nothing is written, nor
+// checkpointed, until everything written since the last good sync was written again and synced:
 // Store::rewrite_unsynced_log), or while the lock that keeps other gateways off a PostgreSQL
 // database is being taken again.
 // Apart from that, it keeps the last refusal of the disk (failing()) until a transaction
@@ -22,7 +26,22 @@ namespace quor::store {
 // Thread-safe: set from the log syncer's thread while the store is used on another.
 class WriteStop {
  public:
-  // The first error stays; later ones change nothing. True when this call stopped writing.
+  // How the store checks its own file (PRAGMA quick_check on a connection of its own).
+  enum class FileCheck {
+    kWhole,
+    kDamaged,
+    kUnknown,  // the check itself could not read the file (a read error, a busy file)
+  };
+  // A check runs at most this often; between two, the last verdict stands.
+  static constexpr std::chrono::seconds kCheckEvery{5};
+  // Set once by the store that opens the file, before its first statement.
+  void set_file_check(std::function<FileCheck()> check) {
+    std::lock_guard serial(check_mutex_);
+    check_ = std::move(check);
+  }
+
+  // Stops writing with `error` (the first error stays; later ones change nothing) until
+  // recheck_damage() finds the file whole. True when this call stopped writing.
   bool stop(Error error) {
     std::lock_guard lock(mutex_);
     if (error_) return false;
@@ -30,13 +49,49 @@ class WriteStop {
     stopped_.store(true, std::memory_order_release);
     return true;
   }
-  // Stops writing when `error` says the database file is damaged, and says so on the log once;
-  // any other error is the caller's alone.
-  void stop_if_damaged(const Error& error) {
-    if (error.code != ErrorCode::kDamaged || !stop(error)) return;
-    util::log_line("the database file is damaged (" + error.message +
-                   "); every write is refused until the gateway restarts");
+  // A statement met a page that does not read (`error`, of kind kDamaged). It is damage only
+  // when the file's check confirms it: then every write stops (stop), said on the log once, and
+  // true. Else a read failed (the disk answered with an error or a short page, which the file
+  // does not hold): false, and the caller's failure is a storage fault, not damage. Without a
+  // check (a database in memory) the error is damage. Other kinds: false, nothing changes.
+  bool confirm_damage(const Error& error) {
+    if (error.code != ErrorCode::kDamaged) return false;
+    if (damaged()) return true;
+    const auto [verdict, ran] = check_file();
+    if (verdict != FileCheck::kDamaged) {
+      if (ran) {
+        util::log_line("store: the database file read as damaged (" + error.message + "), but " +
+                       (verdict == FileCheck::kWhole ? "its check finds it whole"
+                                                     : "it cannot be checked now") +
+                       ": a read error, not damage");
+      }
+      return false;
+    }
+    if (stop(error)) {
+      util::log_line("the database file is damaged (" + error.message +
+                     "); every write is refused until its check (PRAGMA quick_check) passes");
+    }
+    return true;
   }
+  // While writing is stopped for damage: checks the file again (at most every kCheckEvery) and,
+  // when it checks whole, lets writing go on. Any thread; the check may take a while on a large
+  // file, so no lock of the caller's should be held.
+  void recheck_damage() {
+    if (!damaged()) return;
+    if (check_file().verdict != FileCheck::kWhole) return;
+    std::optional<Error> left;
+    {
+      std::lock_guard lock(mutex_);
+      left = std::exchange(error_, std::nullopt);
+      stopped_.store(false, std::memory_order_release);
+    }
+    if (left) {
+      util::log_line("store: the database file checks whole again (it had read as damaged: " +
+                     left->message + "); writing goes on");
+    }
+  }
+  // Whether writing is stopped for damage.
+  bool damaged() const { return stopped_.load(std::memory_order_acquire); }
   // A failed operation of the store: when the disk refused it (full, read-only, failing:
   // kStorage), the store is failing until a transaction commits again (committed()). Other
   // kinds change nothing here.
@@ -105,7 +160,28 @@ class WriteStop {
   }
 
  private:
-  std::atomic<bool> stopped_{false};
+  struct Checked {
+    FileCheck verdict;
+    bool ran;  // false: the last verdict, from less than kCheckEvery ago
+  };
+  // The file's check, run now unless one ran less than kCheckEvery ago.
+  Checked check_file() {
+    std::lock_guard serial(check_mutex_);
+    if (!check_) return {FileCheck::kDamaged, false};
+    const auto now = std::chrono::steady_clock::now();
+    if (checked_ && now - checked_at_ < kCheckEvery) return {verdict_, false};
+    verdict_ = check_();
+    checked_at_ = std::chrono::steady_clock::now();
+    checked_ = true;
+    return {verdict_, true};
+  }
+
+  std::mutex check_mutex_;            // held for a check: one at a time
+  std::function<FileCheck()> check_;  // guarded by check_mutex_, as the three below
+  bool checked_ = false;
+  std::chrono::steady_clock::time_point checked_at_;
+  FileCheck verdict_ = FileCheck::kUnknown;
+  std::atomic<bool> stopped_{false};  // error_ is set: stopped for damage
   std::atomic<bool> held_{false};
   std::atomic<bool> lock_guarded_{false};
   std::atomic<bool> lock_doubted_{false};

@@ -139,19 +139,17 @@ TEST_F(Payloads, ExportOutlivesEscrowButNotAFailedAudit) {
 }
 
 // A store that cannot be read is the gateway's fault: both routes answer 503 with the engine's
-// text, not 404, and no audit is written; once a read that timed out answers again, so do they.
-// (The engine reports a read that fails with EIO as a damaged file, which stops writing.)
+// text, not 404, and no audit is written; once the disk reads again, so do they. (The engine
+// reports a read that fails with EIO as a damaged page; the file's own check finds no damage.)
 TEST_F(Payloads, AStoreThatCannotBeReadIsUnavailableNotMissing) {
   test_support::DiskFault::install();
   const struct {
     const char* name;
     int error;
     const char* answer;
-    int export_after;  // once the disk reads again
   } kCases[] = {
-      {"a read that times out", ETIMEDOUT, R"({"error":"disk I/O error"})", 200},
-      // A damaged file takes no audit record.
-      {"a read the disk fails", EIO, R"({"error":"database disk image is malformed"})", 503},
+      {"a read that times out", ETIMEDOUT, R"({"error":"disk I/O error"})"},
+      {"a read the disk fails", EIO, R"({"error":"disk I/O error"})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +169,7 @@ TEST_F(Payloads, AStoreThatCannotBeReadIsUnavailableNotMissing) {
     }
     EXPECT_TRUE(audits().empty());
     EXPECT_EQ(get_review_payload(services(), "a-1").status, 200);
-    EXPECT_EQ(do_export("a-1").status, c.export_after);
+    EXPECT_EQ(do_export("a-1").status, 200);
   }
 }
 

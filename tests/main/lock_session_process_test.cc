@@ -1,12 +1,14 @@
 // The real gateway on PostgreSQL when the session that holds its lock goes away under load:
 // ended by the server while the gateway's socket still looks open (a crash, a failover or a NAT
-// that forgot the connection), or terminated from SQL. Whatever happens to that session, the
-// receipts stay one chain and every decision answered as stored is stored.
+// that forgot the connection), or terminated from SQL; and when the server goes silent under all
+// its connections. Whatever happens, the receipts stay one chain and every decision answered as
+// stored is stored.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,16 +40,28 @@ bool until_true(const std::function<bool()>& done, seconds limit = seconds(60)) 
   return true;
 }
 
-std::optional<ClientResponse> post_read_attempt(uint16_t port) {
+// `wait`: how long the answer may take.
+std::optional<ClientResponse> post_read_attempt(uint16_t port, seconds wait = seconds(5)) {
   return fetch(port, "POST", "/v1/write-attempts", {"Content-Type: application/json"},
                R"({"origin":"mcp","actor_id":"a","operation":"read_file",)"
-               R"("payload":{"path":"README.md","repo":"acme/app"}})");
+               R"("payload":{"path":"README.md","repo":"acme/app"}})",
+               wait);
 }
 
 std::string answered_attempt_id(const ClientResponse& answer) {
   const canonical::Json body = parse(answer.body);
   return body.is_object() && body.contains("attempt_id") ? body.at("attempt_id").get<std::string>()
                                                          : "";
+}
+
+// Three decisions, each answered 200; their ids are added to `answered`.
+void decide_three(uint16_t port, std::set<std::string>& answered) {
+  for (int i = 0; i < 3; ++i) {
+    const auto decided = post_read_attempt(port);
+    ASSERT_TRUE(decided.has_value());
+    ASSERT_EQ(decided->status, 200) << decided->body;
+    answered.insert(answered_attempt_id(*decided));
+  }
 }
 
 // The SQL condition that names the session holding the lock of the gateway `pid`.
@@ -82,12 +96,8 @@ TEST(LockSessionProcess, AHalfOpenLockSessionLeavesOneChain) {
       gateway_on_postgres(store::testing::postgres_url_with_port(db.location(), relay.port())));
   ASSERT_TRUE(first.wait_ready()) << first.err();
   std::set<std::string> answered;
-  for (int i = 0; i < 3; ++i) {
-    const auto decided = post_read_attempt(first.port());
-    ASSERT_TRUE(decided.has_value());
-    ASSERT_EQ(decided->status, 200) << decided->body;
-    answered.insert(answered_attempt_id(*decided));
-  }
+  decide_three(first.port(), answered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   const std::string session = lock_session_of(first.pid());
   const auto client_port =
@@ -140,6 +150,59 @@ TEST(LockSessionProcess, AHalfOpenLockSessionLeavesOneChain) {
     }));
     expect_nothing_lost(first.port(), answered, kLockTestSecret);
   }
+}
+
+// The server goes silent under the gateway (it stops answering while a write waits on it) and is
+// then gone without a word (a crashed host, a network that stopped carrying its packets: nothing
+// closes the gateway's connections). The waiting write answers 503 within seconds, not after the
+// statement time-out (30 s): every connection of the gateway carries TCP keepalives. Once the
+// server answers again, writes go on, and one chain holds every decision answered 200.
+TEST(LockSessionProcess, ASilentServerIsNoticedWithinSecondsAndWritesGoOnAfterIt) {
+  store::testing::require_postgres();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  store::testing::TestDatabase db(store::testing::BackendKind::kPostgres);
+  const auto server_port = store::testing::postgres_url_port(db.location());
+  ASSERT_TRUE(server_port.has_value()) << db.location();
+  TcpRelay relay(*server_port);
+  ASSERT_NE(relay.port(), 0);
+  GatewayProcess gateway(
+      QUOR_GATEWAY_BINARY, {},
+      gateway_on_postgres(store::testing::postgres_url_with_port(db.location(), relay.port())));
+  ASSERT_TRUE(gateway.wait_ready()) << gateway.err();
+  std::set<std::string> answered;
+  decide_three(gateway.port(), answered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // The lock's session asks the server every second: its bytes are not the write's.
+  const auto lock_port = db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " +
+                                      lock_session_of(gateway.pid()));
+  ASSERT_EQ(lock_port.size(), 1u) << "the lock's session";
+
+  relay.pause();
+  // Answered at the latest after the statement time-out (30 s).
+  auto waiting = std::async(std::launch::async,
+                            [&] { return post_read_attempt(gateway.port(), seconds(60)); });
+  ASSERT_TRUE(until_true([&] {
+    return relay.unread_from_clients(static_cast<uint16_t>(std::stoi(lock_port[0]))) > 0;
+  })) << "the write never reached the server";
+  if (!relay.vanish()) {
+    GTEST_SKIP() << "dropping a connection without a word (TCP_REPAIR) needs CAP_NET_ADMIN";
+  }
+  const auto gone = std::chrono::steady_clock::now();
+  const auto refused = waiting.get();
+  const auto waited = std::chrono::steady_clock::now() - gone;
+  ASSERT_TRUE(refused.has_value()) << gateway.err();
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  // Keepalives end the connection after about 5 + 3 s without an answer; the statement time-out
+  // would take 30 s.
+  EXPECT_LT(waited, seconds(20));
+
+  relay.resume();
+  EXPECT_TRUE(until_true([&] {
+    const auto answer = post_read_attempt(gateway.port());
+    if (answer && answer->status == 200) answered.insert(answered_attempt_id(*answer));
+    return answer && answer->status == 200;
+  })) << gateway.err();
+  expect_nothing_lost(gateway.port(), answered, kLockTestSecret);
 }
 
 // The lock's session terminated from SQL while 8 agents write: the gateway holds writes until it

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "service/evidence.h"
 #include "store/store.h"
 #include "store/store_testing.h"
+#include "store/write_stop.h"
 #include "support/disk_fault.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
@@ -69,6 +71,18 @@ GatewayConfig sqlite_config(const std::string& path) {
   GatewayConfig config;
   config.store.sqlite_path = path;
   return config;
+}
+
+// How many decisions the SQLite file at `path` holds, once its integrity was checked (the test
+// fails when the file does not read).
+size_t stored_decisions(const std::string& path) {
+  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
+  auto store = store::Store::open(path, store::StoreKeys::development());
+  EXPECT_TRUE(store.has_value()) << store.error();
+  if (!store) return 0;
+  auto stored = store->list_decisions();
+  EXPECT_TRUE(stored.has_value()) << stored.error();
+  return stored ? stored->records.size() : 0;
 }
 
 // Once a sync of the log failed, every route that writes refuses before writing, with 503 and
@@ -123,16 +137,14 @@ TEST(Reliability, AFailedLogSyncRefusesWritesAsUnavailableUntilTheLogIsWrittenAg
       if (again->status == 200) ++decided;
     }
   }
-  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
-  ServingGateway restarted(sqlite_config(path));
-  EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
+  {
+    ServingGateway restarted(sqlite_config(path));
+    EXPECT_EQ(fetch(restarted.port(), "GET", "/readyz")->status, 200);
+  }
   // The refused decisions' outcome was not known: they may be stored, the answered ones are.
-  auto store = store::Store::open(path, store::StoreKeys::development());
-  ASSERT_TRUE(store.has_value()) << store.error();
-  auto stored = store->list_decisions();
-  ASSERT_TRUE(stored.has_value()) << stored.error();
-  EXPECT_GE(stored->records.size(), static_cast<size_t>(decided));
-  EXPECT_LE(stored->records.size(), static_cast<size_t>(decided) + 2);
+  const size_t stored = stored_decisions(path);
+  EXPECT_GE(stored, static_cast<size_t>(decided));
+  EXPECT_LE(stored, static_cast<size_t>(decided) + 2);
 }
 
 // The disk refuses the gateway's writes (full, read-only, failing): every write answers 503
@@ -179,12 +191,69 @@ TEST(Reliability, WritesTheDiskRefusesAreUnavailableAndReadinessFollowsTheDisk) 
       if (decided->status == 200) ++answered;
     }
   }
-  EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
-  auto store = store::Store::open(path, store::StoreKeys::development());
-  ASSERT_TRUE(store.has_value()) << store.error();
-  auto stored = store->list_decisions();
-  ASSERT_TRUE(stored.has_value()) << stored.error();
-  EXPECT_EQ(stored->records.size(), answered);
+  EXPECT_EQ(stored_decisions(path), answered);
+}
+
+// Reads of the database file fail for a moment: with EIO (which the engine reports as a damaged
+// page) or short (which it fills with zeros, and may take for damage). Writes and readiness answer
+// 503 while they fail, and come back by themselves once reads work again, without a restart; the
+// state view reads again, and every write answered 200 is stored. When the file's own check ran
+// into the failing reads and took them for damage, readiness checks again a few seconds later.
+TEST(Reliability, ReadsThatFailForAMomentAreUnavailableNotDamage) {
+  test_support::DiskFault::install();
+  const struct {
+    const char* name;
+    void (*fail)(const std::string& folder);
+  } kCases[] = {
+      {"EIO", [](const std::string& folder) { test_support::DiskFault::fail_reads(folder, EIO); }},
+      {"short", [](const std::string& folder) { test_support::DiskFault::shorten_reads(folder); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    store::testing::TempDir dir;
+    const std::string path = dir.path() + "/zolt.sqlite";
+    size_t answered = 0;
+    {
+      ServingGateway gw(sqlite_config(path));
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status,
+                  200);
+        ++answered;
+      }
+      // Another connection's write makes the gateway's connections read the file again.
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(other, "INSERT INTO meta (k, v) VALUES ('other', 'write')", nullptr,
+                             nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close_v2(other);
+
+      c.fail(dir.path());
+      auto refused = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
+      auto ready = fetch(gw.port(), "GET", "/readyz");
+      test_support::DiskFault::heal();
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->status, 503) << refused->body;
+      ASSERT_TRUE(ready.has_value());
+      EXPECT_EQ(ready->status, 503) << ready->body;
+
+      // The bound only ends a test that would otherwise wait for good.
+      const auto until = Clock::now() + std::chrono::seconds(60);
+      std::optional<test_support::ClientResponse> again;
+      while ((!(again = fetch(gw.port(), "GET", "/readyz")) || again->status != 200) &&
+             Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(200));
+      }
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->body, R"({"status":"ready"})");
+      auto decided = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile);
+      ASSERT_TRUE(decided.has_value());
+      EXPECT_EQ(decided->status, 200) << decided->body;
+      if (decided->status == 200) ++answered;
+      EXPECT_EQ(fetch(gw.port(), "GET", "/api/state?range=all")->status, 200);
+    }
+    EXPECT_EQ(stored_decisions(path), answered);
+  }
 }
 
 // The first root page of `table` in the SQLite file at `path` overwritten with zeros, after
@@ -216,9 +285,10 @@ bool zero_root_page(const std::string& path, const std::string& table) {
   return file.good();
 }
 
-// A file the engine reports damaged is never answered as success: the first statement that
-// meets the damage (here the state view's, on its own connection) stops every write with the
-// engine's text, readiness says so, and the view fails with it. A row whose text does not read
+// A file the engine reports damaged, and its own check confirms, is never answered as success:
+// the first statement that meets the damage (here the state view's, on its own connection) stops
+// every write with the engine's text, readiness says so (also when it checks the file again), and
+// the view fails with it. A row whose text does not read
 // is no damage of the file: it is skipped, and stops nothing.
 TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRowIsOnlySkipped) {
   store::testing::TempDir dir;
@@ -275,12 +345,19 @@ TEST(Reliability, ADamagedFileStopsEveryWriteAndFailsTheViewWhileAnUnreadableRow
     EXPECT_EQ(mode->body, malformed);
     EXPECT_EQ(fetch(gw.port(), "GET", "/api/projects")->status, 500);
     EXPECT_EQ(fetch(gw.port(), "GET", "/healthz")->status, 200);
+    // Readiness checks the file again once a check may run again: it is still damaged.
+    std::this_thread::sleep_for(store::WriteStop::kCheckEvery);
+    ready = fetch(gw.port(), "GET", "/readyz");
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, R"({"error":"database disk image is malformed","status":"not_ready"})");
+    EXPECT_EQ(fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, kReadFile)->status, 503);
   }
   EXPECT_EQ(lines_naming("unreadable row"), 0);
   // The latch is said once, naming the damage, however many writes it refused.
   EXPECT_EQ(lines_naming("the database file is damaged (database disk image is malformed); every "
-                         "write is refused until the gateway restarts"),
+                         "write is refused until its check (PRAGMA quick_check) passes"),
             1);
+  EXPECT_EQ(lines_naming("checks whole again"), 0);
   {
     ServingGateway gw(sqlite_config(bad_row));
     auto view = fetch(gw.port(), "GET", "/api/state?range=all");

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -143,12 +145,43 @@ std::optional<std::string> post(uint16_t port, const std::string& body,
   return id;
 }
 
+// Large edits until the store refuses one: that refusal and the next are 503 with the store's
+// `text`, and readiness 503 with it; the edits answered 200 are added to `answered`.
+void fill_until_refused(uint16_t port, std::set<std::string>& answered, const std::string& text) {
+  ClientResponse refusal;
+  int n = 0;
+  while (n < 200 && post(port, large_edit(n), answered, refusal)) ++n;
+  ASSERT_LT(n, 200) << "no edit was refused";
+  ASSERT_GT(answered.size(), 0u);
+  const std::string refused = R"({"error":")" + text + "\"}";
+  EXPECT_EQ(refusal.status, 503);
+  EXPECT_EQ(refusal.body, refused);
+  EXPECT_FALSE(post(port, large_edit(n), answered, refusal));
+  EXPECT_EQ(refusal.status, 503);
+  EXPECT_EQ(refusal.body, refused);
+  auto ready = fetch(port, "GET", "/readyz");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, R"({"error":")" + text + R"(","status":"not_ready"})");
+}
+
 // Every decision answered is stored, no other, and the receipt chains verify.
 void expect_exactly(uint16_t port, const std::set<std::string>& answered) {
   const Audit stored = audit(port, kSecret);
   ASSERT_TRUE(stored.read);
   EXPECT_EQ(stored.decisions, answered);
   EXPECT_EQ(stored.chain_problem, std::nullopt);
+}
+
+// Once the store takes writes again: readiness answers ready, five more edits are answered 200,
+// and every decision answered is stored, no other.
+void expect_ready_and_writing(uint16_t port, std::set<std::string>& answered) {
+  EXPECT_EQ(fetch(port, "GET", "/readyz")->body, R"({"status":"ready"})");
+  ClientResponse refusal;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(post(port, large_edit(1000 + i), answered, refusal)) << refusal.body;
+  }
+  expect_exactly(port, answered);
 }
 
 TEST(StorageFaultsProcess, AFullDiskIsUnavailableUntilThereIsRoomAgain) {
@@ -160,35 +193,45 @@ TEST(StorageFaultsProcess, AFullDiskIsUnavailableUntilThereIsRoomAgain) {
     GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(disk.path()));
     ASSERT_TRUE(gw.wait_ready()) << gw.err();
     const uint16_t port = gw.port();
-    const std::string full = R"({"error":"database or disk is full"})";
-
-    // Decisions until the disk is full: the first refusal is 503 with the engine's text.
-    ClientResponse refusal;
-    int n = 0;
-    while (n < 200 && post(port, large_edit(n), answered, refusal)) ++n;
-    ASSERT_LT(n, 200) << "the disk never filled up";
-    ASSERT_GT(answered.size(), 0u);
-    EXPECT_EQ(refusal.status, 503);
-    EXPECT_EQ(refusal.body, full);
-    EXPECT_FALSE(post(port, large_edit(n), answered, refusal));
-    EXPECT_EQ(refusal.status, 503);
-    EXPECT_EQ(refusal.body, full);
-    auto ready = fetch(port, "GET", "/readyz");
-    ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(ready->status, 503);
-    EXPECT_EQ(ready->body, R"({"error":"database or disk is full","status":"not_ready"})");
+    fill_until_refused(port, answered, "database or disk is full");
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(contains(gw.err(), "store: the disk refused the store (database or disk is full)"));
 
     ASSERT_TRUE(disk.remount("size=64m")) << std::strerror(errno);
-    EXPECT_EQ(fetch(port, "GET", "/readyz")->body, R"({"status":"ready"})");
+    expect_ready_and_writing(port, answered);
     EXPECT_TRUE(contains(gw.err(), "store: writes succeed again"));
-    for (int i = 0; i < 5; ++i) {
-      EXPECT_TRUE(post(port, large_edit(1000 + i), answered, refusal)) << refusal.body;
-    }
-    expect_exactly(port, answered);
     gw.kill(SIGKILL);
   }
   EXPECT_EQ(sqlite_integrity(disk.path() + "/zolt.sqlite"), "ok");
+}
+
+// A file-size limit (RLIMIT_FSIZE) reached by the database: the kernel refuses the write that
+// would pass it (EFBIG) and would end the process with SIGXFSZ, which the gateway ignores. Writes
+// answer 503 with the store's text and readiness 503 while the limit holds; once it is raised on
+// the running process, both come back by themselves, and every write answered 200 is stored.
+TEST(StorageFaultsProcess, AFileSizeLimitIsUnavailableUntilItIsRaised) {
+  std::set<std::string> answered;
+  store::testing::TempDir dir;
+  ProcessLimits limits;
+  limits.file_size = 4'000'000;
+  {
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(dir.path()), limits);
+    ASSERT_TRUE(gw.wait_ready()) << gw.err();
+    const uint16_t port = gw.port();
+
+    // The engine's text for a write the kernel refused with EFBIG.
+    fill_until_refused(port, answered, "disk I/O error");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(gw.wait_exit(std::chrono::seconds(1)), std::nullopt) << "the gateway ended";
+
+    rlimit unlimited{};
+    ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+    unlimited.rlim_cur = unlimited.rlim_max;
+    ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
+    expect_ready_and_writing(port, answered);
+    gw.kill(SIGKILL);
+  }
+  EXPECT_EQ(sqlite_integrity(dir.path() + "/zolt.sqlite"), "ok");
 }
 
 // A file system the kernel turns read-only after an error of its own (errors=remount-ro), as a

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -384,6 +387,18 @@ void lose_tail(const std::string& path, off_t from) {
   ::close(fd);
 }
 
+// The rows of table t (n in order) in a copy of the database and its log at `path`, as a crash
+// would leave the files; the copy's integrity is checked first.
+std::string rows_after_a_crash(const std::string& path) {
+  TempDir copy;
+  for (const char* suffix : {"", "-wal"}) {
+    std::filesystem::copy_file(path + suffix, copy.path() + "/log.sqlite" + suffix);
+  }
+  PlainReader recovered(copy.path() + "/log.sqlite");
+  EXPECT_EQ(recovered.one("PRAGMA integrity_check"), "ok");
+  return recovered.one("SELECT group_concat(n) FROM t");
+}
+
 // After a failed sync the log's writes since its last good sync are kept, whatever later syncs
 // say, and written again: the log on the disk then holds every commit the engine has shown.
 TEST(LogVfsTest, AfterAFailedSyncTheUnsyncedWritesAreWrittenAgain) {
@@ -405,9 +420,12 @@ TEST(LogVfsTest, AfterAFailedSyncTheUnsyncedWritesAreWrittenAgain) {
   EXPECT_EQ(failed.error(), "write-ahead log sync failed: Input/output error");
   lose_tail(fx.path + "-wal", good);
   EXPECT_EQ(readable_frames(fx.path), good_frames);
-  // A sync that succeeds now proves nothing about what was lost, and lets go of nothing.
+  // A sync that succeeds now proves nothing about what was lost: it reports the failure, and
+  // lets go of nothing.
   test_support::fail_log_syncs(0);
-  ASSERT_TRUE(sync->sync().has_value());
+  auto after = sync->sync();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), failed.error());
   EXPECT_EQ(readable_frames(fx.path), good_frames);
   // Writing again counts only with a sync that succeeds.
   test_support::fail_log_syncs(EIO);
@@ -424,13 +442,7 @@ TEST(LogVfsTest, AfterAFailedSyncTheUnsyncedWritesAreWrittenAgain) {
   EXPECT_EQ(fx.db.log_sync_counts().rewrites, 1);
 
   // The files as a crash would leave them: the log is recovered from what the disk holds.
-  TempDir copy;
-  for (const char* suffix : {"", "-wal"}) {
-    std::filesystem::copy_file(fx.path + suffix, copy.path() + "/log.sqlite" + suffix);
-  }
-  PlainReader recovered(copy.path() + "/log.sqlite");
-  EXPECT_EQ(recovered.one("PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(recovered.one("SELECT group_concat(n) FROM t"), "1,2,3");
+  EXPECT_EQ(rows_after_a_crash(fx.path), "1,2,3");
 
   // Afterwards a good sync lets go of what it covers again, and a later failure is repaired.
   ASSERT_EQ(fx.insert(4, 100, sync.get()), true);
@@ -441,6 +453,91 @@ TEST(LogVfsTest, AfterAFailedSyncTheUnsyncedWritesAreWrittenAgain) {
   test_support::fail_log_syncs(0);
   EXPECT_TRUE(fx.db.rewrite_unsynced_log().has_value());
   EXPECT_EQ(fx.db.query_one("SELECT group_concat(n) FROM t", {}).value(), "1,2,3,4,5");
+}
+
+// A commit the engine syncs itself (one that wrote a new log header, or that left nothing) is
+// built on what a failed sync may have lost: it fails too, until the log was written again.
+TEST(LogVfsTest, AfterAFailedSyncTheEnginesOwnSyncFailsToo) {
+  Fixture fx;
+  auto sync = fx.db.log_sync();
+  ASSERT_NE(sync, nullptr);
+  ASSERT_EQ(fx.insert(1, 3000, sync.get()), true);
+  test_support::fail_log_syncs(EIO);
+  ASSERT_FALSE(sync->sync().has_value());
+  test_support::fail_log_syncs(0);
+  ASSERT_EQ(sync->failure(), "write-ahead log sync failed: Input/output error");
+
+  auto refused = fx.insert(2, 100, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kStorage);
+  ASSERT_TRUE(fx.db.rewrite_unsynced_log().has_value());
+  EXPECT_EQ(sync->failure(), std::nullopt);
+  ASSERT_EQ(fx.insert(3, 100, nullptr), false);
+  EXPECT_EQ(fx.db.query_one("SELECT group_concat(n) FROM t", {}).value(), "1,3");
+}
+
+// Two syncs of one log overlap, and the kernel reports the failed write-back of commit C1's pages
+// to one of them only (once to the file description they share): the first, which loses C1's
+// pages, fails, and the second, begun meanwhile, is told success. Neither may let go of C1's
+// writes nor report C1 durable: every commit a sync reported durable is on the disk after the
+// log was written again, and so is C1.
+TEST(LogVfsTest, ASyncOverlappingAFailedOneLosesNoCommit) {
+  Fixture fx;
+  auto sync = fx.db.log_sync();
+  ASSERT_NE(sync, nullptr);
+  ASSERT_EQ(fx.insert(0, 3000, sync.get()), true);
+  ASSERT_TRUE(sync->sync().has_value());
+  const off_t good = file_size(fx.path + "-wal");
+  ASSERT_EQ(fx.insert(1, 5000, sync.get()), true);  // C1, its sync left to the two below
+  const uint32_t all_frames = readable_frames(fx.path);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool failing = false;      // the first sync is in its fdatasync
+  bool second_done = false;  // the second sync has returned
+  test_support::replace_log_syncs([&](int fd) {
+    {
+      std::lock_guard lock(mutex);
+      if (calls++ > 0) return test_support::system_fdatasync(fd);
+      failing = true;
+    }
+    changed.notify_all();
+    lose_tail(fx.path + "-wal", good);  // C1's pages never reached the disk
+    // Ends once the second sync has returned, or waits for this one to end; its counter is
+    // looked at again each millisecond (no bound on how long that takes).
+    std::unique_lock lock(mutex);
+    while (!second_done && fx.db.log_sync_counts().syncs_waited == 0) {
+      changed.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    errno = EIO;
+    return -1;
+  });
+  std::expected<void, std::string> first;
+  std::expected<void, std::string> second;
+  std::thread failing_sync([&] { first = sync->sync(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return failing; });
+  }
+  std::thread overlapping_sync([&] {
+    second = sync->sync();
+    std::lock_guard lock(mutex);
+    second_done = true;
+    changed.notify_all();
+  });
+  failing_sync.join();
+  overlapping_sync.join();
+  test_support::replace_log_syncs(nullptr);
+
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "write-ahead log sync failed: Input/output error");
+  EXPECT_FALSE(second.has_value()) << "C1 was reported durable while its pages were lost";
+  auto rewritten = fx.db.rewrite_unsynced_log();
+  ASSERT_TRUE(rewritten.has_value()) << rewritten.error();
+  EXPECT_EQ(readable_frames(fx.path), all_frames);
+  // The files as a crash would leave them: both commits are recovered.
+  EXPECT_EQ(rows_after_a_crash(fx.path), "0,1");
 }
 
 // At most 64 MiB of unsynced writes are kept: a sync failing after more cannot be repaired; a
@@ -478,8 +575,8 @@ TEST(LogVfsTest, WritesBeyondWhatIsKeptLeaveAFailedSyncUnrepaired) {
   EXPECT_EQ(refused.error().message,
             "more was written to the write-ahead log since its last sync than is kept to write "
             "again");
-  ASSERT_TRUE(sync->sync().has_value());
-  EXPECT_FALSE(fx.db.rewrite_unsynced_log().has_value()) << "a failed sync is not forgotten";
+  EXPECT_FALSE(sync->sync().has_value()) << "a failed sync is not forgotten";
+  EXPECT_FALSE(fx.db.rewrite_unsynced_log().has_value());
   stop->resume();
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,45 +181,6 @@ class LogLines {
 std::string place_of(const TestDatabase& db) {
   return "the PostgreSQL database " + db.raw_query("SELECT current_database()").at(0) +
          " (schema " + db.raw_query("SELECT current_schema()").at(0) + ")";
-}
-
-// The lock's connection carries TCP keepalives and a user time-out, so that a peer that went
-// silent ends it also while nothing is asked; what the URL sets itself wins.
-TEST(PostgresLock, TheSessionsConnectionNoticesASilentPeerUnlessTheUrlSaysOtherwise) {
-  testing::require_postgres();
-  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
-  TestDatabase db(BackendKind::kPostgres);
-  struct Option {
-    const char* name;
-    int level;
-    int option;
-  };
-  const Option kOptions[] = {{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE},
-                             {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE},
-                             {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL},
-                             {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT},
-                             {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT}};
-  const struct {
-    std::string url_settings;
-    std::vector<int> expected;  // in the order of kOptions
-  } kCases[] = {
-      {"", {1, 5, 1, 3, 5000}},
-      {"&keepalives_idle=30&tcp_user_timeout=0", {1, 30, 1, 3, 0}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.url_settings);
-    auto connection = PostgresConnection::connect(db.location() + c.url_settings, kTimeout,
-                                                  PostgresLock::kSessionSettings);
-    ASSERT_TRUE(connection.has_value()) << connection.error();
-    for (size_t i = 0; i < std::size(kOptions); ++i) {
-      int value = -1;
-      socklen_t size = sizeof value;
-      ASSERT_EQ(
-          ::getsockopt(connection->socket(), kOptions[i].level, kOptions[i].option, &value, &size),
-          0);
-      EXPECT_EQ(value, c.expected[i]) << kOptions[i].name;
-    }
-  }
 }
 
 // The server ends the lock's session while the gateway's socket stays open and silent (a relay

@@ -1,9 +1,13 @@
 // What only the PostgreSQL backend has: URLs, passwords in them, a server that goes away.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,59 @@ TEST(PostgresStoreTest, ADeadServerFailsAtOpenWithATextThatHoldsNoPasswordNorAdd
     EXPECT_EQ(text.find("Secret"), std::string::npos) << text;
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
     for (const auto& part : c.absent) EXPECT_EQ(text.find(part), std::string::npos) << text;
+  }
+}
+
+// Every connection (the store's, its readers', the lock's: all made by PostgresConnection::connect)
+// carries TCP keepalives and a user time-out, so that a server that went silent ends it also
+// while nothing is asked and while a statement waits; so does the connection that replaces one
+// the server ended. What the URL sets itself wins.
+TEST(PostgresStoreTest, EveryConnectionNoticesASilentServerUnlessTheUrlSaysOtherwise) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  testing::TestDatabase db(testing::BackendKind::kPostgres);
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+  };
+  const Option kOptions[] = {{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE},
+                             {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE},
+                             {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL},
+                             {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT},
+                             {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT}};
+  const auto options_of = [&](int socket) {
+    std::vector<int> values;
+    for (const Option& option : kOptions) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      EXPECT_EQ(::getsockopt(socket, option.level, option.option, &value, &size), 0) << option.name;
+      values.push_back(value);
+    }
+    return values;
+  };
+  const struct {
+    std::string url_settings;
+    std::vector<int> expected;  // in the order of kOptions
+  } kCases[] = {
+      {"", {1, 5, 1, 3, 5000}},
+      {"&keepalives_idle=30&tcp_user_timeout=0", {1, 30, 1, 3, 0}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url_settings);
+    auto connection = PostgresConnection::connect(db.location() + c.url_settings);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    EXPECT_EQ(options_of(connection->socket()), c.expected);
+
+    auto pid = connection->query_one("SELECT pg_backend_pid()::text", {});
+    ASSERT_TRUE(pid.has_value() && pid->has_value());
+    ASSERT_EQ(db.raw_query("SELECT pg_terminate_backend(" + **pid + ")"),
+              std::vector<std::string>{"t"});
+    ASSERT_TRUE(connection->ping().has_value()) << "a new connection in place of the ended one";
+    auto again = connection->query_one("SELECT pg_backend_pid()::text", {});
+    ASSERT_TRUE(again.has_value() && again->has_value());
+    EXPECT_NE(**again, **pid);
+    EXPECT_EQ(options_of(connection->socket()), c.expected);
   }
 }
 

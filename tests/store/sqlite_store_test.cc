@@ -147,22 +147,26 @@ TEST(SqliteStoreTest, WhatTheDiskRefusesIsOfKindStorageUntilAWriteCommits) {
     EXPECT_EQ(store->get_meta(meta::kWriteProbe).value(), std::nullopt);
   }
 
-  // A read the file system does not answer (a network file system; the engine reports a read
-  // that fails with EIO as damage): another connection's write makes this one read the file
-  // again.
+  // A read the file system does not answer (a network file system), and one the disk fails
+  // (EIO, which the engine reports as a damaged page, but the file's own check does not
+  // confirm): another connection's write makes this one read the file again.
   auto other = Store::open(path, StoreKeys::development());
   ASSERT_TRUE(other.has_value()) << other.error();
-  ASSERT_TRUE(other->set_meta("k", "other").has_value());
-  test_support::DiskFault::fail_reads(dir.path(), ETIMEDOUT);
-  auto unread = store->get_meta("k");
-  test_support::DiskFault::heal();
-  ASSERT_FALSE(unread.has_value());
-  EXPECT_EQ(unread.error().code, ErrorCode::kStorage);
-  EXPECT_EQ(unread.error().message, "disk I/O error");
-  ASSERT_TRUE(stop->failing().has_value());
-  ASSERT_TRUE(store->transaction([&] { return store->set_meta("k", "again"); }).has_value());
-  EXPECT_FALSE(stop->failing().has_value()) << "a commit clears it";
-  EXPECT_EQ(other->get_meta("k").value(), "again");
+  for (const int error : {ETIMEDOUT, EIO}) {
+    SCOPED_TRACE(error);
+    ASSERT_TRUE(other->set_meta("k", "other").has_value());
+    test_support::DiskFault::fail_reads(dir.path(), error);
+    auto unread = store->get_meta("k");
+    test_support::DiskFault::heal();
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().code, ErrorCode::kStorage);
+    EXPECT_EQ(unread.error().message, "disk I/O error");
+    ASSERT_TRUE(stop->failing().has_value());
+    EXPECT_FALSE(stop->reason().has_value()) << "no write is stopped";
+    ASSERT_TRUE(store->transaction([&] { return store->set_meta("k", "again"); }).has_value());
+    EXPECT_FALSE(stop->failing().has_value()) << "a commit clears it";
+    EXPECT_EQ(other->get_meta("k").value(), "again");
+  }
 }
 
 TEST(SqliteStoreTest, TwoStoresOnOneFileSeeEachOthersWrites) {

@@ -30,13 +30,13 @@ Pread64Call g_pread64 = nullptr;
 
 std::atomic<int> g_write_error{0};  // 0: writes succeed
 std::atomic<int> g_read_error{0};   // 0: reads succeed
+std::atomic<bool> g_short_reads{false};
 std::atomic<long> g_refused{0};
 std::mutex g_folder_mutex;
 std::string g_folder;  // guarded by g_folder_mutex
 
-// Whether a call on `fd` must fail now with `error` (0: it must not); sets errno when it must.
-bool refuse(int fd, int error) {
-  if (error == 0) return false;
+// Whether `fd` is a file under the folder of the fault.
+bool under_folder(int fd) {
   char link[64];
   char target[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -44,13 +44,25 @@ bool refuse(int fd, int error) {
   if (size <= 0) return false;
   const std::string path(target, static_cast<size_t>(size));
   std::lock_guard lock(g_folder_mutex);
-  if (!path.starts_with(g_folder + "/")) return false;
+  return path.starts_with(g_folder + "/");
+}
+
+// Whether a call on `fd` must fail now with `error` (0: it must not); sets errno when it must.
+bool refuse(int fd, int error) {
+  if (error == 0 || !under_folder(fd)) return false;
   g_refused.fetch_add(1);
   errno = error;
   return true;
 }
 bool refuse_write(int fd) { return refuse(fd, g_write_error.load()); }
 bool refuse_read(int fd) { return refuse(fd, g_read_error.load()); }
+// 0 (the end of the file) when reads of `fd` are cut short now, else `size`. (The engine asks
+// again for the rest of a read that returned less, until one returns nothing.)
+size_t read_size(int fd, size_t size) {
+  if (!g_short_reads.load() || !under_folder(fd)) return size;
+  g_refused.fetch_add(1);
+  return 0;
+}
 
 ssize_t faulty_write(int fd, const void* data, size_t size) {
   return refuse_write(fd) ? -1 : g_write(fd, data, size);
@@ -62,13 +74,13 @@ ssize_t faulty_pwrite64(int fd, const void* data, size_t size, off64_t offset) {
   return refuse_write(fd) ? -1 : g_pwrite64(fd, data, size, offset);
 }
 ssize_t faulty_read(int fd, void* data, size_t size) {
-  return refuse_read(fd) ? -1 : g_read(fd, data, size);
+  return refuse_read(fd) ? -1 : g_read(fd, data, read_size(fd, size));
 }
 ssize_t faulty_pread(int fd, void* data, size_t size, off_t offset) {
-  return refuse_read(fd) ? -1 : g_pread(fd, data, size, offset);
+  return refuse_read(fd) ? -1 : g_pread(fd, data, read_size(fd, size), offset);
 }
 ssize_t faulty_pread64(int fd, void* data, size_t size, off64_t offset) {
-  return refuse_read(fd) ? -1 : g_pread64(fd, data, size, offset);
+  return refuse_read(fd) ? -1 : g_pread64(fd, data, read_size(fd, size), offset);
 }
 
 template <class Call>
@@ -112,9 +124,15 @@ void DiskFault::fail_reads(const std::string& folder, int error) {
   g_read_error.store(error);
 }
 
+void DiskFault::shorten_reads(const std::string& folder) {
+  set_folder(folder);
+  g_short_reads.store(true);
+}
+
 void DiskFault::heal() {
   g_write_error.store(0);
   g_read_error.store(0);
+  g_short_reads.store(false);
 }
 
 long DiskFault::refused() { return g_refused.load(); }

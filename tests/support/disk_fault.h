@@ -18,9 +18,12 @@ class DiskFault {
   // file system turned read-only, EIO a failing disk.
   static void fail_writes(const std::string& folder, int error);
   // From now on reads of files under `folder` fail with `error` (writes as set by fail_writes):
-  // EIO a failing disk (which the engine reports as a damaged file), ETIMEDOUT a network file
+  // EIO a failing disk (which the engine reports as a damaged page), ETIMEDOUT a network file
   // system that does not answer.
   static void fail_reads(const std::string& folder, int error);
+  // From now on reads of files under `folder` find the end of the file at once (a short read,
+  // which the engine fills with zeros and may take for a damaged page).
+  static void shorten_reads(const std::string& folder);
   // Every call succeeds again.
   static void heal();
   // How many calls failed so far.

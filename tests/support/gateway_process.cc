@@ -73,6 +73,12 @@ GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::strin
       if (limits.descriptors_soft) limit.rlim_cur = *limits.descriptors_soft;
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
     }
+    if (limits.file_size) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = *limits.file_size;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     test_support::exec_child(args, env_text);
   }
 }

@@ -26,6 +26,8 @@ uint16_t free_port();
 struct ProcessLimits {
   std::optional<uint64_t> descriptors_soft;  // RLIMIT_NOFILE
   std::optional<uint64_t> descriptors_hard;
+  std::optional<uint64_t> file_size =
+      std::nullopt;  // RLIMIT_FSIZE's soft limit, bytes (raised with prlimit)
 };
 
 class GatewayProcess {

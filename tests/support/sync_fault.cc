@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 extern "C" int __real_fdatasync(int fd);
 
 namespace {
 std::atomic<int> g_error{0};
 std::atomic<long> g_failed{0};
+std::function<int(int)> g_stand_in;  // changed only while no sync runs
 }  // namespace
 
 extern "C" int __wrap_fdatasync(int fd) {
@@ -16,6 +18,7 @@ extern "C" int __wrap_fdatasync(int fd) {
     errno = error;
     return -1;
   }
+  if (g_stand_in) return g_stand_in(fd);
   return __real_fdatasync(fd);
 }
 
@@ -23,5 +26,8 @@ namespace quor::test_support {
 
 void fail_log_syncs(int error) { g_error.store(error); }
 long failed_log_syncs() { return g_failed.load(); }
+
+void replace_log_syncs(std::function<int(int fd)> stand_in) { g_stand_in = std::move(stand_in); }
+int system_fdatasync(int fd) { return __real_fdatasync(fd); }
 
 }  // namespace quor::test_support

@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace quor::test_support {
 namespace {
@@ -77,8 +81,57 @@ bool TcpRelay::half_open(uint16_t server_side_port) {
   return false;
 }
 
+void TcpRelay::pause() {
+  paused_ = true;
+  // Returns once every forwarding has seen it: nothing is read after this.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::all_of(links_.begin(), links_.end(),
+                      [](const auto& link) { return link->paused || link->ended; })) {
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
+  }
+}
+
+void TcpRelay::resume() { paused_ = false; }
+
+size_t TcpRelay::unread_from_clients(uint16_t except_server_side_port) {
+  std::lock_guard lock(mutex_);
+  size_t unread = 0;
+  for (auto& link : links_) {
+    int waiting = 0;
+    if (link->client < 0 ||
+        (except_server_side_port != 0 && link->server_side_port == except_server_side_port)) {
+      continue;
+    }
+    if (::ioctl(link->client, FIONREAD, &waiting) == 0 && waiting > 0) {
+      unread += static_cast<size_t>(waiting);
+    }
+  }
+  return unread;
+}
+
+bool TcpRelay::vanish() {
+  std::lock_guard lock(mutex_);
+  bool silent = true;
+  for (auto& link : links_) {
+    if (!link->thread.joinable()) continue;
+    link->vanish = true;
+    link->thread.join();
+    silent = silent && link->vanished_silently;
+  }
+  return silent;
+}
+
 void TcpRelay::accept_loop() {
   while (!stopping_) {
+    if (paused_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
+      continue;
+    }
     pollfd entry{listener_, POLLIN, 0};
     if (::poll(&entry, 1, kRelayTickMs) <= 0) continue;
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -105,9 +158,21 @@ void TcpRelay::accept_loop() {
 void TcpRelay::forward(Link& link) {
   char buffer[16384];
   while (!stopping_) {
+    if (link.vanish) {
+      // A socket closed in repair mode goes without sending anything.
+      const int on = 1;
+      link.vanished_silently =
+          ::setsockopt(link.client, IPPROTO_TCP, TCP_REPAIR, &on, sizeof on) == 0;
+      break;
+    }
     if (link.cut && link.server >= 0) {
       ::close(link.server);
       link.server = -1;
+    }
+    link.paused = paused_.load();
+    if (link.paused) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
+      continue;
     }
     pollfd fds[2] = {{link.client, POLLIN, 0}, {link.server, POLLIN, 0}};
     if (::poll(fds, 2, kRelayTickMs) <= 0) continue;
@@ -125,6 +190,7 @@ void TcpRelay::forward(Link& link) {
   ::close(link.client);
   link.server = -1;
   link.client = -1;
+  link.ended = true;
 }
 
 }  // namespace quor::test_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,12 +32,32 @@ class TcpRelay {
   // the end of the stream. False when no connection leaves from that port.
   bool half_open(uint16_t server_side_port);
 
+  // A server that goes silent: from now on nothing is read or forwarded either way on any
+  // connection, and no new connection is taken (the kernel still acknowledges what a client
+  // sends).
+  void pause();
+  // While paused: the bytes clients sent that wait unread, on every connection but the one whose
+  // side towards the server leaves from `server_side_port` (0: none is left out).
+  size_t unread_from_clients(uint16_t except_server_side_port = 0);
+  // While paused: every connection is dropped without a word to its client (no end of stream,
+  // no reset: TCP_REPAIR, which needs CAP_NET_ADMIN), as a crashed host or a network that
+  // stopped carrying packets leaves it; what the client sends later is answered with a reset,
+  // and a client that waits hears nothing until it sends. The server sees its side closed.
+  // False when TCP_REPAIR is refused (the connections are then closed the usual way).
+  bool vanish();
+  // Forwards new connections again.
+  void resume();
+
  private:
   struct Link {
     int client = -1;
     int server = -1;
     uint16_t server_side_port = 0;
     std::atomic<bool> cut{false};
+    std::atomic<bool> paused{false};  // the forwarding saw pause(): it reads nothing
+    std::atomic<bool> vanish{false};
+    std::atomic<bool> vanished_silently{false};
+    std::atomic<bool> ended{false};  // the forwarding ended, its sockets closed
     std::thread thread;
   };
 
@@ -47,6 +68,7 @@ class TcpRelay {
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::vector<std::unique_ptr<Link>> links_;  // guarded by mutex_
   std::thread acceptor_;
