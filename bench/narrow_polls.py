@@ -57,9 +57,9 @@ def one_run(gateway_path, db, args, work):
     shutil.copyfile(db, copy)
     port = free_port()
     env = {"PATH": "/usr/bin:/bin", "PORT": str(port), "QUOR_GATEWAY_DB": copy, "QUOR_WATCH": "0"}
-    gateway = subprocess.Popen(["taskset", "-c", args.pin, os.path.abspath(gateway_path)],
-                               cwd=work, env=env, stdout=subprocess.DEVNULL,
-                               stderr=open(os.path.join(work, "gateway.err"), "w"))
+    with open(os.path.join(work, "gateway.err"), "w") as err:
+        gateway = subprocess.Popen(["taskset", "-c", args.pin, os.path.abspath(gateway_path)],
+                                   cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=err)
     events = []
     lock = threading.Lock()
     stop = threading.Event()
@@ -75,8 +75,6 @@ def one_run(gateway_path, db, args, work):
         get(port, "/api/state?range=all&project=all&limit=0")
         get(port, "/api/state?range=all")
         origin = time.monotonic()
-        with open(os.path.join(work, "gateway.err"), "a") as err:
-            err.write("ORIGIN\n")
 
         def record(kind, began, ended, ok, size):
             with lock:
