@@ -185,17 +185,17 @@ ViewRows RowCache::load(const store::Store& store) {
   size_t decoded = 0;
   ViewRows rows;
   rows.envelopes =
-      load_table(store, Table::kEnvelopes, envelopes_, budget_, load, decoded,
+      load_table(store, Table::kEnvelopes, attempts_.envelopes, budget_, load, decoded,
                  [&](std::string_view text) -> std::expected<EnvelopeFacts, std::string> {
                    auto envelope = store.decode_envelope_row(text);
                    if (!envelope) return std::unexpected(envelope.error().message);
                    return envelope_facts(*envelope);
                  });
-  rows.decisions =
-      load_table(store, Table::kDecisions, decisions_, budget_, load, decoded, decode_decision);
-  rows.receipts =
-      load_table(store, Table::kReceipts, receipts_, budget_, load, decoded, decode_receipt);
-  rows.escrow = load_table(store, Table::kEscrow, escrow_, budget_, load, decoded,
+  rows.decisions = load_table(store, Table::kDecisions, attempts_.decisions, budget_, load, decoded,
+                              decode_decision);
+  rows.receipts = load_table(store, Table::kReceipts, attempts_.receipts, budget_, load, decoded,
+                             decode_receipt);
+  rows.escrow = load_table(store, Table::kEscrow, attempts_.escrow, budget_, load, decoded,
                            [&](std::string_view text) { return decode_escrow(store, text); });
   load_whole_tables(store, load, decoded, rows);
   decoded_last_ = decoded;
@@ -212,8 +212,8 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
   // A failed read gives no rows, as a table that cannot be read does in load().
   auto read = store.visit_view(
       ViewQuery::kProjectDecisions, {project, from}, [&](std::span<const std::string_view> c) {
-        auto row =
-            lookup_or_decode(decisions_, Table::kDecisions, c[0], c[1], decoded, decode_decision);
+        auto row = lookup_or_decode(attempts_.decisions, Table::kDecisions, c[0], c[1], decoded,
+                                    decode_decision);
         if (!row) return;
         EnvelopeFacts facts;
         facts.attempt_id = std::string(c[0]);
@@ -230,8 +230,8 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
   }
   read = store.visit_view(ViewQuery::kProjectReceipts, {project, from},
                           [&](std::span<const std::string_view> c) {
-                            if (auto row = lookup_or_decode(receipts_, Table::kReceipts, c[0], c[1],
-                                                            decoded, decode_receipt)) {
+                            if (auto row = lookup_or_decode(attempts_.receipts, Table::kReceipts,
+                                                            c[0], c[1], decoded, decode_receipt)) {
                               rows.receipts.push_back(std::move(row));
                             }
                           });
@@ -239,7 +239,7 @@ ViewRows RowCache::load_project(const store::Store& store, std::string_view proj
   read = store.visit_view(
       ViewQuery::kProjectEscrow, {project, from}, [&](std::span<const std::string_view> c) {
         if (auto row = lookup_or_decode(
-                escrow_, Table::kEscrow, c[0], c[1], decoded,
+                attempts_.escrow, Table::kEscrow, c[0], c[1], decoded,
                 [&](std::string_view text) { return decode_escrow(store, text); })) {
           rows.escrow.push_back(std::move(row));
         }
@@ -278,7 +278,6 @@ ViewRows RowCache::load_narrow(const store::Store& store, const std::optional<st
                                records::Timestamp start, records::Timestamp series_now,
                                uint32_t limit, const std::optional<std::string>& attempt) {
   using store::ViewQuery;
-  release_attempts();
   const uint64_t load = ++loads_;
   size_t decoded = 0;
   ViewRows rows;
@@ -387,9 +386,9 @@ void RowCache::load_attempt_rows(const store::Store& store, const std::string& a
       }
     }
   };
-  each(Table::kDecisions, decisions_, rows.decisions, decode_decision);
-  each(Table::kReceipts, receipts_, rows.receipts, decode_receipt);
-  each(Table::kEscrow, escrow_, rows.escrow,
+  each(Table::kDecisions, attempts_.decisions, rows.decisions, decode_decision);
+  each(Table::kReceipts, attempts_.receipts, rows.receipts, decode_receipt);
+  each(Table::kEscrow, attempts_.escrow, rows.escrow,
        [&](std::string_view text) { return decode_escrow(store, text); });
 }
 
@@ -399,8 +398,8 @@ void RowCache::load_newest_rows(const store::Store& store, const NarrowVisit& vi
   // The newest rows come newest first: each list is turned back into the store's order.
   auto read = visit(ViewQuery::kWindowNewestDecisions, ViewQuery::kProjectNewestDecisions,
                     std::string_view(most), [&](std::span<const std::string_view> c) {
-                      if (auto row = lookup_or_decode(decisions_, Table::kDecisions, c[0], c[1],
-                                                      decoded, decode_decision)) {
+                      if (auto row = lookup_or_decode(attempts_.decisions, Table::kDecisions, c[0],
+                                                      c[1], decoded, decode_decision)) {
                         rows.decisions.push_back(std::move(row));
                       }
                     });
@@ -408,8 +407,8 @@ void RowCache::load_newest_rows(const store::Store& store, const NarrowVisit& vi
   std::reverse(rows.decisions.begin(), rows.decisions.end());
   read = visit(ViewQuery::kWindowNewestReceipts, ViewQuery::kProjectNewestReceipts,
                std::string_view(most), [&](std::span<const std::string_view> c) {
-                 if (auto row = lookup_or_decode(receipts_, Table::kReceipts, c[0], c[1], decoded,
-                                                 decode_receipt)) {
+                 if (auto row = lookup_or_decode(attempts_.receipts, Table::kReceipts, c[0], c[1],
+                                                 decoded, decode_receipt)) {
                    rows.receipts.push_back(std::move(row));
                  }
                });
@@ -418,7 +417,7 @@ void RowCache::load_newest_rows(const store::Store& store, const NarrowVisit& vi
   read = visit(ViewQuery::kWindowNewestEscrow, ViewQuery::kProjectNewestEscrow,
                std::string_view(most), [&](std::span<const std::string_view> c) {
                  if (auto row = lookup_or_decode(
-                         escrow_, Table::kEscrow, c[0], c[1], decoded,
+                         attempts_.escrow, Table::kEscrow, c[0], c[1], decoded,
                          [&](std::string_view text) { return decode_escrow(store, text); })) {
                    rows.escrow.push_back(std::move(row));
                  }
@@ -427,18 +426,31 @@ void RowCache::load_newest_rows(const store::Store& store, const NarrowVisit& vi
   std::reverse(rows.escrow.begin(), rows.escrow.end());
 }
 
-void RowCache::release_attempts() {
-  if (envelopes_.empty() && decisions_.empty() && receipts_.empty() && escrow_.empty()) return;
+RowCache::Attempts RowCache::take_attempts() {
+  Attempts taken = std::exchange(attempts_, Attempts{});
+  // What stays in the budget: the projects, lanes and transitions, some hundreds of slots.
+  budget_.used = 0;
+  const auto count = [&](const auto& slots) {
+    for (const auto& entry : slots) budget_.used += entry.second.bytes;
+  };
+  count(projects_);
+  count(lanes_);
+  count(transitions_);
+  return taken;
+}
+
+void RowCache::let_go(Attempts attempts) {
+  bool held = false;
   const auto drop = [&](auto& slots) {
-    for (const auto& entry : slots) budget_.used -= entry.second.bytes;
+    held = held || !slots.empty();
     std::remove_reference_t<decltype(slots)>().swap(slots);
   };
-  drop(envelopes_);
-  drop(decisions_);
-  drop(receipts_);
-  drop(escrow_);
+  drop(attempts.envelopes);
+  drop(attempts.decisions);
+  drop(attempts.receipts);
+  drop(attempts.escrow);
   // The rows of a whole view are many small blocks: hand the freed pages back to the system.
-  malloc_trim(0);
+  if (held) malloc_trim(0);
 }
 
 void RowCache::load_whole_tables(const store::Store& store, uint64_t load, size_t& decoded,
@@ -452,8 +464,8 @@ void RowCache::load_whole_tables(const store::Store& store, uint64_t load, size_
 }
 
 size_t RowCache::size() const {
-  return envelopes_.size() + decisions_.size() + receipts_.size() + escrow_.size() +
-         projects_.size() + lanes_.size() + transitions_.size();
+  return attempts_.envelopes.size() + attempts_.decisions.size() + attempts_.receipts.size() +
+         attempts_.escrow.size() + projects_.size() + lanes_.size() + transitions_.size();
 }
 
 }  // namespace quor::control_plane

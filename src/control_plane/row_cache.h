@@ -49,16 +49,20 @@ class RowCache {
   // (every project, or `project` as a key) from `start` on, and the figures of the whole scope
   // counted by the store (ViewRows::figured; the series up to `series_now`), the counts of
   // other rows (ViewRows::counted), and every project, lane and transition. Decodes about
-  // `limit` rows of each list, whatever the store's size. The decoded attempts kept by whole
-  // loads are let go (and their memory given back): a dashboard asks for narrowed views.
+  // `limit` rows of each list, whatever the store's size, and keeps none of them.
   // With `attempt`, the lists hold only that attempt's rows in scope, found by its key.
   ViewRows load_narrow(const store::Store& store, const std::optional<std::string>& project,
                        records::Timestamp start, records::Timestamp series_now, uint32_t limit,
                        const std::optional<std::string>& attempt = std::nullopt);
 
-  // Drops the decoded attempts (envelopes, decisions, receipts, escrow) and gives their
-  // memory back.
-  void release_attempts();
+  struct Attempts;
+  // Takes the decoded attempts (envelopes, decisions, receipts, escrow) out of the cache, in
+  // constant time, for let_go() where freeing them keeps no one waiting.
+  Attempts take_attempts();
+  // Frees `attempts` and gives their memory back to the system: the rows of a whole view of
+  // 100,000 attempts are some 300,000 slots and a few GiB of small blocks, about a second of
+  // CPU.
+  static void let_go(Attempts attempts);
 
   // Rows held, readable or not, and about the bytes they take.
   size_t size() const;
@@ -82,6 +86,13 @@ class RowCache {
   };
   template <class Row>
   using Slots = std::unordered_map<std::string, Slot<Row>, KeyHash, std::equal_to<>>;
+
+  struct Attempts {
+    Slots<EnvelopeFacts> envelopes;
+    Slots<DecisionRow> decisions;
+    Slots<ReceiptRow> receipts;
+    Slots<PendingRow> escrow;
+  };
 
   // What a load adds to and takes from the budget.
   struct Budget {
@@ -112,10 +123,7 @@ class RowCache {
   Budget budget_;
   uint64_t loads_ = 0;
   size_t decoded_last_ = 0;
-  Slots<EnvelopeFacts> envelopes_;
-  Slots<DecisionRow> decisions_;
-  Slots<ReceiptRow> receipts_;
-  Slots<PendingRow> escrow_;
+  Attempts attempts_;
   Slots<records::ProjectRecord> projects_;
   Slots<records::SkillLane> lanes_;
   Slots<TransitionRow> transitions_;

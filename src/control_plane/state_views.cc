@@ -1,6 +1,7 @@
 #include "control_plane/state_views.h"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "control_plane/view_reads.h"
@@ -47,6 +48,15 @@ StateViews::StateViews(service::Services& services, ReaderFactory open_reader, C
     settings_.local_dev = config.uses_placeholder_secret();
     settings_.promotion_threshold = config.promotion_threshold;
   });
+}
+
+StateViews::~StateViews() {
+  {
+    std::lock_guard lock(keep_mutex_);
+    stopping_ = true;
+  }
+  keep_changed_.notify_all();
+  if (letting_go_.joinable()) letting_go_.join();
 }
 
 // One build in flight: its requests wait for `done`.
@@ -96,18 +106,20 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
   store::Result<std::shared_ptr<const Spool>> built;
   // Counted in flight from before its place is taken until it is given back.
   struct Slot {
+    StateViews& views;
     Road& road;
-    explicit Slot(Road& on) : road(on) {
+    Slot(StateViews& of, Road& on) : views(of), road(on) {
       ++road.in_flight;
       road.slots.acquire();
     }
     ~Slot() {
+      if (&road == &views.whole_) views.whole_build_ended();
       road.slots.release();
       --road.in_flight;
     }
   };
   try {
-    const Slot slot(road_of(input));
+    const Slot slot(*this, road_of(input));
     if (hook) hook();
     built = build(input);
   } catch (...) {
@@ -140,6 +152,69 @@ void StateViews::off_the_lock(const std::function<void()>& work) const {
   } else {
     work();
   }
+}
+
+void StateViews::whole_build_ended() {
+  // Without a connection of its own the whole road reads under the lock and keeps no rows.
+  if (!open_reader_) return;
+  {
+    std::lock_guard lock(keep_mutex_);
+    whole_kept_ = true;
+    whole_ended_ = std::chrono::steady_clock::now();
+    if (!letting_go_.joinable() && !stopping_) {
+      try {
+        letting_go_ = std::thread([this] { let_go_when_due(); });
+      } catch (const std::system_error& error) {
+        // The rows stay kept, as in any cache, until a later build can start the thread.
+        static util::ReportOnce reported;
+        if (reported.first_time("thread")) {
+          util::log_line(std::string("state view: the whole view's rows stay kept: ") +
+                         error.what());
+        }
+      }
+    }
+  }
+  keep_changed_.notify_all();
+}
+
+void StateViews::let_go_when_due() {
+  std::unique_lock lock(keep_mutex_);
+  while (!stopping_) {
+    if (!whole_kept_) {
+      keep_changed_.wait(lock);
+      continue;
+    }
+    const auto due = whole_ended_ + keep_;
+    if (std::chrono::steady_clock::now() < due) {
+      keep_changed_.wait_until(lock, due);
+      continue;
+    }
+    whole_kept_ = false;
+    lock.unlock();
+    let_go_of_whole_rows();
+    lock.lock();
+  }
+}
+
+void StateViews::let_go_of_whole_rows() {
+  RowCache::Attempts taken;
+  {
+    // A build on its way reads them again; its end makes them due again.
+    if (whole_.in_flight != 0) return;
+    std::lock_guard load(whole_.load_mutex);
+    if (whole_.in_flight != 0) return;
+    taken = whole_.cache.take_attempts();
+  }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(keep_mutex_);
+    hook = on_let_go_;
+  }
+  if (hook) hook();
+  // Yields to decisions as a build's answer does.
+  off_the_lock([&] { RowCache::let_go(std::move(taken)); });
+  std::lock_guard lock(keep_mutex_);
+  ++let_goes_;
 }
 
 store::Result<std::shared_ptr<const Spool>> StateViews::build(const StateViewInput& base) {
@@ -197,13 +272,6 @@ ViewRows StateViews::load_narrow(Road& road, const store::Store& store, const St
   const records::Timestamp start{now.seconds - parse_range_window(input.range).seconds, now.nanos};
   // The series' second clock reading: its span is counted by the store, so it is read first.
   const records::Timestamp series_now = clock_();
-  // What whole views kept is let go, unless one is being built now: it would read them again
-  // (and this view would pay for the letting go).
-  if (whole_.in_flight == 0) {
-    if (std::unique_lock whole(whole_.load_mutex, std::try_to_lock); whole.owns_lock()) {
-      whole_.cache.release_attempts();
-    }
-  }
   return road.cache.load_narrow(store, input.project, start, series_now, *input.limit,
                                 input.attempt);
 }
@@ -241,6 +309,24 @@ void StateViews::on_load(std::function<void(const StateViewInput&)> hook) {
 void StateViews::on_write(std::function<void()> hook) {
   std::lock_guard lock(builds_mutex_);
   on_write_ = std::move(hook);
+}
+
+void StateViews::keep_whole_rows_for(std::chrono::steady_clock::duration keep) {
+  {
+    std::lock_guard lock(keep_mutex_);
+    keep_ = keep;
+  }
+  keep_changed_.notify_all();
+}
+
+size_t StateViews::whole_rows_let_go() const {
+  std::lock_guard lock(keep_mutex_);
+  return let_goes_;
+}
+
+void StateViews::on_let_go(std::function<void()> hook) {
+  std::lock_guard lock(keep_mutex_);
+  on_let_go_ = std::move(hook);
 }
 
 bool StateViews::read_snapshot(Road& road, StateViewInput& input, bool app_configured,

@@ -16,8 +16,13 @@
 // narrowed view (a limit, or one attempt) never waits behind a whole one: whole views and views
 // of one project without a limit take the whole road; narrowed views the narrow road. A
 // narrowed view reads its figures as counts of the store and only the newest rows of its lists,
-// or one attempt's rows found by its key (RowCache::load_narrow), whatever the store's size; it
-// lets go of what whole views kept when no whole view is being built.
+// or one attempt's rows found by its key (RowCache::load_narrow), whatever the store's size.
+//
+// The rows the whole road decoded are kept while whole views are asked for, so that a client
+// asking again (back to back, or every few seconds) decodes only what changed, and let go once
+// no whole-road build has ended for kKeepWholeRows. Letting go of a whole view's rows at
+// 100,000 attempts costs about a second of CPU: it runs on a thread of the views' own, holding
+// no road's lock while it frees, so that it never holds up a request.
 //
 // A view of one project reads only that project's rows of the window, and the counts it shows
 // of other rows, through the store's view index (RowCache::load_project).
@@ -42,9 +47,11 @@
 //
 // Threads: any number of request threads; on each road loads (connection and cache) are taken
 // one at a time, and at most kBuildsAtOnce answers are written at once (each holds its rows
-// meanwhile): the builds of further views on that road wait their turn.
+// meanwhile): the builds of further views on that road wait their turn. One more thread, started
+// with the first whole-road build and joined by the destructor, lets go of the whole road's rows.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -54,6 +61,7 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "control_plane/row_cache.h"
@@ -67,6 +75,8 @@ namespace quor::control_plane {
 class StateViews {
  public:
   static constexpr std::ptrdiff_t kBuildsAtOnce = 2;
+  // How long the whole road's decoded rows are kept after its last build ended.
+  static constexpr std::chrono::seconds kKeepWholeRows{10};
 
   // Opens a connection of the view's own to the runtime's database, read as `options` say.
   using ReaderFactory = std::function<store::Result<store::Store>(const store::ReaderOptions&)>;
@@ -75,6 +85,10 @@ class StateViews {
   // `clock` gives the current time (the system clock when empty). Takes the runtime lock once,
   // for the settings. `services` must outlive this object.
   StateViews(service::Services& services, ReaderFactory open_reader, Clock clock = {});
+  // Waits for a letting go under way.
+  ~StateViews();
+  StateViews(const StateViews&) = delete;
+  StateViews& operator=(const StateViews&) = delete;
   // The runtime's second connections for reading (SharedRuntime::open_reader); empty for a
   // memory database, which has none.
   static ReaderFactory runtime_reader(const runtime::SharedRuntime& runtime);
@@ -111,6 +125,12 @@ class StateViews {
   void on_build(std::function<void()> hook);
   void on_load(std::function<void(const StateViewInput&)> hook);
   void on_write(std::function<void()> hook);
+  // More test seams: how long the whole road's rows are kept (kKeepWholeRows unless set); how
+  // many times they were let go; a call on the letting-go thread once it has taken them out of
+  // the road, before it frees them.
+  void keep_whole_rows_for(std::chrono::steady_clock::duration keep);
+  size_t whole_rows_let_go() const;
+  void on_let_go(std::function<void()> hook);
 
  private:
   struct Build;
@@ -140,6 +160,11 @@ class StateViews {
   // Runs what a build does once its snapshot has ended: at idle priority while decisions are
   // being made.
   void off_the_lock(const std::function<void()>& work) const;
+  // A whole-road build has ended: its rows are kept for keep_ from now.
+  void whole_build_ended();
+  // The letting-go thread: waits until the whole road's rows are due, then lets go of them.
+  void let_go_when_due();
+  void let_go_of_whole_rows();
 
   service::Services& services_;
   ReaderFactory open_reader_;
@@ -163,6 +188,17 @@ class StateViews {
   std::function<void()> on_build_;                      // guarded by builds_mutex_
   std::function<void(const StateViewInput&)> on_load_;  // guarded by builds_mutex_
   std::function<void()> on_write_;                      // guarded by builds_mutex_
+
+  mutable std::mutex keep_mutex_;
+  std::condition_variable keep_changed_;
+  std::chrono::steady_clock::duration keep_ = kKeepWholeRows;  // guarded by keep_mutex_
+  // The whole road may keep rows: a build ended at whole_ended_ and none was let go since.
+  bool whole_kept_ = false;                            // guarded by keep_mutex_
+  std::chrono::steady_clock::time_point whole_ended_;  // guarded by keep_mutex_
+  bool stopping_ = false;                              // guarded by keep_mutex_
+  size_t let_goes_ = 0;                                // guarded by keep_mutex_
+  std::function<void()> on_let_go_;                    // guarded by keep_mutex_
+  std::thread letting_go_;                             // started under keep_mutex_
 };
 
 }  // namespace quor::control_plane

@@ -292,6 +292,28 @@ test("the address chooses room, tab and sidebar; every tab is reachable by keybo
   });
 });
 
+// A refresh draws only the tab shown; another is drawn from the view already held when it is
+// chosen, without waiting for the next refresh.
+test("a tab chosen shows the view already loaded at once; hidden tabs are not drawn", async () => {
+  const room = await createRoom(gateway, { kind: "computer_use", name: "Tabs drawn" });
+  await heldWrite(room, "docs/tabs.md");
+  await session({}, async (s, page) => {
+    await freezeClock(page);
+    await page.goto(roomUrl(room, "overview"));
+    await page.locator("#room-title", { hasText: "Tabs drawn" }).waitFor();
+    await settled(page);
+    assert.equal(await page.locator("#review-list .review").count(), 0, "Reviews drawn while hidden");
+    assert.equal(await page.locator("#decisions-body tr").count(), 0, "Activity drawn while hidden");
+    await page.getByRole("tab", { name: "Reviews" }).click();
+    await page.locator("#review-list .review", { hasText: "docs/tabs.md" }).waitFor();
+    await page.getByRole("tab", { name: "Activity" }).click();
+    await page.locator("#decisions-body tr", { hasText: "docs/tabs.md" }).waitFor();
+    await page.getByRole("tab", { name: "Lanes" }).click();
+    await page.locator("#lanes-body tr", { hasText: "docs_write" }).waitFor();
+    assert.equal(stateCalls(s).length, 1, "a tab waited for another view");
+  });
+});
+
 test("texts from the API are shown as text, and ids are encoded in request paths", async () => {
   const hostile = `<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
   const room = await createRoom(gateway, { kind: "computer_use", name: `${hostile} room` });

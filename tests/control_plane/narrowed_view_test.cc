@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "api/state.h"
 #include "control_plane/control_plane_testing.h"
@@ -459,9 +461,12 @@ TEST_P(NarrowedViewTest, TheRouteReadsALimitOfPlainDigitsAndAnswersTheWholeViewW
   EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `limit`");
 }
 
-TEST_P(NarrowedViewTest, ANarrowedViewDecodesAboutItsRowsAndLetsGoOfWhatWholeViewsKept) {
+// Whole views keep their decoded rows while they are asked for, whatever narrowed views come
+// between them, and let go of them once none has been built for the time they are kept.
+TEST_P(NarrowedViewTest, ANarrowedViewDecodesAboutItsRowsAndWholeViewsKeepTheirsWhileAsked) {
   seed_history(*rt(), 120, 7);
   ASSERT_FALSE(HasFatalFailure());
+  views().keep_whole_rows_for(std::chrono::hours(1));
   (void)checked(views().render("all", std::nullopt));
   const size_t whole = views().last_decoded_rows();
   ASSERT_GT(whole, 240u);
@@ -469,7 +474,16 @@ TEST_P(NarrowedViewTest, ANarrowedViewDecodesAboutItsRowsAndLetsGoOfWhatWholeVie
   // Five of each list, and the projects, lanes and transitions it reads whole.
   EXPECT_LE(views().last_decoded_rows(), 3u * 5u + 6u);
   (void)checked(views().render("all", std::nullopt));
-  // The attempts' rows were let go; the six transitions, read whole by both, stay kept.
+  EXPECT_EQ(views().last_decoded_rows(), 0u);
+
+  views().keep_whole_rows_for(std::chrono::seconds(0));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (views().whole_rows_let_go() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(views().whole_rows_let_go(), 1u);
+  (void)checked(views().render("all", std::nullopt));
+  // The attempts' rows were let go; the six transitions, read whole, stay kept.
   EXPECT_EQ(views().last_decoded_rows(), whole - 6u);
 }
 

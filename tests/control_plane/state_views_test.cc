@@ -330,6 +330,47 @@ TEST_P(StateViewsScopeTest, NarrowedViewsAreAnsweredWhileWholeViewsAreHeld) {
   EXPECT_EQ(whole[1], checked(plain_views().render("7d", std::nullopt)));
 }
 
+// The rows whole views kept are let go on a thread of the views' own that holds no road's lock
+// while it frees them: meanwhile narrowed views and whole views are answered.
+TEST_P(StateViewsScopeTest, LettingGoOfWholeViewsRowsHoldsUpNoView) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  std::atomic<bool> freeing{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> timed_out{false};
+  views().on_let_go([&] {
+    freeing = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!release && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!release) timed_out = true;
+  });
+  views().keep_whole_rows_for(std::chrono::seconds(0));
+  (void)checked(views().render("all", std::nullopt));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!freeing && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(freeing);
+  const std::string index = checked(views().render("all", std::nullopt, 0));
+  const std::string room = checked(views().render("all", std::string("project-gh"), 200));
+  const std::string attempt = checked(views().render("all", std::nullopt, {}, "attempt-held"));
+  const std::string whole = checked(views().render("all", std::nullopt));
+  EXPECT_EQ(views().whole_rows_let_go(), 0u);
+  release = true;
+  while (views().whole_rows_let_go() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  views().on_let_go(nullptr);
+  EXPECT_FALSE(timed_out) << "a view waited for the rows to be freed";
+  EXPECT_GE(views().whole_rows_let_go(), 1u);
+  EXPECT_EQ(index, checked(plain_views().render("all", std::nullopt, 0)));
+  EXPECT_EQ(room, checked(plain_views().render("all", std::string("project-gh"), 200)));
+  EXPECT_EQ(attempt, checked(plain_views().render("all", std::nullopt, 0, "attempt-held")));
+  EXPECT_EQ(whole, checked(plain_views().render("all", std::nullopt)));
+}
+
 // Once its snapshot has ended a build yields to decisions while they are made, and only then:
 // without them it would wait behind whatever else the machine runs. Its snapshot is read at the
 // request's priority.
