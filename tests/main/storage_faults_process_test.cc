@@ -1,7 +1,7 @@
-// The real gateway with its database on a file system that fills up or turns read-only (as
-// root, on a file system the test mounts): writes answer 503 with the engine's text and
-// readiness 503 while the disk refuses them; a disk with room again brings both back without a
-// restart; and every write answered 200 is stored, and no other.
+// The real gateway with its database on a file system that fills up, turns read-only or fails
+// reads (as root, on a file system the test mounts): writes answer 503 with the engine's text
+// and readiness 503 while the disk refuses them; a disk with room again brings both back
+// without a restart; and every write answered 200 is stored, and no other.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -225,7 +225,7 @@ TEST(StorageFaultsProcess, AFileSizeLimitIsUnavailableUntilItIsRaised) {
     fill_until_refused(port, answered, "disk I/O error");
     ASSERT_FALSE(HasFatalFailure());
     const std::optional<int> ended = gw.wait_exit(std::chrono::seconds(1));
-    EXPECT_EQ(ended, std::nullopt) << "the gateway ended with status " << ended.value_or(0);
+    ASSERT_EQ(ended, std::nullopt) << "the gateway ended with status " << ended.value_or(0);
 
     rlimit unlimited{};
     ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
@@ -286,9 +286,9 @@ TEST(StorageFaultsProcess, AFileSystemTurnedReadOnlyIsUnavailable) {
 }
 
 // A disk that fails reads of the database file for a moment, while the whole state view reads
-// it: the view answers with an error and the gateway goes on (a read of a page the view's
-// connection mapped would end it by SIGBUS); once reads work again, readiness, the view and
-// writes come back without a restart, and every write answered 200 is stored.
+// it: the view is answered and the gateway goes on (a read of a page the view's connection
+// mapped would end it by SIGBUS); once reads work again, readiness, the view and writes come
+// back without a restart, and every write answered 200 is stored.
 TEST(StorageFaultsProcess, AReadErrorUnderTheWholeViewIsAnAnswerNotAnEnd) {
   if (::geteuid() != 0) GTEST_SKIP() << "serving the database's folder through FUSE needs root";
   store::testing::TempDir dir;
@@ -311,7 +311,7 @@ TEST(StorageFaultsProcess, AReadErrorUnderTheWholeViewIsAnAnswerNotAnEnd) {
   auto failed = fetch(port, "GET", whole);
   EXPECT_GT(disk.refused(), 0) << "no read reached the disk";
   const std::optional<int> ended = gw.wait_exit(std::chrono::seconds(1));
-  EXPECT_EQ(ended, std::nullopt) << "the gateway ended with status " << ended.value_or(0);
+  ASSERT_EQ(ended, std::nullopt) << "the gateway ended with status " << ended.value_or(0);
   ASSERT_TRUE(failed.has_value()) << "no answer";
   // Whole, or without the tables that could not be read, or an error: an answer of its own.
   EXPECT_TRUE(parse(failed->body).is_object()) << failed->status << " " << failed->body;
