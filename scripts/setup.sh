@@ -12,6 +12,8 @@ PACKAGES=(
   # The README's agent hooks (curl and jq) and its evidence check (python3), run by the tests,
   # and the sqlite3 shell, which the tests use to read a database while a gateway holds it.
   curl jq sqlite3 python3
+  # A disk whose reads fail on request, for the storage fault tests (FUSE).
+  libfuse3-dev
 )
 # The tests' reference peers and the pages' browser tests (headless chromium) run on node
 # (pinned npm packages under tests/).

@@ -27,15 +27,14 @@ constexpr std::chrono::seconds kDecisionsRecently{2};
 
 }  // namespace
 
-// The whole road reads every table on each request: mapped, the file's pages are not copied
-// through read calls each time (the part of a larger file beyond the mapping is read by read
-// calls). The narrow road reads some thousands of index pages a view: through read calls, so
-// that they stay the system's page cache and are not counted as the gateway's own memory.
+// Neither road maps the database file: a read error on a mapped page ends the process (SIGBUS)
+// where a read call returns an error the view can answer. Read calls also keep the file's pages
+// the system's page cache, not counted as the gateway's own memory.
 StateViews::StateViews(service::Services& services, ReaderFactory open_reader, Clock clock)
     : services_(services),
       open_reader_(std::move(open_reader)),
       clock_(std::move(clock)),
-      whole_({.map_bytes = uint64_t{2} << 30}),
+      whole_({.map_bytes = 0}),
       narrow_({.map_bytes = 0}) {
   if (!clock_) clock_ = [] { return records::Timestamp::now(); };
   const service::StateViewConfig& shown = services.config.state_view;

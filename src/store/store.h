@@ -44,10 +44,10 @@ class PostgresGroupTransaction;
 // How a second connection for reading reads (Store::open_reader).
 struct ReaderOptions {
   // SQLite: reads of the database file go through a memory mapping of up to this many bytes
-  // (SQLite lowers it to its own ceiling), so a connection that reads whole tables again and
-  // again copies nothing through read calls; the log is read as before. 0: read calls. A
-  // mapping the engine refuses leaves read calls, and says so on the log. Nothing for
-  // PostgreSQL.
+  // (SQLite lowers it to its own ceiling): no copies through read calls, but a read error on a
+  // mapped page ends the process (SIGBUS) instead of failing the statement. The log is read as
+  // before. 0: read calls. A mapping the engine refuses leaves read calls, and says so on the
+  // log. Nothing for PostgreSQL.
   uint64_t map_bytes = 0;
 };
 

@@ -1,7 +1,7 @@
-// The real gateway with its database on a file system that fills up or turns read-only (as
-// root, on a file system the test mounts): writes answer 503 with the engine's text and
-// readiness 503 while the disk refuses them; a disk with room again brings both back without a
-// restart; and every write answered 200 is stored, and no other.
+// The real gateway with its database on a file system that fills up, turns read-only or fails
+// reads (as root, on a file system the test mounts): writes answer 503 with the engine's text
+// and readiness 503 while the disk refuses them; a disk with room again brings both back
+// without a restart; and every write answered 200 is stored, and no other.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,9 +18,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "store/store_testing.h"
 #include "support/decision_load.h"
+#include "support/flaky_fs.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/sqlite_integrity.h"
@@ -222,7 +224,8 @@ TEST(StorageFaultsProcess, AFileSizeLimitIsUnavailableUntilItIsRaised) {
     // The engine's text for a write the kernel refused with EFBIG.
     fill_until_refused(port, answered, "disk I/O error");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(gw.wait_exit(std::chrono::seconds(1)), std::nullopt) << "the gateway ended";
+    const std::optional<int> ended = gw.wait_exit(std::chrono::seconds(1));
+    ASSERT_EQ(ended, std::nullopt) << "the gateway ended with status " << ended.value_or(0);
 
     rlimit unlimited{};
     ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
@@ -280,6 +283,54 @@ TEST(StorageFaultsProcess, AFileSystemTurnedReadOnlyIsUnavailable) {
   EXPECT_EQ(fetch(again.port(), "GET", "/readyz")->status, 200);
   expect_exactly(again.port(), answered);
   again.kill(SIGKILL);
+}
+
+// A disk that fails reads of the database file for a moment, while the whole state view reads
+// it: the view is answered and the gateway goes on (a read of a page the view's connection
+// mapped would end it by SIGBUS); once reads work again, readiness, the view and writes come
+// back without a restart, and every write answered 200 is stored.
+TEST(StorageFaultsProcess, AReadErrorUnderTheWholeViewIsAnAnswerNotAnEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving the database's folder through FUSE needs root";
+  store::testing::TempDir dir;
+  const std::string backing = dir.path() + "/backing";
+  const std::string served = dir.path() + "/served";
+  std::filesystem::create_directory(backing);
+  std::filesystem::create_directory(served);
+  FlakyFs disk(backing, served);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  std::set<std::string> answered;
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(served));
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  const uint16_t port = gw.port();
+  ClientResponse refusal;
+  for (int n = 0; n < 8; ++n) ASSERT_TRUE(post(port, large_edit(n), answered, refusal));
+  const std::string whole = "/api/state?range=all";
+  ASSERT_EQ(fetch(port, "GET", whole)->status, 200);
+
+  disk.fail_reads();
+  auto failed = fetch(port, "GET", whole);
+  EXPECT_GT(disk.refused(), 0) << "no read reached the disk";
+  const std::optional<int> ended = gw.wait_exit(std::chrono::seconds(1));
+  ASSERT_EQ(ended, std::nullopt) << "the gateway ended with status " << ended.value_or(0);
+  ASSERT_TRUE(failed.has_value()) << "no answer";
+  // Whole, or without the tables that could not be read, or an error: an answer of its own.
+  EXPECT_TRUE(parse(failed->body).is_object()) << failed->status << " " << failed->body;
+  EXPECT_EQ(fetch(port, "GET", "/healthz")->status, 200);
+  disk.heal();
+
+  // The bound only ends a test that would otherwise wait for good.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<ClientResponse> ready;
+  while ((!(ready = fetch(port, "GET", "/readyz")) || ready->status != 200) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->body, R"({"status":"ready"})");
+  EXPECT_EQ(fetch(port, "GET", whole)->status, 200);
+  EXPECT_TRUE(post(port, large_edit(100), answered, refusal)) << refusal.body;
+  expect_exactly(port, answered);
+  gw.kill(SIGKILL);
 }
 
 }  // namespace
