@@ -104,9 +104,12 @@ inline constexpr std::string_view kHasArrivalColumnSql =
 std::string sequence_sync_sql(Dialect dialect);
 std::string arrival_default_sql(Dialect dialect);
 
-// Every index of the view columns, the arrival order and the rows to fill, created if missing
-// (run at every open, after the rows are filled: building an index once costs less than keeping
-// it through the fill).
+// Every index of the view columns, the arrival order and the rows to fill, created if missing,
+// and the indexes of earlier releases that these replace dropped (run at every open, after the
+// rows are filled: building an index once costs less than keeping it through the fill). Each
+// decision writes an entry in every index of its rows, so each index serves as many reads as
+// it can: per record table no more indexes than before the arrival order, which the views'
+// reads of a window's newest rows and of a room's rows, figures and skill ids share.
 std::string view_indexes_sql(Dialect dialect);
 // The partial indexes of the rows to fill alone (ViewFillSql): created before the fill, so that
 // the question "is there any" reads an index that is empty when there is none.

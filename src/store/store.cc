@@ -1004,8 +1004,17 @@ Result<void> Store::migrate_view_columns() {
   }
   auto rows = count_view_rows(/*all=*/numbering);
   if (!rows) return std::unexpected(rows.error());
-  if (*rows == 0 && !numbering) return batch(view_indexes_sql(dialect));
   std::optional<SlowWorkNotice> notice;
+  // The indexes are built once per store (and again when a release changes them): over every
+  // row of the record tables.
+  const auto indexes = [&]() -> Result<void> {
+    if (!notice) {
+      notice.emplace(
+          "Store migration: indexing the state view's rows; the gateway starts when it is done.");
+    }
+    return batch(view_indexes_sql(dialect));
+  };
+  if (*rows == 0 && !numbering) return indexes();
   if (*rows > 0) {
     notice.emplace("Store migration: filling the state view's columns of " + std::to_string(*rows) +
                    " stored rows; the gateway starts when it is done.");
@@ -1084,7 +1093,7 @@ Result<void> Store::migrate_view_columns() {
   for (const Table table : {Table::kDecisions, Table::kReceipts, Table::kEscrow}) {
     if (auto done = fill_view_rows(table, /*unnumbered=*/false); !done) return done;
   }
-  return batch(view_indexes_sql(dialect));
+  return indexes();
 }
 
 Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::string_view> params,

@@ -177,19 +177,19 @@ TEST_P(ArrivalOrderTest, TheNewestRowsAndTheRowsToFillAreReadThroughIndexes) {
       {"newest receipts",
        view_query_sql(dialect, ViewQuery::kWindowNewestReceipts),
        {"0", "200"},
-       "receipts_newest"},
+       "receipts_arrival"},
       {"newest held",
        view_query_sql(dialect, ViewQuery::kWindowNewestEscrow),
        {"0", "200"},
-       "escrow_newest"},
+       "escrow_arrival"},
       {"a room's newest decisions",
        view_query_sql(dialect, ViewQuery::kProjectNewestDecisions),
        {"project-7", "0", "200"},
-       "decisions_project_newest"},
+       "decisions_project_arrival"},
       {"a room's newest held",
        view_query_sql(dialect, ViewQuery::kProjectNewestEscrow),
        {"project-7", "0", "200"},
-       "escrow_project_newest"},
+       "escrow_project_arrival"},
       {"decisions to fill",
        view_fill_sql(dialect, Table::kDecisions).any,
        {},
@@ -214,6 +214,40 @@ TEST_P(ArrivalOrderTest, TheNewestRowsAndTheRowsToFillAreReadThroughIndexes) {
       }
     }
   }
+}
+
+// A store an earlier release wrote keeps that release's indexes of the view: each would cost
+// every decision a write. Opened again, they are gone and the current ones serve the view.
+TEST_P(ArrivalOrderTest, IndexesOfEarlierReleasesAreDroppedAtOpen) {
+  const std::vector<std::pair<std::string, std::string>> earlier = {
+      {"decisions_view", "decisions (project_key, received_ns, skill_id)"},
+      {"decisions_project_figures",
+       "decisions (project_key, received_ns, decision_skill, action_class, data_surfaces, status, "
+       "advisory)"},
+      {"decisions_project_newest", "decisions (project_key, seq, received_ns)"},
+      {"receipts_figures", "receipts (received_ns, approved_ns, executed, attempt_id)"},
+      {"receipts_newest", "receipts (seq, received_ns)"},
+      {"escrow_view", "escrow (project_key, received_ns)"},
+      {"escrow_figures", "escrow (received_ns, project_key, awaiting_github)"},
+      {"escrow_newest", "escrow (seq, received_ns)"},
+      {"escrow_project_newest", "escrow (project_key, seq, received_ns)"},
+  };
+  for (const auto& [name, on] : earlier) db_->raw_execute("CREATE INDEX " + name + " ON " + on);
+  put_attempt("a-1");
+  ASSERT_FALSE(HasFatalFailure());
+  reopen();
+  const std::vector<std::string> indexes = db_->raw_query(
+      lite() ? "SELECT name FROM sqlite_schema WHERE type = 'index'"
+             : "SELECT indexname::text FROM pg_indexes WHERE schemaname = current_schema()");
+  for (const auto& [name, on] : earlier) {
+    EXPECT_EQ(std::count(indexes.begin(), indexes.end(), name), 0) << name;
+  }
+  for (const std::string current :
+       {"decisions_figures", "decisions_newest", "decisions_project_arrival", "receipts_attempt",
+        "receipts_arrival", "escrow_arrival", "escrow_project_arrival", "transitions_newest"}) {
+    EXPECT_EQ(std::count(indexes.begin(), indexes.end(), current), 1) << current;
+  }
+  EXPECT_EQ(decision_ids(), Ids{"a-1"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ArrivalOrderTest,
