@@ -397,20 +397,20 @@ std::string view_indexes_sql(Dialect dialect) {
 
 const ViewRowSql& view_row_sql(Dialect dialect) {
   // An empty text is stored as NULL: a decision whose envelope is not known has no facts. A
-  // row's number is one above its table's highest, found at the end of the seq index.
+  // row's number is the store's next arrival of its table (Store::next_arrival), the last
+  // parameter.
   static constexpr ViewRowSql kSqlite{
       "INSERT OR REPLACE INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
       "data_surfaces, received_ns, status, advisory, decision_skill, seq) VALUES(?1, ?2, "
       "NULLIF(?3, ''), NULLIF(?4, ''), NULLIF(?5, ''), CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 "
-      "AS INTEGER), ?8, NULLIF(?9, ''), ?10, (SELECT IFNULL(MAX(seq), 0) + 1 FROM decisions))",
+      "AS INTEGER), ?8, NULLIF(?9, ''), ?10, CAST(?11 AS INTEGER))",
       "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns, awaiting_github, "
-      "seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(?5 AS INTEGER), (SELECT IFNULL(MAX(seq), "
-      "0) + 1 FROM escrow))",
+      "seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(?5 AS INTEGER), CAST(?6 AS INTEGER))",
       "INSERT OR REPLACE INTO receipts(digest, attempt_id, json, received_ns, approved_ns, "
       "executed, seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(NULLIF(?5, '') AS INTEGER), "
-      "CAST(?6 AS INTEGER), (SELECT IFNULL(MAX(seq), 0) + 1 FROM receipts))",
-      "INSERT OR REPLACE INTO transitions(transition_id, json, seq) VALUES(?1, ?2, (SELECT "
-      "IFNULL(MAX(seq), 0) + 1 FROM transitions))"};
+      "CAST(?6 AS INTEGER), CAST(?7 AS INTEGER))",
+      "INSERT OR REPLACE INTO transitions(transition_id, json, seq) VALUES(?1, ?2, CAST(?3 AS "
+      "INTEGER))"};
   // Parameters are sent as texts: numbers are cast from text. An insert takes seq from the
   // column's default; an update takes the default of the row it replaces (excluded.seq).
   static constexpr ViewRowSql kPostgres{

@@ -87,9 +87,10 @@ std::string view_figure_columns_sql(Dialect dialect);
 // The record tables listed in arrival order: decisions, receipts, escrow and transitions. Each
 // row carries `seq`, its place in that order: every write of a row (an upsert too) gives it a
 // number above every other row's of its table, so the lists and the newest rows follow the
-// writes, whatever VACUUM or a migration does to the rows' places in the file. SQLite numbers a
-// row MAX(seq) + 1 in the statement that writes it (writes are serialised); PostgreSQL takes
-// the column's default, the sequence view_seq, which an insert that names no seq also gets.
+// writes, whatever VACUUM or a migration does to the rows' places in the file. SQLite takes
+// the number the store gives (Store's arrival counters, read from MAX(seq) once and again
+// whenever another connection wrote); PostgreSQL takes the column's default, the sequence
+// view_seq, which an insert that names no seq also gets.
 bool in_arrival_order(Table table);
 // Adds seq to those tables (PostgreSQL: and the sequence), once; rows stored before have none
 // until they are numbered (ViewFillSql). SQLite: kHasArrivalColumnSql gives a row once the
@@ -115,7 +116,8 @@ std::string view_indexes_sql(Dialect dialect);
 // the question "is there any" reads an index that is empty when there is none.
 std::string unfilled_indexes_sql(Dialect dialect);
 
-// The writes of the view's columns with the row. A row's seq comes with every write.
+// The writes of the view's columns with the row. A row's seq comes with every write: on
+// SQLite the last parameter (?11, ?6, ?7 and ?3 below), on PostgreSQL the sequence's.
 struct ViewRowSql {
   // Decision ?1 with json ?2, project key ?3, skill id ?4, action class ?5, data surfaces ?6,
   // arrival ?7, status ?8, advisory ?9, the decision's skill id ?10. Empty facts are stored as

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "store/schema.h"
 #include "store/store.h"
@@ -132,6 +136,57 @@ TEST_P(ArrivalOrderTest, RowsAnEarlierReleaseWroteWithoutANumberComeAfterTheOthe
   put_attempt("a-2");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(decision_ids().back(), "a-2");
+}
+
+// Each row's number is above every other of its table, also when a second store on the same
+// database wrote in between, or a rollback brought back a row numbered above the rows that
+// were left when the number was taken.
+TEST_P(ArrivalOrderTest, NumbersStayDistinctAndRisingAcrossStoresAndRollbacks) {
+  auto other = db_->open();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  // Each attempt's rows written by store_ (a-) or by the other store (b-), outside a
+  // transaction or inside one.
+  const auto put = [&](const std::string& id, bool in_transaction) {
+    if (id.starts_with("b-")) std::swap(*store_, *other);
+    std::optional<Store::Transaction> scope;
+    if (in_transaction) {
+      auto begun = store_->begin_transaction();
+      ASSERT_TRUE(begun.has_value()) << begun.error();
+      scope.emplace(std::move(*begun));
+    }
+    put_attempt(id);
+    if (scope) {
+      ASSERT_TRUE(scope->commit().has_value());
+    }
+    if (id.starts_with("b-")) std::swap(*store_, *other);
+  };
+  put("a-1", false);
+  put("b-1", false);
+  put("a-2", true);
+  put("b-2", true);
+  {
+    // The newest held attempt deleted, then numbers taken, then all of it undone.
+    auto scope = store_->begin_transaction();
+    ASSERT_TRUE(scope.has_value()) << scope.error();
+    ASSERT_TRUE(store_->delete_escrow("b-2").has_value());
+    ASSERT_TRUE(store_->put_decision(testing::sample_decision("a-9")).has_value());
+    scope->rollback();
+  }
+  put("a-3", false);
+  put("b-3", false);
+  put("a-4", true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const Ids order = {"a-1", "b-1", "a-2", "b-2", "a-3", "b-3", "a-4"};
+  EXPECT_EQ(decision_ids(), order);
+  EXPECT_EQ(escrow_ids(), order);
+  for (const Table table :
+       {Table::kDecisions, Table::kReceipts, Table::kEscrow, Table::kTransitions}) {
+    const std::string name(table_name(table));
+    EXPECT_EQ(db_->raw_query("SELECT COUNT(DISTINCT seq) = COUNT(*) FROM " + name),
+              Ids{lite() ? "1" : "t"})
+        << name;
+  }
 }
 
 // The statements a dashboard poll and every open run, against tables of 100,000 rows (the
