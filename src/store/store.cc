@@ -366,6 +366,7 @@ Result<Store::Transaction> Store::begin_read_snapshot() {
   auto begun = state_->with_backend([](auto& db) { return db.begin_read(); });
   if (!begun) return std::unexpected(begun.error());
   state_->read_snapshot = true;
+  state_->arrivals_unchecked = true;
   ++state_->depth;
   return Transaction(state_.get());
 }
