@@ -44,6 +44,17 @@ local bodies = {
   hook("bash", '{"command":"rm -rf build/ && make"}'),
 }
 
+-- With `-- --bodies FILE` after the URL, writes the mix to FILE, a body a line, and ends: the
+-- same mix for a client of another kind (bench/decision_cost.sh).
+init = function(args)
+  if args[1] == "--bodies" then
+    local out = assert(io.open(args[2], "w"))
+    for _, body in ipairs(bodies) do out:write(body, "\n") end
+    out:close()
+    os.exit(0)
+  end
+end
+
 local counter = 0
 local non_200 = 0
 

@@ -215,6 +215,7 @@ struct File {
   bool guarding_restart = false;      // we hold it while the engine restarts the log
   std::vector<char> buffer;           // gathered appends, starting at buffer_offset
   sqlite3_int64 buffer_offset = 0;
+  size_t buffer_peak = 0;  // the most bytes gathered before a flush (at most kMaxBuffered)
 };
 
 constexpr size_t kRealOffset = (sizeof(File) + 15) & ~size_t{15};
@@ -242,7 +243,11 @@ int write_log(File* f, std::vector<char> bytes, sqlite3_int64 offset) {
 
 int flush(File* f) {
   if (f->buffer.empty()) return SQLITE_OK;
+  // The next appends gather in a buffer with room for the most gathered so far: a buffer
+  // that grew would copy them again at every step.
+  f->buffer_peak = std::max(f->buffer_peak, f->buffer.size());
   std::vector<char> bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
+  bytes.reserve(f->buffer_peak);
   bytes.swap(f->buffer);
   return write_log(f, std::move(bytes), f->buffer_offset);
 }

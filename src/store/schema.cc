@@ -281,6 +281,15 @@ namespace {
 constexpr Table kArrivalTables[] = {Table::kDecisions, Table::kReceipts, Table::kEscrow,
                                     Table::kTransitions};
 
+// Indexes of earlier releases that view_indexes_sql replaced: each would cost every decision a
+// write and serves no read any more.
+constexpr std::string_view kRetiredViewIndexes[] = {
+    "decisions_view",           "decisions_project_figures",
+    "decisions_project_newest", "receipts_figures",
+    "receipts_newest",          "escrow_view",
+    "escrow_figures",           "escrow_newest",
+    "escrow_project_newest"};
+
 // The rows whose view columns are to be computed (ViewFillSql), as `alias`'s columns.
 std::string unfilled(Table table, std::string_view alias = "") {
   const std::string a = alias.empty() ? std::string() : std::string(alias) + ".";
@@ -358,48 +367,50 @@ std::string unfilled_indexes_sql(Dialect /*dialect*/) {
 }
 
 std::string view_indexes_sql(Dialect dialect) {
-  return unfilled_indexes_sql(dialect) +
-         "CREATE INDEX IF NOT EXISTS decisions_view ON decisions (project_key, received_ns, "
-         "skill_id);\n"
-         "CREATE INDEX IF NOT EXISTS escrow_view ON escrow (project_key, received_ns);\n"
+  std::string sql;
+  for (const std::string_view index : kRetiredViewIndexes) {
+    sql += paste("DROP INDEX IF EXISTS {};\n", {index});
+  }
+  return sql + unfilled_indexes_sql(dialect) +
          "CREATE INDEX IF NOT EXISTS receipts_attempt ON receipts (attempt_id);\n"
-         // The figures of a window, of every project or of one, from the indexes alone.
+         // The figures of a window of every project, from the index alone.
          "CREATE INDEX IF NOT EXISTS decisions_figures ON decisions (received_ns, project_key, "
          "decision_skill, action_class, data_surfaces, status, advisory);\n"
-         "CREATE INDEX IF NOT EXISTS decisions_project_figures ON decisions (project_key, "
-         "received_ns, decision_skill, action_class, data_surfaces, status, advisory);\n"
-         "CREATE INDEX IF NOT EXISTS receipts_figures ON receipts (received_ns, approved_ns, "
-         "executed, attempt_id);\n"
-         "CREATE INDEX IF NOT EXISTS escrow_figures ON escrow (received_ns, project_key, "
-         "awaiting_github);\n"
-         // The newest rows of a window, of every project or of one, read backwards from the
-         // newest with the window checked in the index; the next number of a write (SQLite).
+         // The newest rows of a window, read backwards from the newest with the window checked
+         // in the index.
          "CREATE INDEX IF NOT EXISTS decisions_newest ON decisions (seq, received_ns);\n"
-         "CREATE INDEX IF NOT EXISTS decisions_project_newest ON decisions (project_key, seq, "
-         "received_ns);\n"
-         "CREATE INDEX IF NOT EXISTS receipts_newest ON receipts (seq, received_ns);\n"
-         "CREATE INDEX IF NOT EXISTS escrow_newest ON escrow (seq, received_ns);\n"
-         "CREATE INDEX IF NOT EXISTS escrow_project_newest ON escrow (project_key, seq, "
-         "received_ns);\n"
+         // A room's rows in arrival order, its newest rows read backwards, its figures and skill
+         // ids: all from one index, the window checked in it.
+         "CREATE INDEX IF NOT EXISTS decisions_project_arrival ON decisions (project_key, seq, "
+         "received_ns, skill_id, decision_skill, action_class, data_surfaces, status, "
+         "advisory);\n"
+         // Receipts and held attempts: the newest rows and the figures of a window from one
+         // index, read whole for a window's figures (every row's entry, never the rows).
+         "CREATE INDEX IF NOT EXISTS receipts_arrival ON receipts (seq, received_ns, approved_ns, "
+         "executed);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_arrival ON escrow (seq, received_ns, "
+         "awaiting_github);\n"
+         "CREATE INDEX IF NOT EXISTS escrow_project_arrival ON escrow (project_key, seq, "
+         "received_ns, awaiting_github);\n"
          "CREATE INDEX IF NOT EXISTS transitions_newest ON transitions (seq);\n";
 }
 
 const ViewRowSql& view_row_sql(Dialect dialect) {
   // An empty text is stored as NULL: a decision whose envelope is not known has no facts. A
-  // row's number is one above its table's highest, found at the end of the seq index.
+  // row's number is the store's next arrival of its table (Store::next_arrival), the last
+  // parameter.
   static constexpr ViewRowSql kSqlite{
       "INSERT OR REPLACE INTO decisions(attempt_id, json, project_key, skill_id, action_class, "
       "data_surfaces, received_ns, status, advisory, decision_skill, seq) VALUES(?1, ?2, "
       "NULLIF(?3, ''), NULLIF(?4, ''), NULLIF(?5, ''), CAST(NULLIF(?6, '') AS INTEGER), CAST(?7 "
-      "AS INTEGER), ?8, NULLIF(?9, ''), ?10, (SELECT IFNULL(MAX(seq), 0) + 1 FROM decisions))",
+      "AS INTEGER), ?8, NULLIF(?9, ''), ?10, CAST(?11 AS INTEGER))",
       "INSERT OR REPLACE INTO escrow(attempt_id, json, project_key, received_ns, awaiting_github, "
-      "seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(?5 AS INTEGER), (SELECT IFNULL(MAX(seq), "
-      "0) + 1 FROM escrow))",
+      "seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(?5 AS INTEGER), CAST(?6 AS INTEGER))",
       "INSERT OR REPLACE INTO receipts(digest, attempt_id, json, received_ns, approved_ns, "
       "executed, seq) VALUES(?1, ?2, ?3, CAST(?4 AS INTEGER), CAST(NULLIF(?5, '') AS INTEGER), "
-      "CAST(?6 AS INTEGER), (SELECT IFNULL(MAX(seq), 0) + 1 FROM receipts))",
-      "INSERT OR REPLACE INTO transitions(transition_id, json, seq) VALUES(?1, ?2, (SELECT "
-      "IFNULL(MAX(seq), 0) + 1 FROM transitions))"};
+      "CAST(?6 AS INTEGER), CAST(?7 AS INTEGER))",
+      "INSERT OR REPLACE INTO transitions(transition_id, json, seq) VALUES(?1, ?2, CAST(?3 AS "
+      "INTEGER))"};
   // Parameters are sent as texts: numbers are cast from text. An insert takes seq from the
   // column's default; an update takes the default of the row it replaces (excluded.seq).
   static constexpr ViewRowSql kPostgres{

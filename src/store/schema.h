@@ -87,9 +87,10 @@ std::string view_figure_columns_sql(Dialect dialect);
 // The record tables listed in arrival order: decisions, receipts, escrow and transitions. Each
 // row carries `seq`, its place in that order: every write of a row (an upsert too) gives it a
 // number above every other row's of its table, so the lists and the newest rows follow the
-// writes, whatever VACUUM or a migration does to the rows' places in the file. SQLite numbers a
-// row MAX(seq) + 1 in the statement that writes it (writes are serialised); PostgreSQL takes
-// the column's default, the sequence view_seq, which an insert that names no seq also gets.
+// writes, whatever VACUUM or a migration does to the rows' places in the file. SQLite takes
+// the number the store gives (Store's arrival counters, read from MAX(seq) once and again
+// whenever another connection wrote); PostgreSQL takes the column's default, the sequence
+// view_seq, which an insert that names no seq also gets.
 bool in_arrival_order(Table table);
 // Adds seq to those tables (PostgreSQL: and the sequence), once; rows stored before have none
 // until they are numbered (ViewFillSql). SQLite: kHasArrivalColumnSql gives a row once the
@@ -104,15 +105,19 @@ inline constexpr std::string_view kHasArrivalColumnSql =
 std::string sequence_sync_sql(Dialect dialect);
 std::string arrival_default_sql(Dialect dialect);
 
-// Every index of the view columns, the arrival order and the rows to fill, created if missing
-// (run at every open, after the rows are filled: building an index once costs less than keeping
-// it through the fill).
+// Every index of the view columns, the arrival order and the rows to fill, created if missing,
+// and the indexes of earlier releases that these replace dropped (run at every open, after the
+// rows are filled: building an index once costs less than keeping it through the fill). Each
+// decision writes an entry in every index of its rows, so each index serves as many reads as
+// it can: per record table no more indexes than before the arrival order, which the views'
+// reads of a window's newest rows and of a room's rows, figures and skill ids share.
 std::string view_indexes_sql(Dialect dialect);
 // The partial indexes of the rows to fill alone (ViewFillSql): created before the fill, so that
 // the question "is there any" reads an index that is empty when there is none.
 std::string unfilled_indexes_sql(Dialect dialect);
 
-// The writes of the view's columns with the row. A row's seq comes with every write.
+// The writes of the view's columns with the row. A row's seq comes with every write: on
+// SQLite the last parameter (?11, ?6, ?7 and ?3 below), on PostgreSQL the sequence's.
 struct ViewRowSql {
   // Decision ?1 with json ?2, project key ?3, skill id ?4, action class ?5, data surfaces ?6,
   // arrival ?7, status ?8, advisory ?9, the decision's skill id ?10. Empty facts are stored as

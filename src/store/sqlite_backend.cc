@@ -414,6 +414,13 @@ Result<void> SqliteConnection::ping() {
   return {};
 }
 
+Result<int64_t> SqliteConnection::data_version() {
+  auto stmt = prepare("PRAGMA data_version", {});
+  if (!stmt) return std::unexpected(stmt.error());
+  if (sqlite3_step(stmt->get()) != SQLITE_ROW) return std::unexpected(error_text());
+  return sqlite3_column_int64(stmt->get(), 0);
+}
+
 bool SqliteConnection::in_memory() const {
   if (db_ == nullptr) return true;
   const char* file = sqlite3_db_filename(db_, "main");

@@ -85,6 +85,9 @@ class SqliteConnection {
                                              std::initializer_list<std::string_view> params);
   // "SELECT 1" stepped once, no column read.
   Result<void> ping();
+  // PRAGMA data_version: a number that changes when another connection (of any process)
+  // committed to the database since this one last looked, and stays when only this one did.
+  Result<int64_t> data_version();
   // Nothing when the file system of the database file has at least `bytes` free for this
   // process (statvfs), and the file is at least `bytes` below the process's file-size limit
   // (RLIMIT_FSIZE); kStorage "database or disk is full" when not. Nothing for a database

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,8 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<Result<T>> : std::true_type {};
 
+inline constexpr size_t kTableCount = static_cast<size_t>(Table::kProjects) + 1;
+
 // Everything a Store owns, on the heap so that a Store can move while a Transaction points
 // here.
 struct StoreState {
@@ -67,6 +70,14 @@ struct StoreState {
   std::unordered_map<std::string, std::optional<std::string>> kept_meta = {};
   std::map<std::pair<std::string, std::string>, std::optional<std::string>> kept_lanes = {};
   uint64_t kept_undos = 0;
+  // SQLite: the last arrival number (seq) given per table (by Table), read from the tables at
+  // the first write after it was forgotten: when another connection committed (the data
+  // version, `arrivals_version`, checked once per outermost transaction: arrivals_unchecked),
+  // when a rollback may have brought back rows numbered higher, and after a migration numbered
+  // rows. A number is given once, also when its row is undone: numbers only grow.
+  std::optional<std::array<int64_t, kTableCount>> arrivals = std::nullopt;
+  int64_t arrivals_version = 0;
+  bool arrivals_unchecked = true;
 
   void forget_reads() {
     kept_meta.clear();
@@ -325,6 +336,7 @@ Result<Store::Transaction> Store::begin_transaction() {
     auto begun = state_->with_backend([](auto& db) { return db.begin(); });
     if (!begun) return std::unexpected(begun.error());
     state_->read_snapshot = false;
+    state_->arrivals_unchecked = true;
   } else {
     // An inner scope is a savepoint: its failure undoes its own writes and nothing else.
     auto begun = scope_step(*state_, ScopeStep::kBegin, state_->depth);
@@ -354,6 +366,7 @@ Result<Store::Transaction> Store::begin_read_snapshot() {
   auto begun = state_->with_backend([](auto& db) { return db.begin_read(); });
   if (!begun) return std::unexpected(begun.error());
   state_->read_snapshot = true;
+  state_->arrivals_unchecked = true;
   ++state_->depth;
   return Transaction(state_.get());
 }
@@ -451,6 +464,7 @@ Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
         (void)scope_step(*state, ScopeStep::kUndo, state->depth);
       }
       state->forget_reads();
+      state->arrivals.reset();
       return std::unexpected(released.error());
     }
     return 0;
@@ -459,6 +473,7 @@ Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
   // A write transaction committed: the disk takes writes (not so the end of a read snapshot).
   if (committed && !state->read_snapshot) state->write_stop->committed();
   if (!committed) {
+    state->arrivals.reset();
     if (auto* db = std::get_if<PostgresConnection>(&state->backend);
         stay_open_on_undo && db != nullptr && db->undone_waiting() && !db->lost_transaction()) {
       // A late failure undid a scope and what followed it instead: the transaction goes on.
@@ -496,6 +511,7 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
     state->write_stop->committed();
   } else {
     state->write_stop->note_failure(committed.error());
+    state->arrivals.reset();
     db.rollback();
   }
   return committed;
@@ -504,6 +520,7 @@ Result<bool> Store::Transaction::commit_leaving_log_sync(const LogSync& sync) {
 void Store::Transaction::rollback() {
   if (state_ == nullptr) return;
   detail::StoreState* state = std::exchange(state_, nullptr);
+  state->arrivals.reset();
   if (state->depth <= state->unconfirmed_depth) state->unconfirmed_depth = 0;
   if (state->depth <= state->reported_depth) state->reported_depth = 0;
   // What the undone scope wrote may be kept.
@@ -947,6 +964,11 @@ Result<void> Store::fill_view_rows(Table table, bool unnumbered) {
 
 Result<void> Store::migrate_view_columns() {
   if (!state_) return closed();
+  // The fill numbers rows itself: the arrival numbers are read again after it.
+  struct ForgetArrivals {
+    detail::StoreState* state;
+    ~ForgetArrivals() { state->arrivals.reset(); }
+  } forget_arrivals{state_.get()};
   const Dialect dialect = state_->dialect();
   const auto batch = [&](const std::string& sql) -> Result<void> {
     if (sql.empty()) return {};
@@ -1004,8 +1026,17 @@ Result<void> Store::migrate_view_columns() {
   }
   auto rows = count_view_rows(/*all=*/numbering);
   if (!rows) return std::unexpected(rows.error());
-  if (*rows == 0 && !numbering) return batch(view_indexes_sql(dialect));
   std::optional<SlowWorkNotice> notice;
+  // The indexes are built once per store (and again when a release changes them): over every
+  // row of the record tables.
+  const auto indexes = [&]() -> Result<void> {
+    if (!notice) {
+      notice.emplace(
+          "Store migration: indexing the state view's rows; the gateway starts when it is done.");
+    }
+    return batch(view_indexes_sql(dialect));
+  };
+  if (*rows == 0 && !numbering) return indexes();
   if (*rows > 0) {
     notice.emplace("Store migration: filling the state view's columns of " + std::to_string(*rows) +
                    " stored rows; the gateway starts when it is done.");
@@ -1084,7 +1115,7 @@ Result<void> Store::migrate_view_columns() {
   for (const Table table : {Table::kDecisions, Table::kReceipts, Table::kEscrow}) {
     if (auto done = fill_view_rows(table, /*unnumbered=*/false); !done) return done;
   }
-  return batch(view_indexes_sql(dialect));
+  return indexes();
 }
 
 Result<void> Store::visit_view(ViewQuery query, std::initializer_list<std::string_view> params,
@@ -1463,15 +1494,69 @@ Result<void> Store::put_lane(const records::SkillLane& lane) {
   return done;
 }
 
+Result<int64_t> Store::next_arrival(Table table) {
+  auto& db = std::get<SqliteConnection>(state_->backend);
+  if (state_->arrivals_unchecked) {
+    auto version = db.data_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version != state_->arrivals_version) state_->arrivals.reset();
+    state_->arrivals_version = *version;
+    state_->arrivals_unchecked = false;
+  }
+  if (!state_->arrivals) {
+    std::array<int64_t, detail::kTableCount> last{};
+    for (const Table listed :
+         {Table::kDecisions, Table::kReceipts, Table::kEscrow, Table::kTransitions}) {
+      auto max = db.query_one(view_fill_sql(Dialect::kSqlite, listed).max_seq, {});
+      if (!max) return std::unexpected(max.error());
+      const std::string text = max->value_or("0");
+      int64_t value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(Error(ErrorCode::kCorrupt, "a seq column holds " + text));
+      }
+      last[static_cast<size_t>(listed)] = value;
+    }
+    state_->arrivals = last;
+  }
+  return ++(*state_->arrivals)[static_cast<size_t>(table)];
+}
+
+template <class Write>
+Result<void> Store::put_in_arrival_order(Table table, Write&& write) {
+  if (state_->dialect() == Dialect::kPostgres) return write(std::string_view());
+  // Outside a transaction, one of its own: the number is the table's next only while no other
+  // connection writes between the number and the row.
+  std::optional<Transaction> own;
+  if (state_->depth == 0) {
+    auto begun = begin_transaction();
+    if (!begun) return std::unexpected(begun.error());
+    own.emplace(std::move(*begun));
+  }
+  auto seq = next_arrival(table);
+  if (!seq) return std::unexpected(seq.error());
+  const std::string number = std::to_string(*seq);
+  auto done = write(std::string_view(number));
+  if (!done || !own) return done;
+  return own->commit();
+}
+
 Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(chain);
   const ReceiptFigures f = receipt_figures(chain);
   const std::string_view sql = view_row_sql(state_->dialect()).put_receipt;
-  return state_->with_backend([&](auto& db) {
-    return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json, f.received_ns,
-                            f.approved_ns, f.executed});
+  return put_in_arrival_order(Table::kReceipts, [&](std::string_view seq) {
+    return state_->with_backend([&](auto& db) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+        return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json, f.received_ns,
+                                f.approved_ns, f.executed, seq});
+      } else {
+        return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json, f.received_ns,
+                                f.approved_ns, f.executed});
+      }
+    });
   });
 }
 
@@ -1539,10 +1624,18 @@ Result<void> Store::put_decision(const records::GatewayDecision& decision, const
   const std::string json = json_text(decision);
   const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
   const std::string_view sql = view_row_sql(state_->dialect()).put_decision;
-  return state_->with_backend([&](auto& db) {
-    return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
-                            facts.action_class, facts.data_surfaces, at, decision.status.name(),
-                            advisory_name(decision), decision.skill_id});
+  return put_in_arrival_order(Table::kDecisions, [&](std::string_view seq) {
+    return state_->with_backend([&](auto& db) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+        return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
+                                facts.action_class, facts.data_surfaces, at, decision.status.name(),
+                                advisory_name(decision), decision.skill_id, seq});
+      } else {
+        return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
+                                facts.action_class, facts.data_surfaces, at, decision.status.name(),
+                                advisory_name(decision), decision.skill_id});
+      }
+    });
   });
 }
 
@@ -1551,8 +1644,14 @@ Result<void> Store::put_transition(const records::AutonomyTransition& transition
   if (auto ok = writable(*state_); !ok) return ok;
   const std::string json = json_text(transition);
   const std::string_view sql = view_row_sql(state_->dialect()).put_transition;
-  return state_->with_backend([&](auto& db) {
-    return db.execute(sql, {transition.transition_id, json});
+  return put_in_arrival_order(Table::kTransitions, [&](std::string_view seq) {
+    return state_->with_backend([&](auto& db) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+        return db.execute(sql, {transition.transition_id, json, seq});
+      } else {
+        return db.execute(sql, {transition.transition_id, json});
+      }
+    });
   });
 }
 
@@ -1664,8 +1763,16 @@ Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   const std::string project_key = records::envelope_project_key(escrow.envelope);
   const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));
   const std::string_view sql = view_row_sql(state_->dialect()).put_escrow;
-  auto done = state_->with_backend([&](auto& db) {
-    return db.execute(sql, {escrow.attempt_id, *stored, project_key, at, awaiting_github(escrow)});
+  auto done = put_in_arrival_order(Table::kEscrow, [&](std::string_view seq) {
+    return state_->with_backend([&](auto& db) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
+        return db.execute(
+            sql, {escrow.attempt_id, *stored, project_key, at, awaiting_github(escrow), seq});
+      } else {
+        return db.execute(sql,
+                          {escrow.attempt_id, *stored, project_key, at, awaiting_github(escrow)});
+      }
+    });
   });
   if (!done) return done;
   return index_watch_paths(escrow);

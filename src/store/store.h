@@ -412,6 +412,15 @@ class Store {
   Result<bool> number_view_rows(Table table);
   Result<void> fill_view_rows(Table table, bool unnumbered);
 
+  // SQLite: the next arrival number of `table` (schema.h in_arrival_order), inside a
+  // transaction.
+  Result<int64_t> next_arrival(Table table);
+  // Runs `write` (Result<void>(std::string_view seq)) that writes a row of `table`: on SQLite
+  // with the table's next arrival number, in a transaction of its own when none is open; on
+  // PostgreSQL with an empty text, the row numbered by the sequence.
+  template <class Write>
+  Result<void> put_in_arrival_order(Table table, Write&& write);
+
   // Adds the index rows of a held attempt (put_escrow, migrate_watch_paths).
   Result<void> index_watch_paths(const records::EscrowRecord& escrow);
   static Result<Store> finish_open(std::unique_ptr<detail::StoreState> state);

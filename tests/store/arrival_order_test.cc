@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "store/schema.h"
 #include "store/store.h"
@@ -134,6 +138,57 @@ TEST_P(ArrivalOrderTest, RowsAnEarlierReleaseWroteWithoutANumberComeAfterTheOthe
   EXPECT_EQ(decision_ids().back(), "a-2");
 }
 
+// Each row's number is above every other of its table, also when a second store on the same
+// database wrote in between, or a rollback brought back a row numbered above the rows that
+// were left when the number was taken.
+TEST_P(ArrivalOrderTest, NumbersStayDistinctAndRisingAcrossStoresAndRollbacks) {
+  auto other = db_->open();
+  ASSERT_TRUE(other.has_value()) << other.error();
+  // Each attempt's rows written by store_ (a-) or by the other store (b-), outside a
+  // transaction or inside one.
+  const auto put = [&](const std::string& id, bool in_transaction) {
+    if (id.starts_with("b-")) std::swap(*store_, *other);
+    std::optional<Store::Transaction> scope;
+    if (in_transaction) {
+      auto begun = store_->begin_transaction();
+      ASSERT_TRUE(begun.has_value()) << begun.error();
+      scope.emplace(std::move(*begun));
+    }
+    put_attempt(id);
+    if (scope) {
+      ASSERT_TRUE(scope->commit().has_value());
+    }
+    if (id.starts_with("b-")) std::swap(*store_, *other);
+  };
+  put("a-1", false);
+  put("b-1", false);
+  put("a-2", true);
+  put("b-2", true);
+  {
+    // The newest held attempt deleted, then numbers taken, then all of it undone.
+    auto scope = store_->begin_transaction();
+    ASSERT_TRUE(scope.has_value()) << scope.error();
+    ASSERT_TRUE(store_->delete_escrow("b-2").has_value());
+    ASSERT_TRUE(store_->put_decision(testing::sample_decision("a-9")).has_value());
+    scope->rollback();
+  }
+  put("a-3", false);
+  put("b-3", false);
+  put("a-4", true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const Ids order = {"a-1", "b-1", "a-2", "b-2", "a-3", "b-3", "a-4"};
+  EXPECT_EQ(decision_ids(), order);
+  EXPECT_EQ(escrow_ids(), order);
+  for (const Table table :
+       {Table::kDecisions, Table::kReceipts, Table::kEscrow, Table::kTransitions}) {
+    const std::string name(table_name(table));
+    EXPECT_EQ(db_->raw_query("SELECT COUNT(DISTINCT seq) = COUNT(*) FROM " + name),
+              Ids{lite() ? "1" : "t"})
+        << name;
+  }
+}
+
 // The statements a dashboard poll and every open run, against tables of 100,000 rows (the
 // engine plans for what the table holds): no sequential scan of a table and no sort, but an
 // index read from its end.
@@ -177,19 +232,19 @@ TEST_P(ArrivalOrderTest, TheNewestRowsAndTheRowsToFillAreReadThroughIndexes) {
       {"newest receipts",
        view_query_sql(dialect, ViewQuery::kWindowNewestReceipts),
        {"0", "200"},
-       "receipts_newest"},
+       "receipts_arrival"},
       {"newest held",
        view_query_sql(dialect, ViewQuery::kWindowNewestEscrow),
        {"0", "200"},
-       "escrow_newest"},
+       "escrow_arrival"},
       {"a room's newest decisions",
        view_query_sql(dialect, ViewQuery::kProjectNewestDecisions),
        {"project-7", "0", "200"},
-       "decisions_project_newest"},
+       "decisions_project_arrival"},
       {"a room's newest held",
        view_query_sql(dialect, ViewQuery::kProjectNewestEscrow),
        {"project-7", "0", "200"},
-       "escrow_project_newest"},
+       "escrow_project_arrival"},
       {"decisions to fill",
        view_fill_sql(dialect, Table::kDecisions).any,
        {},
@@ -214,6 +269,40 @@ TEST_P(ArrivalOrderTest, TheNewestRowsAndTheRowsToFillAreReadThroughIndexes) {
       }
     }
   }
+}
+
+// A store an earlier release wrote keeps that release's indexes of the view: each would cost
+// every decision a write. Opened again, they are gone and the current ones serve the view.
+TEST_P(ArrivalOrderTest, IndexesOfEarlierReleasesAreDroppedAtOpen) {
+  const std::vector<std::pair<std::string, std::string>> earlier = {
+      {"decisions_view", "decisions (project_key, received_ns, skill_id)"},
+      {"decisions_project_figures",
+       "decisions (project_key, received_ns, decision_skill, action_class, data_surfaces, status, "
+       "advisory)"},
+      {"decisions_project_newest", "decisions (project_key, seq, received_ns)"},
+      {"receipts_figures", "receipts (received_ns, approved_ns, executed, attempt_id)"},
+      {"receipts_newest", "receipts (seq, received_ns)"},
+      {"escrow_view", "escrow (project_key, received_ns)"},
+      {"escrow_figures", "escrow (received_ns, project_key, awaiting_github)"},
+      {"escrow_newest", "escrow (seq, received_ns)"},
+      {"escrow_project_newest", "escrow (project_key, seq, received_ns)"},
+  };
+  for (const auto& [name, on] : earlier) db_->raw_execute("CREATE INDEX " + name + " ON " + on);
+  put_attempt("a-1");
+  ASSERT_FALSE(HasFatalFailure());
+  reopen();
+  const std::vector<std::string> indexes = db_->raw_query(
+      lite() ? "SELECT name FROM sqlite_schema WHERE type = 'index'"
+             : "SELECT indexname::text FROM pg_indexes WHERE schemaname = current_schema()");
+  for (const auto& [name, on] : earlier) {
+    EXPECT_EQ(std::count(indexes.begin(), indexes.end(), name), 0) << name;
+  }
+  for (const std::string current :
+       {"decisions_figures", "decisions_newest", "decisions_project_arrival", "receipts_attempt",
+        "receipts_arrival", "escrow_arrival", "escrow_project_arrival", "transitions_newest"}) {
+    EXPECT_EQ(std::count(indexes.begin(), indexes.end(), current), 1) << current;
+  }
+  EXPECT_EQ(decision_ids(), Ids{"a-1"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ArrivalOrderTest,
