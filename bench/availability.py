@@ -104,6 +104,15 @@ def status_of(sock, deadline):
     return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
 
 
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+
+
+def closed_by_peer(s):
+    """Whether the peer closed or reset the connection, bytes it sent still unread or not."""
+    state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+    return state in (TCP_CLOSE, TCP_CLOSE_WAIT)
+
+
 class Crowd:
     """`count` hostile connections run by `processes` processes: each sends `opening` once
     connected, then `per_second` bytes of `trickle` every `tick` seconds (round and round), or
@@ -236,7 +245,7 @@ class Crowd:
                             member["trickled"] += s.send(piece)
                         if self.read_rate and not s.recv(self.read_rate):
                             self.drop(selector, members, s)
-                        elif self.never_read and not s.recv(1, socket.MSG_PEEK):
+                        elif self.never_read and closed_by_peer(s):
                             self.drop(selector, members, s)
                     except BlockingIOError:
                         pass
@@ -353,7 +362,9 @@ CROWDS = {
 BUDGETS = [("growing_heads", {"n": 4000}), ("auth_share", {}), ("webhook_share", {})]
 
 # Each case: its crowds (name and arguments), the genuine kinds, and whether Basic
-# authentication is on.
+# authentication is on. The readers' store holds 30,000 attempts, 300 where the case is about
+# memory: the view's own building (hundreds of MiB at 30,000) is not the connections'; at 300
+# it is still streamed, in 4 pieces.
 CASES = {
     "webhook_trickle": ([("webhook_trickle", {})], ["decision"], True),
     "refused_linger": ([("refused_linger", {})], ["decision"], True),
@@ -373,17 +384,19 @@ CASES = {
                               ("slow_head", {}), ("slow_reader", {}), ("never_reader", {})],
                    ["decision", "pieces"], True),
 }
+SEEDED = {"everything": 300}
 DEFAULT_CASES = ["webhook_trickle", "refused_linger", "webhook_share", "opener", "auth_trickle",
                  "silent", "slow_head", "slow_reader", "growing_heads", "growing_heads_4k",
                  "slow_bodies", "slow_bodies_auth"]
 
 
-def peak_mib(pid):
-    """The process's most resident memory so far (VmHWM), in MiB."""
+def memory_mib(pid, field="VmHWM"):
+    """A memory figure of the process's status (VmHWM: its most resident memory so far), in
+    MiB."""
     try:
         with open("/proc/%d/status" % pid) as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024.0
     except OSError:
         pass
@@ -405,6 +418,9 @@ def main():
                              "(640: 512 places)")
     parser.add_argument("--pause", type=float, default=0.2,
                         help="seconds a genuine client waits between its requests")
+    parser.add_argument("--attempts", type=int,
+                        help="attempts in the readers' store (default 30,000; 300 for the "
+                             "memory cases)")
     parser.add_argument("--gateway-cpus", default=str(os.cpu_count() - 1),
                         help="the cores the gateway runs on (a list for taskset -c); "
                              "'all' for no pinning")
@@ -417,8 +433,8 @@ def main():
             low, _, high = part.partition("-")
             cpus.update(range(int(low), int(high or low) + 1))
 
-    print("%-20s %9s %9s %7s %8s  %s" % ("case", "answered", "asked", "share", "peak_MiB",
-                                         "crowd"))
+    print("%-20s %9s %9s %7s %8s %8s  %s" % ("case", "answered", "asked", "share", "start_MiB",
+                                              "peak_MiB", "crowd"))
     for case in args.cases.split(","):
         if case in CASES:
             crowds_wanted, kinds, with_auth = CASES[case]
@@ -441,7 +457,8 @@ def main():
                 if not args.seed:
                     raise SystemExit(case + " needs --seed")
                 db = os.path.join(work, "state.sqlite")
-                subprocess.run([args.seed, "--attempts", "30000", "--sqlite", db], check=True,
+                attempts = str(args.attempts or SEEDED.get(case, 30000))
+                subprocess.run([args.seed, "--attempts", attempts, "--sqlite", db], check=True,
                                stdout=subprocess.DEVNULL)
                 env["QUOR_GATEWAY_DB"] = db
             port = free_port()
@@ -463,17 +480,20 @@ def main():
                     break
                 except OSError:
                     time.sleep(0.1)
+            # Resident once started, before any crowd.
+            time.sleep(1)
+            start = memory_mib(gateway.pid, "VmRSS")
             for name, arguments in crowds_wanted:
                 crowds.append(Crowd(port, **CROWDS[name](**arguments)))
             time.sleep(args.warmup)
             results = genuine(port, kinds, args.seconds, args.clients, args.pause)
-            peak = peak_mib(gateway.pid)
+            peak = memory_mib(gateway.pid)
             opened = sum(crowd.opened for crowd in crowds)
             closed = sum(crowd.closed for crowd in crowds)
             for kind, (ok, asked, failed) in results.items():
-                print("%-20s %9d %9d %6.1f%% %8.1f  opened %d, closed by the gateway %d%s" %
+                print("%-20s %9d %9d %6.1f%% %9.1f %8.1f  opened %d, closed by the gateway %d%s" %
                       (case + (" " + kind if len(kinds) > 1 else ""), ok, asked,
-                       100.0 * ok / max(asked, 1), peak, opened, closed,
+                       100.0 * ok / max(asked, 1), start, peak, opened, closed,
                        "".join("; %s: %d" % item for item in sorted(failed.items()))),
                       flush=True)
         finally:

@@ -48,6 +48,9 @@ constexpr size_t kBodyMinStep = 4 * 1024;
 // is handed to the socket then follows what the reader takes, not the socket's buffer, which
 // grows to megabytes.
 constexpr int kUnsentLowWater = 128 * 1024;
+// Held for a streamed answer's first piece before it is made: a piece of a state view's spool
+// and its chunk framing.
+constexpr size_t kPieceGuess = 256 * 1024 + 64;
 // Connections the kernel queues for accepting: a burst of new clients waits there, not in
 // retries of their handshakes.
 constexpr int kListenBacklog = 1024;
@@ -389,8 +392,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_.read_some(asio::buffer(buffer.data(), std::min(most, buffer.size())), ec);
     if (would_block(ec)) return read_more(deadline, most, then);
     if (ec) return read_failed();
-    input_.append(buffer.data(), n);
+    append_input(buffer.data(), n);
     (this->*then)();
+  }
+
+  // Appends to input_, which grows by doubling but not past the head limit when it need not: a
+  // head's buffer is what the head budget counts, and a head of the limit's size holds no more.
+  void append_input(const char* bytes, size_t n) {
+    const size_t need = input_.size() + n;
+    if (need > input_.capacity()) {
+      const size_t head_most = server_.options.request_limits.head_bytes;
+      reserve_exactly(input_, std::max(need, std::min(2 * input_.capacity(), head_most)));
+    }
+    input_.append(bytes, n);
   }
 
   void read_failed() {
@@ -771,11 +785,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     BodyStream next;
     bool chunked;
     bool linger;
+    bool first = true;
+    size_t piece_bytes = kPieceGuess;  // held for the next piece before it is made
   };
 
-  // On the worker pool: the next piece, framed as a chunk (with the last chunk after the last
-  // piece) for a chunked answer.
+  // The next piece, framed as a chunk (with the last chunk after the last piece) for a chunked
+  // answer, made on the worker pool once its room is held: as much as the last piece took. The
+  // first piece is taken as a whole answer is; a later one is refused, and the reader cut off,
+  // when its reader is further behind than every other holder and there is no room.
   void next_piece(std::shared_ptr<StreamState> stream) {
+    RoomNotices notices;
+    const bool held =
+        server_.room.hold_answer(seat_, stream->piece_bytes, stream->first, Clock::now(), notices);
+    tell(notices);
+    if (!held) return close(/*reset=*/true);
+    stream->first = false;
     asio::post(server_.workers, [self = shared_from_this(), stream] {
       auto piece = std::make_shared<std::string>();
       std::expected<bool, std::string> more = std::unexpected(std::string("no piece"));
@@ -810,9 +834,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       util::log_line(std::string("answer cut short: ") + more.error().c_str());
       return close();
     }
+    // What the piece holds, in place of what was held for it.
+    stream->piece_bytes = piece->capacity();
     RoomNotices notices;
     const bool held =
-        server_.room.hold_answer(seat_, piece->capacity(), /*whole=*/false, Clock::now(), notices);
+        server_.room.hold_answer(seat_, stream->piece_bytes, /*whole=*/true, Clock::now(), notices);
     tell(notices);
     if (!held) return close(/*reset=*/true);
     send_bytes(stream, std::move(piece), 0, /*last=*/!*more);

@@ -36,8 +36,9 @@
 // most, it is the one closed. A body budget first cuts the bodies behind the minimum rate, then
 // (the open routes' budget only) the slowest body since its head, when slower than the one
 // asking. The answer budget cuts the answers whose readers are furthest behind the minimum send
-// rate over the time they kept the writes waiting; a piece of a streamed answer whose own reader
-// is further behind than all the others is cut itself instead.
+// rate over the time they kept the writes waiting (a reader that takes nothing falls further
+// behind with every second, whatever its socket took at first); a later piece of a streamed
+// answer whose own reader is further behind than all the others is cut itself instead.
 namespace quor::http {
 
 using RoomClock = std::chrono::steady_clock;
@@ -170,9 +171,10 @@ class Room {
   void release_body(RoomSeat& seat);
 
   // An answer's bytes held from now until they are handed to the socket, a write to the reader
-  // beginning now. `whole`: an answer the handler has made, which is always taken; else the next
-  // piece of a streamed answer, which is refused (false) when its own reader is the one furthest
-  // behind and there is no room.
+  // beginning now. `whole`: a whole answer, or the first piece of a streamed one, which is
+  // always taken (only one larger than the whole budget goes over it, once every other answer is
+  // cut); else the next piece of a streamed answer, which is refused (false: the connection is
+  // out, as by leave()) when there is no room and its own reader is the one furthest behind.
   bool hold_answer(RoomSeat& seat, size_t bytes, bool whole, RoomTime now, RoomNotices& notices);
   // A write of the answer ended: `handed` bytes went to the socket; `still_held` bytes are held
   // now (a write of them begins at once when more than 0).
