@@ -403,6 +403,100 @@ def memory_mib(pid, field="VmHWM"):
     return 0.0
 
 
+def start_gateway(path, work, env, port, preexec):
+    """The gateway at `path`, started in `work` with `env` (`preexec` run in the child first),
+    once its port takes connections."""
+    gateway = subprocess.Popen([os.path.abspath(path)], cwd=work, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               preexec_fn=preexec)
+    for _ in range(300):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return gateway
+
+
+def slow_readers(port, groups, give_up):
+    """Readers of the whole view at a fixed rate, each group (name, bytes a second, receive
+    buffer or None for the kernel's own, count) at once: per group, for each reader, when the
+    gateway reset its connection (its socket's state, seconds from the first byte) and when the
+    reader learned of it (a read failed, once what its socket held was read), or None."""
+    results = {name: [] for name, _, _, _ in groups}
+    lock = threading.Lock()
+
+    def read(name, rate, buffer):
+        cut = learned = None
+        with socket.socket() as s:
+            if buffer:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+            s.settimeout(60)
+            try:
+                s.connect(("127.0.0.1", port))
+                s.sendall(request("GET", "/api/state?range=all", [AUTH]))
+                first = None
+                while True:
+                    try:
+                        data = s.recv(rate)
+                    except OSError:
+                        data = b""
+                    now = time.monotonic()
+                    if first is None:
+                        first = now
+                    if cut is None and closed_by_peer(s):
+                        cut = now - first
+                    if not data:
+                        learned = now - first
+                        break
+                    if data.endswith(b"\r\n0\r\n\r\n") or now - first > give_up:
+                        break
+                    time.sleep(1)
+            except OSError:
+                pass
+        with lock:
+            results[name].append((cut, learned))
+
+    pool = [threading.Thread(target=read, args=(name, rate, buffer))
+            for name, rate, buffer, count in groups for _ in range(count)]
+    for t in pool:
+        t.start()
+    for t in pool:
+        t.join()
+    return results
+
+
+def reader_cut(args):
+    """The gateway (pinned as for the cases) with a store of 30,000 attempts, and readers of the
+    whole view below and above the minimum rate."""
+    work = tempfile.mkdtemp(prefix="quor-availability-")
+    gateway = None
+    try:
+        db = os.path.join(work, "state.sqlite")
+        subprocess.run([args.seed, "--attempts", str(args.attempts or 30000), "--sqlite", db],
+                       check=True, stdout=subprocess.DEVNULL)
+        port = free_port()
+        env = {"PATH": "/usr/bin:/bin", "QUOR_WATCH": "0", "QUOR_GATEWAY_USER": USER,
+               "QUOR_GATEWAY_PASSWORD": PASSWORD, "QUOR_GATEWAY_DB": db, "PORT": str(port)}
+        gateway = start_gateway(args.gateway, work, env, port, args.pin)
+        groups = [("512 B/s, 4 KiB buffer", 512, 4096, 8), ("512 B/s, kernel's buffer", 512,
+                                                             None, 8),
+                  ("2 KiB/s, kernel's buffer", 2048, None, 4)]
+        results = slow_readers(port, groups, args.reader_seconds)
+        print("%-26s %6s %14s %14s" % ("readers", "cut", "reset at s", "learned at s"))
+        for name, _, _, _ in groups:
+            cuts = [c for c, _ in results[name] if c is not None]
+            learned = [l for _, l in results[name] if l is not None]
+            span = lambda v: "%.0f-%.0f" % (min(v), max(v)) if v else "-"
+            print("%-26s %3d/%-2d %14s %14s" % (name, len(cuts), len(results[name]), span(cuts),
+                                                span(learned)), flush=True)
+    finally:
+        if gateway:
+            gateway.kill()
+            gateway.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--gateway", required=True)
@@ -424,6 +518,11 @@ def main():
     parser.add_argument("--gateway-cpus", default=str(os.cpu_count() - 1),
                         help="the cores the gateway runs on (a list for taskset -c); "
                              "'all' for no pinning")
+    parser.add_argument("--reader-cut", action="store_true",
+                        help="instead of the cases: when readers of the whole view at 512 B/s "
+                             "are cut, and that readers at 2 KiB/s are not")
+    parser.add_argument("--reader-seconds", type=float, default=420,
+                        help="how long a reader reads at most, with --reader-cut")
     args = parser.parse_args()
     raise_descriptor_limit()
     cpus = None
@@ -432,6 +531,11 @@ def main():
         for part in args.gateway_cpus.split(","):
             low, _, high = part.partition("-")
             cpus.update(range(int(low), int(high or low) + 1))
+    args.pin = lambda: os.sched_setaffinity(0, cpus) if cpus else None
+    if args.reader_cut:
+        if not args.seed:
+            raise SystemExit("--reader-cut needs --seed")
+        return reader_cut(args)
 
     print("%-20s %9s %9s %7s %8s %8s  %s" % ("case", "answered", "asked", "share", "start_MiB",
                                               "peak_MiB", "crowd"))
@@ -471,15 +575,7 @@ def main():
                 if cpus:
                     os.sched_setaffinity(0, cpus)
 
-            gateway = subprocess.Popen([os.path.abspath(args.gateway)], cwd=work, env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                       preexec_fn=limits)
-            for _ in range(300):
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
+            gateway = start_gateway(args.gateway, work, env, port, limits)
             # Resident once started, before any crowd.
             time.sleep(1)
             start = memory_mib(gateway.pid, "VmRSS")

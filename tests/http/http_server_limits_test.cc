@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -451,6 +452,27 @@ TEST(HttpServerLimitsTest, AtTheCapOnlyUnprovenConnectionsMakeRoom) {
   EXPECT_LE(server.stats().peak_connections, 4u);
 }
 
+// `requests` GETs of /open, one after another, each on a new connection and its head sent in
+// three pieces with `pause` after each: the number answered 200.
+int served_in_pieces(uint16_t port, int requests, std::chrono::milliseconds pause) {
+  int served = 0;
+  for (int i = 0; i < requests; ++i) {
+    TestConnection client(port, std::chrono::seconds(30));
+    const std::string head = request_text("GET", "/open");
+    const size_t third = head.size() / 3;
+    bool sent = true;
+    for (const std::string_view piece :
+         {std::string_view(head).substr(0, third), std::string_view(head).substr(third, third),
+          std::string_view(head).substr(2 * third)}) {
+      sent = sent && client.send(piece);
+      std::this_thread::sleep_for(pause);
+    }
+    const auto answer = sent ? client.read_response() : std::nullopt;
+    if (answer && answer->status == 200) ++served;
+  }
+  return served;
+}
+
 // A flood of new connections that send nothing closes its own members, not a client sending
 // its head in pieces, however long that client has been at it.
 TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
@@ -460,22 +482,7 @@ TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
 
   test_support::Opener flood(server.port(), 1000);
   constexpr int kRequests = 5;
-  int served = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    TestConnection client(server.port(), std::chrono::seconds(30));
-    const std::string head = request_text("GET", "/open");
-    const size_t third = head.size() / 3;
-    bool sent = true;
-    for (const std::string_view piece :
-         {std::string_view(head).substr(0, third), std::string_view(head).substr(third, third),
-          std::string_view(head).substr(2 * third)}) {
-      sent = sent && client.send(piece);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    const auto answer = sent ? client.read_response() : std::nullopt;
-    if (answer && answer->status == 200) ++served;
-  }
-  EXPECT_EQ(served, kRequests);
+  EXPECT_EQ(served_in_pieces(server.port(), kRequests, std::chrono::milliseconds(300)), kRequests);
   // The flood did fill the places and was closed to make room.
   EXPECT_GT(flood.closed_by_server(), 100u);
 }
@@ -567,22 +574,7 @@ TEST(HttpServerLimitsTest, GrowingHeadsDoNotCloseAHeadArrivingInPieces) {
   ASSERT_TRUE(crowd.wait_for(1, std::chrono::seconds(60)));
 
   constexpr int kRequests = 5;
-  int served = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    TestConnection client(server.port(), std::chrono::seconds(30));
-    const std::string head = request_text("GET", "/open");
-    const size_t third = head.size() / 3;
-    bool sent = true;
-    for (const std::string_view piece :
-         {std::string_view(head).substr(0, third), std::string_view(head).substr(third, third),
-          std::string_view(head).substr(2 * third)}) {
-      sent = sent && client.send(piece);
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    const auto answer = sent ? client.read_response() : std::nullopt;
-    if (answer && answer->status == 200) ++served;
-  }
-  EXPECT_EQ(served, kRequests);
+  EXPECT_EQ(served_in_pieces(server.port(), kRequests, std::chrono::milliseconds(400)), kRequests);
   EXPECT_GT(crowd.closed_by_server(), 10u);
   EXPECT_LE(server.stats().head_bytes, options.head_budget);
 }

@@ -58,29 +58,6 @@ std::string decision_body(int client, int n) {
          std::to_string(n) + R"(.py","diff":"+x"}}})";
 }
 
-// `each` decisions from each of `clients` clients at once, every one on a new connection;
-// the number answered 200.
-int decide(uint16_t port, int clients, int each) {
-  std::atomic<int> decided{0};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      for (int n = 0; n < each; ++n) {
-        TestConnection connection(port, std::chrono::seconds(60));
-        if (!connection.connected() ||
-            !connection.send(request_text("POST", "/v1/write-attempts", {kJson, kCredentials},
-                                          decision_body(c, n)))) {
-          continue;
-        }
-        const auto answer = connection.read_response();
-        if (answer && answer->status == 200) ++decided;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  return decided.load();
-}
-
 // How a genuine client sends its decision.
 enum class Sending {
   kWhole,   // at once
@@ -90,7 +67,7 @@ enum class Sending {
 
 // `each` decisions from each of `clients` clients at once, every one on a new connection and
 // sent as `sending` says; the number answered 200.
-int decide_sending(uint16_t port, Sending sending, int clients, int each) {
+int decide(uint16_t port, int clients, int each, Sending sending = Sending::kWhole) {
   std::atomic<int> decided{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -256,7 +233,7 @@ TEST(OpenerProcess, AHeadInPiecesIsAnsweredBesideAFloodOfNewConnections) {
 
   constexpr int kClients = 3;
   constexpr int kEach = 4;
-  const int decided = decide_sending(gw.port(), Sending::kPieces, kClients, kEach);
+  const int decided = decide(gw.port(), kClients, kEach, Sending::kPieces);
   EXPECT_GE(decided * 100, kClients * kEach * 95) << decided << " of " << kClients * kEach;
   EXPECT_GT(flood.closed_by_server(), 1000u);
 }
@@ -290,7 +267,7 @@ TEST(GrowingHeadsProcess, DecisionsAreAnsweredBesideHeadsFillingTheHeadBudget) {
   std::vector<std::thread> runs;
   for (Kind& kind : kinds) {
     runs.emplace_back(
-        [&] { kind.decided = decide_sending(gw.port(), kind.sending, kind.clients, kind.each); });
+        [&] { kind.decided = decide(gw.port(), kind.clients, kind.each, kind.sending); });
   }
   for (std::thread& run : runs) run.join();
   for (const Kind& kind : kinds) {
