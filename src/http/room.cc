@@ -148,10 +148,12 @@ void Room::cut_body(RoomSeat& seat, Time now, RoomNotices& notices) {
 }
 
 // A body is behind once the minimum rate since its head asks for more than has come: the rate's
-// bytes over the time since, or the whole body when that is less.
+// bytes over the time since, or the whole body when that is less. Its first bytes get the
+// newcomers' grace, as they may be on their way (or already read with the head, and not yet
+// counted).
 RoomTime Room::body_behind_at(const RoomSeat& seat) const {
   if (seat.body_total_ && seat.body_received_ >= *seat.body_total_) return kNever;
-  return seat.body_began_ +
+  return seat.body_began_ + options_.first_bytes_grace +
          time_for(seat.body_received_, options_.min_body_bytes, options_.min_body_window);
 }
 

@@ -37,8 +37,9 @@
 // (the open routes' budget only) the slowest body since its head, when slower than the one
 // asking. The answer budget cuts the answers whose readers are furthest behind the minimum send
 // rate over the time they kept the writes waiting (a reader that takes nothing falls further
-// behind with every second, whatever its socket took at first); a later piece of a streamed
-// answer whose own reader is further behind than all the others is cut itself instead.
+// behind with every second, whatever its socket took at first): a whole answer, or the first
+// piece of a streamed one, is always taken; a later piece whose own reader is further behind
+// than all the others is cut itself instead.
 namespace quor::http {
 
 using RoomClock = std::chrono::steady_clock;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::http {
@@ -189,6 +190,11 @@ TEST(RoomTest, AtTheCapNewcomersCloseTheUnprovenInOrder) {
        [](Table& t, const std::string& n) {
          t.body(n, kNow - seconds(10), 100'000, 11'000, true, kNow - milliseconds(100));
        }},
+      // Its head has just ended; its first bytes may be on their way.
+      {"guarded body just begun",
+       [](Table& t, const std::string& n) {
+         t.body(n, kNow - milliseconds(10), 1'000, 0, true, kNow - milliseconds(10));
+       }},
       {"lingering", [](Table& t, const std::string& n) { t.lingering(n, kNow - seconds(1)); }},
       {"silent", [](Table& t, const std::string& n) { t.silent(n, kNow - seconds(1)); }},
       // Its bytes stopped 6 s ago: weighed with the silent ones by age, and older.
@@ -311,6 +317,82 @@ TEST(RoomTest, TheHeadBudgetClosesTheHeadThatWeighsMost) {
   // Heads that answered give back their bytes: a head of the request being answered stays.
   ASSERT_TRUE(table.set_head("whole", 0, kNow));
   table.expect_within_limits();
+}
+
+// Heads that grow by 300 bytes every 250 ms toward a limit of 32 KiB, reopened as soon as they
+// are closed (or reach the limit), fill the head budget; clients sending a small head in three
+// pieces over 2 s, one after another, are never the head closed to make room, however many
+// crowd heads there are for the budget.
+TEST(RoomTest, GrowingHeadsNeverCloseAHeadArrivingInPieces) {
+  constexpr size_t kLimit = 32 * 1024;
+  constexpr size_t kStep = 300;
+  for (const int crowd : {8, 16}) {
+    RoomOptions limits = options(64);
+    limits.head_budget = 64 * 1024;
+    Table table(limits);
+    RoomTime now = kNow;
+    std::vector<size_t> held(crowd, 0);
+    const auto reopen = [&](int i) {
+      const std::string name = "crowd " + std::to_string(i);
+      table.silent(name, now);
+      held[i] = 0;
+    };
+    for (int i = 0; i < crowd; ++i) reopen(i);
+    int closed_crowd = 0;
+    int answered = 0;
+    int pieces_sent = 0;
+    // Those closed to make room: crowd heads only, each reopened at once.
+    const auto reopen_closed = [&] {
+      for (const std::string& name : table.closed()) {
+        ASSERT_EQ(name.rfind("crowd ", 0), 0u) << name << ", beside " << crowd << " crowd heads";
+        ++closed_crowd;
+        reopen(std::stoi(name.substr(6)));
+      }
+    };
+    for (int tick = 0; tick < 240; ++tick) {  // 60 s; the crowd's members start a tick apart
+      now += milliseconds(250);
+      for (int i = 0; i < crowd; ++i) {
+        const std::string name = "crowd " + std::to_string(i);
+        // Its first bytes come a tick apart from the others'.
+        if (held[i] == 0 && tick < i) continue;
+        if (held[i] + kStep > kLimit) {
+          table.room().leave(table.seat(name));  // refused at the limit, and back
+          reopen(i);
+          continue;
+        }
+        table.room().progress(table.seat(name), 0, now);
+        if (table.set_head(name, held[i] + kStep, now)) {
+          held[i] += kStep;
+        } else {
+          ++closed_crowd;
+          reopen(i);
+        }
+        reopen_closed();
+      }
+      // A client's head in three pieces, a second apart; a new client every 3 s.
+      const int piece = tick % 12;
+      const std::string client = "pieces " + std::to_string(tick / 12);
+      if (piece == 0) table.silent(client, now);
+      if (piece == 0 || piece == 4 || piece == 8) {
+        table.room().progress(table.seat(client), 0, now);
+        ASSERT_TRUE(table.set_head(client, 100 * (piece / 4 + 1), now))
+            << client << " closed itself, beside " << crowd << " crowd heads";
+        reopen_closed();
+        ++pieces_sent;
+      }
+      if (piece == 8) {
+        ASSERT_EQ(table.room().stand(table.seat(client), Standing::kWorking, now), Room::Step::kGo);
+        ASSERT_TRUE(table.set_head(client, 0, now));
+        table.room().leave(table.seat(client));
+        ++answered;
+      }
+      table.expect_within_limits();
+    }
+    EXPECT_EQ(answered, 20) << crowd;
+    EXPECT_EQ(pieces_sent, 60) << crowd;
+    // The crowd did fill the budget: its heads were closed to make room.
+    EXPECT_GT(closed_crowd, crowd) << crowd;
+  }
 }
 
 // A body budget cuts bodies behind the minimum rate for a body that keeps it; with none behind,
