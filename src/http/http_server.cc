@@ -535,7 +535,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_most_ = total ? static_cast<size_t>(*total) : body_limit;
     open_body_ = is_auth_exempt_path(request_.path);
     standing_ = Standing::kBody;
-    if (server_.room.begin_body(seat_, total, !open_body_, Clock::now()) != Room::Step::kGo) {
+    // What came with the head counts at once: a whole request is never behind the minimum rate.
+    counted_ahead_ = std::min(body_most_, input_.size());
+    if (server_.room.begin_body(seat_, total, !open_body_, counted_ahead_, Clock::now()) !=
+        Room::Step::kGo) {
       return close();
     }
     if (total) {
@@ -611,7 +614,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     free_if_empty(input_);
     // Cut while these bytes were on their way.
     if (cut_ != Cut::kNone) return read_failed();
-    if (used > 0 && !note_progress(used)) return close();
+    const size_t counted = std::min(used, counted_ahead_);
+    counted_ahead_ -= counted;
+    if (used > counted && !note_progress(used - counted)) return close();
     read_more(body_deadline_, kReadChunk, &Connection::read_body);
   }
 
@@ -969,9 +974,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Request request_;
   Router::Dispatch dispatch_;
-  bool open_body_ = false;  // on a route Basic authentication leaves open
-  size_t body_left_ = 0;    // bytes of a Content-Length body still to come
-  size_t body_most_ = 0;    // the declared length, or the body limit for a chunked body
+  bool open_body_ = false;    // on a route Basic authentication leaves open
+  size_t body_left_ = 0;      // bytes of a Content-Length body still to come
+  size_t counted_ahead_ = 0;  // bytes of the body the room counted when it began, not yet taken
+  size_t body_most_ = 0;      // the declared length, or the body limit for a chunked body
   std::optional<ChunkedBodyDecoder> chunked_;
   Clock::time_point body_deadline_;
   bool reading_body_ = false;

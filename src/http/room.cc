@@ -148,12 +148,10 @@ void Room::cut_body(RoomSeat& seat, Time now, RoomNotices& notices) {
 }
 
 // A body is behind once the minimum rate since its head asks for more than has come: the rate's
-// bytes over the time since, or the whole body when that is less. Its first bytes get the
-// newcomers' grace, as they may be on their way (or already read with the head, and not yet
-// counted).
+// bytes over the time since, or the whole body when that is less.
 RoomTime Room::body_behind_at(const RoomSeat& seat) const {
   if (seat.body_total_ && seat.body_received_ >= *seat.body_total_) return kNever;
-  return seat.body_began_ + options_.first_bytes_grace +
+  return seat.body_began_ +
          time_for(seat.body_received_, options_.min_body_bytes, options_.min_body_window);
 }
 
@@ -259,7 +257,8 @@ Room::Step Room::stand(RoomSeat& seat, Standing standing, Time now) {
   return Step::kGo;
 }
 
-Room::Step Room::begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool guarded, Time now) {
+Room::Step Room::begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool guarded,
+                            uint64_t arrived, Time now) {
   std::lock_guard lock(mutex_);
   if (seat.gone_) return Step::kGone;
   if (seat.body_cut_) return Step::kCut;
@@ -271,7 +270,7 @@ Room::Step Room::begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool 
   link(seat, Standing::kBody, now);
   seat.body_began_ = now;
   seat.body_total_ = total;
-  seat.body_received_ = 0;
+  seat.body_received_ = arrived;
   seat.body_arriving_ = 0;
   place_body(seat);
   return Step::kGo;

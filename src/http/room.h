@@ -151,9 +151,11 @@ class Room {
   // kCut (for kWorking): its body's share went to another body.
   Step stand(RoomSeat& seat, Standing standing, RoomTime now);
   // Its head ended and its body begins: `total` bytes declared (none: chunked); `guarded`: on a
-  // route the gate let through, which is proven work while it keeps the minimum rate. A share
-  // still held of an earlier body is given back.
-  Step begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool guarded, RoomTime now);
+  // route the gate let through, which is proven work while it keeps the minimum rate;
+  // `arrived`: bytes of it that came with the head, counted at once (a whole request is never
+  // behind). A share still held of an earlier body is given back.
+  Step begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool guarded, uint64_t arrived,
+                  RoomTime now);
   // The connection brought `bytes` (of its body, when it is reading one). A silent one begins
   // its head. False when it was closed to make room.
   bool progress(RoomSeat& seat, size_t bytes, RoomTime now);

@@ -85,7 +85,7 @@ class Table {
             RoomTime last) {
     ASSERT_TRUE(admit(name, began));
     room_.stand(seat(name), Standing::kSilent, began);
-    room_.begin_body(seat(name), total, guarded, began);
+    room_.begin_body(seat(name), total, guarded, 0, began);
     Room::Step step = Room::Step::kGo;
     ASSERT_EQ(grow_body(name, received, last, step), std::optional<size_t>(received));
     room_.progress(seat(name), received, last);
@@ -190,10 +190,11 @@ TEST(RoomTest, AtTheCapNewcomersCloseTheUnprovenInOrder) {
        [](Table& t, const std::string& n) {
          t.body(n, kNow - seconds(10), 100'000, 11'000, true, kNow - milliseconds(100));
        }},
-      // Its head has just ended; its first bytes may be on their way.
-      {"guarded body just begun",
+      // Its whole body came with its head; its handler is about to start.
+      {"whole body with its head",
        [](Table& t, const std::string& n) {
-         t.body(n, kNow - milliseconds(10), 1'000, 0, true, kNow - milliseconds(10));
+         ASSERT_TRUE(t.admit(n, kNow - milliseconds(10)));
+         t.room().begin_body(t.seat(n), 300, true, 300, kNow - milliseconds(10));
        }},
       {"lingering", [](Table& t, const std::string& n) { t.lingering(n, kNow - seconds(1)); }},
       {"silent", [](Table& t, const std::string& n) { t.silent(n, kNow - seconds(1)); }},
@@ -411,7 +412,7 @@ TEST(RoomTest, BodyBudgetsCutBodiesBehindTheRateFirst) {
     EXPECT_EQ(table.grow_body("asker", 4'000, kNow, step), std::optional<size_t>(4'000)) << kind;
     EXPECT_EQ(table.bodies_cut(), std::vector<std::string>{"behind"}) << kind;
     // Cut, it lingers: it takes no body room again.
-    EXPECT_EQ(table.room().begin_body(table.seat("behind"), 10, !open, kNow), Room::Step::kCut);
+    EXPECT_EQ(table.room().begin_body(table.seat("behind"), 10, !open, 0, kNow), Room::Step::kCut);
     table.room().progress(table.seat("asker"), 3'000, kNow);
 
     // No body behind is left. A guarded asker is refused; an open one cuts the slowest body in
@@ -501,7 +502,7 @@ TEST(RoomTest, RandomCallsKeepEveryLimitAndLeaveNothingBehind) {
         break;
       case 2:
         room.begin_body(seat, pick(2) ? std::optional<uint64_t>(pick(50'000)) : std::nullopt,
-                        pick(2), now);
+                        pick(2), static_cast<uint64_t>(pick(2'000)), now);
         break;
       case 3:
         table->grow_body(name, static_cast<size_t>(pick(12'000)), now, ignored);
