@@ -13,9 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -50,11 +48,9 @@ constexpr size_t kBodyMinStep = 4 * 1024;
 // is handed to the socket then follows what the reader takes, not the socket's buffer, which
 // grows to megabytes.
 constexpr int kUnsentLowWater = 128 * 1024;
-// A reader's kernel widens its receive window in steps (on loopback about 64 KiB, one segment),
-// so the bytes handed to the socket in a span may lag the reader's reading by more than a step
-// (one just before the span's start, part of one still to come at its end). Half a step more
-// than one: a reader at a third of the minimum rate must still fall short over a span.
-constexpr uint64_t kAckLag = 96 * 1024;
+// Held for a streamed answer's first piece before it is made: a piece of a state view's spool
+// and its chunk framing.
+constexpr size_t kPieceGuess = 256 * 1024 + 64;
 // Connections the kernel queues for accepting: a burst of new clients waits there, not in
 // retries of their handshakes.
 constexpr int kListenBacklog = 1024;
@@ -164,109 +160,48 @@ void free_if_empty(std::string& text) {
   if (text.empty()) std::string().swap(text);
 }
 
-class Connection;
+// The heap bytes of a string: none while it is held inline.
+size_t heap_bytes(const std::string& text) {
+  static const size_t kInline = std::string().capacity();
+  return text.capacity() > kInline ? text.capacity() + 1 : 0;
+}
 
-// Where a connection stands when room is needed. kWorking (a handler running, an answer being
-// written, a guarded route's body being read) is never closed to make room; the others are
-// listed, each list in the order in which its members last brought bytes or began to wait.
-enum class Standing : uint8_t { kWorking, kLinger, kSilent, kHead, kBody };
-constexpr size_t kListCount = 4;  // kLinger, kSilent, kHead, kBody
-
-// What the room keeps of a connection; guarded by the room's mutex.
-struct RoomEntry {
-  Connection* owner = nullptr;
-  Standing standing = Standing::kWorking;
-  std::list<RoomEntry*>::iterator at;  // in its standing's list, when listed
-  Clock::time_point progress_at;       // listed: when it last brought bytes or began to wait
-  Clock::time_point body_began;        // kBody: when its head ended
-  uint64_t body_received = 0;          // kBody: bytes since then
-  // kBody: bytes its last share was grown for and not yet counted by progress(), so that a body
-  // is never judged by a rate without the bytes it is taking in.
-  uint64_t body_arriving = 0;
-  size_t head_bytes = 0;   // held of the head budget
-  size_t body_bytes = 0;   // held of a body budget
-  bool open_body = false;  // body_bytes are of the open routes' budget
-  bool holds_place = false;
-  bool gone = false;      // closed, or closed to make room: it holds no place and no share
-  bool body_cut = false;  // its body's share was given to another body
-};
-
-struct Budget {
-  size_t limit = 0;
-  size_t used = 0;
-  bool fits(size_t more) const { return more <= limit - used; }
-};
-
-// The room of the server: its places (the connection cap), the budgets of heads and bodies, and
-// which connection to close when one of them is full.
-class Room {
- public:
-  explicit Room(const HttpServerOptions& options)
-      : cap_(options.max_connections),
-        grace_(options.progress_grace),
-        settle_(options.first_bytes_grace),
-        head_{options.head_budget},
-        body_{options.body_budget},
-        open_body_{options.open_body_budget} {}
-
-  // A place for a new connection: a free one, or the place of a connection closed to make
-  // room. False when every place holds proven work.
-  bool admit(RoomEntry& entry);
-  // Closed: out of the lists, its place and shares given back. It stays out.
-  void leave(RoomEntry& entry);
-
-  enum class Step { kGo, kGone, kCut };
-  // Moves the connection to `standing` as of now. kGone: it was closed to make room; kCut:
-  // (for kWorking and kBody) its body's share went to another body.
-  Step stand(RoomEntry& entry, Standing standing);
-  // The connection brought `bytes`: it moves to the back of its list (one that was silent
-  // begins its head). False when it was closed to make room.
-  bool progress(RoomEntry& entry, size_t bytes);
-  // Makes the connection's share of the head budget `total` bytes, closing the heads whose last
-  // bytes are oldest to make room. False when there is none to close, or it was closed itself.
-  bool set_head(RoomEntry& entry, size_t total);
-  // Grows the connection's share of its body budget to `want` bytes, or to `least` when the
-  // budget has less room; the share reached, or nothing. When the open routes' budget has not
-  // room for `least`, the slowest of its bodies still arriving is cut to make room, unless that
-  // is this one.
-  // `arriving`: bytes just received for the body, not yet counted by progress().
-  std::optional<size_t> grow_body(RoomEntry& entry, size_t want, size_t least, size_t arriving,
-                                  bool open, Step& step);
-  void release_body(RoomEntry& entry);
-
-  HttpServerStats stats() const;
-
- private:
-  using Owners = std::vector<std::shared_ptr<Connection>>;
-
-  std::list<RoomEntry*>& list_of(Standing standing) {
-    return lists_[static_cast<size_t>(standing) - 1];
+// What a request's head holds once read: its texts and its fields.
+size_t held_bytes(const Request& request) {
+  size_t bytes = heap_bytes(request.method) + heap_bytes(request.path) + heap_bytes(request.query) +
+                 heap_bytes(request.peer);
+  const auto& fields = request.headers.fields();
+  bytes += fields.capacity() * sizeof(fields.front());
+  for (const auto& [name, value] : fields) bytes += heap_bytes(name) + heap_bytes(value);
+  for (const auto& [name, value] : request.params) {
+    bytes +=
+        4 * sizeof(void*) + sizeof(name) + sizeof(value) + heap_bytes(name) + heap_bytes(value);
   }
-  void unlink(RoomEntry& entry);
-  void link(RoomEntry& entry, Standing standing, Clock::time_point now);
-  void give_back_shares(RoomEntry& entry);
-  // The connection holds no place, list or share any longer (under the lock).
-  void withdraw(RoomEntry& entry);
-  // The connection to close for a new one's place, or nothing.
-  RoomEntry* choose_for_place(Clock::time_point now);
-  // Closes the connection to make room (under the lock); its owner, to be told after.
-  void evict(RoomEntry& entry, Owners& evicted);
-  // Cuts the body (under the lock): its share is given back at once.
-  void cut_body(RoomEntry& entry, Owners& cut, Clock::time_point now);
-  // Outside the lock.
-  static void tell(const Owners& evicted, const Owners& cut);
+  return bytes;
+}
 
-  const size_t cap_;
-  const Clock::duration grace_;
-  const Clock::duration settle_;
-  mutable std::mutex mutex_;
-  size_t places_ = 0;
-  size_t peak_ = 0;
-  Budget head_;
-  Budget body_;
-  Budget open_body_;
-  std::list<RoomEntry*> lists_[kListCount];
-};
+// What an answer's fields hold, besides its body: each field is stored apart, with its links.
+size_t held_bytes(const Headers& headers) {
+  size_t bytes = 64;  // the status line and the end of the head
+  for (const auto& [name, value] : headers.fields()) bytes += name.size() + value.size() + 64;
+  return bytes;
+}
+
+RoomOptions room_options(const HttpServerOptions& options) {
+  RoomOptions room;
+  room.places = options.max_connections;
+  room.head_budget = options.head_budget;
+  room.body_budget = options.body_budget;
+  room.open_body_budget = options.open_body_budget;
+  room.answer_budget = options.answer_budget;
+  room.progress_grace = options.progress_grace;
+  room.first_bytes_grace = options.first_bytes_grace;
+  room.min_body_bytes = options.min_body_bytes;
+  room.min_body_window = options.min_body_window;
+  room.min_send_bytes = options.min_send_bytes;
+  room.min_send_window = options.min_send_window;
+  return room;
+}
 
 }  // namespace
 
@@ -274,7 +209,7 @@ struct HttpServer::Impl {
   Impl(Router routes, Options opts)
       : router(std::move(routes)),
         options(resolved(std::move(opts))),
-        room(options),
+        room(room_options(options)),
         workers(options.worker_threads) {}
 
   ~Impl() {
@@ -313,8 +248,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_(server),
         deadline_(socket_.get_executor()),
         rate_timer_(socket_.get_executor()),
-        head_parser_(server.options.request_limits) {
-    entry_.owner = this;
+        head_parser_(server.options.request_limits),
+        body_window_(server.options.min_body_bytes),
+        send_meter_(server.options.min_send_bytes, server.options.min_send_window,
+                    server.options.min_send_span) {
     beast::error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -326,13 +263,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.set_option(tcp::no_delay(true), ec);
   }
 
-  ~Connection() { server_.room.leave(entry_); }
+  ~Connection() { server_.room.leave(seat_); }
 
-  RoomEntry& entry() { return entry_; }
-
+  // A place in the room, or 503 and closed when every place holds proven work.
   void start() {
+    RoomNotices notices;
+    if (!server_.room.admit(seat_, weak_from_this(), Clock::now(), notices)) {
+      return refuse_over_cap();
+    }
+    tell(notices);
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->next_request(); });
   }
+
+  // Tells the connections a room call closed or cut (outside the room's lock).
+  static void tell(const RoomNotices& notices) {
+    for (const std::shared_ptr<void>& owner : notices.closed) {
+      static_cast<Connection*>(owner.get())->evict();
+    }
+    for (const std::shared_ptr<void>& owner : notices.bodies_cut) {
+      static_cast<Connection*>(owner.get())->cut_body();
+    }
+    for (const std::shared_ptr<void>& owner : notices.answers_cut) {
+      static_cast<Connection*>(owner.get())->cut_answer();
+    }
+  }
+
+ private:
+  enum class Cut : uint8_t { kNone, kTooSlow, kRoom };
 
   // Over the cap with no room to make: answered at once, then closed.
   void refuse_over_cap() {
@@ -359,8 +316,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
- private:
-  enum class Cut : uint8_t { kNone, kTooSlow, kRoom };
+  // Its answer's share went to another answer: cut off, as a reader below the rate is.
+  void cut_answer() {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->close(/*reset=*/true); });
+  }
 
   // The deadline of the operation about to start; cancelling the socket ends it.
   void arm(Clock::time_point deadline) {
@@ -378,7 +338,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool stand(Standing standing) {
     standing_ = standing;
-    return server_.room.stand(entry_, standing) == Room::Step::kGo;
+    return server_.room.stand(seat_, standing, Clock::now()) == Room::Step::kGo;
+  }
+
+  bool set_head(size_t bytes) {
+    RoomNotices notices;
+    const bool fits = server_.room.set_head(seat_, bytes, Clock::now(), notices);
+    tell(notices);
+    return fits;
   }
 
   void next_request() {
@@ -386,7 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     chunked_.reset();
     request_ = Request{};
     dispatch_ = Router::Dispatch{};
-    server_.room.release_body(entry_);
+    server_.room.release_body(seat_);
     version_ = 11;
     head_method_ = false;
     keep_alive_ = false;
@@ -396,7 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     free_if_empty(input_);
     // Bytes of the next request may have come with the last one.
     if (!stand(input_.empty() ? Standing::kSilent : Standing::kHead)) return close();
-    if (!server_.room.set_head(entry_, 0)) return close();
+    if (!set_head(0)) return close();
     wait_deadline_ = Clock::now() + server_.options.idle_timeout;
     parse_head();
   }
@@ -425,8 +392,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_.read_some(asio::buffer(buffer.data(), std::min(most, buffer.size())), ec);
     if (would_block(ec)) return read_more(deadline, most, then);
     if (ec) return read_failed();
-    input_.append(buffer.data(), n);
+    append_input(buffer.data(), n);
     (this->*then)();
+  }
+
+  // Appends to input_, which grows by doubling but not past the head limit when it need not: a
+  // head's buffer is what the head budget counts, and a head of the limit's size holds no more.
+  void append_input(const char* bytes, size_t n) {
+    const size_t need = input_.size() + n;
+    if (need > input_.capacity()) {
+      const size_t head_most = server_.options.request_limits.head_bytes;
+      reserve_exactly(input_, std::max(need, std::min(2 * input_.capacity(), head_most)));
+    }
+    input_.append(bytes, n);
   }
 
   void read_failed() {
@@ -451,7 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [[fallthrough]];
       case Standing::kHead:
       case Standing::kBody:
-        return server_.room.progress(entry_, bytes);
+        return server_.room.progress(seat_, bytes, Clock::now());
     }
     return true;
   }
@@ -462,7 +440,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         head_started_ = true;
         head_deadline_ = Clock::now() + server_.options.head_timeout;
       }
-      if (!server_.room.set_head(entry_, input_.capacity())) return close();
+      if (!set_head(input_.capacity())) return close();
     }
     switch (head_parser_.parse(input_)) {
       case ParseState::kComplete:
@@ -484,12 +462,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head() {
-    RequestHead& head = head_parser_.head();
-    const size_t head_size = head_parser_.consumed();
-    input_.erase(0, head_size);
+    // The head moves into the request, and the parser lets go of it.
+    RequestHead head = std::move(head_parser_.head());
+    input_.erase(0, head_parser_.consumed());
+    head_parser_.reset();
     free_if_empty(input_);
-    // The head's bytes now live in the request, until it is answered.
-    if (!server_.room.set_head(entry_, head_size)) return close();
     version_ = head.minor_version == 0 ? 10 : 11;
     head_method_ = head.method == "HEAD";
     keep_alive_ = head.keep_alive;
@@ -506,6 +483,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     for (auto& [name, value] : head.fields) request_.headers.add(std::move(name), std::move(value));
     request_.peer = peer_;
+    // What the head holds now, until the request is answered.
+    if (!set_head(held_bytes(request_))) return close();
 
     const HostPolicy& hosts = server_.options.hosts;
     if (!hosts.serves_any_host() && !is_host_check_exempt(request_.method, request_.path)) {
@@ -549,12 +528,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // The body's buffer, its share of a budget, grows as its bytes arrive. A body on a route
-    // that Basic authentication leaves open is not proven work until its handler has it.
-    body_most_ = head.framing == BodyFraming::kLength ? static_cast<size_t>(head.content_length)
-                                                      : body_limit;
+    // that Basic authentication leaves open is not proven work until its handler has it; one on
+    // a guarded route is while it keeps the minimum rate.
+    std::optional<uint64_t> total;
+    if (head.framing == BodyFraming::kLength) total = head.content_length;
+    body_most_ = total ? static_cast<size_t>(*total) : body_limit;
     open_body_ = is_auth_exempt_path(request_.path);
-    if (!stand(open_body_ ? Standing::kBody : Standing::kWorking)) return close();
-    if (head.framing == BodyFraming::kLength) {
+    standing_ = Standing::kBody;
+    // What came with the head counts at once: a whole request is never behind the minimum rate.
+    counted_ahead_ = std::min(body_most_, input_.size());
+    if (server_.room.begin_body(seat_, total, !open_body_, counted_ahead_, Clock::now()) !=
+        Room::Step::kGo) {
+      return close();
+    }
+    if (total) {
       body_left_ = body_most_;
     } else {
       chunked_.emplace(server_.options.request_limits, body_limit);
@@ -588,10 +575,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (need <= have) return Room::Step::kGo;
     const size_t want = std::min(body_most_, std::max({need, have + have / 4, kBodyMinStep}));
     Room::Step step = Room::Step::kGo;
-    if (const std::optional<size_t> share =
-            server_.room.grow_body(entry_, want, need, input_.size(), open_body_, step)) {
-      reserve_exactly(request_.body, *share);
-    }
+    RoomNotices notices;
+    const std::optional<size_t> share =
+        server_.room.grow_body(seat_, want, need, input_.size(), Clock::now(), step, notices);
+    tell(notices);
+    if (share) reserve_exactly(request_.body, *share);
     return step;
   }
 
@@ -609,7 +597,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (chunked_) {
       const ParseState state = chunked_->feed(input_, request_.body, used);
       input_.erase(0, used);
-      window_bytes_ += used;
+      body_window_.add(used);
       if (state == ParseState::kComplete) return run();
       if (state == ParseState::kFailed) {
         stop_rate_window();
@@ -620,27 +608,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_.body.append(input_, 0, used);
       input_.erase(0, used);
       body_left_ -= used;
-      window_bytes_ += used;
+      body_window_.add(used);
       if (body_left_ == 0) return run();
     }
     free_if_empty(input_);
     // Cut while these bytes were on their way.
     if (cut_ != Cut::kNone) return read_failed();
-    if (used > 0 && !note_progress(used)) return close();
+    const size_t counted = std::min(used, counted_ahead_);
+    counted_ahead_ -= counted;
+    if (used > counted && !note_progress(used - counted)) return close();
     read_more(body_deadline_, kReadChunk, &Connection::read_body);
   }
 
-  // The minimum rate of a body: each window must bring min_body_bytes, or the rest of the body
-  // when less is left. Checked when a window ends; a body behind it has its read cancelled.
+  // The minimum rate of a body, checked when each window ends; a body behind it has its read
+  // cancelled.
   void start_rate_window() {
-    const size_t least = server_.options.min_body_bytes;
-    window_need_ = chunked_ ? least : std::min(least, body_left_);
-    window_bytes_ = 0;
+    body_window_.begin(chunked_ ? std::nullopt : std::optional<uint64_t>(body_left_));
     rate_timer_.expires_after(server_.options.min_body_window);
     rate_timer_.async_wait([weak = weak_from_this(), body = body_number_](beast::error_code ec) {
       const std::shared_ptr<Connection> self = weak.lock();
       if (ec || !self || !self->reading_body_ || self->body_number_ != body) return;
-      if (self->window_bytes_ >= self->window_need_) return self->start_rate_window();
+      if (self->body_window_.kept()) return self->start_rate_window();
       self->cut_ = Cut::kTooSlow;
       beast::error_code ignored;
       self->socket_.cancel(ignored);
@@ -669,14 +657,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (unread_input) keep_alive_ = false;
     reading_body_ = false;
     std::string().swap(request_.body);
-    server_.room.release_body(entry_);
+    server_.room.release_body(seat_);
     if (!stand(Standing::kLinger)) return close();
     write(std::move(response), /*linger=*/unread_input);
   }
 
   void run() {
     stop_rate_window();
-    switch (server_.room.stand(entry_, Standing::kWorking)) {
+    switch (server_.room.stand(seat_, Standing::kWorking, Clock::now())) {
       case Room::Step::kGo:
         break;
       case Room::Step::kGone:
@@ -690,7 +678,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Never blocks: answered on this I/O thread, whatever the worker pool is doing.
       std::optional<Response> response = answer();
       request_ = Request{};
-      server_.room.release_body(entry_);
+      server_.room.release_body(seat_);
       if (!response) return close();
       return write(std::move(*response), unread_body_);
     }
@@ -701,7 +689,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run_handler() {
     std::optional<Response> response = answer();
     request_ = Request{};
-    server_.room.release_body(entry_);
+    server_.room.release_body(seat_);
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), response = std::move(response)]() mutable {
                  if (!response) return self->close();
@@ -721,38 +709,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::nullopt;
   }
 
+  using WholeAnswer = bhttp::response<bhttp::string_body>;
+  using WholeWriter = bhttp::response_serializer<bhttp::string_body>;
+
+  // A whole answer: held in the answer budget until the socket has taken it (its head alone
+  // for HEAD), written as the socket takes it within one write time-out.
   void write(Response response, bool linger) {
+    // The request's head is answered: off the head budget.
+    if (!set_head(0)) return close();
     if (response.body_stream) return write_stream(std::move(response), linger);
-    auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
+    auto message = std::make_shared<WholeAnswer>();
     message->version(version_);
     message->result(static_cast<unsigned>(response.status));
+    const size_t held = held_bytes(response.headers) + response.body.capacity();
     for (auto& [name, value] : response.headers.fields()) message->insert(name, value);
     message->body() = std::move(response.body);
     message->keep_alive(keep_alive_);
     message->prepare_payload();  // Content-Length of the body, also for HEAD
+    auto writer = std::make_shared<WholeWriter>(*message);
+    writer->split(head_method_);  // HEAD: the header alone, without the body
+    RoomNotices notices;
+    server_.room.hold_answer(seat_, held, /*whole=*/true, Clock::now(), notices);
+    tell(notices);
+    write_some(message, writer, held, Clock::now() + server_.options.write_timeout, linger);
+  }
 
-    auto done = [self = shared_from_this(), message, linger](beast::error_code ec, size_t) {
-      self->disarm();
-      self->on_write(ec, message->keep_alive(), linger);
-    };
-    arm(Clock::now() + server_.options.write_timeout);
-    if (head_method_) {
-      // HEAD: the status and headers of the answer, without its body.
-      auto serializer = std::make_shared<bhttp::response_serializer<bhttp::string_body>>(*message);
-      bhttp::async_write_header(
-          socket_, *serializer,
-          [done = std::move(done), serializer](beast::error_code ec, size_t n) { done(ec, n); });
-    } else {
-      bhttp::async_write(socket_, *message, std::move(done));
-    }
+  void write_some(std::shared_ptr<WholeAnswer> message, std::shared_ptr<WholeWriter> writer,
+                  size_t held, Clock::time_point deadline, bool linger) {
+    arm(deadline);
+    bhttp::async_write_some(
+        socket_, *writer,
+        [self = shared_from_this(), message, writer, held, deadline, linger](beast::error_code ec,
+                                                                             size_t n) {
+          self->disarm();
+          if (ec) return self->close();
+          const bool done = self->head_method_ ? writer->is_header_done() : writer->is_done();
+          self->server_.room.answer_sent(self->seat_, n, done ? 0 : held, Clock::now());
+          if (!done) return self->write_some(message, writer, held, deadline, linger);
+          self->on_write({}, message->keep_alive(), linger);
+        });
   }
 
   // A streamed body: the header, then each piece as a chunk as soon as the worker pool has
   // produced it (one piece at a time: memory holds a piece, never the body), then the last
   // chunk. An HTTP/1.0 client gets the pieces as they are and the end of the connection. Each
   // write has the write time-out, and the client must take the answer at a minimum rate (see
-  // check_send_rate), so that a slow reader holds its place (and its piece) for a minute or
-  // two, not hours.
+  // SendMeter), so that a slow reader holds its place (and its piece) for a minute or two, not
+  // hours.
   void write_stream(Response response, bool linger) {
     auto header = std::make_shared<bhttp::response<bhttp::empty_body>>();
     header->version(version_);
@@ -787,11 +790,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     BodyStream next;
     bool chunked;
     bool linger;
+    bool first = true;
+    size_t piece_bytes = kPieceGuess;  // held for the next piece before it is made
   };
 
-  // On the worker pool: the next piece, framed as a chunk (with the last chunk after the last
-  // piece) for a chunked answer.
+  // The next piece, framed as a chunk (with the last chunk after the last piece) for a chunked
+  // answer, made on the worker pool once its room is held: as much as the last piece took. The
+  // first piece is taken as a whole answer is; a later one is refused, and the reader cut off,
+  // when its reader is further behind than every other holder and there is no room.
   void next_piece(std::shared_ptr<StreamState> stream) {
+    RoomNotices notices;
+    const bool held =
+        server_.room.hold_answer(seat_, stream->piece_bytes, stream->first, Clock::now(), notices);
+    tell(notices);
+    if (!held) return close(/*reset=*/true);
+    stream->first = false;
     asio::post(server_.workers, [self = shared_from_this(), stream] {
       auto piece = std::make_shared<std::string>();
       std::expected<bool, std::string> more = std::unexpected(std::string("no piece"));
@@ -818,12 +831,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // The piece is held in the answer budget until the socket has taken it; a reader further
+  // behind than every other holder finds no room and is cut off.
   void send_piece(std::shared_ptr<StreamState> stream, std::shared_ptr<std::string> piece,
                   const std::expected<bool, std::string>& more) {
     if (!more) {
       util::log_line(std::string("answer cut short: ") + more.error().c_str());
       return close();
     }
+    // What the piece holds, in place of what was held for it.
+    stream->piece_bytes = piece->capacity();
+    RoomNotices notices;
+    const bool held =
+        server_.room.hold_answer(seat_, stream->piece_bytes, /*whole=*/true, Clock::now(), notices);
+    tell(notices);
+    if (!held) return close(/*reset=*/true);
     send_bytes(stream, std::move(piece), 0, /*last=*/!*more);
   }
 
@@ -843,32 +865,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::buffer(piece->data() + at, piece->size() - at),
         [self = shared_from_this(), stream, piece, at, last](beast::error_code ec, size_t n) {
           self->disarm();
-          self->blocked_ += Clock::now() - *self->write_began_;
+          const Clock::time_point now = Clock::now();
+          self->blocked_ += now - *self->write_began_;
           self->write_began_.reset();
           // Reset, not shut: a socket closed gracefully would keep the unsent bytes for a
           // reader that is not taking them, and send them on long after.
           if (ec) return self->close(/*reset=*/true);
           self->handed_ += n;
+          const bool whole_piece = at + n == piece->size();
+          self->server_.room.answer_sent(self->seat_, n, whole_piece ? 0 : piece->capacity(), now);
           self->send_bytes(stream, piece, at + n, last);
         });
   }
 
-  struct SendSample {
-    Clock::time_point at;
-    uint64_t handed;
-    Clock::duration blocked;
-  };
-
-  SendSample send_sample(Clock::time_point now) const {
-    const Clock::duration waiting = write_began_ ? now - *write_began_ : Clock::duration{};
-    return {now, handed_, blocked_ + waiting};
+  Clock::duration blocked_now() const {
+    return blocked_ + (write_began_ ? Clock::now() - *write_began_ : Clock::duration{});
   }
 
   void start_send_meter() {
     sending_ = true;
-    send_samples_.clear();
-    send_start_ = send_sample(Clock::now());
-    send_samples_.push_back(send_start_);
+    send_meter_.start(handed_, blocked_now(), Clock::now());
     wait_send_window();
   }
 
@@ -878,37 +894,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [weak = weak_from_this(), answer = answer_number_](beast::error_code ec) {
           const std::shared_ptr<Connection> self = weak.lock();
           if (ec || !self || !self->sending_ || self->answer_number_ != answer) return;
-          if (!self->check_send_rate()) return self->close(/*reset=*/true);
+          if (!self->send_meter_.keeps_rate(self->handed_, self->blocked_now(), Clock::now())) {
+            return self->close(/*reset=*/true);
+          }
           self->wait_send_window();
         });
-  }
-
-  // The minimum rate of a streamed answer, over the last min_send_span: the bytes handed to the
-  // socket, and the acknowledgement lag besides, must come to min_send_bytes per
-  // min_send_window of the time writes waited for the reader. Time spent waiting for the next
-  // piece is the gateway's, not the reader's, and asks nothing of it. A reader whose bytes
-  // since the answer began keep that rate is never cut: what the sockets between it and the
-  // gateway took at first (hundreds of KiB where its kernel grew its buffer) may leave a span
-  // with little handed over while it reads them at the rate.
-  bool check_send_rate() {
-    const HttpServerOptions& options = server_.options;
-    const SendSample now = send_sample(Clock::now());
-    std::erase_if(send_samples_, [&](const SendSample& sample) {
-      return sample.at < now.at - options.min_send_span;
-    });
-    const double window = std::chrono::duration<double>(options.min_send_window).count();
-    const auto keeps_rate = [&](const SendSample& base) {
-      const uint64_t handed = now.handed - base.handed;
-      const double waited = std::chrono::duration<double>(now.blocked - base.blocked).count();
-      const double need = static_cast<double>(options.min_send_bytes) * waited / window;
-      return static_cast<double>(handed + kAckLag) >= need;
-    };
-    if (!keeps_rate(send_samples_.empty() ? now : send_samples_.front()) &&
-        !keeps_rate(send_start_)) {
-      return false;
-    }
-    send_samples_.push_back(now);
-    return true;
   }
 
   void stop_send_meter() {
@@ -917,6 +907,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_write(const beast::error_code& ec, bool keep_alive, bool linger) {
+    server_.room.end_answer(seat_);
     if (ec) return close();
     if (keep_alive) return next_request();
     beast::error_code ignored;
@@ -955,7 +946,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.cancel();
     stop_rate_window();
     sending_ = false;
-    server_.room.leave(entry_);
+    server_.room.leave(seat_);
     beast::error_code ignored;
     if (reset) {
       socket_.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -970,7 +961,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline_;
   uint64_t io_number_ = 0;  // the operation the deadline is for; tells a stale deadline apart
   asio::steady_timer rate_timer_;
-  RoomEntry entry_;
+  RoomSeat seat_;
   Standing standing_ = Standing::kWorking;  // as last told to the room, on the strand
   std::string peer_;
   bool peer_is_loopback_ = false;
@@ -983,16 +974,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Request request_;
   Router::Dispatch dispatch_;
-  bool open_body_ = false;  // on a route Basic authentication leaves open
-  size_t body_left_ = 0;    // bytes of a Content-Length body still to come
-  size_t body_most_ = 0;    // the declared length, or the body limit for a chunked body
+  bool open_body_ = false;    // on a route Basic authentication leaves open
+  size_t body_left_ = 0;      // bytes of a Content-Length body still to come
+  size_t counted_ahead_ = 0;  // bytes of the body the room counted when it began, not yet taken
+  size_t body_most_ = 0;      // the declared length, or the body limit for a chunked body
   std::optional<ChunkedBodyDecoder> chunked_;
   Clock::time_point body_deadline_;
   bool reading_body_ = false;
   Cut cut_ = Cut::kNone;      // why the read was cancelled
   uint64_t body_number_ = 0;  // bodies read on this connection; tells a stale timer apart
-  size_t window_bytes_ = 0;   // body bytes taken since the window began
-  size_t window_need_ = 0;
+  BodyWindow body_window_;
 
   unsigned version_ = 11;
   bool head_method_ = false;
@@ -1007,236 +998,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t handed_ = 0;         // handed to the socket, over the connection's life
   Clock::duration blocked_{};   // time writes of streamed pieces waited, over its life
   std::optional<Clock::time_point> write_began_;  // of the write under way
-  std::vector<SendSample> send_samples_;          // one a window, over the last span
-  SendSample send_start_{};                       // when the answer's first piece was sent
+  SendMeter send_meter_;
 };
-
-std::shared_ptr<Connection> owner_of(const RoomEntry& entry) {
-  return entry.owner->weak_from_this().lock();
-}
-
-void Room::unlink(RoomEntry& entry) {
-  if (entry.standing != Standing::kWorking) list_of(entry.standing).erase(entry.at);
-  entry.standing = Standing::kWorking;
-}
-
-void Room::link(RoomEntry& entry, Standing standing, Clock::time_point now) {
-  unlink(entry);
-  entry.standing = standing;
-  entry.progress_at = now;
-  if (standing == Standing::kWorking) return;
-  std::list<RoomEntry*>& list = list_of(standing);
-  entry.at = list.insert(list.end(), &entry);
-}
-
-void Room::give_back_shares(RoomEntry& entry) {
-  head_.used -= entry.head_bytes;
-  entry.head_bytes = 0;
-  (entry.open_body ? open_body_ : body_).used -= entry.body_bytes;
-  entry.body_bytes = 0;
-}
-
-void Room::withdraw(RoomEntry& entry) {
-  unlink(entry);
-  give_back_shares(entry);
-  entry.gone = true;
-  if (entry.holds_place) {
-    entry.holds_place = false;
-    --places_;
-  }
-}
-
-void Room::evict(RoomEntry& entry, Owners& evicted) {
-  withdraw(entry);
-  // A connection already on its way out (its last reference gone) needs no word.
-  if (std::shared_ptr<Connection> owner = owner_of(entry)) evicted.push_back(std::move(owner));
-}
-
-void Room::cut_body(RoomEntry& entry, Owners& cut, Clock::time_point now) {
-  open_body_.used -= entry.body_bytes;
-  entry.body_bytes = 0;
-  entry.body_cut = true;
-  link(entry, Standing::kLinger, now);
-  if (std::shared_ptr<Connection> owner = owner_of(entry)) cut.push_back(std::move(owner));
-}
-
-void Room::tell(const Owners& evicted, const Owners& cut) {
-  for (const std::shared_ptr<Connection>& owner : evicted) owner->evict();
-  for (const std::shared_ptr<Connection>& owner : cut) owner->cut_body();
-}
-
-RoomEntry* Room::choose_for_place(Clock::time_point now) {
-  if (!list_of(Standing::kLinger).empty()) return list_of(Standing::kLinger).front();
-  const auto front = [this](Standing standing) {
-    std::list<RoomEntry*>& list = list_of(standing);
-    return list.empty() ? nullptr : list.front();
-  };
-  RoomEntry* silent = front(Standing::kSilent);
-  RoomEntry* moving = front(Standing::kHead);
-  if (RoomEntry* body = front(Standing::kBody);
-      body != nullptr && (moving == nullptr || body->progress_at < moving->progress_at)) {
-    moving = body;
-  }
-  if (moving != nullptr && now - moving->progress_at >= grace_) {
-    return silent != nullptr && silent->progress_at < moving->progress_at ? silent : moving;
-  }
-  // A silent one that has had time to speak; one that has just come (its first bytes may be on
-  // their way) only when nothing else is left.
-  if (silent != nullptr && now - silent->progress_at >= settle_) return silent;
-  return moving != nullptr ? moving : silent;
-}
-
-bool Room::admit(RoomEntry& entry) {
-  Owners evicted;
-  {
-    std::lock_guard lock(mutex_);
-    if (places_ >= cap_) {
-      RoomEntry* victim = choose_for_place(Clock::now());
-      if (victim == nullptr) return false;
-      evict(*victim, evicted);
-    }
-    ++places_;
-    peak_ = std::max(peak_, places_);
-    entry.holds_place = true;
-  }
-  tell(evicted, {});
-  return true;
-}
-
-void Room::leave(RoomEntry& entry) {
-  std::lock_guard lock(mutex_);
-  withdraw(entry);
-}
-
-Room::Step Room::stand(RoomEntry& entry, Standing standing) {
-  std::lock_guard lock(mutex_);
-  if (entry.gone) return Step::kGone;
-  if (entry.body_cut && (standing == Standing::kWorking || standing == Standing::kBody)) {
-    return Step::kCut;
-  }
-  if (standing != Standing::kLinger) entry.body_cut = false;
-  const Clock::time_point now = Clock::now();
-  link(entry, standing, now);
-  if (standing == Standing::kBody) {
-    entry.body_began = now;
-    entry.body_received = 0;
-    entry.body_arriving = 0;
-  }
-  return Step::kGo;
-}
-
-bool Room::progress(RoomEntry& entry, size_t bytes) {
-  std::lock_guard lock(mutex_);
-  if (entry.gone) return false;
-  switch (entry.standing) {
-    case Standing::kSilent:
-      link(entry, Standing::kHead, Clock::now());
-      break;
-    case Standing::kHead:
-    case Standing::kBody: {
-      std::list<RoomEntry*>& list = list_of(entry.standing);
-      list.splice(list.end(), list, entry.at);
-      entry.progress_at = Clock::now();
-      if (entry.standing == Standing::kBody) {
-        entry.body_received += bytes;
-        entry.body_arriving = 0;
-      }
-      break;
-    }
-    case Standing::kWorking:
-    case Standing::kLinger:
-      break;
-  }
-  return true;
-}
-
-bool Room::set_head(RoomEntry& entry, size_t total) {
-  Owners evicted;
-  bool fits = true;
-  {
-    std::lock_guard lock(mutex_);
-    if (entry.gone) return false;
-    if (total <= entry.head_bytes) {
-      head_.used -= entry.head_bytes - total;
-      entry.head_bytes = total;
-      return true;
-    }
-    const size_t more = total - entry.head_bytes;
-    std::list<RoomEntry*>& heads = list_of(Standing::kHead);
-    while (!head_.fits(more)) {
-      const auto victim = std::find_if(heads.begin(), heads.end(), [&entry](RoomEntry* other) {
-        return other != &entry && other->head_bytes > 0;
-      });
-      if (victim == heads.end()) break;
-      evict(**victim, evicted);
-    }
-    fits = head_.fits(more);
-    if (fits) {
-      head_.used += more;
-      entry.head_bytes = total;
-    }
-  }
-  tell(evicted, {});
-  return fits;
-}
-
-std::optional<size_t> Room::grow_body(RoomEntry& entry, size_t want, size_t least, size_t arriving,
-                                      bool open, Step& step) {
-  Owners cut;
-  std::optional<size_t> share;
-  {
-    std::lock_guard lock(mutex_);
-    step = entry.gone ? Step::kGone : entry.body_cut ? Step::kCut : Step::kGo;
-    if (step != Step::kGo) return std::nullopt;
-    if (least <= entry.body_bytes) return entry.body_bytes;
-    entry.open_body = open;
-    Budget& budget = open ? open_body_ : body_;
-    if (open && !budget.fits(least - entry.body_bytes)) {
-      // The slowest body first: bytes a second since its head.
-      const Clock::time_point now = Clock::now();
-      const auto rate = [now](const RoomEntry& body, size_t more) {
-        const double seconds =
-            std::max(std::chrono::duration<double>(now - body.body_began).count(), 1e-3);
-        return static_cast<double>(body.body_received +
-                                   std::max<uint64_t>(body.body_arriving, more)) /
-               seconds;
-      };
-      const double own_rate = rate(entry, arriving);
-      while (!budget.fits(least - entry.body_bytes)) {
-        RoomEntry* slowest = nullptr;
-        for (RoomEntry* body : list_of(Standing::kBody)) {
-          if (body == &entry || body->body_bytes == 0) continue;
-          if (slowest == nullptr || rate(*body, 0) < rate(*slowest, 0)) slowest = body;
-        }
-        if (slowest == nullptr || rate(*slowest, 0) >= own_rate) break;
-        cut_body(*slowest, cut, now);
-      }
-    }
-    for (const size_t total : {want, least}) {
-      if (budget.fits(total - entry.body_bytes)) {
-        budget.used += total - entry.body_bytes;
-        entry.body_bytes = total;
-        entry.body_arriving = arriving;
-        share = total;
-        break;
-      }
-    }
-    if (!share) step = Step::kCut;
-  }
-  tell({}, cut);
-  return share;
-}
-
-void Room::release_body(RoomEntry& entry) {
-  std::lock_guard lock(mutex_);
-  (entry.open_body ? open_body_ : body_).used -= entry.body_bytes;
-  entry.body_bytes = 0;
-}
-
-HttpServerStats Room::stats() const {
-  std::lock_guard lock(mutex_);
-  return {places_, peak_, head_.used, body_.used, open_body_.used};
-}
 
 }  // namespace
 
@@ -1253,12 +1016,7 @@ void HttpServer::Impl::accept() {
       return;
     }
     set_close_on_exec(socket.native_handle());
-    const auto connection = std::make_shared<Connection>(std::move(socket), *this);
-    if (room.admit(connection->entry())) {
-      connection->start();
-    } else {
-      connection->refuse_over_cap();
-    }
+    std::make_shared<Connection>(std::move(socket), *this)->start();
     accept();
   });
 }

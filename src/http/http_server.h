@@ -10,6 +10,7 @@
 
 #include "http/host_policy.h"
 #include "http/request_parser.h"
+#include "http/room.h"
 #include "http/router.h"
 
 namespace quor::http {
@@ -29,35 +30,28 @@ namespace quor::http {
 // HEAD request is not read either: the request is answered as usual and the connection closed. A
 // malformed request is answered 400 (431 for a head over its limits) and its connection closed.
 //
-// Memory is bounded throughout, and each holder holds only what it has received: a connection
-// reads into a buffer of its I/O thread and keeps only unused bytes, so one that has sent nothing
-// holds no request buffer; the heads being received share the head budget; a body's buffer is
-// its share of a body budget and grows with what arrives, never past that share. The routes
-// that Basic authentication leaves open (GitHub's webhook) draw on a small budget of their own,
-// so that clients without credentials cannot take the room of the guarded routes' bodies. When
-// that budget is full, the slowest of its bodies still arriving is cut with 503 to make room
-// for a newcomer; a guarded body that finds no room is answered 503. A body that arrives slower
-// than a minimum rate is cut with 408; a streamed answer whose reader takes it slower than a
-// minimum rate is cut off.
+// Memory is bounded throughout, and each holder holds only what it has received or is being sent:
+// a connection reads into a buffer of its I/O thread and keeps only unused bytes, so one that has
+// sent nothing holds no request buffer; the heads being received share the head budget, and a
+// request's head, once read, stays on it until the request is answered; a body's buffer is its
+// share of a body budget and grows with what arrives, never past that share; the routes that
+// Basic authentication leaves open (GitHub's webhook) draw on a small budget of their own, so
+// that clients without credentials cannot take the room of the guarded routes' bodies; an answer
+// being written holds its share of the answer budget (a streamed answer one piece) until the
+// socket has taken it. A body that arrives slower than a minimum rate is cut with 408; a
+// streamed answer whose reader takes it slower than a minimum rate is cut off.
 //
-// Only proven work keeps its connection when room is needed: a handler running, an answer being
-// written, or a body being read on a request the gate let through on a guarded route. At the
-// cap, a new connection takes the place of one that holds no such work, closed to make room:
-// first one lingering after a refusal, then one that has sent nothing of its next request (the
-// longest waiting first), then one part way through its head or through an open route's body,
-// the one whose last bytes are oldest first. A connection that brought bytes within the last
-// progress_grace goes only after every silent one, so that a flood of new silent connections
-// closes its own members, not a client that is sending its head in pieces; one whose bytes
-// stopped for longer than that is weighed with the silent ones by age. A silent one that began
-// to wait within the last first_bytes_grace goes last of all, so that a newcomer whose first
-// bytes are on their way is not closed by a storm of newcomers that have spoken. Only when every
-// place holds proven work does a new connection get 503 and is closed. A handler that throws ends
-// its connection without an answer (the failure is printed on standard error) and the server goes
+// Who is closed or cut to make room, at the cap and in each budget, is the room's to say
+// (http/room.h): only proven work is never closed to make a place (a handler running, an answer
+// being written, a body on a guarded route keeping the minimum rate). Only when every place holds
+// proven work does a new connection get 503 and is closed. A handler that throws ends its
+// connection without an answer (the failure is printed on standard error) and the server goes
 // on.
 inline constexpr size_t kRequestBodyLimit = 2 * 1024 * 1024;           // bytes
 inline constexpr size_t kRequestBodyBudget = 32 * kRequestBodyLimit;   // bytes
 inline constexpr size_t kOpenRouteBodyBudget = 4 * kRequestBodyLimit;  // bytes
 inline constexpr size_t kRequestHeadBudget = 32 * 1024 * 1024;         // bytes
+inline constexpr size_t kAnswerBudget = 32 * 1024 * 1024;              // bytes
 inline constexpr size_t kMaxConnections = 16384;
 // Descriptors left for everything but client connections: the store's files, child processes,
 // outgoing calls, the event loop itself.
@@ -72,9 +66,13 @@ struct HttpServerOptions {
   size_t body_budget = kRequestBodyBudget;
   // The same for the bodies of the routes Basic authentication leaves open, apart from the above.
   size_t open_body_budget = kOpenRouteBodyBudget;
-  // Bytes of request heads being received at once, over all connections. A head that finds no
-  // room closes the head whose last bytes are oldest; with none to close, its own connection.
+  // Bytes of request heads being received or handled at once, over all connections. A head
+  // that finds no room closes the heads that weigh most (see http/room.h), or its own connection.
   size_t head_budget = kRequestHeadBudget;
+  // Bytes of answers being written at once: a whole answer until the socket has taken it, a
+  // piece of a streamed one until then. Room is made by cutting the readers furthest behind the
+  // minimum send rate.
+  size_t answer_budget = kAnswerBudget;
   // Connections at once; 0: kMaxConnections, or fewer when the descriptor limit leaves less
   // room (kReservedDescriptors stay free).
   size_t max_connections = 0;
@@ -110,13 +108,7 @@ struct HttpServerOptions {
 };
 
 // What the server holds now, for its own accounting.
-struct HttpServerStats {
-  size_t connections = 0;       // places taken: connections open, less those closing to make room
-  size_t peak_connections = 0;  // the most places taken at once
-  size_t head_bytes = 0;        // of the head budget
-  size_t body_bytes = 0;        // of the body budget
-  size_t open_body_bytes = 0;   // of the open routes' body budget
-};
+using HttpServerStats = RoomStats;
 
 class HttpServer {
  public:

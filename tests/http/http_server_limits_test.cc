@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -218,8 +219,10 @@ TEST(HttpServerLimitsTest, BodiesHoldWhatHasArrivedAgainstOneBudget) {
   constexpr size_t kLarge = 5 * kStep / 2;  // three of them are more than the budget
   HttpServerOptions options;
   options.body_budget = 4 * kStep;
+  // A byte a minute: every body here keeps the minimum rate, and is proven work.
+  options.min_body_bytes = 1;
+  options.min_body_window = std::chrono::minutes(1);
   RunningServer server(options, 1024 * 1024);
-
   std::vector<std::unique_ptr<TestConnection>> senders;
   for (int i = 0; i < 3; ++i) {
     senders.push_back(std::make_unique<TestConnection>(server.port()));
@@ -449,6 +452,27 @@ TEST(HttpServerLimitsTest, AtTheCapOnlyUnprovenConnectionsMakeRoom) {
   EXPECT_LE(server.stats().peak_connections, 4u);
 }
 
+// `requests` GETs of /open, one after another, each on a new connection and its head sent in
+// three pieces with `pause` after each: the number answered 200.
+int served_in_pieces(uint16_t port, int requests, std::chrono::milliseconds pause) {
+  int served = 0;
+  for (int i = 0; i < requests; ++i) {
+    TestConnection client(port, std::chrono::seconds(30));
+    const std::string head = request_text("GET", "/open");
+    const size_t third = head.size() / 3;
+    bool sent = true;
+    for (const std::string_view piece :
+         {std::string_view(head).substr(0, third), std::string_view(head).substr(third, third),
+          std::string_view(head).substr(2 * third)}) {
+      sent = sent && client.send(piece);
+      std::this_thread::sleep_for(pause);
+    }
+    const auto answer = sent ? client.read_response() : std::nullopt;
+    if (answer && answer->status == 200) ++served;
+  }
+  return served;
+}
+
 // A flood of new connections that send nothing closes its own members, not a client sending
 // its head in pieces, however long that client has been at it.
 TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
@@ -458,22 +482,7 @@ TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
 
   test_support::Opener flood(server.port(), 1000);
   constexpr int kRequests = 5;
-  int served = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    TestConnection client(server.port(), std::chrono::seconds(30));
-    const std::string head = request_text("GET", "/open");
-    const size_t third = head.size() / 3;
-    bool sent = true;
-    for (const std::string_view piece :
-         {std::string_view(head).substr(0, third), std::string_view(head).substr(third, third),
-          std::string_view(head).substr(2 * third)}) {
-      sent = sent && client.send(piece);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    const auto answer = sent ? client.read_response() : std::nullopt;
-    if (answer && answer->status == 200) ++served;
-  }
-  EXPECT_EQ(served, kRequests);
+  EXPECT_EQ(served_in_pieces(server.port(), kRequests, std::chrono::milliseconds(300)), kRequests);
   // The flood did fill the places and was closed to make room.
   EXPECT_GT(flood.closed_by_server(), 100u);
 }
@@ -549,18 +558,45 @@ TEST(HttpServerLimitsTest, HeadsShareABudget) {
   ASSERT_TRUE(huge.send("GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\n" + padding + padding));
   EXPECT_FALSE(huge.read_response().has_value());
 }
+// Heads that grow toward the head limit, 300 bytes every 250 ms, fill the head budget; the head
+// closed for them is one that weighs most (what it holds, times the time since its first byte),
+// never a head that started lately and keeps coming: a client sending its head in pieces, a
+// little slower than the crowd steps, is answered every time.
+TEST(HttpServerLimitsTest, GrowingHeadsDoNotCloseAHeadArrivingInPieces) {
+  HttpServerOptions options;
+  options.head_budget = 256 * 1024;
+  RunningServer server(options);
+  test_support::Crowd crowd(
+      server.port(), 64, "",
+      "GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + std::string(40'000, 'p'), 300,
+      /*hold=*/false, std::chrono::milliseconds(250));
+  // The budget is full: heads are being closed.
+  ASSERT_TRUE(crowd.wait_for(1, std::chrono::seconds(60)));
+
+  constexpr int kRequests = 5;
+  EXPECT_EQ(served_in_pieces(server.port(), kRequests, std::chrono::milliseconds(400)), kRequests);
+  EXPECT_GT(crowd.closed_by_server(), 10u);
+  EXPECT_LE(server.stats().head_bytes, options.head_budget);
+}
+
 // Connections busy with a request keep their places: beyond the cap a new one is refused.
 TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefusedWhenAllAreBusy) {
   HttpServerOptions options;
   options.max_connections = 3;
+  // A byte a minute: the bodies below keep the minimum rate.
+  options.min_body_bytes = 1;
+  options.min_body_window = std::chrono::minutes(1);
   RunningServer server(options);
 
   std::vector<std::unique_ptr<TestConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<TestConnection>(server.port()));
-    ASSERT_TRUE(held.back()->send(post_head(10, {"X-Key: ok", "Expect: 100-continue"})));
+    ASSERT_TRUE(held.back()->send(post_head(100, {"X-Key: ok", "Expect: 100-continue"})));
     ASSERT_EQ(held.back()->read_response()->status, 100);  // its body is being read
+    ASSERT_TRUE(held.back()->send(std::string(50, 'b')));
   }
+  // Each holds a buffer for its body, having read the first half of it.
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.body_bytes == 300; }));
   // Answered at once, before the client says anything.
   TestConnection over(server.port());
   const auto refused = over.read_response();
@@ -578,8 +614,96 @@ TEST(HttpServerLimitsTest, ConnectionsBeyondTheCapAreRefusedWhenAllAreBusy) {
   }
   EXPECT_TRUE(served);
   // The others are still served.
-  ASSERT_TRUE(held.front()->send("0123456789"));
-  EXPECT_EQ(held.front()->read_response()->body, "10");
+  ASSERT_TRUE(held.front()->send(std::string(50, 'b')));
+  EXPECT_EQ(held.front()->read_response()->body, "100");
+}
+
+// A body behind the minimum rate so far is not proven work, whether its route is guarded or
+// open: in a full budget it is cut for a body that keeps the rate, and at the cap it is closed
+// for a newcomer. A body keeping the rate is not.
+TEST(HttpServerLimitsTest, BodiesBehindTheMinimumRateMakeRoom) {
+  // Half of 32 KiB at once: ahead of the minimum rate (16 KiB in 10 s) for 10 s.
+  const std::string ahead_head = post_head(32 * 1024, {"X-Key: ok"});
+  const std::string ahead_part(16 * 1024, 'a');
+  // 100 bytes of 8 KiB, in a buffer of 4 KiB: behind the rate once 61 ms have passed.
+  const std::string behind_body(100, 'b');
+  const auto behind_now = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+  {
+    HttpServerOptions options;
+    options.body_budget = 36 * 1024;
+    RunningServer server(options, 64 * 1024);
+    TestConnection ahead(server.port(), std::chrono::seconds(30));
+    ASSERT_TRUE(ahead.send(ahead_head + ahead_part));
+    TestConnection behind(server.port(), std::chrono::seconds(30));
+    ASSERT_TRUE(behind.send(post_head(8 * 1024, {"X-Key: ok"}) + behind_body));
+    ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.body_bytes >= 20 * 1024; }));
+    behind_now();
+
+    // A third body needs more room than is left: the body behind gives its share up.
+    const auto taken = fetch(server.port(), "POST", "/take", {"X-Key: ok"},
+                             std::string(20 * 1024, 't'), std::chrono::seconds(30));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->body, std::to_string(20 * 1024));
+    const auto cut = behind.read_response();
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->status, 503);
+    ASSERT_TRUE(ahead.send(ahead_part));
+    EXPECT_EQ(ahead.read_response()->body, std::to_string(32 * 1024));
+  }
+  const std::string hook_head =
+      "POST /api/github/webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 8192\r\n\r\n";
+  for (const std::string& behind_head : {post_head(8 * 1024, {"X-Key: ok"}), hook_head}) {
+    HttpServerOptions options;
+    options.max_connections = 2;
+    RunningServer server(options, 64 * 1024);
+    TestConnection ahead(server.port(), std::chrono::seconds(30));
+    ASSERT_TRUE(ahead.send(ahead_head + ahead_part));
+    TestConnection behind(server.port(), std::chrono::seconds(30));
+    ASSERT_TRUE(behind.send(behind_head + behind_body));
+    ASSERT_TRUE(server.stats_come_to(
+        [](const auto& now) { return now.body_bytes + now.open_body_bytes >= 20 * 1024; }));
+    behind_now();
+
+    const auto newcomer = fetch(server.port(), "GET", "/open");
+    ASSERT_TRUE(newcomer.has_value()) << behind_head;
+    EXPECT_EQ(newcomer->status, 200) << behind_head;
+    EXPECT_TRUE(behind.closed_by_peer()) << behind_head;
+    ASSERT_TRUE(ahead.send(ahead_part));
+    EXPECT_EQ(ahead.read_response()->body, std::to_string(32 * 1024)) << behind_head;
+  }
+}
+
+// Answers being written share a budget: a reader that takes nothing holds its answer only until
+// another answer needs the room.
+TEST(HttpServerLimitsTest, AnswersShareABudgetThatReadersWhoDoNotReadGiveUp) {
+  constexpr size_t kAnswer = 6 * 1024 * 1024;  // more than loopback sockets take from a writer
+  HttpServerOptions options;
+  options.answer_budget = 8 * 1024 * 1024;
+  Router router;
+  router.get("/large", [](Request&) { return text_response(200, std::string(kAnswer, 'x')); });
+  options.io_threads = 1;
+  auto bound = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  std::unique_ptr<HttpServer> server = std::move(*bound);
+  std::thread serving([&] { server->run(); });
+
+  TestConnection idle(server->port(), std::chrono::seconds(30));
+  ASSERT_TRUE(idle.send(request_text("GET", "/large")));
+  const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server->stats().answer_bytes < kAnswer && std::chrono::steady_clock::now() < held_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(server->stats().answer_bytes, kAnswer);
+
+  const auto read = fetch(server->port(), "GET", "/large", {}, "", std::chrono::seconds(30));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->body.size(), kAnswer);
+  EXPECT_LE(server->stats().peak_answer_bytes, options.answer_budget);
+  // The idle reader was cut off: what it reads now ends short of its answer.
+  const auto cut = idle.read_response();
+  EXPECT_FALSE(cut.has_value() && cut->body.size() == kAnswer);
+  server->stop();
+  serving.join();
 }
 
 TEST(HttpServerLimitsTest, IdleAndSlowConnectionsAreClosed) {

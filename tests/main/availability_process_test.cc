@@ -1,6 +1,7 @@
-// The real gateway, with Basic authentication on, beside clients that hold what they can:
-// connections that never finish a head, bodies that trickle, refusals kept open, floods of new
-// connections, readers that barely read. The agents' decisions, each on a new connection as the
+// The real gateway, with Basic authentication on (off, its default, where a case says so),
+// beside clients that hold what they can: connections that never finish a head, heads that grow
+// toward the limit, bodies that trickle, refusals kept open, floods of new connections, readers
+// that barely read. The agents' decisions, each on a new connection as the
 // hooks send them, and GitHub's deliveries are still answered.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,11 +37,14 @@ const std::string kCredentials = "Authorization: Basic " + util::base64_encode("
 // The gateway's descriptors when a crowd is to outnumber its places: 512 of them.
 constexpr uint64_t kFewDescriptors = 640;
 
-Env gateway_env() {
-  return {{"QUOR_WATCH", "0"},
-          {"QUOR_GATEWAY_USER", "ops"},
-          {"QUOR_GATEWAY_PASSWORD", "pw"},
-          {"QUOR_GITHUB_WEBHOOK_SECRET", kHookSecret}};
+// Basic authentication on unless `auth` is false (the default of the gateway).
+Env gateway_env(bool auth = true) {
+  Env env{{"QUOR_WATCH", "0"}, {"QUOR_GITHUB_WEBHOOK_SECRET", kHookSecret}};
+  if (auth) {
+    env["QUOR_GATEWAY_USER"] = "ops";
+    env["QUOR_GATEWAY_PASSWORD"] = "pw";
+  }
+  return env;
 }
 
 ProcessLimits descriptors(std::optional<uint64_t> count) {
@@ -53,21 +58,38 @@ std::string decision_body(int client, int n) {
          std::to_string(n) + R"(.py","diff":"+x"}}})";
 }
 
-// `each` decisions from each of `clients` clients at once, every one on a new connection;
-// the number answered 200.
-int decide(uint16_t port, int clients, int each) {
+// How a genuine client sends its decision.
+enum class Sending {
+  kWhole,   // at once
+  kPieces,  // its head in three pieces over two seconds, then the rest
+  kPause,   // at once, a second after connecting
+};
+
+// `each` decisions from each of `clients` clients at once, every one on a new connection and
+// sent as `sending` says; the number answered 200.
+int decide(uint16_t port, int clients, int each, Sending sending = Sending::kWhole) {
   std::atomic<int> decided{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       for (int n = 0; n < each; ++n) {
         TestConnection connection(port, std::chrono::seconds(60));
-        if (!connection.connected() ||
-            !connection.send(request_text("POST", "/v1/write-attempts", {kJson, kCredentials},
-                                          decision_body(c, n)))) {
-          continue;
+        const std::string request =
+            request_text("POST", "/v1/write-attempts", {kJson, kCredentials}, decision_body(c, n));
+        bool sent = connection.connected();
+        std::string_view rest = request;
+        if (sending == Sending::kPieces) {
+          const size_t third = (request.find("\r\n\r\n") + 4) / 3;
+          for (int piece = 0; piece < 2 && sent; ++piece) {
+            sent = connection.send(rest.substr(0, third));
+            rest.remove_prefix(third);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+          }
+        } else if (sending == Sending::kPause) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        const auto answer = connection.read_response();
+        sent = sent && connection.send(rest);
+        const auto answer = sent ? connection.read_response() : std::nullopt;
         if (answer && answer->status == 200) ++decided;
       }
     });
@@ -109,6 +131,7 @@ struct CrowdCase {
   // The gateway's descriptors, when the crowd is to outnumber its places.
   std::optional<uint64_t> descriptors;
   bool hold = false;  // connections kept open after the gateway has ended its side
+  bool auth = true;   // Basic authentication on
 };
 
 class CrowdProcess : public ::testing::TestWithParam<CrowdCase> {};
@@ -118,7 +141,7 @@ class CrowdProcess : public ::testing::TestWithParam<CrowdCase> {};
 TEST_P(CrowdProcess, DecisionsOnNewConnectionsAreAnswered) {
   const CrowdCase& c = GetParam();
   ASSERT_TRUE(raise_descriptor_limit(c.count + 512)) << "the descriptor limit is too low";
-  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(), descriptors(c.descriptors));
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(c.auth), descriptors(c.descriptors));
   ASSERT_TRUE(gw.wait_ready()) << gw.err();
 
   Crowd crowd(gw.port(), c.count, c.opening, c.trickle, 1, c.hold);
@@ -149,9 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Requests refused for want of credentials, whose declared body never comes but a
         // byte a second, kept open after the refusal.
         CrowdCase{"refused_linger", 1100, decision_head(1000, false), "{", kFewDescriptors, true},
-        // Authenticated bodies a byte a second: proven work, and more of them than the cap of
-        // an event-driven server should fall to.
-        CrowdCase{"auth_trickle", 1100, decision_head(1000, true), "{", std::nullopt}),
+        // Authenticated bodies a byte a second: more of them than the cap of an event-driven
+        // server should fall to.
+        CrowdCase{"auth_trickle", 1100, decision_head(1000, true), "{", std::nullopt},
+        // Decisions' bodies of 100 bytes a byte a second, more of them than the places, with
+        // authentication off (the gateway's default) and on: behind the minimum rate, not
+        // proven work.
+        CrowdCase{"slow_bodies_auth_off", 1100, decision_head(100, false), "{", kFewDescriptors,
+                  false, false},
+        CrowdCase{"slow_bodies", 1100, decision_head(100, true), "{", kFewDescriptors}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Senders of the largest webhook bodies, with a well-formed signature, at 2 KiB a second (above
@@ -204,29 +233,49 @@ TEST(OpenerProcess, AHeadInPiecesIsAnsweredBesideAFloodOfNewConnections) {
 
   constexpr int kClients = 3;
   constexpr int kEach = 4;
-  std::atomic<int> decided{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      for (int n = 0; n < kEach; ++n) {
-        TestConnection connection(gw.port(), std::chrono::seconds(60));
-        const std::string request =
-            request_text("POST", "/v1/write-attempts", {kJson, kCredentials}, decision_body(c, n));
-        const size_t head = request.find("\r\n\r\n") + 4;
-        bool sent = connection.send(request.substr(0, head / 3));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        sent = sent && connection.send(request.substr(head / 3, head / 3));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        sent = sent && connection.send(request.substr(2 * (head / 3)));
-        const auto answer = sent ? connection.read_response() : std::nullopt;
-        if (answer && answer->status == 200) ++decided;
-      }
-    });
-  }
-  for (std::thread& client : clients) client.join();
-  EXPECT_GE(decided.load() * 100, kClients * kEach * 95)
-      << decided.load() << " of " << kClients * kEach;
+  const int decided = decide(gw.port(), kClients, kEach, Sending::kPieces);
+  EXPECT_GE(decided * 100, kClients * kEach * 95) << decided << " of " << kClients * kEach;
   EXPECT_GT(flood.closed_by_server(), 1000u);
+}
+
+// Heads that grow toward the 32 KiB limit, 300 bytes every 250 ms, fill the head budget; the
+// heads closed for them are the ones that weigh most, never a head that started lately and keeps
+// coming: decisions sent whole, in pieces over two seconds and after a pause are all answered.
+TEST(GrowingHeadsProcess, DecisionsAreAnsweredBesideHeadsFillingTheHeadBudget) {
+  constexpr size_t kHeads = 2000;
+  ASSERT_TRUE(raise_descriptor_limit(kHeads + 512)) << "the descriptor limit is too low";
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env());
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+
+  Crowd heads(gw.port(), kHeads, "",
+              "POST /v1/write-attempts HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " +
+                  std::string(40'000, 'p'),
+              300, /*hold=*/false, std::chrono::milliseconds(250));
+  // Every head is in, and the gateway has begun to close them: the budget is full.
+  ASSERT_TRUE(heads.wait_for(1, std::chrono::seconds(120)));
+
+  struct Kind {
+    const char* name;
+    Sending sending;
+    int clients;
+    int each;
+    std::atomic<int> decided{0};
+  };
+  Kind kinds[] = {{"whole", Sending::kWhole, 4, 15},
+                  {"in pieces", Sending::kPieces, 3, 4},
+                  {"after a pause", Sending::kPause, 3, 4}};
+  std::vector<std::thread> runs;
+  for (Kind& kind : kinds) {
+    runs.emplace_back(
+        [&] { kind.decided = decide(gw.port(), kind.clients, kind.each, kind.sending); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (const Kind& kind : kinds) {
+    const int asked = kind.clients * kind.each;
+    EXPECT_GE(kind.decided * 100, asked * 95)
+        << kind.decided << " of " << asked << " sent " << kind.name;
+  }
+  EXPECT_GT(heads.closed_by_server(), 0u);
 }
 
 // A client that reads an answer at about `per_second` bytes a second, until the gateway ends

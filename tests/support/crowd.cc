@@ -57,14 +57,15 @@ Ended ended_by_server(int fd, short revents) {
 
 }  // namespace
 
-Crowd::Crowd(uint16_t port, size_t count, std::string opening, std::string trickle,
-             size_t per_second, bool hold)
+Crowd::Crowd(uint16_t port, size_t count, std::string opening, std::string trickle, size_t per_tick,
+             bool hold, std::chrono::milliseconds tick)
     : port_(port),
       count_(count),
       opening_(std::move(opening)),
       trickle_(std::move(trickle)),
-      per_second_(per_second),
-      hold_(hold) {
+      per_tick_(per_tick),
+      hold_(hold),
+      tick_(tick) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -104,7 +105,7 @@ void Crowd::run() {
   // Opened a few at a time: a burst beyond the listen backlog would only wait for the kernel's
   // connection retries.
   size_t started = 0;
-  auto next_tick = Clock::now() + std::chrono::seconds(1);
+  auto next_tick = Clock::now() + tick_;
   while (!stop_) {
     for (const size_t end = std::min(count_, started + 32); started < end; ++started) {
       open(members[started]);
@@ -135,11 +136,12 @@ void Crowd::run() {
       }
     }
     if (!trickle_.empty() && Clock::now() >= next_tick) {
-      next_tick += std::chrono::seconds(1);
+      // Behind (a loaded machine): no burst to catch up.
+      next_tick = std::max(next_tick + tick_, Clock::now());
       for (Member& member : std::span(members).first(started)) {
         if (member.fd < 0 || member.opening_sent < opening_.size()) continue;
         std::string bytes;
-        for (size_t k = 0; k < per_second_; ++k) {
+        for (size_t k = 0; k < per_tick_; ++k) {
           bytes += trickle_[(member.trickled + k) % trickle_.size()];
         }
         const ssize_t n = ::send(member.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -22,13 +22,14 @@ bool raise_descriptor_limit(rlim_t want);
 int open_socket(uint16_t port, bool blocking);
 
 // `count` connections to the server, each of which sends `opening` once connected and then
-// `per_second` bytes of `trickle` a second (round and round; nothing when empty), and is
+// `per_tick` bytes of `trickle` every `tick` (round and round; nothing when empty), and is
 // reopened as soon as the server closes it. With `hold`, a member keeps its connection (and its
 // trickle) after the server has ended its side, until the server closes it altogether.
 class Crowd {
  public:
   Crowd(uint16_t port, size_t count, std::string opening, std::string trickle = {},
-        size_t per_second = 1, bool hold = false);
+        size_t per_tick = 1, bool hold = false,
+        std::chrono::milliseconds tick = std::chrono::seconds(1));
   ~Crowd();
   Crowd(const Crowd&) = delete;
   Crowd& operator=(const Crowd&) = delete;
@@ -46,8 +47,9 @@ class Crowd {
   const size_t count_;
   const std::string opening_;
   const std::string trickle_;
-  const size_t per_second_;
+  const size_t per_tick_;
   const bool hold_;
+  const std::chrono::milliseconds tick_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> opened_{0};
   std::atomic<size_t> closed_{0};
