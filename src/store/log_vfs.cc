@@ -27,6 +27,9 @@ constexpr int kReaderSlots = 4;
 
 // Appends gathered beyond this are written at once.
 constexpr size_t kMaxBuffered = size_t{4} << 20;
+// The most a gathering buffer holds: kMaxBuffered and the append that crossed it (a page of at
+// most 64 KiB). Buffers up to this size are reused; the room reserved never passes it.
+constexpr size_t kMaxGathered = kMaxBuffered + (size_t{64} << 10);
 // The largest single write the platform VFS takes (it keeps 17 bits of a write's size).
 constexpr size_t kMaxWrite = 96 * 1024;
 
@@ -165,7 +168,7 @@ class UnsyncedWrites {
     bool truncate;
   };
   void keep_spare(std::vector<char> buffer) {
-    if (spares_.size() >= kSpares || buffer.capacity() > kMaxBuffered) return;
+    if (spares_.size() >= kSpares || buffer.capacity() > kMaxGathered) return;
     buffer.clear();
     spares_.push_back(std::move(buffer));
   }
@@ -215,7 +218,7 @@ struct File {
   bool guarding_restart = false;      // we hold it while the engine restarts the log
   std::vector<char> buffer;           // gathered appends, starting at buffer_offset
   sqlite3_int64 buffer_offset = 0;
-  size_t buffer_peak = 0;  // the most bytes gathered before a flush (at most kMaxBuffered)
+  size_t buffer_peak = 0;  // the most bytes gathered before a flush (at most kMaxGathered)
 };
 
 constexpr size_t kRealOffset = (sizeof(File) + 15) & ~size_t{15};
@@ -245,10 +248,19 @@ int flush(File* f) {
   if (f->buffer.empty()) return SQLITE_OK;
   // The next appends gather in a buffer with room for the most gathered so far: a buffer
   // that grew would copy them again at every step.
-  f->buffer_peak = std::max(f->buffer_peak, f->buffer.size());
-  std::vector<char> bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
-  bytes.reserve(f->buffer_peak);
-  bytes.swap(f->buffer);
+  f->buffer_peak = std::min(std::max(f->buffer_peak, f->buffer.size()), kMaxGathered);
+  std::vector<char> bytes;
+  if (f->buffer.size() * 2 < f->buffer.capacity()) {
+    // Little gathered (a read or a jump ended it): its bytes are kept in a buffer of their own
+    // size and the room stays for the next appends. The unsynced writes kept thus hold at most
+    // about twice their bytes, whatever the room.
+    bytes.assign(f->buffer.begin(), f->buffer.end());
+    f->buffer.clear();
+  } else {
+    bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
+    bytes.reserve(f->buffer_peak);
+    bytes.swap(f->buffer);
+  }
   return write_log(f, std::move(bytes), f->buffer_offset);
 }
 
