@@ -75,8 +75,9 @@ class UnsyncedWrites {
   std::vector<char> spare() {
     std::lock_guard lock(mutex_);
     if (spares_.empty()) return {};
-    std::vector<char> buffer = std::move(spares_.back());
-    spares_.pop_back();
+    const auto roomiest = std::ranges::max_element(spares_, {}, &std::vector<char>::capacity);
+    std::vector<char> buffer = std::move(*roomiest);
+    spares_.erase(roomiest);
     return buffer;
   }
   // Before a sync: what that sync covers when it succeeds, to be given to synced().
@@ -167,10 +168,17 @@ class UnsyncedWrites {
     std::vector<char> bytes;
     bool truncate;
   };
+  // The roomiest buffers are kept: the small ones a read's flush leaves would otherwise take
+  // the places, and every gathering would allocate its room again.
   void keep_spare(std::vector<char> buffer) {
-    if (spares_.size() >= kSpares || buffer.capacity() > kMaxGathered) return;
+    if (buffer.capacity() > kMaxGathered) return;
     buffer.clear();
-    spares_.push_back(std::move(buffer));
+    if (spares_.size() < kSpares) {
+      spares_.push_back(std::move(buffer));
+      return;
+    }
+    const auto least = std::ranges::min_element(spares_, {}, &std::vector<char>::capacity);
+    if (least->capacity() < buffer.capacity()) *least = std::move(buffer);
   }
   // Over the limit: nothing kept is known synced, and nothing can be written again until a
   // sync that covers all of it succeeds.
@@ -249,18 +257,9 @@ int flush(File* f) {
   // The next appends gather in a buffer with room for the most gathered so far: a buffer
   // that grew would copy them again at every step.
   f->buffer_peak = std::min(std::max(f->buffer_peak, f->buffer.size()), kMaxGathered);
-  std::vector<char> bytes;
-  if (f->buffer.size() * 2 < f->buffer.capacity()) {
-    // Little gathered (a read or a jump ended it): its bytes are kept in a buffer of their own
-    // size and the room stays for the next appends. The unsynced writes kept thus hold at most
-    // about twice their bytes, whatever the room.
-    bytes.assign(f->buffer.begin(), f->buffer.end());
-    f->buffer.clear();
-  } else {
-    bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
-    bytes.reserve(f->buffer_peak);
-    bytes.swap(f->buffer);
-  }
+  std::vector<char> bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
+  bytes.reserve(f->buffer_peak);
+  bytes.swap(f->buffer);
   return write_log(f, std::move(bytes), f->buffer_offset);
 }
 

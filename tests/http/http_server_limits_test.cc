@@ -494,6 +494,13 @@ TEST(HttpServerLimitsTest, TheCapHoldsUnderConcurrentOpensAndCloses) {
   HttpServerOptions options;
   options.max_connections = kCap;
   RunningServer server(options);
+  // Every place taken before the churn begins, so that the cap is reached however the threads
+  // are scheduled; the churn then closes these silent ones to make room.
+  std::vector<std::unique_ptr<TestConnection>> first;
+  for (size_t n = 0; n < kCap; ++n)
+    first.push_back(std::make_unique<TestConnection>(server.port()));
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == kCap; }))
+      << server.stats().connections << " places taken";
 
   constexpr int kThreads = 16;
   constexpr int kEach = 60;
@@ -523,6 +530,7 @@ TEST(HttpServerLimitsTest, TheCapHoldsUnderConcurrentOpensAndCloses) {
     });
   }
   for (std::thread& client : clients) client.join();
+  first.clear();
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(server.stats().peak_connections, kCap);
   EXPECT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == 0; }))
