@@ -1541,6 +1541,22 @@ Result<void> Store::put_in_arrival_order(Table table, Write&& write) {
   return own->commit();
 }
 
+namespace {
+
+// A record row's write with its arrival number: SQLite's statement takes the number as its last
+// parameter; PostgreSQL's numbers the row itself.
+template <class Db, class... Params>
+Result<void> execute_numbered(Db& db, std::string_view sql, std::string_view seq,
+                              const Params&... params) {
+  if constexpr (std::is_same_v<Db, SqliteConnection>) {
+    return db.execute(sql, {std::string_view(params)..., seq});
+  } else {
+    return db.execute(sql, {std::string_view(params)...});
+  }
+}
+
+}  // namespace
+
 Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
@@ -1549,13 +1565,8 @@ Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   const std::string_view sql = view_row_sql(state_->dialect()).put_receipt;
   return put_in_arrival_order(Table::kReceipts, [&](std::string_view seq) {
     return state_->with_backend([&](auto& db) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
-        return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json, f.received_ns,
-                                f.approved_ns, f.executed, seq});
-      } else {
-        return db.execute(sql, {chain.receipt_digest, chain.attempt.attempt_id, json, f.received_ns,
-                                f.approved_ns, f.executed});
-      }
+      return execute_numbered(db, sql, seq, chain.receipt_digest, chain.attempt.attempt_id, json,
+                              f.received_ns, f.approved_ns, f.executed);
     });
   });
 }
@@ -1626,15 +1637,9 @@ Result<void> Store::put_decision(const records::GatewayDecision& decision, const
   const std::string_view sql = view_row_sql(state_->dialect()).put_decision;
   return put_in_arrival_order(Table::kDecisions, [&](std::string_view seq) {
     return state_->with_backend([&](auto& db) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
-        return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
-                                facts.action_class, facts.data_surfaces, at, decision.status.name(),
-                                advisory_name(decision), decision.skill_id, seq});
-      } else {
-        return db.execute(sql, {decision.attempt_id, json, facts.project_key, facts.skill_id,
-                                facts.action_class, facts.data_surfaces, at, decision.status.name(),
-                                advisory_name(decision), decision.skill_id});
-      }
+      return execute_numbered(db, sql, seq, decision.attempt_id, json, facts.project_key,
+                              facts.skill_id, facts.action_class, facts.data_surfaces, at,
+                              decision.status.name(), advisory_name(decision), decision.skill_id);
     });
   });
 }
@@ -1645,13 +1650,8 @@ Result<void> Store::put_transition(const records::AutonomyTransition& transition
   const std::string json = json_text(transition);
   const std::string_view sql = view_row_sql(state_->dialect()).put_transition;
   return put_in_arrival_order(Table::kTransitions, [&](std::string_view seq) {
-    return state_->with_backend([&](auto& db) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
-        return db.execute(sql, {transition.transition_id, json, seq});
-      } else {
-        return db.execute(sql, {transition.transition_id, json});
-      }
-    });
+    return state_->with_backend(
+        [&](auto& db) { return execute_numbered(db, sql, seq, transition.transition_id, json); });
   });
 }
 
@@ -1765,13 +1765,8 @@ Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   const std::string_view sql = view_row_sql(state_->dialect()).put_escrow;
   auto done = put_in_arrival_order(Table::kEscrow, [&](std::string_view seq) {
     return state_->with_backend([&](auto& db) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
-        return db.execute(
-            sql, {escrow.attempt_id, *stored, project_key, at, awaiting_github(escrow), seq});
-      } else {
-        return db.execute(sql,
-                          {escrow.attempt_id, *stored, project_key, at, awaiting_github(escrow)});
-      }
+      return execute_numbered(db, sql, seq, escrow.attempt_id, *stored, project_key, at,
+                              awaiting_github(escrow));
     });
   });
   if (!done) return done;
