@@ -14,6 +14,7 @@
 
 #include "store/log_vfs.h"
 #include "store/schema.h"
+#include "store/sqlite_memory.h"
 #include "store/wal_checkpointer.h"
 #include "store/write_stop.h"
 
@@ -61,6 +62,7 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error(ErrorCode::kInvalid, "database path contains a NUL character"));
   }
+  configure_sqlite_memory();
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -110,6 +112,7 @@ Result<SqliteConnection> SqliteConnection::open_reader(const std::string& path,
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(Error(ErrorCode::kInvalid, "database path contains a NUL character"));
   }
+  configure_sqlite_memory();
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
