@@ -21,7 +21,7 @@ constexpr size_t kLargeStep = 256;
 constexpr size_t kCachedLimit = 8192;
 constexpr size_t kClasses = kSmallLimit / 16 + (kCachedLimit - kSmallLimit) / kLargeStep + 1;
 // What one thread keeps: at most this many blocks of a class, and this many bytes in all.
-constexpr uint32_t kBlocksPerClass = 64;
+constexpr uint32_t kBlocksPerClass = 256;
 constexpr size_t kBytesPerThread = size_t{1} << 20;
 
 // Class 0: not cached.
