@@ -284,7 +284,7 @@ TEST_P(NarrowedViewTest, AfterVacuumTheNewestRowsAreTheLastWritten) {
       ASSERT_TRUE(guard->store().put_receipt(rejected).has_value());
     }
   }
-  db().raw_execute("VACUUM");
+  db().vacuum();
   hold(5);
   ASSERT_FALSE(HasFatalFailure());
 

@@ -86,7 +86,7 @@ TEST_P(ArrivalOrderTest, ListsFollowTheWritesAndAnUpsertMovesARowToTheEnd) {
   ASSERT_FALSE(HasFatalFailure());
   // Space freed early in the tables, then reused by the engine.
   ASSERT_TRUE(store_->delete_escrow("a-2").has_value());
-  db_->raw_execute("VACUUM");
+  db_->vacuum();
   put_attempt("a-4");
   ASSERT_FALSE(HasFatalFailure());
 

@@ -184,6 +184,20 @@ std::vector<std::string> TestDatabase::raw_query(const std::string& sql) const {
 
 void TestDatabase::raw_execute(const std::string& sql) const { raw_query(sql); }
 
+void TestDatabase::vacuum() const {
+  if (kind_ == BackendKind::kSqlite) {
+    raw_execute("VACUUM");
+    return;
+  }
+  std::string tables;
+  const std::string sql =
+      "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = current_schema()";
+  for (const std::string& table : raw_query(sql)) {
+    tables += (tables.empty() ? "" : ", ") + table;
+  }
+  if (!tables.empty()) raw_execute("VACUUM " + tables);
+}
+
 std::vector<std::string> TestDatabase::raw_plan(const std::string& sql,
                                                 const std::vector<std::string>& params) const {
   if (kind_ == BackendKind::kSqlite) {

@@ -78,6 +78,9 @@ class TestDatabase {
   // Column 0 of every row of `sql`, run outside the Store (NULL reads as "<null>").
   std::vector<std::string> raw_query(const std::string& sql) const;
   void raw_execute(const std::string& sql) const;
+  // VACUUM of this test's tables only: on PostgreSQL a VACUUM of the whole database would meet
+  // the schemas that tests running beside this one drop meanwhile.
+  void vacuum() const;
   // The lines of the plan the engine makes for `sql`, run with `params` (texts, quoted as
   // literals; no quote in them): SQLite's EXPLAIN QUERY PLAN details, PostgreSQL's EXPLAIN of
   // the prepared statement.
