@@ -27,8 +27,8 @@ constexpr size_t kBytesPerThread = size_t{1} << 20;
 // Class 0: not cached.
 size_t class_of(size_t bytes) {
   if (bytes <= kSmallLimit) return (bytes + 15) / 16;
-  if (bytes <= kCachedLimit) return kSmallLimit / 16 + (bytes - kSmallLimit + kLargeStep - 1) / kLargeStep;
-  return 0;
+  if (bytes > kCachedLimit) return 0;
+  return kSmallLimit / 16 + (bytes - kSmallLimit + kLargeStep - 1) / kLargeStep;
 }
 
 size_t class_bytes(size_t cls) {
@@ -36,7 +36,9 @@ size_t class_bytes(size_t cls) {
   return kSmallLimit + (cls - kSmallLimit / 16) * kLargeStep;
 }
 
-size_t usable_bytes(size_t bytes) {
+// What a block asked for `requested` bytes holds (SQLite may ask for 0).
+size_t usable_bytes(int requested) {
+  const size_t bytes = requested > 0 ? static_cast<size_t>(requested) : 1;
   const size_t cls = class_of(bytes);
   return cls != 0 ? class_bytes(cls) : (bytes + 7) & ~size_t{7};
 }
@@ -74,7 +76,7 @@ struct ListsOwner {
 thread_local ListsOwner owner;
 
 void* block_malloc(int requested) {
-  const size_t bytes = usable_bytes(requested > 0 ? static_cast<size_t>(requested) : 1);
+  const size_t bytes = usable_bytes(requested);
   const size_t cls = class_of(bytes);
   if (cls != 0 && lists.head[cls] != nullptr) {
     void* block = lists.head[cls];
@@ -118,7 +120,7 @@ void block_free(void* block) {
 void* block_realloc(void* block, int requested) {
   if (block == nullptr) return block_malloc(requested);
   const size_t old_bytes = block_size(block);
-  const size_t bytes = usable_bytes(requested > 0 ? static_cast<size_t>(requested) : 1);
+  const size_t bytes = usable_bytes(requested);
   if (bytes == old_bytes) return block;
   void* moved = block_malloc(requested);
   if (moved == nullptr) return nullptr;
@@ -128,9 +130,7 @@ void* block_realloc(void* block, int requested) {
 }
 
 int block_size_of(void* block) { return static_cast<int>(block_size(block)); }
-int block_roundup(int requested) {
-  return static_cast<int>(usable_bytes(requested > 0 ? static_cast<size_t>(requested) : 1));
-}
+int block_roundup(int requested) { return static_cast<int>(usable_bytes(requested)); }
 int block_init(void*) { return SQLITE_OK; }
 void block_shutdown(void*) {}
 
