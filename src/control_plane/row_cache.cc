@@ -301,7 +301,7 @@ ViewRows RowCache::load_narrow(const store::Store& store, const std::optional<st
 
   // A failed read counts nothing, as a table that cannot be read shows nothing. The lanes'
   // counts are gathered under one key of skill id, class and surfaces, split afterwards.
-  std::unordered_map<std::string, uint64_t, KeyHash, std::equal_to<>> by_lane;
+  util::TextMap<uint64_t> by_lane;
   std::string key;
   (void)visit(ViewQuery::kWindowDecisionFigures, ViewQuery::kProjectDecisionFigures,
               std::string_view(span), [&](std::span<const std::string_view> c) {

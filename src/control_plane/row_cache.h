@@ -20,6 +20,7 @@
 
 #include "control_plane/view_rows.h"
 #include "store/store.h"
+#include "util/text_map.h"
 
 namespace quor::control_plane {
 
@@ -80,12 +81,8 @@ class RowCache {
   };
 
   // Looked up by the key's view, without a copy.
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-  };
   template <class Row>
-  using Slots = std::unordered_map<std::string, Slot<Row>, KeyHash, std::equal_to<>>;
+  using Slots = util::TextMap<Slot<Row>>;
 
   struct Attempts {
     Slots<EnvelopeFacts> envelopes;

@@ -2,6 +2,7 @@
 
 #include "canonical/canonical.h"
 #include "records/codec.h"
+#include "util/scratch_text.h"
 
 namespace quor::records {
 
@@ -11,9 +12,9 @@ namespace {
 // from the record (the same bytes as canonical_json of its value form), so no value is built.
 template <class R>
 std::string digest_record(const R& record) {
-  std::string text;
-  append_record_canonical(text, record);
-  return sha256_digest_text(text);
+  util::ScratchText text;
+  append_record_canonical(text.text(), record);
+  return sha256_digest_text(text.text());
 }
 
 }  // namespace

@@ -348,11 +348,12 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
       review_url = config_.review_base_url + "/" + envelope.attempt_id;
       const bool binds = enforced && computed == DecisionStatus::kReviewRequired &&
                          attempt.hold == Hold::kMayExecute;
-      records::EscrowRecord record{
-          envelope.attempt_id, *review_url, config_.release_mode, envelope, *sealed, binds};
-      if (auto ok = store_->put_escrow(record); !ok) {
-        return std::unexpected(from_store(ok.error()));
-      }
+      // The chain is lent to the held record and taken back for the decision: no copy.
+      records::EscrowRecord record{envelope.attempt_id, *review_url, config_.release_mode, envelope,
+                                   std::move(*sealed),  binds};
+      auto ok = store_->put_escrow(record);
+      *sealed = std::move(record.receipt);
+      if (!ok) return std::unexpected(from_store(ok.error()));
     }
     if (auto ok = store_->put_envelope_row(envelope.attempt_id, attempt.envelope_row); !ok) {
       return std::unexpected(from_store(ok.error()));

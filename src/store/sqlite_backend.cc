@@ -268,8 +268,7 @@ Result<SqliteConnection::Statement> SqliteConnection::prepare(
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kTooLong)));
   }
   if (flush_cache_) flush_cache_if_asked();
-  std::string key(sql);
-  auto found = statements_.find(key);
+  auto found = statements_.find(sql);
   if (found == statements_.end()) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
@@ -277,7 +276,7 @@ Result<SqliteConnection::Statement> SqliteConnection::prepare(
       return std::unexpected(error_text());
     }
     if (raw == nullptr) return std::unexpected(Error(ErrorCode::kInvalid, "empty statement"));
-    found = statements_.emplace(std::move(key), raw).first;
+    found = statements_.emplace(std::string(sql), raw).first;
   }
   Statement stmt(found->second);
   int index = 1;

@@ -12,6 +12,7 @@
 
 #include "store/error.h"
 #include "store/write_stop.h"
+#include "util/text_map.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -161,7 +162,7 @@ class SqliteConnection {
   bool gather_ = false;     // the log may gather appends (synchronous=FULL, power-safe overwrite)
   bool gathering_ = false;  // the log was told so
   mutable bool flush_cache_ = false;  // a page read bad: empty the cache (flush_cache_if_asked)
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  util::TextMap<sqlite3_stmt*> statements_;        // by the statement's text
   std::unique_ptr<WalCheckpointer> checkpointer_;  // stopped before db_ closes
   std::shared_ptr<WriteStop>
       stop_;  // latched by damage; closing checkpoints only while not stopped

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -37,6 +38,7 @@
 #include "util/hex.h"
 #include "util/log.h"
 #include "util/report_once.h"
+#include "util/scratch_text.h"
 #include "util/unicode.h"
 
 namespace quor::store {
@@ -182,11 +184,11 @@ Error no_single_key(Table table) {
                "table " + std::string(table_name(table)) + " has no single key column");
 }
 
+// The record's JSON text, written into `buffer` (valid while the buffer lives).
 template <class T>
-std::string json_text(const T& record) {
-  std::string out;
-  record.write_json(out);
-  return out;
+std::string_view json_text(util::ScratchText& buffer, const T& record) {
+  record.write_json(buffer.text());
+  return buffer.text();
 }
 
 // Reads `json` as a T, the reader's text on failure.
@@ -300,17 +302,44 @@ enum class ScopeStep { kBegin, kRelease, kUndo };
 // One step of the savepoint of the scope opened at `depth`. SQLite keeps the statements
 // prepared (a handful of texts, one per depth), which spares a parse on every scope of a
 // decision. PostgreSQL sends them in its pipeline: a release waits only for a scope that wrote.
+// The statements of one depth's savepoint.
+struct SavepointSql {
+  std::string name;
+  std::string begin;
+  std::string release;
+  std::string undo;
+};
+SavepointSql savepoint_sql(int depth) {
+  std::string name = savepoint_name(depth);
+  return SavepointSql{name, "SAVEPOINT " + name, "RELEASE SAVEPOINT " + name,
+                      "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name};
+}
+
+// Those of the usual depths are built once, so that a scope allocates nothing for its texts
+// (the group committer opens several a decision); `deeper` holds a deeper one's.
+const SavepointSql& savepoint_sql(int depth, std::optional<SavepointSql>& deeper) {
+  static const std::array<SavepointSql, 8> usual = [] {
+    std::array<SavepointSql, 8> all;
+    for (int d = 0; d < static_cast<int>(all.size()); ++d) all[d] = savepoint_sql(d);
+    return all;
+  }();
+  if (depth >= 0 && depth < static_cast<int>(usual.size())) return usual[depth];
+  return deeper.emplace(savepoint_sql(depth));
+}
+
 Result<void> scope_step(detail::StoreState& state, ScopeStep step, int depth) {
-  const std::string name = savepoint_name(depth);
+  std::optional<SavepointSql> deeper;
+  const SavepointSql& sql = savepoint_sql(depth, deeper);
+  const std::string& name = sql.name;
   return state.with_backend([&](auto& db) -> Result<void> {
     if constexpr (std::is_same_v<std::decay_t<decltype(db)>, SqliteConnection>) {
       switch (step) {
         case ScopeStep::kBegin:
-          return db.execute("SAVEPOINT " + name, {});
+          return db.execute(sql.begin, {});
         case ScopeStep::kRelease:
-          return db.execute("RELEASE SAVEPOINT " + name, {});
+          return db.execute(sql.release, {});
         case ScopeStep::kUndo:
-          return db.execute_batch("ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name);
+          return db.execute_batch(sql.undo);
       }
       return {};
     } else {
@@ -1483,13 +1512,15 @@ Result<std::optional<records::SkillLane>> Store::get_lane(std::string_view skill
 Result<void> Store::put_lane(const records::SkillLane& lane) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
-  const std::string json = json_text(lane);
+  util::ScratchText buffer;
+  const std::string_view json = json_text(buffer, lane);
   const std::string_view sql = put_lane_sql(state_->dialect());
   auto done = state_->with_backend([&](auto& db) {
     return db.execute(sql, {lane.skill_id, lane.action_class, json});
   });
   if (done && state_->kept_rows() != nullptr) {
-    state_->kept_lanes.insert_or_assign(std::pair(lane.skill_id, lane.action_class), json);
+    state_->kept_lanes.insert_or_assign(std::pair(lane.skill_id, lane.action_class),
+                                        std::string(json));
   }
   return done;
 }
@@ -1560,7 +1591,8 @@ Result<void> execute_numbered(Db& db, std::string_view sql, std::string_view seq
 Result<void> Store::put_receipt(const records::ReceiptChain& chain) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
-  const std::string json = json_text(chain);
+  util::ScratchText buffer;
+  const std::string_view json = json_text(buffer, chain);
   const ReceiptFigures f = receipt_figures(chain);
   const std::string_view sql = view_row_sql(state_->dialect()).put_receipt;
   return put_in_arrival_order(Table::kReceipts, [&](std::string_view seq) {
@@ -1632,7 +1664,8 @@ Result<void> Store::put_decision(const records::GatewayDecision& decision) {
 Result<void> Store::put_decision(const records::GatewayDecision& decision, const ViewFacts& facts) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
-  const std::string json = json_text(decision);
+  util::ScratchText buffer;
+  const std::string_view json = json_text(buffer, decision);
   const std::string at = std::to_string(record_nanos(decision.receipt.attempt.received_at));
   const std::string_view sql = view_row_sql(state_->dialect()).put_decision;
   return put_in_arrival_order(Table::kDecisions, [&](std::string_view seq) {
@@ -1647,7 +1680,8 @@ Result<void> Store::put_decision(const records::GatewayDecision& decision, const
 Result<void> Store::put_transition(const records::AutonomyTransition& transition) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
-  const std::string json = json_text(transition);
+  util::ScratchText buffer;
+  const std::string_view json = json_text(buffer, transition);
   const std::string_view sql = view_row_sql(state_->dialect()).put_transition;
   return put_in_arrival_order(Table::kTransitions, [&](std::string_view seq) {
     return state_->with_backend(
@@ -1656,7 +1690,8 @@ Result<void> Store::put_transition(const records::AutonomyTransition& transition
 }
 
 Result<void> Store::put_project(const records::ProjectRecord& project) {
-  return put_json(Table::kProjects, project.id, json_text(project));
+  util::ScratchText buffer;
+  return put_json(Table::kProjects, project.id, json_text(buffer, project));
 }
 
 Result<std::optional<records::ProjectRecord>> Store::get_project(
@@ -1689,7 +1724,8 @@ std::string watch_path_digests(const std::vector<std::string>& paths) {
 template <class T>
 Result<void> put_encrypted(Store& store, const AeadKey& key, Table table,
                            std::string_view attempt_id, const T& record) {
-  auto stored = encrypt_payload_row(key, json_text(record));
+  util::ScratchText buffer;
+  auto stored = encrypt_payload_row(key, json_text(buffer, record));
   if (!stored) return std::unexpected(stored.error());
   return store.put_json(table, attempt_id, *stored);
 }
@@ -1748,7 +1784,8 @@ Result<void> Store::put_envelope(const records::CanonicalActionEnvelope& envelop
 Result<std::string> Store::seal_envelope_row(
     const records::CanonicalActionEnvelope& envelope) const {
   if (!state_) return closed();
-  return encrypt_payload_row(state_->payload_key, json_text(envelope));
+  util::ScratchText buffer;
+  return encrypt_payload_row(state_->payload_key, json_text(buffer, envelope));
 }
 
 Result<void> Store::put_envelope_row(std::string_view attempt_id, std::string_view sealed_row) {
@@ -1758,7 +1795,8 @@ Result<void> Store::put_envelope_row(std::string_view attempt_id, std::string_vi
 Result<void> Store::put_escrow(const records::EscrowRecord& escrow) {
   if (!state_) return closed();
   if (auto ok = writable(*state_); !ok) return ok;
-  auto stored = encrypt_payload_row(state_->payload_key, json_text(escrow));
+  util::ScratchText buffer;
+  auto stored = encrypt_payload_row(state_->payload_key, json_text(buffer, escrow));
   if (!stored) return std::unexpected(stored.error());
   const std::string project_key = records::envelope_project_key(escrow.envelope);
   const std::string at = std::to_string(record_nanos(escrow.receipt.attempt.received_at));

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "store/group_commit.h"
@@ -452,6 +454,30 @@ TEST_P(StoreTest, NestedScopesAreSavepointsOfTheOuterOne) {
             .has_value());
   }
   EXPECT_EQ(store_->get_meta("dropped").value(), std::nullopt);
+}
+
+// Deep nesting: every depth has its own savepoint, so a failing scope far down undoes its own
+// writes and those of the scopes inside it, and nothing of the scopes around it.
+TEST_P(StoreTest, ADeeplyNestedFailingScopeUndoesOnlyItselfAndWhatItHolds) {
+  constexpr int kDepth = 14;
+  constexpr int kFailing = 10;
+  std::function<Result<void>(int)> scope = [&](int depth) -> Result<void> {
+    return store_->transaction([&]() -> Result<void> {
+      if (auto done = store_->set_meta("depth:" + std::to_string(depth), "1"); !done) return done;
+      if (depth < kDepth) {
+        auto inner = scope(depth + 1);
+        EXPECT_EQ(inner.has_value(), depth + 1 != kFailing) << "depth " << depth + 1;
+      }
+      if (depth == kFailing) return std::unexpected(Error(ErrorCode::kInvalid, "fails"));
+      return {};
+    });
+  };
+  ASSERT_TRUE(scope(1).has_value());
+  for (int depth = 1; depth <= kDepth; ++depth) {
+    const auto value = store_->get_meta("depth:" + std::to_string(depth));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->has_value(), depth < kFailing) << "depth " << depth;
+  }
 }
 
 TEST_P(StoreTest, PingAnswersAndAMovedStoreKeepsWorking) {
