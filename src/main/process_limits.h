@@ -12,8 +12,10 @@ void raise_descriptor_limit(size_t wanted);
 
 // Arenas the allocator may keep (glibc's default is eight per core): each thread that allocates
 // at once would otherwise get one of its own, and the memory of large answers built on the
-// worker threads stays spread over all of them.
-inline constexpr int kAllocatorArenas = 4;
+// worker threads stays spread over all of them. Fewer than eight and the group committer waits
+// for the arena it shares with the request threads (at 32 clients, about 5% fewer decisions
+// a second with four); eight keep repeated whole views within some 15% of four.
+inline constexpr int kAllocatorArenas = 8;
 
 // Bounds the allocator's arenas to kAllocatorArenas, unless MALLOC_ARENA_MAX was set.
 void bound_allocator_arenas();

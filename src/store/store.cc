@@ -299,9 +299,6 @@ std::string savepoint_name(int depth) { return "quor_scope_" + std::to_string(de
 
 enum class ScopeStep { kBegin, kRelease, kUndo };
 
-// One step of the savepoint of the scope opened at `depth`. SQLite keeps the statements
-// prepared (a handful of texts, one per depth), which spares a parse on every scope of a
-// decision. PostgreSQL sends them in its pipeline: a release waits only for a scope that wrote.
 // The statements of one depth's savepoint.
 struct SavepointSql {
   std::string name;
@@ -327,6 +324,9 @@ const SavepointSql& savepoint_sql(int depth, std::optional<SavepointSql>& deeper
   return deeper.emplace(savepoint_sql(depth));
 }
 
+// One step of the savepoint of the scope opened at `depth`. SQLite keeps the statements
+// prepared (a handful of texts, one per depth), which spares a parse on every scope of a
+// decision. PostgreSQL sends them in its pipeline: a release waits only for a scope that wrote.
 Result<void> scope_step(detail::StoreState& state, ScopeStep step, int depth) {
   std::optional<SavepointSql> deeper;
   const SavepointSql& sql = savepoint_sql(depth, deeper);
