@@ -13,7 +13,7 @@ void raise_descriptor_limit(size_t wanted);
 // Arenas the allocator may keep (glibc's default is eight per core): each thread that allocates
 // at once would otherwise get one of its own, and the memory of large answers built on the
 // worker threads stays spread over all of them. Fewer than eight and the group committer waits
-// for the arena it shares with the request threads (at 32 clients, about 5% fewer decisions
+// for the arena it shares with the request threads (at 32 clients, some 3% fewer decisions
 // a second with four); eight keep repeated whole views within some 15% of four.
 inline constexpr int kAllocatorArenas = 8;
 
