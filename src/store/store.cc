@@ -306,7 +306,7 @@ struct SavepointSql {
   std::string release;
   std::string undo;
 };
-SavepointSql savepoint_sql(int depth) {
+SavepointSql make_savepoint_sql(int depth) {
   std::string name = savepoint_name(depth);
   return SavepointSql{name, "SAVEPOINT " + name, "RELEASE SAVEPOINT " + name,
                       "ROLLBACK TO SAVEPOINT " + name + "; RELEASE SAVEPOINT " + name};
@@ -317,11 +317,11 @@ SavepointSql savepoint_sql(int depth) {
 const SavepointSql& savepoint_sql(int depth, std::optional<SavepointSql>& deeper) {
   static const std::array<SavepointSql, 8> usual = [] {
     std::array<SavepointSql, 8> all;
-    for (int d = 0; d < static_cast<int>(all.size()); ++d) all[d] = savepoint_sql(d);
+    for (int d = 0; d < static_cast<int>(all.size()); ++d) all[d] = make_savepoint_sql(d);
     return all;
   }();
   if (depth >= 0 && depth < static_cast<int>(usual.size())) return usual[depth];
-  return deeper.emplace(savepoint_sql(depth));
+  return deeper.emplace(make_savepoint_sql(depth));
 }
 
 // One step of the savepoint of the scope opened at `depth`. SQLite keeps the statements
