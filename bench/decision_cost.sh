@@ -5,11 +5,15 @@
 #     sending one decision at a time; with --profile DIR the callgrind files are kept there
 #     (callgrind_annotate --inclusive=yes compares them function by function);
 #   - bytes written to the write-ahead log per decision (strace), from one client as above and
-#     from 8 clients (wrk) for --seconds.
+#     from 8 clients (wrk) for --seconds;
+#   - with --pages, for the one client: the commits a decision and the pages a commit, and the
+#     pages a decision of each table and index (each logged page named by its b-tree in the
+#     database afterwards), so that two builds' logs compare page by page whatever the grouping.
 # With --baseline BUILD (a folder holding another build's quor-gateway), that gateway is
 # measured the same way first, for a figure before and after.
 #
 #   bash bench/decision_cost.sh [--baseline BUILD] [--decisions N] [--seconds N] [--profile DIR]
+#                               [--pages]
 # QUOR_BENCH_BUILD names a build folder to use instead of building build/bench-release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,13 +22,15 @@ baseline=
 decisions=1000
 seconds=10
 profile=
+pages=
 while (($#)); do
   case $1 in
     --baseline) baseline=$(cd "$2" && pwd); shift ;;
     --decisions) decisions=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --profile) profile=$2; shift ;;
-    *) echo "usage: bench/decision_cost.sh [--baseline BUILD] [--decisions N] [--seconds N] [--profile DIR]" >&2
+    --pages) pages=1; shift; continue ;;
+    *) echo "usage: bench/decision_cost.sh [--baseline BUILD] [--decisions N] [--seconds N] [--profile DIR] [--pages]" >&2
        exit 2 ;;
   esac
   shift
@@ -103,16 +109,52 @@ log_bytes() {
   /usr/bin/python3 - "$work/trace" <<'PY'
 import re, sys
 total = 0
+wal_hex = ''.join('\\x%02x' % c for c in b'-wal') + '>'  # the path as traced with --pages
 for line in open(sys.argv[1]):
-    if '-wal>' in line:
+    if '-wal>' in line or wal_hex in line:
         written = re.search(r'= (\d+)\s*$', line)
         if written: total += int(written.group(1))
 print(total)
 PY
 }
+# The log's pages of the trace $work/trace (taken with trace_start pages): the commits, and the
+# pages of each b-tree of the database $1, as "commits N" then "pages NAME N" lines. A frame is a
+# 24-byte header (page number, then the database's size in pages on a commit, else 0) and the
+# page; writes that start on a frame are read frame by frame.
+log_pages() {
+  sqlite3 "$1" "SELECT pageno, name FROM dbstat" >"$work/pages"
+  /usr/bin/python3 - "$work/trace" "$work/pages" <<'PY'
+import collections, re, sys
+owner = {}
+for line in open(sys.argv[2]):
+    page, name = line.rstrip('\n').split('|', 1)
+    owner[int(page)] = name
+wal = ''.join('\\x%02x' % c for c in b'-wal') + '>'
+write = re.compile(r'pwrite64\(\d+<[^>]*>, "((?:\\x[0-9a-f]{2})*)"\.*, (\d+), (\d+)\)')
+commits, pages = 0, collections.Counter()
+for line in open(sys.argv[1]):
+    if wal not in line:
+        continue
+    m = write.search(line)
+    if not m or (int(m.group(3)) - 32) % 4120:
+        continue
+    data = bytes.fromhex(m.group(1).replace('\\x', ''))
+    for at in range(0, len(data) - 7, 4120):
+        pages[owner.get(int.from_bytes(data[at:at + 4], 'big'), '(freed)')] += 1
+        commits += int.from_bytes(data[at + 4:at + 8], 'big') != 0
+print('commits', commits)
+for name, n in pages.most_common():
+    print('pages', name, n)
+PY
+}
+
+# trace_start [pages]: the writes of the gateway into $work/trace; with "pages" the whole
+# buffers, hex-escaped (log_pages), else their sizes alone.
 trace_start() {
-  strace -f -p "$gateway_pid" -e trace=pwrite64,pwritev,pwritev2,write -y -o "$work/trace" \
-    2>/dev/null &
+  local whole=()
+  [[ ${1:-} == pages ]] && whole=(-s 4200000 -xx)
+  strace -f -p "$gateway_pid" -e trace=pwrite64,pwritev,pwritev2,write -y "${whole[@]}" \
+    -o "$work/trace" 2>/dev/null &
   tracer_pid=$!
   sleep 1
 }
@@ -149,11 +191,12 @@ measure() {
 
   start_gateway "$binary"
   decide 200
-  trace_start
+  trace_start ${pages:+pages}
   decide "$decisions"
   trace_stop
   local alone
   alone=$(log_bytes)
+  [[ -n $pages ]] && log_pages "$work/bench.sqlite" >"$work/pages.$name"
   local line requests grouped
   trace_start
   line=$(wrk -t8 -c8 -d"${seconds}s" -s bench/write_attempts.lua \
@@ -168,6 +211,24 @@ import sys
 name, instructions, n, alone, grouped, requests = sys.argv[1], *map(int, sys.argv[2:])
 print(f'{name:10s} {instructions / n / 1e6:14.3f} {alone / n / 1024:16.1f} {grouped / requests / 1024:17.1f}')
 PY
+  if [[ -n $pages ]]; then
+    /usr/bin/python3 - "$work/pages.$name" "$decisions" <<'PY'
+import sys
+n = int(sys.argv[2])
+commits, pages = 0, []
+for line in open(sys.argv[1]):
+    word = line.split()
+    if word[0] == 'commits':
+        commits = int(word[1])
+    else:
+        pages.append((word[1], int(word[2])))
+total = sum(count for _, count in pages)
+print(f'  1 client: {commits / n:.3f} commits a decision, {total / max(commits, 1):.1f} log pages a '
+      f'commit, {total / n:.2f} a decision:')
+for name, count in pages:
+    print(f'    {count / n:6.3f} {name}')
+PY
+  fi
 }
 
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); $decisions decisions from 1 client, ${seconds} s at 8"
