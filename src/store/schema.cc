@@ -371,7 +371,14 @@ std::string view_indexes_sql(Dialect dialect) {
   for (const std::string_view index : kRetiredViewIndexes) {
     sql += paste("DROP INDEX IF EXISTS {};\n", {index});
   }
-  return sql + unfilled_indexes_sql(dialect) +
+  if (dialect == Dialect::kSqlite) {
+    sql += unfilled_indexes_sql(dialect);
+  } else {
+    for (const Table table : kArrivalTables) {
+      sql += paste("DROP INDEX IF EXISTS {}_unfilled;\n", {table_name(table)});
+    }
+  }
+  return sql +
          "CREATE INDEX IF NOT EXISTS receipts_attempt ON receipts (attempt_id);\n"
          // The figures of a window of every project, from the index alone.
          "CREATE INDEX IF NOT EXISTS decisions_figures ON decisions (received_ns, project_key, "

@@ -105,15 +105,19 @@ inline constexpr std::string_view kHasArrivalColumnSql =
 std::string sequence_sync_sql(Dialect dialect);
 std::string arrival_default_sql(Dialect dialect);
 
-// Every index of the view columns, the arrival order and the rows to fill, created if missing,
-// and the indexes of earlier releases that these replace dropped (run at every open, after the
-// rows are filled: building an index once costs less than keeping it through the fill). Each
-// decision writes an entry in every index of its rows, so each index serves as many reads as
-// it can: per record table no more indexes than before the arrival order, which the views'
-// reads of a window's newest rows and of a room's rows, figures and skill ids share.
+// Every index of the view columns, the arrival order and (SQLite) the rows to fill, created if
+// missing, and the indexes of earlier releases that these replace dropped (run at every open,
+// after the rows are filled: building an index once costs less than keeping it through the
+// fill). Each decision writes an entry in every index of its rows, so each index serves as many
+// reads as it can: per record table no more indexes than before the arrival order, which the
+// views' reads of a window's newest rows and of a room's rows, figures and skill ids share.
+// PostgreSQL drops the indexes of the rows to fill here: it opens every index of a table and
+// prepares a partial index's condition at every insert, whether the row enters it or not.
 std::string view_indexes_sql(Dialect dialect);
-// The partial indexes of the rows to fill alone (ViewFillSql): created before the fill, so that
-// the question "is there any" reads an index that is empty when there is none.
+// The partial indexes of the rows to fill alone (ViewFillSql), for the fill's reads in arrival
+// order. SQLite keeps them, so that the question "is there any" at every open reads an index
+// that is empty when there is none; PostgreSQL has them only while it fills (view_indexes_sql)
+// and asks that question of the tables themselves.
 std::string unfilled_indexes_sql(Dialect dialect);
 
 // The writes of the view's columns with the row. A row's seq comes with every write: on

@@ -909,7 +909,8 @@ Result<uint64_t> Store::count_view_rows(bool all) const {
       if (!counted) return std::unexpected(counted.error());
       count = std::move(*counted);
     } else {
-      // The partial index answers "none" without reading a row.
+      // SQLite's partial index answers "none" without reading a row; PostgreSQL reads the
+      // table (unfilled_indexes_sql).
       auto any = state_->with_backend([&](auto& db) { return db.query_one(sql.any, {}); });
       if (!any) return std::unexpected(any.error());
       if (!*any) continue;
@@ -1050,7 +1051,7 @@ Result<void> Store::migrate_view_columns() {
   auto order = get_meta(meta::kViewOrderMarker);
   if (!order) return std::unexpected(order.error());
   const bool numbering = *order != kMarkerDone;
-  if (!numbering) {
+  if (!numbering && dialect == Dialect::kSqlite) {
     if (auto done = batch(unfilled_indexes_sql(dialect)); !done) return done;
   }
   auto rows = count_view_rows(/*all=*/numbering);
@@ -1069,6 +1070,10 @@ Result<void> Store::migrate_view_columns() {
   if (*rows > 0) {
     notice.emplace("Store migration: filling the state view's columns of " + std::to_string(*rows) +
                    " stored rows; the gateway starts when it is done.");
+  }
+  if (!numbering && dialect == Dialect::kPostgres) {
+    // The fill reads its rows in arrival order through them; view_indexes_sql drops them.
+    if (auto done = batch(unfilled_indexes_sql(dialect)); !done) return done;
   }
 
   constexpr Table kTables[] = {Table::kDecisions, Table::kReceipts, Table::kEscrow,

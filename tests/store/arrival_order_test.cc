@@ -1,7 +1,7 @@
 // The record tables in arrival order, on both stores: the lists follow the writes (an upsert
 // moves a row to the end) whatever VACUUM does to the rows' places, rows written without a
 // number by an earlier release come after the others once the store opens again, and the
-// newest rows and the question "is any row to fill" are answered from indexes.
+// newest rows and (SQLite) the question "is any row to fill" are answered from indexes.
 
 #include <gtest/gtest.h>
 
@@ -224,7 +224,7 @@ TEST_P(ArrivalOrderTest, TheNewestRowsAndTheRowsToFillAreReadThroughIndexes) {
     std::string index;  // the one it reads
   };
   const Dialect dialect = store_->dialect();
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"newest decisions",
        view_query_sql(dialect, ViewQuery::kWindowNewestDecisions),
        {"0", "200"},
@@ -245,13 +245,20 @@ TEST_P(ArrivalOrderTest, TheNewestRowsAndTheRowsToFillAreReadThroughIndexes) {
        view_query_sql(dialect, ViewQuery::kProjectNewestEscrow),
        {"project-7", "0", "200"},
        "escrow_project_arrival"},
-      {"decisions to fill",
-       view_fill_sql(dialect, Table::kDecisions).any,
-       {},
-       "decisions_unfilled"},
-      {"receipts to fill", view_fill_sql(dialect, Table::kReceipts).any, {}, "receipts_unfilled"},
-      {"held to fill", view_fill_sql(dialect, Table::kEscrow).any, {}, "escrow_unfilled"},
   };
+  if (lite()) {
+    // PostgreSQL asks this of the tables at open: it keeps no index of the rows to fill.
+    cases.push_back({"decisions to fill",
+                     view_fill_sql(dialect, Table::kDecisions).any,
+                     {},
+                     "decisions_unfilled"});
+    cases.push_back({"receipts to fill",
+                     view_fill_sql(dialect, Table::kReceipts).any,
+                     {},
+                     "receipts_unfilled"});
+    cases.push_back(
+        {"held to fill", view_fill_sql(dialect, Table::kEscrow).any, {}, "escrow_unfilled"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<std::string> plan = db_->raw_plan(c.sql, c.params);
@@ -301,6 +308,12 @@ TEST_P(ArrivalOrderTest, IndexesOfEarlierReleasesAreDroppedAtOpen) {
        {"decisions_figures", "decisions_newest", "decisions_project_arrival", "receipts_attempt",
         "receipts_arrival", "escrow_arrival", "escrow_project_arrival", "transitions_newest"}) {
     EXPECT_EQ(std::count(indexes.begin(), indexes.end(), current), 1) << current;
+  }
+  // The rows to fill: SQLite keeps their indexes; PostgreSQL drops them once it has filled, as
+  // every insert would pay for them.
+  for (const std::string unfilled :
+       {"decisions_unfilled", "receipts_unfilled", "escrow_unfilled", "transitions_unfilled"}) {
+    EXPECT_EQ(std::count(indexes.begin(), indexes.end(), unfilled), lite() ? 1 : 0) << unfilled;
   }
   EXPECT_EQ(decision_ids(), Ids{"a-1"});
 }
