@@ -146,8 +146,9 @@ TEST(ReadSnapshotLog, ASnapshotBegunOnACopiedLogLetsTheWriterRestartTheLog) {
   auto reader = writer->open_reader();
   ASSERT_TRUE(reader.has_value()) << reader.error();
   const std::string log = db.location() + "-wal";
-  // One commit of some thirty pages: fewer than the writer's background checkpointer waits for,
-  // so only the reader's own checkpoint copies them.
+  // One commit of some thirty pages: fewer than the writer's background checkpointer waits for
+  // (unless the open's own writes bring it close), so mostly only the reader's checkpoint copies
+  // them.
   const auto write_pages = [&](int pages, const std::string& tag) {
     auto scope = writer->begin_transaction();
     ASSERT_TRUE(scope.has_value()) << scope.error();
@@ -158,30 +159,49 @@ TEST(ReadSnapshotLog, ASnapshotBegunOnACopiedLogLetsTheWriterRestartTheLog) {
   };
   const auto log_bytes = [&] { return std::filesystem::file_size(log); };
 
-  for (const bool copied_first : {false, true}) {
-    SCOPED_TRACE(copied_first ? "log copied first" : "log not copied");
-    write_pages(30, copied_first ? "b" : "a");
-    if (copied_first) {
-      // The writer's own checkpointer may hold the checkpoint at this moment (the reader's then
-      // answers busy): try again until one copies the whole log.
-      bool copied = false;
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!(copied = reader->checkpoint_log()) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-      }
-      EXPECT_TRUE(copied);
-    }
+  // Begins a snapshot, writes two pages under it and ends it: whether the log grew meanwhile.
+  const auto grows_under_snapshot = [&]() -> std::optional<bool> {
     const auto before = log_bytes();
     auto snapshot = reader->begin_read_snapshot();
-    ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+    EXPECT_TRUE(snapshot.has_value()) << snapshot.error();
+    if (!snapshot) return std::nullopt;
     write_pages(2, "c");
-    // Restarted, the log is written again from its beginning and does not grow.
-    if (copied_first) {
-      EXPECT_EQ(log_bytes(), before);
-    } else {
-      EXPECT_GT(log_bytes(), before);
+    const bool grew = log_bytes() > before;
+    EXPECT_TRUE(snapshot->commit().has_value());
+    return grew;
+  };
+
+  {
+    SCOPED_TRACE("log not copied");
+    // The writer's background checkpointer runs each time the log has grown by its step, counted
+    // from the open's own writes, and may copy the pages between the commit and the snapshot:
+    // the log then restarts as below, and is written again inside the file's size until it
+    // passes it. A snapshot begun on pages not yet copied keeps the log from restarting, so it
+    // grows; a few tries find such a snapshot.
+    bool grew = false;
+    for (int attempt = 0; attempt < 8 && !grew; ++attempt) {
+      write_pages(30, "a" + std::to_string(attempt) + "-");
+      ASSERT_FALSE(HasFatalFailure());
+      const auto outcome = grows_under_snapshot();
+      ASSERT_TRUE(outcome.has_value());
+      grew = *outcome;
     }
-    ASSERT_TRUE(snapshot->commit().has_value());
+    EXPECT_TRUE(grew);
+  }
+  {
+    SCOPED_TRACE("log copied first");
+    write_pages(30, "b");
+    ASSERT_FALSE(HasFatalFailure());
+    // The writer's own checkpointer may hold the checkpoint at this moment (the reader's then
+    // answers busy): try again until one copies the whole log.
+    bool copied = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(copied = reader->checkpoint_log()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(copied);
+    // Restarted, the log is written again from its beginning and does not grow.
+    EXPECT_EQ(grows_under_snapshot(), std::optional<bool>(false));
   }
 }
 
