@@ -74,13 +74,35 @@ RuntimeResult<void> CaptureLog::record_connector_heartbeat(
   heartbeat["project_id"] =
       project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
   heartbeat["seen_at"] = records::format_rfc3339(records::Timestamp::now());
-  return write_meta(*store_, meta::key(meta::kConnectorHeartbeat, connector),
-                    canonical::to_compact_json(heartbeat));
+  std::string key = meta::key(meta::kConnectorHeartbeat, connector);
+  if (held_heartbeats_) {
+    held_heartbeats_->insert_or_assign(std::move(key), canonical::to_compact_json(heartbeat));
+    return {};
+  }
+  return write_meta(*store_, key, canonical::to_compact_json(heartbeat));
 }
 
 std::optional<canonical::Json> CaptureLog::connector_heartbeat(std::string_view connector) const {
-  return read_meta_json_or_none(*store_, meta::key(meta::kConnectorHeartbeat, connector));
+  const std::string key = meta::key(meta::kConnectorHeartbeat, connector);
+  if (held_heartbeats_) {
+    if (auto held = held_heartbeats_->find(key); held != held_heartbeats_->end()) {
+      return meta_json(held->second);
+    }
+  }
+  return read_meta_json_or_none(*store_, key);
 }
+
+void CaptureLog::hold_heartbeats() { held_heartbeats_.emplace(); }
+
+void CaptureLog::write_held_heartbeats() {
+  if (!held_heartbeats_) return;
+  // Each in a scope of its own, as when each call wrote its own: one refused leaves the others.
+  for (const auto& [key, value] : *held_heartbeats_) {
+    store_->best_effort([&] { return write_meta(*store_, key, value); });
+  }
+}
+
+void CaptureLog::release_heartbeats() { held_heartbeats_.reset(); }
 
 RuntimeResult<canonical::Json> CaptureLog::record_canary(
     std::string_view canary_id, std::string_view project_id, std::string_view repo,

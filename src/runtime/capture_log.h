@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,16 @@ class CaptureLog {
                                                  std::optional<std::string_view> project_id,
                                                  std::string_view agent_id);
   std::optional<canonical::Json> connector_heartbeat(std::string_view connector) const;
+  // For a transaction of many calls (the group commit): from hold_heartbeats() until
+  // release_heartbeats(), a heartbeat is kept here instead of written, and
+  // write_held_heartbeats() writes each connector's last one (inside that transaction, before it
+  // commits, in a scope of its own whose failure is ignored; again if it must commit again). A
+  // heartbeat stands for its call whatever became of the call's attempt, and a later one
+  // replaces it, so the group writes one row a connector instead of one a call.
+  // connector_heartbeat() reads the kept ones first.
+  void hold_heartbeats();
+  void write_held_heartbeats();
+  void release_heartbeats();
 
   // Signs a canary with the receipt key and stores it as the last canary overall and of the
   // project, together; gives the stored record.
@@ -52,6 +64,8 @@ class CaptureLog {
  private:
   store::Store* store_;  // not owned
   ReceiptKey key_;
+  // While held: meta key -> the connector's last heartbeat, not yet written.
+  std::optional<std::map<std::string, std::string, std::less<>>> held_heartbeats_;
 };
 
 }  // namespace quor::runtime

@@ -270,12 +270,18 @@ class SharedRuntime::State::GroupRun {
   void run_transaction(store::GroupTransaction& transaction) {
     // The group's explanation jobs wait for its commit: none for an attempt rolled back with it.
     runtime_.hold_explanation_offers();
+    // Only each connector's last heartbeat lasts: the group writes those once, before it commits.
+    runtime_.capture().hold_heartbeats();
     first_ = next_;
     read_ahead(transaction);
     lost_ = transaction.lost();
     std::optional<store::Result<Commit>> committed;  // nullopt when the transaction was lost
     for (;;) {
       run_pieces(transaction);
+      if (lost_) break;
+      // After the pieces; again after an undo, which undid this write as well.
+      runtime_.capture().write_held_heartbeats();
+      lost_ = transaction.lost();
       if (lost_) break;
       committed = transaction.commit();
       if (!*committed || **committed != Commit::kUndone || !go_on_after_undo(transaction)) break;
@@ -395,6 +401,7 @@ class SharedRuntime::State::GroupRun {
       }
     }
     runtime_.release_explanation_offers(committed, undone);
+    runtime_.capture().release_heartbeats();
   }
 
   State& state_;

@@ -455,6 +455,63 @@ TEST_P(GroupCommit, ARefusedBestEffortScopeIsUndoneAloneAndTheDecisionGoesOn) {
   expect_linear_chain(db());
 }
 
+// Heartbeats recorded in one group: each connector's last one is what the group stores, a
+// piece reads the one it recorded, one refused by the database leaves the others, and a
+// heartbeat stands whatever became of its call's attempt (here a decision undone in the group,
+// which on PostgreSQL also runs the pieces after it again).
+TEST_P(GroupCommit, AGroupStoresEachConnectorsLastHeartbeat) {
+  refuse_writes(db(), "meta", "k", "connector_heartbeat:refused_hook");
+  refuse_writes(db(), "decisions", "attempt_id", "b-refused");
+  SharedRuntime runtime = shared();
+  ASSERT_TRUE(runtime.start().has_value());
+  CommitterHold hold(runtime, "b-first");
+  struct Call {
+    std::string id;
+    std::string connector;
+  };
+  const std::vector<Call> calls = {{"b-1", "cursor_hook"},     {"b-2", "refused_hook"},
+                                   {"b-refused", "claude_hook"}, {"b-3", "cursor_hook"},
+                                   {"b-4", "refused_hook"},    {"b-5", "cursor_hook"}};
+  std::mutex mutex;
+  Outcomes outcomes;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    threads.emplace_back([&, call = calls[i]] {
+      auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
+        rt.best_effort([&] {
+          return rt.capture().record_connector_heartbeat(call.connector, std::nullopt, call.id);
+        });
+        const auto seen = rt.capture().connector_heartbeat(call.connector);
+        EXPECT_TRUE(seen && seen->value("agent_id", "") == call.id) << call.id;
+        return rt.evaluate_attempt(read_attempt(call.id));
+      }));
+      std::lock_guard lock(mutex);
+      outcomes.emplace(call.id, std::move(outcome));
+    });
+    wait_until_queued(runtime, i + 1);
+  }
+  hold.release();
+  for (auto& thread : threads) thread.join();
+  runtime.stop();
+
+  for (const auto& [id, failure] : outcomes) {
+    EXPECT_EQ(failure.has_value(), id == "b-refused") << id << ": " << failure.value_or("");
+  }
+  const auto agent_of = [&](const std::string& connector) {
+    const auto rows =
+        db().raw_query("SELECT v FROM meta WHERE k = 'connector_heartbeat:" + connector + "'");
+    if (rows.size() != 1) return std::string("rows: ") + std::to_string(rows.size());
+    auto heartbeat = canonical::Json::parse(rows[0]);
+    return heartbeat["agent_id"].get<std::string>();
+  };
+  EXPECT_EQ(agent_of("cursor_hook"), "b-5");
+  EXPECT_EQ(agent_of("claude_hook"), "b-refused");
+  EXPECT_EQ(agent_of("refused_hook"), "rows: 0");
+  EXPECT_EQ(db().raw_query("SELECT attempt_id FROM decisions ORDER BY attempt_id"),
+            (std::vector<std::string>{"b-1", "b-2", "b-3", "b-4", "b-5", "b-first"}));
+  expect_linear_chain(db());
+}
+
 // The decisions of one group, one of them refused by the database after the next was already
 // sent: only the stored ones offer an explanation, each once, once their group committed.
 TEST_P(GroupCommit, ADecisionUndoneInItsGroupOffersNoExplanation) {
