@@ -104,56 +104,69 @@ for i in range(n):
 PY
 }
 
-# The log bytes of the trace $work/trace.
+# The log bytes of the trace $work/trace.*.
 log_bytes() {
-  /usr/bin/python3 - "$work/trace" <<'PY'
-import re, sys
+  /usr/bin/python3 - "$work"/trace.* <<'PY'
+import fileinput, re, sys
 total = 0
 wal_hex = ''.join('\\x%02x' % c for c in b'-wal') + '>'  # the path as traced with --pages
-for line in open(sys.argv[1]):
+for line in fileinput.input(sys.argv[1:]):
     if '-wal>' in line or wal_hex in line:
         written = re.search(r'= (\d+)\s*$', line)
         if written: total += int(written.group(1))
 print(total)
 PY
 }
-# The log's pages of the trace $work/trace (taken with trace_start pages): the commits, and the
+# The log's pages of the trace $work/trace.* (taken with trace_start pages): the commits, and the
 # pages of each b-tree of the database $1, as "commits N" then "pages NAME N" lines. A frame is a
 # 24-byte header (page number, then the database's size in pages on a commit, else 0) and the
 # page; writes that start on a frame are read frame by frame.
 log_pages() {
   sqlite3 "$1" "SELECT pageno, name FROM dbstat" >"$work/pages"
-  /usr/bin/python3 - "$work/trace" "$work/pages" <<'PY'
-import collections, re, sys
+  /usr/bin/python3 - "$work/pages" "$work"/trace.* <<'PY'
+import collections, fileinput, re, sys
 owner = {}
-for line in open(sys.argv[2]):
+for line in open(sys.argv[1]):
     page, name = line.rstrip('\n').split('|', 1)
     owner[int(page)] = name
 wal = ''.join('\\x%02x' % c for c in b'-wal') + '>'
 write = re.compile(r'pwrite64\(\d+<[^>]*>, "((?:\\x[0-9a-f]{2})*)"\.*, (\d+), (\d+)\)')
-commits, pages = 0, collections.Counter()
-for line in open(sys.argv[1]):
+# The log as written, write by write: a write may start or end inside a frame (the log's writes
+# are buffered), so a frame is read once the write that ends its first 8 bytes has landed.
+commits, pages, log = 0, collections.Counter(), bytearray()
+for line in fileinput.input(sys.argv[2:]):
     if wal not in line:
         continue
     m = write.search(line)
-    if not m or (int(m.group(3)) - 32) % 4120:
+    if not m:
         continue
     data = bytes.fromhex(m.group(1).replace('\\x', ''))
-    for at in range(0, len(data) - 7, 4120):
-        pages[owner.get(int.from_bytes(data[at:at + 4], 'big'), '(freed)')] += 1
-        commits += int.from_bytes(data[at + 4:at + 8], 'big') != 0
+    offset = int(m.group(3))
+    end = offset + len(data)
+    if len(log) < end:
+        log.extend(bytes(end - len(log)))
+    log[offset:end] = data
+    frame = max(0, -(-(offset - 39) // 4120))
+    while 32 + frame * 4120 + 7 < end:
+        at = 32 + frame * 4120
+        pages[owner.get(int.from_bytes(log[at:at + 4], 'big'), '(freed)')] += 1
+        commits += int.from_bytes(log[at + 4:at + 8], 'big') != 0
+        frame += 1
 print('commits', commits)
 for name, n in pages.most_common():
     print('pages', name, n)
 PY
 }
 
-# trace_start [pages]: the writes of the gateway into $work/trace; with "pages" the whole
-# buffers, hex-escaped (log_pages), else their sizes alone.
+# trace_start [pages]: the writes of the gateway into $work/trace.*, a file a thread; with
+# "pages" the whole buffers, hex-escaped (log_pages), else their sizes alone. One file a thread:
+# in one file, a call that another thread's call interrupts is cut in two lines (unfinished,
+# resumed), neither of which both names the log and holds the call's bytes.
 trace_start() {
   local whole=()
   [[ ${1:-} == pages ]] && whole=(-s 4200000 -xx)
-  strace -f -p "$gateway_pid" -e trace=pwrite64,pwritev,pwritev2,write -y "${whole[@]}" \
+  rm -f "$work"/trace.*
+  strace -ff -p "$gateway_pid" -e trace=pwrite64,pwritev,pwritev2,write -y "${whole[@]}" \
     -o "$work/trace" 2>/dev/null &
   tracer_pid=$!
   sleep 1
