@@ -120,7 +120,7 @@ PY
 # The log's pages of the trace $work/trace.* (taken with trace_start pages): the commits, and the
 # pages of each b-tree of the database $1, as "commits N" then "pages NAME N" lines. A frame is a
 # 24-byte header (page number, then the database's size in pages on a commit, else 0) and the
-# page; writes that start on a frame are read frame by frame.
+# page, the first at byte 32 of the log.
 log_pages() {
   sqlite3 "$1" "SELECT pageno, name FROM dbstat" >"$work/pages"
   /usr/bin/python3 - "$work/pages" "$work"/trace.* <<'PY'

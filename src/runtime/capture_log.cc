@@ -75,11 +75,12 @@ RuntimeResult<void> CaptureLog::record_connector_heartbeat(
       project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
   heartbeat["seen_at"] = records::format_rfc3339(records::Timestamp::now());
   std::string key = meta::key(meta::kConnectorHeartbeat, connector);
+  std::string value = canonical::to_compact_json(heartbeat);
   if (held_heartbeats_) {
-    held_heartbeats_->insert_or_assign(std::move(key), canonical::to_compact_json(heartbeat));
+    held_heartbeats_->insert_or_assign(std::move(key), std::move(value));
     return {};
   }
-  return write_meta(*store_, key, canonical::to_compact_json(heartbeat));
+  return write_meta(*store_, key, value);
 }
 
 std::optional<canonical::Json> CaptureLog::connector_heartbeat(std::string_view connector) const {
