@@ -577,7 +577,13 @@ void write_state_view(Spool& spool, const ViewScope& scope, const ViewFacts& fac
   json.end_object();
   json.key("range").string(scope.window.label);
   json.key("range_hours").number(scope.window.seconds / 3600);
-  json.key("mode").string(scope.project ? facts.mode.name() : "observe");
+  if (!scope.project) {
+    json.key("mode").string("observe");
+  } else if (facts.mode) {
+    json.key("mode").string(facts.mode->name());
+  } else {
+    json.key("mode").null();  // its row does not read: the store named it
+  }
   if (scope.project && facts.mode_operator) {
     json.key("mode_operator").string(*facts.mode_operator);
   } else {

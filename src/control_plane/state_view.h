@@ -71,7 +71,9 @@ struct ViewSettings {
 // The meta facts of one view, read at the same moment as its rows. A failed read leaves the
 // default.
 struct ViewFacts {
-  records::GatewayMode mode = records::GatewayMode::kObserve;  // of the selected project
+  // Of the selected project; none when its row does not read (then its decisions are refused:
+  // no mode decides them).
+  std::optional<records::GatewayMode> mode = records::GatewayMode::kObserve;
   std::optional<std::string> mode_operator;
   std::set<std::string> protected_classes;  // of the selected project
   bool canary_found = false;                // the selected project's, or the latest, canary

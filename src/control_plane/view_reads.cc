@@ -57,7 +57,8 @@ void read_moment_facts(const runtime::Runtime& rt, const service::ServiceConfig&
                        bool app_configured, ViewFacts& facts, StateViewInput& input) {
   if (input.project) {
     const std::string& project = *input.project;
-    if (auto mode = rt.mode(project)) facts.mode = *mode;
+    auto mode = rt.mode(project);
+    facts.mode = mode ? std::optional(*mode) : std::nullopt;
     facts.mode_operator = rt.mode_operator(project);
     if (auto classes = rt.protected_classes(project)) facts.protected_classes = std::move(*classes);
     facts.canary_found = rt.capture().canary(std::string_view(project)).has_value();

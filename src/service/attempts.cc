@@ -153,14 +153,18 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
       services.runtime.prepare_attempt(std::move(envelope));
 
-  // The heartbeat, the hook-write marks and the evaluation go into one store transaction, each
-  // in a scope of its own (so a failed mark never fails the evaluation).
+  // The heartbeat, the evaluation and the hook-write marks go into one store transaction. Only a
+  // call whose tool runs (ALLOW) marks its files: a mark sets aside the watch's record of the
+  // same path, so a held, blocked or failed call that marked would hide a real change made by
+  // other means. The tool runs only after the answer, so marking after the evaluation is in
+  // time. The marks have a scope of their own: a failed mark never fails the decision.
   const auto decide = [&](runtime::Runtime& rt) -> ServiceResult<records::GatewayDecision> {
     record_heartbeat(rt);
-    if (!hook_paths.empty()) {
+    auto decision = evaluated(rt, prepared);
+    if (decision && decision->status.value() == DecisionStatus::kAllow && !hook_paths.empty()) {
       rt.best_effort([&] { return rt.capture().mark_hook_writes(hook_paths); });
     }
-    return evaluated(rt, prepared);
+    return decision;
   };
   auto decision = decided(commit_decision(services, decide, prepared));
   if (!decision) return std::unexpected(std::move(decision.error()));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "service/decision_commit.h"
+#include "util/error_code.h"
 #include "workspace/repo_identity.h"
 
 namespace quor::service {
@@ -96,15 +97,20 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
     if (*project != assumed) {
       attempt = &prepared_again.emplace(rt.prepare_attempt(naming(*project)));
     }
-    outcome.supersede_error = supersede(rt, paths);
-    // The agent's hook already reported some of it.
+    // The agent's hook already reported some of it, and its tool ran: the batch is set aside
+    // whole and withdraws nothing (a pending review of an earlier change stays pending).
     outcome.hook_written = rt.capture().recent_hook_writes(paths);
     if (!outcome.hook_written.empty()) return outcome;
     if (!*attempt) {
       outcome.decision = std::unexpected(ServiceError::from(attempt->error()));
       return outcome;
     }
-    auto decision = rt.evaluate_prepared(**attempt);
+    // Withdrawn and decided together: a batch that cannot be decided now (a store fault, a row
+    // that does not read) withdraws nothing either, and is decided whole when tried again.
+    auto decision = rt.transaction([&]() -> runtime::RuntimeResult<records::GatewayDecision> {
+      outcome.supersede_error = supersede(rt, paths);
+      return rt.evaluate_prepared(**attempt);
+    });
     if (decision) {
       outcome.decision = std::move(*decision);
     } else {
@@ -114,16 +120,19 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
   };
   auto committed = commit_decision(services, decide, prepared);
   WatchDecision outcome = std::move(committed.result);
+  // Nothing the piece wrote was kept: a decision is that failure. A batch set aside wrote
+  // nothing.
   if (const std::optional<ServiceError>& failed = committed.commit_failure) {
-    // Nothing the piece wrote was kept: a decision is that failure; without one, the only
-    // writes were the withdrawals.
-    if (outcome.decision && *outcome.decision) {
-      outcome.decision = std::unexpected(*failed);
-    } else if (outcome.dropped() && !outcome.supersede_error) {
-      outcome.supersede_error = *failed;
-    }
+    if (outcome.decision && *outcome.decision) outcome.decision = std::unexpected(*failed);
   }
   return outcome;
+}
+
+bool may_pass(const ServiceError& error) {
+  if (!error.cause) return false;
+  const std::optional<util::ErrorCode> code = error.cause->store_code();
+  // A refusal of the request itself, or a record that is not there, stays as it is.
+  return code && *code != util::ErrorCode::kInvalid && *code != util::ErrorCode::kNotFound;
 }
 
 }  // namespace quor::service

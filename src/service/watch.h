@@ -41,10 +41,11 @@ struct WatchDecision {
   // Withdrawing the earlier held attempts of the same paths failed (the batch went on).
   std::optional<ServiceError> supersede_error;
   // The attempt's paths that an agent hook reported writing within the last 10 seconds: the
-  // hook's records stand for them. When there are any, nothing was evaluated; the watch builds
-  // the attempt again without them when other paths remain.
+  // hook's records stand for them. When there are any, nothing was withdrawn or evaluated; the
+  // watch builds the attempt again without them when other paths remain.
   std::vector<std::string> hook_written;
-  // The evaluation, unless the attempt was set aside for hook-written paths.
+  // The evaluation, unless the attempt was set aside for hook-written paths. When it failed,
+  // nothing was withdrawn either.
   std::optional<ServiceResult<records::GatewayDecision>> decision;
 
   bool dropped() const { return !decision.has_value(); }
@@ -52,9 +53,15 @@ struct WatchDecision {
 
 // In one piece of a group commit, sharing its durable commit with the decisions queued at the
 // same time: names the project of the envelope's repository in the payload ("project_id", when
-// one is found), withdraws the held watch attempts of the payload's "paths", sets the attempt
-// aside when a hook recently reported writing any of those paths (the same path, not a file of
-// the same name elsewhere), else evaluates it. Returns once that is durable.
+// one is found), sets the attempt aside when a hook recently reported writing any of the
+// payload's "paths" (the same path, not a file of the same name elsewhere), else withdraws the
+// held watch attempts of those paths and evaluates the attempt, both or neither. Returns once
+// that is durable.
 WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope);
+
+// Whether a batch that could not be decided for `error` may be decided later as it is: the store
+// failed to serve (a fault of its disk or server, its writes stopped) or a row did not read (it
+// may be set again). Not a refusal of the attempt itself, which stays.
+bool may_pass(const ServiceError& error);
 
 }  // namespace quor::service

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -20,6 +22,12 @@ namespace quor::watch {
 namespace {
 
 using workspace::FileInfo;
+
+// A batch that could not be decided is tried again after this delay, doubled after each try
+// that fails again up to the longest, so that it is decided within about 10 s of the gateway
+// being able to decide again.
+constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
+constexpr std::chrono::milliseconds kLongestRetryDelay{8000};
 using workspace::FileKind;
 
 // The gateway's own database file and its companions, which change at every decision: a batch
@@ -51,8 +59,9 @@ class OwnFiles {
 
 }  // namespace
 
-void handle_batch(service::Services& services, const WatchSettings& settings,
-                  const std::vector<std::string>& changed) {
+std::optional<WaitingBatch> handle_batch(service::Services& services,
+                                         const WatchSettings& settings,
+                                         const std::vector<std::string>& changed) {
   const PrintLine& print = settings.print;
   // A watched folder moved away and replaced by a link out would name files elsewhere.
   const workspace::FolderBounds bounds(settings.root);
@@ -60,7 +69,7 @@ void handle_batch(service::Services& services, const WatchSettings& settings,
   for (const std::string& path : changed) {
     if (bounds.holds(workspace::parent_path(path))) batch.push_back(path);
   }
-  if (batch.empty()) return;
+  if (batch.empty()) return std::nullopt;
   if (auto canary_id = find_canary(batch, bounds)) {
     service::WatchCanary canary{
         std::move(*canary_id),
@@ -68,49 +77,67 @@ void handle_batch(service::Services& services, const WatchSettings& settings,
         canary_agent_id(settings.agent_id), canary_session_id(settings.session_id)};
     auto recorded = service::record_watch_canary(services, canary);
     if (!recorded) print(Stream::kErr, "capture canary failed: " + recorded.error().message);
-    return;  // a canary batch never becomes an attempt
+    return std::nullopt;  // a canary batch never becomes an attempt
   }
 
   // The hooks' record of the folder's tracked names serves when it is of the same folder.
   const workspace::TrackedNames* tracked =
       services.tracked_names.folder() == settings.root ? &services.tracked_names : nullptr;
+  const std::string root = workspace::absolute_path(settings.root);
   // Paths an agent hook recorded itself: the rest of the batch is built again without them.
   std::set<std::string> hook_written;
+  // The batch's paths that a hook's record does not stand for, relative to the folder.
+  const auto own_paths = [&] {
+    std::vector<std::string> relative;
+    for (const std::string& path : batch) {
+      std::string text = workspace::relative_path_string(root, path);
+      if (!hook_written.contains(text)) relative.push_back(std::move(text));
+    }
+    return relative;
+  };
+  // Kept to be tried again: those of the batch's paths.
+  const auto wait = [&](const service::ServiceError& error) {
+    WaitingBatch waiting{{}, error.message};
+    for (const std::string& path : batch) {
+      if (!hook_written.contains(workspace::relative_path_string(root, path))) {
+        waiting.paths.push_back(path);
+      }
+    }
+    return waiting;
+  };
   while (true) {
     auto envelope = build_watch_attempt(settings, batch, hook_written, tracked);
     if (!envelope) {
-      // A batch built again has withdrawn what it names already.
-      if (!hook_written.empty()) return;
-      const std::string root = workspace::absolute_path(settings.root);
-      std::vector<std::string> relative;
-      for (const std::string& path : batch) {
-        relative.push_back(workspace::relative_path_string(root, path));
-      }
+      const std::vector<std::string> relative = own_paths();
+      if (relative.empty()) return std::nullopt;
       if (auto done = service::supersede_watch_paths(services, relative); !done) {
+        if (service::may_pass(done.error())) return wait(done.error());
         print(Stream::kErr, "watch supersede failed: " + done.error().message);
       }
-      return;
+      return std::nullopt;
     }
 
     service::WatchDecision outcome = service::decide_watch_attempt(services, std::move(*envelope));
-    if (outcome.supersede_error) {
-      print(Stream::kErr, "watch supersede failed: " + outcome.supersede_error->message);
-    }
     if (!outcome.hook_written.empty()) {
       const size_t before = hook_written.size();
       hook_written.insert(outcome.hook_written.begin(), outcome.hook_written.end());
-      if (hook_written.size() == before) return;  // nothing new to leave out: never loop
+      if (hook_written.size() == before) return std::nullopt;  // nothing new to leave out: never loop
       continue;
     }
-    if (outcome.dropped()) return;
+    if (outcome.dropped()) return std::nullopt;
     const auto& decision = *outcome.decision;
+    // A batch that waits withdrew nothing: its withdrawal is tried again with it.
+    if (!decision && service::may_pass(decision.error())) return wait(decision.error());
+    if (outcome.supersede_error) {
+      print(Stream::kErr, "watch supersede failed: " + outcome.supersede_error->message);
+    }
     if (decision) {
       print(Stream::kOut, "workspace write recorded " + decision->attempt_id + " " +
                               std::string(decision->status.debug_name()));
     } else {
       print(Stream::kErr, "watch evaluate failed: " + decision.error().message);
     }
-    return;
+    return std::nullopt;
   }
 }
 
@@ -135,19 +162,61 @@ void run_watch_loop(service::Services& services, const WatchSettings& settings, 
   print(Stream::kOut, "Watching local workspace writes in " + settings.root);
 
   const OwnFiles own_files(settings.database_path);
+  using Clock = std::chrono::steady_clock;
   std::set<std::string, workspace::PathLess> pending;
+  Clock::time_point quiet_at;  // pending becomes a batch then: a quiet period after the last message
+  // The paths of batches that could not be decided yet, each once, tried again on a timer as
+  // one batch (their files as they are then: the newest change). Bounded by the folder's paths.
+  std::set<std::string, workspace::PathLess> waiting;
+  Clock::time_point retry_at;
+  std::chrono::milliseconds retry_delay = kFirstRetryDelay;
+  bool told_waiting = false;  // said once until a batch is handled to its end again
+  const auto handle = [&](const std::vector<std::string>& batch) {
+    std::optional<WaitingBatch> kept = handle_batch(services, settings, batch);
+    if (!kept) {
+      // The gateway decides again: what waits is tried at once, and from the shortest delay.
+      retry_at = Clock::now();
+      retry_delay = kFirstRetryDelay;
+      told_waiting = false;
+      return;
+    }
+    if (!told_waiting) {
+      print(Stream::kErr, "watch waiting to decide changes: " + kept->reason +
+                              "; they are kept and tried again");
+      told_waiting = true;
+    }
+    waiting.insert(kept->paths.begin(), kept->paths.end());
+    retry_at = Clock::now() + retry_delay;
+    retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+  };
+  // Milliseconds from now until `at`, rounded up; none once it has passed.
+  const auto until = [](Clock::time_point at) {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
   WatchMessage message;
   while (!stop.requested()) {
-    // Every message, whatever becomes of it, starts the quiet period afresh.
-    const EventChannel::Status status = channel->receive(message, settings.quiet_period);
-    if (status == EventChannel::Status::kClosed) return;
-    if (status == EventChannel::Status::kTimeout) {
-      if (pending.empty()) continue;
-      const std::vector<std::string> batch(pending.begin(), pending.end());
-      pending.clear();
-      handle_batch(services, settings, batch);
+    if (!waiting.empty() && Clock::now() >= retry_at) {
+      const std::vector<std::string> batch(waiting.begin(), waiting.end());
+      waiting.clear();
+      handle(batch);
       continue;
     }
+    std::chrono::milliseconds wait = pending.empty() ? settings.quiet_period : until(quiet_at);
+    if (!waiting.empty()) wait = std::min(wait, until(retry_at));
+    const EventChannel::Status status = channel->receive(message, wait);
+    if (status == EventChannel::Status::kClosed) return;
+    if (status == EventChannel::Status::kTimeout) {
+      if (pending.empty() || Clock::now() < quiet_at) continue;
+      const std::vector<std::string> batch(pending.begin(), pending.end());
+      pending.clear();
+      // The batch holds the newest change of these paths.
+      for (const std::string& path : batch) waiting.erase(path);
+      handle(batch);
+      continue;
+    }
+    // Every message, whatever becomes of it, starts the quiet period afresh.
+    quiet_at = Clock::now() + settings.quiet_period;
     if (const std::string* error = std::get_if<std::string>(&message)) {
       print(Stream::kErr, "watch error: " + *error);
       continue;

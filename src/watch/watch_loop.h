@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,16 +22,28 @@
 // and git runs.
 namespace quor::watch {
 
+// A batch that could not be decided for a failure that may pass (service::may_pass): its paths
+// (absolute, those a hook's record does not stand for), to be tried again as a batch, and the
+// failure's text.
+struct WaitingBatch {
+  std::vector<std::string> paths;
+  std::string reason;
+};
+
 // Handles one batch (absolute paths in pending order) to its end, printing its lines. Paths whose
 // folder lies outside the watched folder (reached through a link) are left out, and so are the
 // paths an agent hook reported writing within the last 10 seconds (its record stands for them):
-// the rest of the batch is recorded without them.
-void handle_batch(service::Services& services, const WatchSettings& settings,
-                  const std::vector<std::string>& batch);
+// the rest of the batch is recorded without them. A batch that cannot be decided now (a store
+// fault, a row that does not read) is given back, having left nothing behind.
+std::optional<WaitingBatch> handle_batch(service::Services& services,
+                                         const WatchSettings& settings,
+                                         const std::vector<std::string>& batch);
 
 // The watch thread's body: returns when the watch cannot start ("watch disabled: ..."), when
 // the watcher's channel closes, or after `stop` is requested (at the latest once the batch in
-// hand is finished).
+// hand is finished). A batch handle_batch gives back waits, its paths merged by path with those
+// of other such batches, and is tried again on a timer, also when no further change comes;
+// standard error says once that changes wait, until a batch is decided again.
 void run_watch_loop(service::Services& services, const WatchSettings& settings, StopSignal& stop);
 
 // The running watch thread, named "quor-watch", owned by the process object. While it runs,

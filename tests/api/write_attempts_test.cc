@@ -256,7 +256,48 @@ TEST_F(WriteAttempts, DispositionFollowsStatusAndStoredMode) {
   }
 }
 
-TEST_F(WriteAttempts, EvaluationFailureAnswers400AndKeepsTheMarks) {
+// A mark sets aside the folder watch's record of the same file: only a call whose tool runs
+// leaves one. The heartbeat stands for every call, also one that fails.
+TEST_F(WriteAttempts, OnlyACallWhoseToolRunsMarksItsFiles) {
+  ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
+  ASSERT_TRUE(rt()->store().set_meta("mode:p-unreadable", "Enforce").has_value());
+  const struct {
+    const char* name;
+    const char* origin;
+    const char* project;
+    const char* operation;
+    const char* file;
+    int status;
+    const char* disposition;  // of a 200 answer
+    bool marks;
+  } kCases[] = {
+      {"observed", "claude_hook", "p-observe", "Edit", "observed.md", 200, "observed", true},
+      {"authorized read: a read marks nothing", "claude_hook", "p-enforce", "Read",
+       "authorized.md", 200, "authorized", false},
+      {"held", "claude_hook", "p-enforce", "Edit", ".github/workflows/held.yml", 200,
+       "held_for_review", false},
+      {"held cursor call", "cursor_hook", "p-enforce", "create_or_update_file",
+       ".github/workflows/cursor.yml", 200, "held_for_review", false},
+      {"blocked", "claude_hook", "p-enforce", "Edit", ".env", 200, "blocked", false},
+      {"refused: the room's mode does not read", "claude_hook", "p-unreadable", "Edit",
+       "refused.md", 400, nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json payload = Json::object();
+    payload["arguments"] = Json::object({{"file_path", c.file}});
+    payload["project_id"] = c.project;
+    const Json answer = post(c.origin, c.operation, payload, c.status);
+    if (c.disposition) {
+      EXPECT_EQ(answer.at("disposition"), c.disposition);
+    }
+    EXPECT_EQ(meta(std::string("hook_write:") + c.file).has_value(), c.marks);
+    EXPECT_TRUE(rt()->capture().connector_heartbeat(c.origin).has_value());
+  }
+}
+
+// A decision that fails leaves nothing of its call but the heartbeat.
+TEST_F(WriteAttempts, EvaluationFailureAnswers400AndMarksNothing) {
   runtime::testing::refuse_writes(db(), "decisions", "attempt_id", "attempt-%");
   Json arguments = Json::object();
   arguments["file_path"] = "notes.md";
@@ -264,7 +305,7 @@ TEST_F(WriteAttempts, EvaluationFailureAnswers400AndKeepsTheMarks) {
   payload["arguments"] = arguments;
   EXPECT_EQ(post("cursor_hook", "Write", payload, 400),
             Json({{"error", runtime::testing::kRefusedText}}));
-  EXPECT_TRUE(meta("hook_write:notes.md").has_value());
+  EXPECT_FALSE(meta("hook_write:notes.md").has_value());
   EXPECT_TRUE(rt()->capture().connector_heartbeat("cursor_hook").has_value());
 }
 

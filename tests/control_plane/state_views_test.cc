@@ -127,6 +127,29 @@ TEST_P(StateViewsScopeTest, UnreadableRowsAreLeftOutAndAMissingTableIsAnEmptyLis
   }
 }
 
+// A room whose mode row does not read has its decisions refused: the view shows no mode for it,
+// never one that would not decide. The rest of the room shows as before.
+TEST_P(StateViewsScopeTest, ARoomWhoseModeRowDoesNotReadShowsNoMode) {
+  seed_fixture(*rt());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(rt()->set_mode("project-gh", GatewayMode::kEnforce, "ops").has_value());
+  const Json before = parse_json(checked(views().render("all", std::string("project-gh"))));
+  ASSERT_EQ(before["mode"], "enforce");
+  ASSERT_TRUE(rt()->store().set_meta("mode:project-gh", "Enforce").has_value());
+  for (StateViews* reading : {&views(), &plain_views()}) {
+    SCOPED_TRACE(reading == &views() ? "snapshot" : "under the lock");
+    const Json view = parse_json(api::get_state(*reading, "range=all&project=project-gh").body);
+    EXPECT_TRUE(view["mode"].is_null());
+    EXPECT_EQ(view["mode_operator"], "ops");
+    EXPECT_EQ(canonical::canonical_json(view["decisions"]),
+              canonical::canonical_json(before["decisions"]));
+    // Another room, and all rooms, show their modes as before.
+    EXPECT_EQ(parse_json(api::get_state(*reading, "range=all&project=project-ws").body)["mode"],
+              "observe");
+    EXPECT_EQ(parse_json(api::get_state(*reading, "range=all").body)["mode"], "observe");
+  }
+}
+
 TEST_P(StateViewsScopeTest, TheStateQueryRefusesARepeatedKeyAndTheProjectsListIgnoresItsQuery) {
   seed_fixture(*rt());
   ASSERT_FALSE(HasFatalFailure());

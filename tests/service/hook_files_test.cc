@@ -28,6 +28,8 @@ using testing::compact;
 using testing::parse_json;
 
 constexpr const char* kRoom = "room-1";
+// A room that observes and protects nothing: its calls run, and so mark their files.
+constexpr const char* kOpenRoom = "room-open";
 
 class HookFilesTest : public ::testing::Test {
  protected:
@@ -52,10 +54,11 @@ class HookFilesTest : public ::testing::Test {
                     .has_value());
   }
 
-  ToolCallDecision submit(const std::string& origin, const std::string& operation, Json arguments) {
+  ToolCallDecision submit(const std::string& origin, const std::string& operation, Json arguments,
+                          const std::string& room = kRoom) {
     Json payload = std::move(arguments);
-    payload["project_id"] = kRoom;
-    if (origin != "mcp") payload = Json::object({{"arguments", payload}, {"project_id", kRoom}});
+    payload["project_id"] = room;
+    if (origin != "mcp") payload = Json::object({{"arguments", payload}, {"project_id", room}});
     auto outcome = submit_tool_call(*services_, {origin, "agent", operation, payload});
     EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
     const auto* decided = outcome ? std::get_if<ToolCallDecision>(&*outcome) : nullptr;
@@ -77,7 +80,7 @@ class HookFilesTest : public ::testing::Test {
 };
 
 // Every spelling of the workflow's path, through every door that names local files: held as the
-// workflow, recorded and marked as .github/workflows/ci.yml.
+// workflow and recorded as .github/workflows/ci.yml; where the call runs, marked as that.
 TEST_F(HookFilesTest, EverySpellingOfAPathIsDecidedAsItsNormalForm) {
   const std::string abs = repo_.path();
   const std::string spellings[] = {
@@ -115,6 +118,10 @@ TEST_F(HookFilesTest, EverySpellingOfAPathIsDecidedAsItsNormalForm) {
       const Json recorded = list ? Json::array({".github/workflows/ci.yml", "src/a.rs"})
                                  : Json(".github/workflows/ci.yml");
       EXPECT_EQ(compact(stored_payload(decided).at(door.member)), compact(recorded));
+      EXPECT_EQ(marks(), std::vector<std::string>{}) << "a held call marks nothing";
+
+      const ToolCallDecision observed = submit(door.origin, door.operation, arguments, kOpenRoom);
+      EXPECT_EQ(observed.decision.status, DecisionStatus::kAllow);
       std::vector<std::string> expected = {"hook_write:.github/workflows/ci.yml"};
       if (list) expected.push_back("hook_write:src/a.rs");
       EXPECT_EQ(marks(), expected);
@@ -200,7 +207,8 @@ TEST_F(HookFilesTest, AreDecidedStoredAndMarkedByTheirNamesInTheFolder) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     db_.raw_execute("DELETE FROM meta WHERE k LIKE 'hook_write:%'");
-    const ToolCallDecision decided = submit(c.origin, c.operation, parse_json(c.arguments));
+    const ToolCallDecision decided =
+        submit(c.origin, c.operation, parse_json(c.arguments), kOpenRoom);
     EXPECT_EQ(decided.action_class, c.action_class);
     Json stored = stored_payload(decided);
     stored.erase("project_id");

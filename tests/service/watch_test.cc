@@ -127,12 +127,12 @@ TEST_F(WatchUseCases, BatchesOnTheGroupCommitterSupersedeInOrder) {
 }
 
 // A hook's record stands for the watch's record of the same path, and of nothing else: a file of
-// the same name elsewhere is decided as usual.
-TEST_F(WatchUseCases, RecentHookWriteOfTheSamePathSetsTheAttemptAsideAfterSuperseding) {
+// the same name elsewhere is decided as usual. An attempt set aside withdraws nothing.
+TEST_F(WatchUseCases, RecentHookWriteOfTheSamePathSetsTheAttemptAsideWithdrawingNothing) {
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/main.rs"})).has_value());
   ASSERT_TRUE(rt()->capture().mark_hook_writes({"elsewhere/main.rs"}).has_value());
   WatchDecision elsewhere =
-      decide_watch_attempt(*services_, watch_envelope("attempt-1", {"src/main.rs", "README.md"}));
+      decide_watch_attempt(*services_, watch_envelope("attempt-1", {"src/lib.rs", "README.md"}));
   EXPECT_TRUE(elsewhere.hook_written.empty());
   ASSERT_FALSE(elsewhere.dropped());
   ASSERT_TRUE(elsewhere.decision->has_value());
@@ -143,8 +143,35 @@ TEST_F(WatchUseCases, RecentHookWriteOfTheSamePathSetsTheAttemptAsideAfterSupers
   EXPECT_EQ(same.hook_written, std::vector<std::string>{"src/main.rs"});
   EXPECT_TRUE(same.dropped());
   EXPECT_FALSE(rt()->envelope("attempt-2").has_value());
-  // Withdrawn first: the held attempts of both paths.
-  EXPECT_TRUE(runtime::testing::records_of(rt()->list_escrow()).empty());
+  // Neither the held attempt of the marked path nor that of the other path was withdrawn.
+  EXPECT_TRUE(rt()->escrow("attempt-old").has_value());
+  EXPECT_TRUE(rt()->escrow("attempt-1").has_value());
+}
+
+// An attempt that cannot be decided now withdraws nothing, and says whether the failure may
+// pass (then the watch tries it again) or stays.
+TEST_F(WatchUseCases, AnAttemptThatCannotBeDecidedWithdrawsNothing) {
+  const std::string workspace = add_project("p-ws", "workspace", "/w", false);
+  ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/a.rs"})).has_value());
+  ASSERT_TRUE(rt()->escrow("attempt-old").has_value());
+  ASSERT_TRUE(rt()->store().set_meta("mode:" + workspace, "Enforce").has_value());
+
+  WatchDecision unreadable =
+      decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/a.rs"}));
+  ASSERT_FALSE(unreadable.dropped());
+  ASSERT_FALSE(unreadable.decision->has_value());
+  EXPECT_TRUE(may_pass(unreadable.decision->error())) << unreadable.decision->error().message;
+  EXPECT_TRUE(rt()->escrow("attempt-old").has_value());
+  EXPECT_FALSE(rt()->envelope("attempt-new").has_value());
+
+  // Once the row is set again, the same attempt is decided and withdraws the earlier one.
+  ASSERT_TRUE(rt()->set_mode(workspace, records::GatewayMode::kObserve, "ops").has_value());
+  WatchDecision decided =
+      decide_watch_attempt(*services_, watch_envelope("attempt-new", {"src/a.rs"}));
+  ASSERT_FALSE(decided.dropped());
+  ASSERT_TRUE(decided.decision->has_value()) << decided.decision->error().message;
+  EXPECT_FALSE(rt()->escrow("attempt-old").has_value());
+  EXPECT_TRUE(rt()->escrow("attempt-new").has_value());
 }
 
 TEST_F(WatchUseCases, SupersedeWithoutAnAttempt) {
@@ -201,6 +228,7 @@ TEST_F(WatchUseCasesWithoutRules, EvaluationFailureIsReported) {
   ASSERT_FALSE(outcome.dropped());
   ASSERT_FALSE(outcome.decision->has_value());
   EXPECT_EQ(outcome.decision->error().message, "no policy rule for action class business_logic");
+  EXPECT_FALSE(may_pass(outcome.decision->error())) << "a missing rule stays missing";
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "records/timestamp.h"
 #include "store/offset_time.h"
+#include "support/disk_fault.h"
 #include "watch/watch_testing.h"
 #include "workspace/files.h"
 
@@ -20,6 +24,8 @@ namespace quor::watch::testing {
 namespace {
 
 using records::DecisionStatus;
+
+constexpr std::string_view kWaiting = "watch waiting to decide changes: ";
 
 TEST_F(WatchTest, ThreeSavesMakeOneBatchWithOnePath) {
   repo_.write("src/main.rs", "v0\n");
@@ -222,13 +228,72 @@ TEST_F(HeldWorkflowTest, RevertWithdrawsTheHeldAttempt) {
   EXPECT_EQ(decisions().size(), 1u) << "a revert is no attempt";
 }
 
-TEST_F(HeldWorkflowTest, RecentHookWriteDropsTheBatchButSupersedes) {
-  hold_workflow_edit();
+TEST_F(HeldWorkflowTest, RecentHookWriteDropsTheBatchAndKeepsTheEarlierReview) {
+  const std::string first = hold_workflow_edit();
   set_hook_write(".github/workflows/ci.yml", records::Timestamp::now());
   repo_.write(".github/workflows/ci.yml", "on: [push]\n");
-  // Supersession and the drop happen under one hold of the lock.
-  ASSERT_TRUE(eventually([&] { return escrow().empty(); })) << log_.dump();
-  EXPECT_EQ(decisions().size(), 1u);
+  repo_.write("sentinel.txt", "s\n");
+  // The batch of both (or the workflow's batch before it) is handled before the sentinel's record.
+  EXPECT_EQ(attempt_paths(recorded(2)), std::vector<std::string>{"sentinel.txt"});
+  const auto held = escrow();
+  EXPECT_TRUE(std::any_of(held.begin(), held.end(),
+                          [&](const auto& escrow) { return escrow.attempt_id == first; }))
+      << "a set-aside batch withdraws nothing";
+  EXPECT_EQ(decisions().size(), 2u);
+}
+
+// A change the watch sees while the gateway cannot decide (the room's mode row does not read,
+// the store's writes fail) waits, withdrawing nothing, and is recorded once the gateway can
+// decide again, with no further change; standard error says once that changes wait.
+TEST_F(HeldWorkflowTest, AChangeSeenWhileWritesFailIsRecordedOnceTheyWorkAgain) {
+  test_support::DiskFault::install();  // no thread writes yet: the watch starts below
+  struct Healed {
+    ~Healed() { test_support::DiskFault::heal(); }
+  } healed;
+  const std::string first = hold_workflow_edit();
+  test_support::DiskFault::fail_writes(std::filesystem::path(db_.location()).parent_path(),
+                                       ENOSPC);
+  repo_.write(".github/workflows/ci.yml", "on: [push, release]\n");
+  ASSERT_TRUE(eventually([&] { return !log_.starting_with(kWaiting).empty(); })) << log_.dump();
+  const auto held = escrow();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held.front().attempt_id, first);
+  test_support::DiskFault::heal();
+
+  const std::string second = recorded(2);
+  EXPECT_EQ(attempt_paths(second), std::vector<std::string>{".github/workflows/ci.yml"});
+  const auto now_held = escrow();
+  ASSERT_EQ(now_held.size(), 1u);
+  EXPECT_EQ(now_held.front().attempt_id, second) << "the change under review is the newest";
+  EXPECT_EQ(log_.starting_with(kWaiting).size(), 1u) << log_.dump();
+  EXPECT_TRUE(log_.starting_with("watch evaluate failed: ").empty()) << log_.dump();
+}
+
+TEST_F(WatchTest, ChangesSeenWhileTheModeRowDoesNotReadAreRecordedOnceItIsSetAgain) {
+  auto workspace = rt()->projects().ensure_workspace(repo_.path());
+  ASSERT_TRUE(workspace.has_value());
+  ASSERT_TRUE(rt()->store().set_meta("mode:" + workspace->id, "Enforce").has_value());
+  start();
+  repo_.write("app.py", "x = 1\n");
+  ASSERT_TRUE(eventually([&] { return !log_.starting_with(kWaiting).empty(); })) << log_.dump();
+  EXPECT_NE(log_.starting_with(kWaiting).front().find("mode:" + workspace->id), std::string::npos)
+      << "the line names the row";
+  // A second batch that fails too while the first waits: said once all the same.
+  const auto tried = services_->runtime.last_group_work();
+  repo_.write("lib.py", "y = 2\n");
+  ASSERT_TRUE(eventually([&] { return services_->runtime.last_group_work() > tried; }));
+  EXPECT_TRUE(decisions().empty());
+
+  ASSERT_TRUE(rt()->set_mode(workspace->id, records::GatewayMode::kObserve, "ops").has_value());
+  std::set<std::string> paths;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& decision : decisions()) {
+      for (std::string& path : attempt_paths(decision.attempt_id)) paths.insert(std::move(path));
+    }
+    return paths.size() == 2;
+  })) << log_.dump();
+  EXPECT_EQ(paths, (std::set<std::string>{"app.py", "lib.py"}));
+  EXPECT_EQ(log_.starting_with(kWaiting).size(), 1u) << log_.dump();
 }
 
 TEST_F(HeldWorkflowTest, OldHookWriteDoesNotDrop) {
