@@ -493,6 +493,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
           authority ? hosts.allows(*authority) : head.minor_version == 0 && peer_is_loopback_;
       if (!allowed) return refuse(misdirected_host(authority.value_or("")), has_body);
     }
+    // A browser posting for a page of another site brings the operator's credentials along:
+    // refused before they are checked and before any of the body is read.
+    if (is_cross_site_checked(request_.method, request_.path) &&
+        is_cross_site(request_.headers, authority, server_.options.origins)) {
+      return refuse(cross_site_refused(), has_body);
+    }
 
     std::optional<Response> refusal;
     try {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/host_policy.h"
+#include "http/origin_policy.h"
 #include "http/request_parser.h"
 #include "http/room.h"
 #include "http/router.h"
@@ -79,6 +80,8 @@ struct HttpServerOptions {
   RequestLimits request_limits{};
   // The Host names served; loopback only unless widened.
   HostPolicy hosts{};
+  // The origins, besides a request's own, whose pages may send requests that change state.
+  OriginPolicy origins{};
   // Longest wait for the first byte of the next request on a connection, the first included.
   std::chrono::milliseconds idle_timeout{15'000};
   // From the first byte of a request to the end of its head.

@@ -99,6 +99,10 @@ StartupResult<std::unique_ptr<http::HttpServer>> bind_server(const GatewayConfig
   http::HttpServerOptions options;
   options.worker_threads = config.server_workers;
   options.hosts = config.allowed_hosts;
+  // Pages served under the public gateway or review address may change state, also through a
+  // proxy that passes the gateway another Host.
+  options.origins.allow_url_origin(config.service.public_gateway);
+  options.origins.allow_url_origin(config.runtime.review_base_url);
   auto server =
       http::HttpServer::bind(config.listen.host, config.listen.port, std::move(router), options);
   if (!server) {

@@ -32,6 +32,13 @@ test("the stage frames only same-origin applications, and the dashboard at the p
     { app: "http://attacker.example/phish", frame: "/demo/console" },
     { app: "//attacker.example/phish", frame: "/demo/console" },
     { app: "https://127.0.0.1:1/", frame: "/demo/console" },
+    // Same-origin addresses whose path would name another host once the frame resolves it.
+    { app: `${gateway.origin}//example.invalid/`, frame: "/demo/console" },
+    { app: `${gateway.origin}/\\example.invalid/`, frame: "/demo/console" },
+    { app: `${gateway.origin}///example.invalid/`, frame: "/demo/console" },
+    { app: "/demo/..//example.invalid/", frame: "/demo/console" },
+    { app: "/\\example.invalid/", frame: "/demo/console" },
+    { app: `${gateway.origin}/demo/console?step=3`, frame: "/demo/console?step=3" },
   ];
   await session({}, async (s, page) => {
     for (const c of cases) {

@@ -121,6 +121,8 @@ TEST(HttpServerLimitsTest, RefusalsComeFromTheHeadWithoutContinue) {
        "POST /take HTTP/1.1\r\nHost: evil.example\r\nX-Key: ok\r\n" + expect +
            "\r\nContent-Length: 5\r\n\r\n",
        421},
+      {"from another site", post_head(kLimit, {"X-Key: ok", "Origin: http://evil.test", expect}),
+       403},
   };
   for (const Case& c : kCases) {
     TestConnection connection(server.port());
