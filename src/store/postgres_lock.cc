@@ -66,8 +66,8 @@ Result<bool> take(PostgresConnection& connection, const std::string& schema) {
 }
 
 struct Holder {
-  std::string backend;         // the server's process id for the holding session
-  std::optional<long> named;   // the process id in its session name, when it reads as one
+  std::string backend;        // the server's process id for the holding session
+  std::optional<long> named;  // the process id in its session name, when it reads as one
 };
 
 std::optional<Holder> holder_of(PostgresConnection& connection, const std::string& schema) {
@@ -110,8 +110,7 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
     }
     if (std::chrono::steady_clock::now() >= until) {
       const auto holder = holder_of(session->connection, session->place.schema);
-      return Outcome{nullptr, std::move(session->place),
-                     holder ? holder->named : std::nullopt};
+      return Outcome{nullptr, std::move(session->place), holder ? holder->named : std::nullopt};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -96,8 +96,7 @@ class PacketDroppingPostgres {
       why_ = "making network namespaces needs root";
       return;
     }
-    if (!run("command -v ip && command -v iptables") ||
-        !std::filesystem::exists(bin + "/initdb")) {
+    if (!run("command -v ip && command -v iptables") || !std::filesystem::exists(bin + "/initdb")) {
       why_ = "needs iproute2, iptables and the PostgreSQL 15 server binaries";
       return;
     }
@@ -233,7 +232,7 @@ TEST(LockSessionProcess, ANetworkThatDropsEveryPacketLeavesNoLockBehind) {
     return answer ? answer->status : 0;
   };
   EXPECT_TRUE(until_true([&] { return status() == 503; }, seconds(40))) << gateway.err();
-  EXPECT_TRUE(until_true([&] { return server.ask(sessions) == "0"; }, seconds(60)));
+  EXPECT_TRUE(until_true([&] { return server.ask(sessions) == "0"; }, seconds(30)));
   const auto ended = std::chrono::steady_clock::now() - dropped;
   EXPECT_LT(ended, seconds(20)) << "the server kept the session given up";
   // Longer than the server's wait, so that it ends the session while the network is down.
@@ -252,7 +251,7 @@ TEST(LockSessionProcess, ANetworkThatDropsEveryPacketLeavesNoLockBehind) {
         if (answer && answer->status == 200) answered.insert(answered_attempt_id(*answer));
         return answer && answer->status == 200;
       },
-      seconds(120)))
+      seconds(60)))
       << gateway.err();
   const auto resumed = std::chrono::steady_clock::now() - back;
   EXPECT_LT(resumed, seconds(30)) << gateway.err();

@@ -245,12 +245,12 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
 
   const std::string session =
       "application_name = 'quor-gateway " + std::to_string(::getpid()) + "'";
-  const auto given_up =
-      db.raw_query("SELECT pid || ' ' || client_port FROM pg_stat_activity WHERE " + session);
-  ASSERT_EQ(given_up.size(), 1u);
-  const std::string pid = given_up[0].substr(0, given_up[0].find(' '));
-  ASSERT_TRUE(relay.stall(
-      static_cast<uint16_t>(std::stoi(given_up[0].substr(given_up[0].find(' ') + 1)))));
+  const auto pid = db.raw_query("SELECT pid FROM pg_stat_activity WHERE " + session);
+  const auto client_port =
+      db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " + session);
+  ASSERT_EQ(pid.size(), 1u);
+  ASSERT_EQ(client_port.size(), 1u);
+  ASSERT_TRUE(relay.stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
   ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
 
   const std::string waits = "the lock on " + place_of(db) +
@@ -259,13 +259,13 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
   ASSERT_TRUE(eventually([&] { return log.said(waits); }))
       << "said: " << ::testing::PrintToString(log.lines());
   EXPECT_EQ(db.raw_query(std::string("SELECT pid FROM pg_locks WHERE granted AND ") + kOurLock),
-            std::vector<std::string>{pid});
+            pid);
   const auto refused = store->set_meta("during", "1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
 
   // The server ends the session given up, as its keepalives would.
-  ASSERT_EQ(db.raw_query("SELECT pg_terminate_backend(" + pid + ")"),
+  ASSERT_EQ(db.raw_query("SELECT pg_terminate_backend(" + pid[0] + ")"),
             std::vector<std::string>{"t"});
   ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
   EXPECT_TRUE(store->set_meta("after", "1").has_value());

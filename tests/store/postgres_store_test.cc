@@ -110,7 +110,8 @@ TEST(PostgresStoreTest, EveryConnectionNoticesASilentServerUnlessTheUrlSaysOther
 // goes silent, within seconds: the server's keepalives and user time-out come with the
 // connection. Server settings that the URL's `options` names win, and the rest of its options
 // (the search path) still apply; PGOPTIONS counts only when the URL has no `options`.
-TEST(PostgresStoreTest, EveryConnectionAsksTheServerToNoticeASilentGatewayUnlessTheUrlSaysOtherwise) {
+TEST(PostgresStoreTest,
+     EveryConnectionAsksTheServerToNoticeASilentGatewayUnlessTheUrlSaysOtherwise) {
   testing::require_postgres();
   if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
   testing::TestDatabase db(testing::BackendKind::kPostgres);
@@ -118,8 +119,7 @@ TEST(PostgresStoreTest, EveryConnectionAsksTheServerToNoticeASilentGatewayUnless
   const std::string search_path = "options=-csearch_path%3D" + schema + "&";
   const size_t at = db.location().find(search_path);
   ASSERT_NE(at, std::string::npos) << db.location();
-  const std::string without_options =
-      std::string(db.location()).erase(at, search_path.size());
+  const std::string without_options = std::string(db.location()).erase(at, search_path.size());
   const std::string with_settings =
       std::string(db.location())
           .insert(at + std::string_view("options=").size(),
@@ -139,8 +139,8 @@ TEST(PostgresStoreTest, EveryConnectionAsksTheServerToNoticeASilentGatewayUnless
       {"the URL's settings", with_settings, std::nullopt, "3 7 1 0 " + schema},
       {"PGOPTIONS beside the URL's options", db.location(), "-c tcp_keepalives_count=9",
        "3 5 1 5000 " + schema},
-      {"PGOPTIONS alone", without_options,
-       "-c tcp_keepalives_count=9 -c search_path=" + schema, "9 5 1 5000 " + schema},
+      {"PGOPTIONS alone", without_options, "-c tcp_keepalives_count=9 -c search_path=" + schema,
+       "9 5 1 5000 " + schema},
   };
   const auto expect_settings = [&](PostgresConnection& connection, const std::string& expected) {
     auto settings = connection.query_one(kSettingsSql, {});
