@@ -163,6 +163,7 @@ struct PostgresConnection::Settings {
   std::string url;
   std::string password;            // only to scrub it from error texts
   std::vector<std::string> hosts;  // host and hostaddr values, scrubbed from error texts
+  std::string options;             // libpq's `options`: kServerDeadPeerOptions, then the URL's
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds statement_timeout{0};
 };
@@ -171,8 +172,9 @@ namespace {
 
 // A new connection by `deadline`, or the error text (scrubbed by the caller), with
 // kDeadPeerSettings. They come before the URL: libpq keeps the last value of a keyword, so what
-// the URL says wins.
+// the URL says wins. `options` comes after it, since it holds the URL's own.
 std::expected<PGconn*, std::string> open_connection(const std::string& url,
+                                                    const std::string& options,
                                                     Clock::time_point deadline,
                                                     std::chrono::milliseconds timeout) {
   std::vector<const char*> keywords;
@@ -183,6 +185,8 @@ std::expected<PGconn*, std::string> open_connection(const std::string& url,
   }
   keywords.push_back("dbname");
   values.push_back(url.c_str());
+  keywords.push_back("options");
+  values.push_back(options.c_str());
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1);
@@ -234,9 +238,14 @@ Result<PostgresConnection> PostgresConnection::connect(
   settings->url = url;
   settings->statement_timeout = statement_timeout;
   settings->connect_timeout = kDefaultConnectTimeout;
+  // libpq reads PGOPTIONS only when no `options` is given, and one always is.
+  const char* env_options = std::getenv("PGOPTIONS");
+  std::string url_options = env_options != nullptr ? env_options : "";
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-    if (option->val == nullptr || option->val[0] == '\0') continue;
+    if (option->val == nullptr) continue;
     const std::string_view keyword = option->keyword;
+    if (keyword == "options") url_options = option->val;  // also when empty, as libpq reads it
+    if (option->val[0] == '\0') continue;
     if (keyword == "connect_timeout") {
       // libpq's own reading: whole seconds, and below 2 means 2 (0: no limit but ours).
       const int seconds = std::atoi(option->val);
@@ -246,6 +255,8 @@ Result<PostgresConnection> PostgresConnection::connect(
     if (keyword == "host" || keyword == "hostaddr") add_hosts(settings->hosts, option->val);
   }
   PQconninfoFree(options);
+  settings->options = std::string(kServerDeadPeerOptions);
+  if (!url_options.empty()) settings->options += " " + url_options;
   if (!password_parsed_as_written(url, settings->password)) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidUrl)));
   }
@@ -253,7 +264,7 @@ Result<PostgresConnection> PostgresConnection::connect(
   const auto deadline =
       Clock::now() + std::min(settings->connect_timeout, settings->statement_timeout);
   PostgresConnection connection(nullptr, settings);
-  auto conn = open_connection(url, deadline,
+  auto conn = open_connection(url, settings->options, deadline,
                               std::min(settings->connect_timeout, settings->statement_timeout));
   if (!conn) {
     return std::unexpected(Error(ErrorCode::kUnavailable, connection.scrub(conn.error())));
@@ -363,7 +374,8 @@ Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
   drop_connection();
   in_transaction_ = false;
   const auto limit = std::min(deadline, Clock::now() + settings_->connect_timeout);
-  auto conn = open_connection(settings_->url, limit, settings_->statement_timeout);
+  auto conn =
+      open_connection(settings_->url, settings_->options, limit, settings_->statement_timeout);
   if (!conn)
     return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
   conn_ = *conn;

@@ -30,7 +30,8 @@ namespace quor::store {
 //   server's host and port, which name the infrastructure to whoever reads an answer.
 // - Connecting waits at most the URL's connect_timeout, else 10 seconds, and never longer than
 //   the statement time-out. A server that goes silent later is noticed by TCP keepalives and a
-//   user time-out (kDeadPeerSettings).
+//   user time-out (kDeadPeerSettings), and the server notices a silent client the same way
+//   (kServerDeadPeerOptions).
 // - Every operation waits at most the statement time-out for the server (a stopped server never
 //   answers, and every other caller waits for the store meanwhile). On time-out the connection
 //   is dropped, since its state is unknown, and the operation fails with kTimedOutText.
@@ -73,6 +74,14 @@ class PostgresConnection {
       {"keepalives", "1"},       {"keepalives_idle", "5"},     {"keepalives_interval", "1"},
       {"keepalives_count", "3"}, {"tcp_user_timeout", "5000"},
   };
+  // The same on the server's side of every connection, as server settings in libpq's `options`
+  // (PostgreSQL 12 or later): a session whose client went silent ends within about 8 s, and
+  // with it its locks and its open transaction, instead of after the server's own keepalives
+  // (about 2 h 11 min at their defaults). The URL's `options` (else PGOPTIONS) come after these,
+  // so a setting it names wins: the server applies them in order.
+  static constexpr std::string_view kServerDeadPeerOptions =
+      "-c tcp_keepalives_idle=5 -c tcp_keepalives_interval=1 -c tcp_keepalives_count=3 "
+      "-c tcp_user_timeout=5000";
   static Result<PostgresConnection> connect(
       const std::string& url,
       std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);

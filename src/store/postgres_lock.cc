@@ -17,11 +17,14 @@ namespace {
 // server (hashtext), so that each schema of a database has a lock of its own.
 constexpr std::string_view kLockName = "quor-gateway";
 constexpr std::string_view kTakeSql = "SELECT pg_try_advisory_lock(hashtext($1), hashtext($2))";
-constexpr std::string_view kNameSql = "SELECT set_config('application_name', $1, false)";
+// Names the session and answers its backend's process id.
+constexpr std::string_view kNameSql =
+    "SELECT pg_backend_pid() FROM (SELECT set_config('application_name', $1, false)) AS named";
 constexpr std::string_view kPlaceSql = "SELECT current_database(), coalesce(current_schema(), '')";
-// The name the holding session gave itself. pg_locks shows the two keys as unsigned numbers.
+// The holding session's backend process id and the name it gave itself. pg_locks shows the two
+// keys as unsigned numbers.
 constexpr std::string_view kHolderSql =
-    "SELECT a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+    "SELECT l.pid, a.application_name FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
     "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 "
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid = (hashtext($1)::bigint & 4294967295)::oid "
@@ -37,22 +40,23 @@ constexpr std::string_view kHeldSql =
 struct Session {
   PostgresConnection connection;
   PostgresLock::Place place;
+  std::string backend;  // the server's process id for the session
 };
 
 Result<Session> open_session(const std::string& url, std::chrono::milliseconds timeout) {
   auto connection = PostgresConnection::connect(url, timeout);
   if (!connection) return std::unexpected(connection.error());
   const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
-  if (auto named = connection->query_one(kNameSql, {name}); !named) {
-    return std::unexpected(named.error());
-  }
+  auto backend = connection->query_one(kNameSql, {name});
+  if (!backend) return std::unexpected(backend.error());
+  if (!*backend) return std::unexpected(Error(ErrorCode::kCorrupt, "no session was answered"));
   auto place = connection->query_pairs(kPlaceSql);
   if (!place) return std::unexpected(place.error());
   if (place->size() != 1) {
     return std::unexpected(Error(ErrorCode::kCorrupt, "no database and schema were answered"));
   }
   PostgresLock::Place where{std::move(place->front().first), std::move(place->front().second)};
-  return Session{std::move(*connection), std::move(where)};
+  return Session{std::move(*connection), std::move(where), std::move(**backend)};
 }
 
 Result<bool> take(PostgresConnection& connection, const std::string& schema) {
@@ -61,18 +65,26 @@ Result<bool> take(PostgresConnection& connection, const std::string& schema) {
   return *taken == std::optional<std::string>("t");
 }
 
-// The process id in the holder's session name, when it reads as one.
-std::optional<long> holder_of(PostgresConnection& connection, const std::string& schema) {
-  auto name = connection.query_one(kHolderSql, {kLockName, schema});
-  if (!name || !*name || !(*name)->starts_with(kSessionPrefix)) return std::nullopt;
-  const std::string_view digits = std::string_view(**name).substr(kSessionPrefix.size());
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
+struct Holder {
+  std::string backend;        // the server's process id for the holding session
+  std::optional<long> named;  // the process id in its session name, when it reads as one
+};
+
+std::optional<Holder> holder_of(PostgresConnection& connection, const std::string& schema) {
+  auto found = connection.query_pairs(kHolderSql, {kLockName, schema});
+  if (!found || found->empty()) return std::nullopt;
+  Holder holder{std::move(found->front().first), std::nullopt};
+  const std::string& name = found->front().second;
+  if (!name.starts_with(kSessionPrefix)) return holder;
+  const std::string_view digits = std::string_view(name).substr(kSessionPrefix.size());
+  if (digits.empty() || digits.size() > 9) return holder;
   long pid = 0;
   for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return holder;
     pid = pid * 10 + (c - '0');
   }
-  return pid;
+  holder.named = pid;
+  return holder;
 }
 
 std::string place_text(const PostgresLock::Place& place) {
@@ -92,24 +104,25 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
     if (!taken) return std::unexpected(taken.error());
     if (*taken) {
       Place place = session->place;
-      std::unique_ptr<PostgresLock> lock(
-          new PostgresLock(url, timeout, std::move(session->connection), session->place));
+      std::unique_ptr<PostgresLock> lock(new PostgresLock(
+          url, timeout, std::move(session->connection), session->place, session->backend));
       return Outcome{std::move(lock), std::move(place), std::nullopt};
     }
     if (std::chrono::steady_clock::now() >= until) {
-      std::optional<long> holder = holder_of(session->connection, session->place.schema);
-      return Outcome{nullptr, std::move(session->place), holder};
+      const auto holder = holder_of(session->connection, session->place.schema);
+      return Outcome{nullptr, std::move(session->place), holder ? holder->named : std::nullopt};
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
 PostgresLock::PostgresLock(std::string url, std::chrono::milliseconds timeout,
-                           PostgresConnection connection, Place place)
+                           PostgresConnection connection, Place place, std::string backend)
     : url_(std::move(url)),
       timeout_(timeout),
       connection_(std::move(connection)),
-      place_(std::move(place)) {}
+      place_(std::move(place)),
+      backend_(std::move(backend)) {}
 
 PostgresLock::~PostgresLock() {
   stopping_.store(true, std::memory_order_release);
@@ -182,7 +195,7 @@ bool PostgresLock::still_held() {
 
 void PostgresLock::lost(const std::string& text) {
   connection_.reset();
-  held_elsewhere_said_ = false;
+  holder_said_ = HolderSaid::kNothing;
   stop_->hold(Error(ErrorCode::kUnavailable, text));
   held_.store(false, std::memory_order_release);  // after the hold: not held means held back
   util::log_line(text);
@@ -194,14 +207,26 @@ void PostgresLock::retake() {
   auto taken = take(session->connection, place_.schema);
   if (!taken) return;
   if (!*taken) {
-    if (!held_elsewhere_said_) {
-      held_elsewhere_said_ = true;
-      util::log_line("another quor-gateway now holds " + place_text(place_) +
-                     "; this one keeps refusing writes");
+    // The session given up may live on at the server (a network that drops packets told it
+    // nothing) and hold the lock until the server's keepalives end it: then this gateway waits
+    // for it, while any other holder is another gateway. A holder that ended meanwhile is
+    // neither: the next attempt may take the lock.
+    const auto holder = holder_of(session->connection, place_.schema);
+    if (!holder) return;
+    const bool ours = holder->backend == backend_;
+    const HolderSaid said = ours ? HolderSaid::kOurs : HolderSaid::kAnother;
+    if (holder_said_ != said) {
+      holder_said_ = said;
+      util::log_line(ours ? "the lock on " + place_text(place_) +
+                                " is still held by this gateway's previous session, which the "
+                                "server has not yet ended; writes are refused until it does"
+                          : "another quor-gateway now holds " + place_text(place_) +
+                                "; this one keeps refusing writes");
     }
     return;
   }
   connection_ = std::move(session->connection);
+  backend_ = std::move(session->backend);
   stop_->resume();
   held_.store(true, std::memory_order_release);
   util::log_line("the lock on " + place_text(place_) + " is taken again; writes go on");

@@ -38,6 +38,13 @@ namespace quor::store {
 //
 // The connecting session names itself "quor-gateway <process id>" (application_name), so that
 // a refused gateway can name the holder's process.
+//
+// A network that drops every packet leaves the server unaware that the gateway gave its session
+// up: the session keeps the lock until the server's keepalives and user time-out end it (set on
+// every connection, PostgresConnection::kServerDeadPeerOptions: about 8 s). While the guard
+// finds the lock held by the session it gave up (the server's process id for it is kept), it
+// says so and keeps trying each kRetry, so writes go on once the server has ended it; a lock
+// held by any other session is another gateway's, and is never taken.
 class PostgresLock {
  public:
   static constexpr std::chrono::milliseconds kRetry{1000};  // between attempts to take it again
@@ -76,7 +83,7 @@ class PostgresLock {
 
  private:
   PostgresLock(std::string url, std::chrono::milliseconds timeout, PostgresConnection connection,
-               Place place);
+               Place place, std::string backend);
   void run_guard();
   // Waits until the wake pipe or `fd` is readable, or `timeout` (negative: no limit). False
   // when the lock is being destroyed.
@@ -95,7 +102,11 @@ class PostgresLock {
   std::atomic<bool> held_{true};
   std::atomic<bool> stopping_{false};
   int wake_[2] = {-1, -1};  // a pipe: the destructor writes, the guard wakes
-  bool held_elsewhere_said_ = false;
+  // The server's process id for the session that holds (or last held) the lock.
+  std::string backend_;
+  // Who holds the lock while this gateway cannot take it again, as last said on the log.
+  enum class HolderSaid { kNothing, kOurs, kAnother };
+  HolderSaid holder_said_ = HolderSaid::kNothing;
   std::thread guard_;
 };
 

@@ -1,14 +1,20 @@
 // The real gateway on PostgreSQL when the session that holds its lock goes away under load:
 // ended by the server while the gateway's socket still looks open (a crash, a failover or a NAT
 // that forgot the connection), or terminated from SQL; and when the server goes silent under all
-// its connections. Whatever happens, the receipts stay one chain and every decision answered as
-// stored is stored.
+// its connections, or the network to it drops every packet. Whatever happens, the receipts stay
+// one chain and every decision answered as stored is stored.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +79,194 @@ Env gateway_on_postgres(const std::string& url) {
   return {{"QUOR_DATA_STORE", "postgres"},
           {"DATABASE_URL", url},
           {"QUOR_RECEIPT_HMAC_SECRET", kLockTestSecret}};
+}
+
+// A PostgreSQL server of the test's own, reached through a network that can be made to drop
+// every packet without closing anything: the gateway (in this network namespace) reaches the
+// server (in a namespace of its own) through a router namespace, joined by veth pairs; drop()
+// makes the router discard everything it forwards, so both ends hear nothing, not even a
+// reset. The server also listens on a Unix socket, which the test asks while the network is
+// down. Needs root, iproute2, iptables and the server's binaries: available() is false and
+// why() says what is missing otherwise. Everything is removed at the end of the scope.
+class PacketDroppingPostgres {
+ public:
+  PacketDroppingPostgres() {
+    const std::string bin = "/usr/lib/postgresql/15/bin";
+    if (::geteuid() != 0) {
+      why_ = "making network namespaces needs root";
+      return;
+    }
+    if (!run("command -v ip && command -v iptables") || !std::filesystem::exists(bin + "/initdb")) {
+      why_ = "needs iproute2, iptables and the PostgreSQL 15 server binaries";
+      return;
+    }
+    const std::string id = std::to_string(::getpid());
+    const std::string net = std::to_string(20 + ::getpid() % 200);
+    router_ = "qr" + id;
+    server_ns_ = "qs" + id;
+    const std::string near = "qa" + id, far = "qb" + id;
+    host_ = "10.232." + net + ".2";
+    if (!run("ip netns add " + router_) || !run("ip netns add " + server_ns_)) {
+      why_ = "this machine refuses new network namespaces";
+      return;
+    }
+    char dir[] = "/tmp/quor-pgnet.XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    const std::string in_router = "ip netns exec " + router_ + " ";
+    const std::string in_server = "ip netns exec " + server_ns_ + " ";
+    const std::string as_postgres = "runuser -u postgres -- ";
+    const bool made =
+        run("ip link add " + near + " type veth peer name " + near + "r") &&
+        run("ip link set " + near + "r netns " + router_) &&
+        run("ip link add " + far + " type veth peer name " + far + "s") &&
+        run("ip link set " + far + " netns " + router_) &&
+        run("ip link set " + far + "s netns " + server_ns_) &&
+        run("ip addr add 10.231." + net + ".1/24 dev " + near) &&
+        run("ip link set " + near + " up") &&
+        run("ip route add 10.232." + net + ".0/24 via 10.231." + net + ".2") &&
+        run("ip -n " + router_ + " addr add 10.231." + net + ".2/24 dev " + near + "r") &&
+        run("ip -n " + router_ + " addr add 10.232." + net + ".1/24 dev " + far) &&
+        run("ip -n " + router_ + " link set " + near + "r up") &&
+        run("ip -n " + router_ + " link set " + far + " up") &&
+        run(in_router + "sh -c 'echo 1 > /proc/sys/net/ipv4/ip_forward'") &&
+        run("ip -n " + server_ns_ + " addr add " + host_ + "/24 dev " + far + "s") &&
+        run("ip -n " + server_ns_ + " link set " + far + "s up") &&
+        run("ip -n " + server_ns_ + " link set lo up") &&
+        run("ip -n " + server_ns_ + " route add default via 10.232." + net + ".1") &&
+        // Probe the drop once: a kernel without it would make the test pass for nothing.
+        run(in_router + "iptables -I FORWARD -j DROP") &&
+        run(in_router + "iptables -D FORWARD -j DROP");
+    if (!made) {
+      why_ = "the network between the namespaces could not be made (see " + dir_ + "/commands)";
+      return;
+    }
+    const bool started =
+        run("chown postgres: " + dir_) &&
+        run(as_postgres + bin + "/initdb -D " + dir_ + "/data -U postgres --auth=trust " +
+            "--encoding=UTF8 --locale=C.UTF-8") &&
+        run("echo 'host all all 10.231.0.0/16 trust' >> " + dir_ + "/data/pg_hba.conf") &&
+        run(in_server + as_postgres + bin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ +
+            "/server.log -w -t 30 -o \"-c listen_addresses=" + host_ + " -p 5432 -k " + dir_ +
+            "\" start");
+    if (!started) {
+      why_ = "the server did not start (see " + dir_ + "/commands)";
+      return;
+    }
+    server_started_ = true;
+  }
+  ~PacketDroppingPostgres() {
+    if (server_started_) {
+      run("ip netns exec " + server_ns_ + " runuser -u postgres -- " +
+          "/usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data -m immediate -w stop");
+    }
+    // The veth pairs go with their namespaces, and the route with its device.
+    if (!router_.empty()) run("ip netns del " + router_);
+    if (!server_ns_.empty()) run("ip netns del " + server_ns_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  PacketDroppingPostgres(const PacketDroppingPostgres&) = delete;
+  PacketDroppingPostgres& operator=(const PacketDroppingPostgres&) = delete;
+
+  bool available() const { return server_started_; }
+  const std::string& why() const { return why_; }
+  // Over the network that can drop its packets.
+  std::string url() const { return "postgres://postgres@" + host_ + ":5432/postgres"; }
+  bool drop() { return run("ip netns exec " + router_ + " iptables -I FORWARD -j DROP"); }
+  bool carry() { return run("ip netns exec " + router_ + " iptables -D FORWARD -j DROP"); }
+  // The first column of the first row of `sql`, asked over the Unix socket; nothing on failure.
+  std::optional<std::string> ask(const std::string& sql) const {
+    PGconn* conn =
+        PQconnectdb(("host=" + dir_ + " port=5432 user=postgres dbname=postgres").c_str());
+    std::optional<std::string> value;
+    if (PQstatus(conn) == CONNECTION_OK) {
+      PGresult* result = PQexec(conn, sql.c_str());
+      if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) {
+        value = PQgetvalue(result, 0, 0);
+      }
+      PQclear(result);
+    }
+    PQfinish(conn);
+    return value;
+  }
+
+ private:
+  bool run(const std::string& command) const {
+    const std::string log = dir_.empty() ? "/dev/null" : dir_ + "/commands";
+    return std::system(("{ " + command + "; } >>" + log + " 2>&1").c_str()) == 0;
+  }
+
+  std::string router_;
+  std::string server_ns_;
+  std::string host_;
+  std::string dir_;
+  std::string why_ = "no folder for the server";
+  bool server_started_ = false;
+};
+
+// The network between the gateway and the server drops every packet, closing nothing, for
+// longer than either side waits for the other; 4 agents write throughout. The gateway answers
+// 503 while it lasts; the server ends the gateway's sessions on its own within about 20 s (the
+// gateway asks for the server's keepalives and user time-out), so the session the gateway gave
+// up does not keep the lock; writes answer 200 again within 30 s after the network carries
+// packets again, and one chain holds every decision answered 200.
+TEST(LockSessionProcess, ANetworkThatDropsEveryPacketLeavesNoLockBehind) {
+  PacketDroppingPostgres server;
+  if (!server.available()) GTEST_SKIP() << server.why();
+  GatewayProcess gateway(QUOR_GATEWAY_BINARY, {}, gateway_on_postgres(server.url()));
+  ASSERT_TRUE(gateway.wait_ready()) << gateway.err();
+  std::set<std::string> answered;
+  decide_three(gateway.port(), answered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string sessions =
+      "SELECT count(*) FROM pg_stat_activity WHERE " + lock_session_of(gateway.pid());
+  ASSERT_EQ(server.ask(sessions), std::optional<std::string>("1"));
+
+  Writers writers(gateway.port(), 4);
+  ASSERT_TRUE(writers.wait_answered(20, seconds(60)));
+  ASSERT_TRUE(server.drop());
+  const auto dropped = std::chrono::steady_clock::now();
+  // The longest wait for an answer is the statement time-out (30 s).
+  const auto status = [&] {
+    const auto answer = post_read_attempt(gateway.port(), seconds(60));
+    return answer ? answer->status : 0;
+  };
+  EXPECT_TRUE(until_true([&] { return status() == 503; }, seconds(40))) << gateway.err();
+  EXPECT_TRUE(until_true([&] { return server.ask(sessions) == "0"; }, seconds(30)));
+  const auto ended = std::chrono::steady_clock::now() - dropped;
+  EXPECT_LT(ended, seconds(20)) << "the server kept the session given up";
+  // Longer than the server's wait, so that it ends the session while the network is down.
+  std::set<int> statuses;
+  while (std::chrono::steady_clock::now() - dropped < seconds(25)) {
+    statuses.insert(status());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(statuses, std::set<int>{503}) << "while the network drops every packet";
+
+  ASSERT_TRUE(server.carry());
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(until_true(
+      [&] {
+        const auto answer = post_read_attempt(gateway.port(), seconds(60));
+        if (answer && answer->status == 200) answered.insert(answered_attempt_id(*answer));
+        return answer && answer->status == 200;
+      },
+      seconds(60)))
+      << gateway.err();
+  const auto resumed = std::chrono::steady_clock::now() - back;
+  EXPECT_LT(resumed, seconds(30)) << gateway.err();
+  std::cout << "the server ended the gateway's sessions "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()
+            << " ms after the network dropped its packets; writes answered 200 again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count()
+            << " ms after it carried them again\n";
+
+  const size_t before = writers.answered().size();
+  EXPECT_TRUE(writers.wait_answered(before + 20, seconds(60))) << gateway.err();
+  writers.stop();
+  const auto ids = writers.answered();
+  answered.insert(ids.begin(), ids.end());
+  expect_nothing_lost(gateway.port(), answered, kLockTestSecret);
 }
 
 // The first gateway reaches the server through a relay that then makes its lock session

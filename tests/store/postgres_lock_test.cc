@@ -222,6 +222,60 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
                                                              " is taken again; writes go on"}));
 }
 
+// The lock's session goes silent both ways while the server keeps it open (a network that drops
+// every packet, as the server sees it before its keepalives end the session): the guard gives
+// the session up, and then finds the lock held by that very session. It says so, rather than
+// naming another gateway, holds writes, and takes the lock once the server has ended the session.
+TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  TestDatabase db(BackendKind::kPostgres);
+  const auto server_port = testing::postgres_url_port(db.location());
+  ASSERT_TRUE(server_port.has_value()) << db.location();
+  test_support::TcpRelay relay(*server_port);
+  ASSERT_NE(relay.port(), 0);
+  auto store = db.open();
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto acquired = PostgresLock::acquire(
+      testing::postgres_url_with_port(db.location(), relay.port()), kTimeout, milliseconds(0));
+  ASSERT_TRUE(acquired.has_value() && acquired->lock) << "not taken";
+  PostgresLock& lock = *acquired->lock;
+  LogLines log;
+  lock.guard(store->write_stop());
+
+  const std::string session =
+      "application_name = 'quor-gateway " + std::to_string(::getpid()) + "'";
+  const auto pid = db.raw_query("SELECT pid FROM pg_stat_activity WHERE " + session);
+  const auto client_port =
+      db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " + session);
+  ASSERT_EQ(pid.size(), 1u);
+  ASSERT_EQ(client_port.size(), 1u);
+  ASSERT_TRUE(relay.stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
+  ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
+
+  const std::string waits = "the lock on " + place_of(db) +
+                            " is still held by this gateway's previous session, which the "
+                            "server has not yet ended; writes are refused until it does";
+  ASSERT_TRUE(eventually([&] { return log.said(waits); }))
+      << "said: " << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(db.raw_query(std::string("SELECT pid FROM pg_locks WHERE granted AND ") + kOurLock),
+            pid);
+  const auto refused = store->set_meta("during", "1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
+
+  // The server ends the session given up, as its keepalives would.
+  ASSERT_EQ(db.raw_query("SELECT pg_terminate_backend(" + pid[0] + ")"),
+            std::vector<std::string>{"t"});
+  ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
+  EXPECT_TRUE(store->set_meta("after", "1").has_value());
+  const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
+                           " was lost; every write is refused until it is taken again";
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                lost, waits, "the lock on " + place_of(db) + " is taken again; writes go on"}));
+}
+
 // The store finds the chain head moved under it (another gateway, whose own lock was gone,
 // appended): its writes are held at once, the guard asks its session, which still holds the
 // lock, and writes go on with the same session; said once on the log.

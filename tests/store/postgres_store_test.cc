@@ -16,6 +16,7 @@
 #include "store/write_stop.h"
 #include "store_testing.h"
 #include "support/postgres_server.h"
+#include "support/scoped_env.h"
 #include "util/random.h"
 
 namespace quor::store {
@@ -102,6 +103,68 @@ TEST(PostgresStoreTest, EveryConnectionNoticesASilentServerUnlessTheUrlSaysOther
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_NE(**again, **pid);
     EXPECT_EQ(options_of(connection->socket()), c.expected);
+  }
+}
+
+// The server's side of every connection (and of one that replaces it) ends it when the gateway
+// goes silent, within seconds: the server's keepalives and user time-out come with the
+// connection. Server settings that the URL's `options` names win, and the rest of its options
+// (the search path) still apply; PGOPTIONS counts only when the URL has no `options`.
+TEST(PostgresStoreTest,
+     EveryConnectionAsksTheServerToNoticeASilentGatewayUnlessTheUrlSaysOtherwise) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  testing::TestDatabase db(testing::BackendKind::kPostgres);
+  const std::string schema = db.raw_query("SELECT current_schema()").at(0);
+  const std::string search_path = "options=-csearch_path%3D" + schema + "&";
+  const size_t at = db.location().find(search_path);
+  ASSERT_NE(at, std::string::npos) << db.location();
+  const std::string without_options = std::string(db.location()).erase(at, search_path.size());
+  const std::string with_settings =
+      std::string(db.location())
+          .insert(at + std::string_view("options=").size(),
+                  "-c%20tcp_keepalives_idle%3D7%20-c%20tcp_user_timeout%3D0%20");
+  // tcp_keepalives_count, _idle, _interval, tcp_user_timeout, then the schema.
+  const std::string kSettingsSql =
+      "SELECT string_agg(setting, ' ' ORDER BY name) || ' ' || current_schema() FROM pg_settings "
+      "WHERE name IN ('tcp_keepalives_idle', 'tcp_keepalives_interval', 'tcp_keepalives_count', "
+      "'tcp_user_timeout')";
+  const struct {
+    const char* name;
+    std::string url;
+    std::optional<std::string> pgoptions;
+    std::string expected;
+  } kCases[] = {
+      {"the defaults", db.location(), std::nullopt, "3 5 1 5000 " + schema},
+      {"the URL's settings", with_settings, std::nullopt, "3 7 1 0 " + schema},
+      {"PGOPTIONS beside the URL's options", db.location(), "-c tcp_keepalives_count=9",
+       "3 5 1 5000 " + schema},
+      {"PGOPTIONS alone", without_options, "-c tcp_keepalives_count=9 -c search_path=" + schema,
+       "9 5 1 5000 " + schema},
+  };
+  const auto expect_settings = [&](PostgresConnection& connection, const std::string& expected) {
+    auto settings = connection.query_one(kSettingsSql, {});
+    ASSERT_TRUE(settings.has_value()) << settings.error();
+    EXPECT_EQ(*settings, std::optional<std::string>(expected));
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv env;
+    if (c.pgoptions) {
+      env.set("PGOPTIONS", *c.pgoptions);
+    } else {
+      env.unset("PGOPTIONS");
+    }
+    auto connection = PostgresConnection::connect(c.url);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    expect_settings(*connection, c.expected);
+
+    auto pid = connection->query_one("SELECT pg_backend_pid()::text", {});
+    ASSERT_TRUE(pid.has_value() && pid->has_value());
+    ASSERT_EQ(db.raw_query("SELECT pg_terminate_backend(" + **pid + ")"),
+              std::vector<std::string>{"t"});
+    ASSERT_TRUE(connection->ping().has_value()) << "a new connection in place of the ended one";
+    expect_settings(*connection, c.expected);
   }
 }
 

@@ -96,6 +96,17 @@ void TcpRelay::pause() {
   }
 }
 
+bool TcpRelay::stall(uint16_t server_side_port) {
+  std::lock_guard lock(mutex_);
+  for (auto& link : links_) {
+    if (link->server_side_port == server_side_port) {
+      link->stalled = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 void TcpRelay::resume() { paused_ = false; }
 
 size_t TcpRelay::unread_from_clients(uint16_t except_server_side_port) {
@@ -170,7 +181,7 @@ void TcpRelay::forward(Link& link) {
       link.server = -1;
     }
     link.paused = paused_.load();
-    if (link.paused) {
+    if (link.paused || link.stalled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
       continue;
     }

@@ -32,6 +32,12 @@ class TcpRelay {
   // the end of the stream. False when no connection leaves from that port.
   bool half_open(uint16_t server_side_port);
 
+  // The connection whose side towards the server leaves from `server_side_port` goes silent both
+  // ways for the life of the relay, its two sockets open: nothing is read or forwarded, not
+  // even the end of either stream, while both kernels still acknowledge what reaches them.
+  // False when no connection leaves from that port.
+  bool stall(uint16_t server_side_port);
+
   // A server that goes silent: from now on nothing is read or forwarded either way on any
   // connection, and no new connection is taken (the kernel still acknowledges what a client
   // sends).
@@ -54,6 +60,7 @@ class TcpRelay {
     int server = -1;
     uint16_t server_side_port = 0;
     std::atomic<bool> cut{false};
+    std::atomic<bool> stalled{false};
     std::atomic<bool> paused{false};  // the forwarding saw pause(): it reads nothing
     std::atomic<bool> vanish{false};
     std::atomic<bool> vanished_silently{false};
