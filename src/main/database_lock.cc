@@ -129,7 +129,8 @@ StartupResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_fi
     return std::unexpected(StartupError{"cannot open the SQLite database " + database_file +
                                         " (QUOR_GATEWAY_DB): " + system_reason(error)});
   }
-  const unsigned long names = status.st_nlink;
+  // A folder's link count is no count of names; the store refuses it later anyway.
+  const unsigned long names = S_ISREG(status.st_mode) ? status.st_nlink : 1;
   if (const int error = flock_now(lock.file_fd_); error != 0) {
     if (error != EWOULDBLOCK) {
       return std::unexpected(StartupError{"cannot lock the SQLite database " + database_file +
