@@ -27,9 +27,11 @@ http::Response approve_review(service::Services& services, std::string_view atte
       answer["status"] = "approved_waiting_for_github";
       return http::json_response(200, answer);
     case Status::kExecutionUnrecorded:
+      // The approval stands and the write is done; only its record is missing: the store's
+      // failure, to be retried.
       answer["error"] = *approval->error;
       answer["review"] = approval->review.to_value();
-      return http::json_response(400, answer);
+      return http::json_response(503, answer);
     case Status::kReleased:
       break;
   }

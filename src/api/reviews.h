@@ -11,7 +11,9 @@ namespace quor::api {
 
 // POST /api/reviews/:attempt_id/approve. Answers 200 "released" (written on GitHub and
 // recorded), 200 "approved_waiting_for_github" (the review stands, the write failed and stays
-// in escrow for a retry), 200 "recorded" (the hold did not bind execution), or 400.
+// in escrow for a retry), 200 "recorded" (the hold has no GitHub target and its local step is
+// recorded), 400, or 503 when a step after the stored approval failed (the hold stays approved;
+// approving it again finishes that step, without a second review).
 http::Response approve_review(service::Services& services, std::string_view attempt_id,
                               const ReviewRequest& request);
 

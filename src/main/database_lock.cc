@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +33,62 @@ std::optional<long> holder_of(int fd) {
   return pid;
 }
 
+// The process holding the flock(2) write lock of the file with `status`, as the kernel lists it
+// in /proc/locks ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF", the device in
+// hexadecimal); nothing when it is not listed or its process is not visible from here.
+std::optional<long> flock_holder(const struct stat& status) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string ordinal, type, mode, access, device;
+    long pid = 0;
+    if (!(fields >> ordinal >> type >> mode >> access >> pid >> device)) continue;
+    if (type != "FLOCK" || access != "WRITE" || pid <= 0) continue;
+    unsigned major_id = 0, minor_id = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3) continue;
+    if (major_id == major(status.st_dev) && minor_id == minor(status.st_dev) &&
+        inode == status.st_ino) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+int flock_now(int fd) {
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0 ? 0 : errno;
+}
+
+std::string held_by(std::optional<long> holder, const std::string& database_file) {
+  return "another quor-gateway" +
+         (holder ? " (process " + std::to_string(*holder) + ")" : std::string()) +
+         " is already running on the SQLite database " + database_file;
+}
+
+constexpr char kStopIt[] =
+    "; stop it first, or give this gateway another database with QUOR_GATEWAY_DB";
+
+// A descriptor of the database file for its lock. Read-only is enough for flock(2), so a file
+// this user may only read is locked as well (the store then names why it cannot write it); a
+// file that does not exist yet is created empty, which the engine takes for a new database.
+// Non-blocking, so that a pipe in its place cannot hold the start.
+int open_database_file(const std::string& database_file) {
+  int fd;
+  do {
+    fd = ::open(database_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  do {
+    fd = ::open(database_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 std::string DatabaseLock::side_file(std::string_view database_file) {
@@ -43,25 +104,46 @@ StartupResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_fi
                                         " (QUOR_GATEWAY_DB): its lock file " + path +
                                         " cannot be created: " + system_reason(error)});
   }
-  DatabaseLock lock(fd);  // closes the descriptor on every refusal below
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int error = errno;
+  DatabaseLock lock(fd);  // closes its descriptors on every refusal below
+  if (const int error = flock_now(fd); error != 0) {
     if (error != EWOULDBLOCK) {
       return std::unexpected(StartupError{"cannot lock the SQLite database " + database_file +
                                           " (QUOR_GATEWAY_DB) through " + path + ": " +
                                           system_reason(error)});
     }
-    const std::optional<long> holder = holder_of(fd);
-    return std::unexpected(StartupError{
-        "another quor-gateway" +
-        (holder ? " (process " + std::to_string(*holder) + ")" : std::string()) +
-        " is already running on the SQLite database " + database_file + " (it holds " + path +
-        "); stop it first, or give this gateway another database with QUOR_GATEWAY_DB"});
+    return std::unexpected(StartupError{held_by(holder_of(fd), database_file) + " (it holds " +
+                                        path + ")" + kStopIt});
   }
+
+  // The side file is named after the name given; the file itself is locked too, so that a
+  // gateway on another name of it (which locks another side file) is refused as well.
+  lock.file_fd_ = open_database_file(database_file);
+  if (lock.file_fd_ < 0) {
+    const int error = errno;
+    return std::unexpected(StartupError{"cannot open the SQLite database " + database_file +
+                                        " (QUOR_GATEWAY_DB): " + system_reason(error)});
+  }
+  struct stat status {};
+  if (::fstat(lock.file_fd_, &status) != 0) {
+    const int error = errno;
+    return std::unexpected(StartupError{"cannot open the SQLite database " + database_file +
+                                        " (QUOR_GATEWAY_DB): " + system_reason(error)});
+  }
+  // A folder's link count is no count of names; the store refuses it later anyway.
+  const unsigned long names = S_ISREG(status.st_mode) ? status.st_nlink : 1;
+  if (const int error = flock_now(lock.file_fd_); error != 0) {
+    if (error != EWOULDBLOCK) {
+      return std::unexpected(StartupError{"cannot lock the SQLite database " + database_file +
+                                          " (QUOR_GATEWAY_DB): " + system_reason(error)});
+    }
+    const std::string links =
+        names > 1 ? ", which has " + std::to_string(names) + " hard links" : std::string();
+    return std::unexpected(StartupError{held_by(flock_holder(status), database_file) +
+                                        " through another of its names (it holds the file "
+                                        "itself" +
+                                        links + ")" + kStopIt});
+  }
+  lock.names_ = names;
   // Only for the refusal text of a later gateway: a failed write leaves the lock as good.
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
@@ -105,19 +187,28 @@ void DatabaseLock::guard_writes(std::shared_ptr<store::WriteStop> stop) {
 }
 
 DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), postgres_(std::move(other.postgres_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      file_fd_(std::exchange(other.file_fd_, -1)),
+      names_(std::exchange(other.names_, 0)),
+      postgres_(std::move(other.postgres_)) {}
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    close_files();
     fd_ = std::exchange(other.fd_, -1);
+    file_fd_ = std::exchange(other.file_fd_, -1);
+    names_ = std::exchange(other.names_, 0);
     postgres_ = std::move(other.postgres_);
   }
   return *this;
 }
 
-DatabaseLock::~DatabaseLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+DatabaseLock::~DatabaseLock() { close_files(); }
+
+void DatabaseLock::close_files() {
+  // Closing the only descriptor of each releases its lock.
+  if (file_fd_ >= 0) ::close(std::exchange(file_fd_, -1));
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 bool names_memory_database(std::string_view name) {

@@ -41,8 +41,8 @@ std::optional<std::string> file_open_reason(const std::string& file) {
 }
 
 struct OpenedRuntime {
-  runtime::Runtime runtime;
   DatabaseLock lock;  // SQLite on a file, PostgreSQL: held for the gateway's life
+  runtime::Runtime runtime;  // declared after the lock: closed before it is released
 };
 
 StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
@@ -61,7 +61,7 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
                        postgres_one_line(runtime.error().to_string())});
     }
     lock->guard_writes(runtime->store().write_stop());
-    return OpenedRuntime{std::move(*runtime), std::move(*lock)};
+    return OpenedRuntime{std::move(*lock), std::move(*runtime)};
   }
   const std::string& path = config.store.sqlite_path;
   // A "file:" URI is opened as a URI; its folder is that of the file it names.
@@ -82,6 +82,14 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
     auto acquired = DatabaseLock::acquire(*file);
     if (!acquired) return std::unexpected(acquired.error());
     lock = std::move(*acquired);
+    if (lock.names() > 1) {
+      util::log_line("the SQLite database " + *file + " (QUOR_GATEWAY_DB) has " +
+                     std::to_string(lock.names()) +
+                     " names (hard links, as cp -al makes): all of them are this one database, "
+                     "and a gateway started on any of them is refused while this one runs; "
+                     "start it by one name only, since its log file is named after the name "
+                     "given");
+    }
   }
   auto runtime =
       runtime::Runtime::open_sqlite(path, config.store.keys, std::move(policy), config.runtime);
@@ -90,7 +98,7 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
     return std::unexpected(StartupError{"cannot open the SQLite database " + *file +
                                         " (QUOR_GATEWAY_DB): " + one_line(reason)});
   }
-  return OpenedRuntime{std::move(*runtime), std::move(lock)};
+  return OpenedRuntime{std::move(lock), std::move(*runtime)};
 }
 
 // The server on the configured address, with `router`.

@@ -75,7 +75,7 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
     return std::unexpected(RuntimeError::payload_digest_mismatch(expected, *actual));
   }
 
-  const bool already_approved = held->receipt.review && held->receipt.review->approved;
+  if (held->receipt.review && held->receipt.review->approved) return std::move(held->receipt);
   return in_transaction([&]() -> RuntimeResult<records::ReceiptChain> {
     records::ReceiptChain chain = held->receipt.clone();
     chain.review = records::ReviewReceipt{"zolt.review_receipt.v1",
@@ -91,26 +91,22 @@ RuntimeResult<records::ReceiptChain> Runtime::approve(
     auto sealed = append_chain(std::move(chain), *head);
     if (!sealed) return std::unexpected(sealed.error());
 
-    // An attempt approved before (its release being retried) was counted then: one held write
-    // is one clean approval and at most one transition, however often its release is asked for.
-    if (!already_approved) {
-      auto lane_read = lane(skill::skill_id_for(held->envelope), held->envelope.action_class);
-      if (!lane_read) return std::unexpected(lane_read.error());
-      records::SkillLane& l = *lane_read;
-      l.clean_approvals = skill::saturating_increment(l.clean_approvals);
-      l.promotion_eligible = l.state != AuthorityState::kBoundedAutonomous &&
-                             l.clean_approvals >= config_.promotion_threshold;
-      if (l.state == AuthorityState::kObserve) {
-        l.state = AuthorityState::kActWithApproval;
-        if (auto ok =
-                put_transition(*store_, l, AuthorityState::kObserve, skill::kTriggerCleanApproval,
-                               reviewer_id, true, std::string_view(sealed->receipt_digest));
-            !ok) {
-          return std::unexpected(ok.error());
-        }
+    auto lane_read = lane(skill::skill_id_for(held->envelope), held->envelope.action_class);
+    if (!lane_read) return std::unexpected(lane_read.error());
+    records::SkillLane& l = *lane_read;
+    l.clean_approvals = skill::saturating_increment(l.clean_approvals);
+    l.promotion_eligible = l.state != AuthorityState::kBoundedAutonomous &&
+                           l.clean_approvals >= config_.promotion_threshold;
+    if (l.state == AuthorityState::kObserve) {
+      l.state = AuthorityState::kActWithApproval;
+      if (auto ok =
+              put_transition(*store_, l, AuthorityState::kObserve, skill::kTriggerCleanApproval,
+                             reviewer_id, true, std::string_view(sealed->receipt_digest));
+          !ok) {
+        return std::unexpected(ok.error());
       }
-      if (auto ok = put_lane(l); !ok) return std::unexpected(ok.error());
     }
+    if (auto ok = put_lane(l); !ok) return std::unexpected(ok.error());
 
     held->receipt = sealed->clone();
     if (auto ok = stored(store_->put_escrow(*held)); !ok) return std::unexpected(ok.error());

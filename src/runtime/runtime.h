@@ -182,8 +182,10 @@ class Runtime {
   RuntimeResult<records::ReceiptChain> sign_chain(records::ReceiptChain chain) const;
 
   // --- reviews, executions and lanes ------------------------------------------------------
-  // An attempt already approved (its release being retried) gets the new review, re-signed,
-  // but its lane counts the attempt's approval once: no further clean approval or transition.
+  // An attempt already approved (its release being retried, or a step after its approval having
+  // failed) keeps its review: the payload is checked as for a first approval, then its approved
+  // chain is returned and nothing is written, so one held write has one approval receipt and
+  // counts as one clean approval.
   RuntimeResult<records::ReceiptChain> approve(std::string_view attempt_id,
                                                std::string_view reviewer_id,
                                                std::string_view reason,

@@ -13,6 +13,12 @@ ServiceError not_held(std::string_view attempt_id) {
   return ServiceError::from(govern::RuntimeError::escrow_not_found(std::string(attempt_id)));
 }
 
+// A step after the approval was stored: whatever its cause, the request was sound and the step
+// is to be retried.
+ServiceError step_failed(const govern::RuntimeError& error) {
+  return ServiceError::from(error, ServiceError::Kind::kUnavailable);
+}
+
 }  // namespace
 
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
@@ -41,13 +47,18 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
     if (!approved) return std::unexpected(ServiceError::from(approved.error()));
     approval.review = std::move(*approved);
 
+    // The approval is stored from here on: a failure of a later step is answered as the
+    // store's (503), never as done, and the next approval finishes that step without a second
+    // review. Without the hold read there is no knowing whether it goes to GitHub: no local
+    // step may close it.
+    auto held = rt->escrow(attempt_id);
+    if (!held) return std::unexpected(step_failed(held.error()));
     // A write that names no owner/name repository has no GitHub target, so no retry could ever
     // release it: the approval closes it with the local step, as for a hold that binds no
     // execution.
-    auto held = rt->escrow(attempt_id);
-    if (!held || !records::releases_to_github(*held)) {
-      // A local execution step closes the hold; its failure is not the reviewer's concern.
-      (void)rt->record_execution(attempt_id, kLocalExecutor, envelope, std::nullopt);
+    if (!records::releases_to_github(*held)) {
+      auto recorded = rt->record_execution(attempt_id, kLocalExecutor, envelope, std::nullopt);
+      if (!recorded) return std::unexpected(step_failed(recorded.error()));
       approval.status = Approval::Status::kRecorded;
       return approval;
     }

@@ -43,6 +43,9 @@ struct Approval {
   std::optional<std::string> error;                // kWaitingForGithub, kExecutionUnrecorded
 };
 
+// Once the approval is stored, a failure to read the hold again or to record the local step is
+// an unavailable error with the store's text (the hold stays, approved); approving it again
+// then adds no second review and finishes the missing step.
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
                                         const ReviewInput& input);
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api/api_testing.h"
 #include "api/attempts.h"
 #include "canonical/json_writer.h"
+#include "runtime/fault_testing.h"
 #include "store/schema.h"
 #include "support/github_fake.h"
 
@@ -210,14 +214,20 @@ TEST_F(Reviews, WriteFailureThenRetryReleases) {
   ASSERT_TRUE(rt()->escrow("a-1").has_value());
 
   fake.clear_answers();
-  const Json released = parse_json(approve("a-1").body);
+  const Json released = parse_json(approve("a-1", "another", "second look").body);
   EXPECT_EQ(released.at("status"), "released");
   EXPECT_EQ(fake.file("acme/app", "main", "docs/guide.md"), "x");
-  // Two approvals and one execution were signed.
+  // The retry keeps the first review: one approval and one execution were signed.
   size_t chains = 0;
-  for (const auto& chain : records_of(rt()->list_receipts()))
-    chains += chain.attempt.attempt_id == "a-1";
-  EXPECT_EQ(chains, 4u);  // evaluation, two reviews, execution
+  for (const auto& chain : records_of(rt()->list_receipts())) {
+    if (chain.attempt.attempt_id != "a-1") continue;
+    ++chains;
+    if (chain.review) {
+      EXPECT_EQ(chain.review->reason, "looks right");
+    }
+  }
+  EXPECT_EQ(chains, 3u);  // evaluation, review, execution
+  EXPECT_EQ(released.at("receipt").at("review"), waiting.at("review").at("review"));
 }
 
 // Retrying a release approves the same held write again: the lane counts it once, with one
@@ -262,6 +272,169 @@ TEST_F(Reviews, RejectAnswersTheChainAndKeepsTheHead) {
   EXPECT_FALSE(rt()->escrow("a-1").has_value());
   EXPECT_EQ(reject("a-1").body, R"({"error":"attempt a-1 is not in escrow"})");
 }
+
+// Steps after a stored approval that fail, on either store: the answer is the store's failure
+// (503), never "recorded"; the approval stays, the hold stays pending, and approving it again
+// finishes the step once, without a second review and, for a GitHub target, never by the local
+// step.
+class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == store::testing::BackendKind::kPostgres) {
+      store::testing::require_postgres();
+      if (IsSkipped() || HasFatalFailure()) return;
+    }
+    install_repo(fake_, "acme/app");
+    db_ = std::make_unique<store::testing::TestDatabase>(GetParam());
+    auto store = db_->open();
+    ASSERT_TRUE(store.has_value()) << store.error();
+    services_ = std::make_unique<service::Services>(
+        runtime::SharedRuntime(runtime::Runtime(govern::default_policy(),
+                                                runtime::RuntimeConfig::default_config(),
+                                                std::move(*store))),
+        github_settings(fake_, /*app=*/true, /*checks=*/false));
+  }
+
+  runtime::SharedRuntime::Guard rt() const { return services_->runtime.lock(); }
+  const store::testing::TestDatabase& db() const { return *db_; }
+  bool sqlite() const { return GetParam() == store::testing::BackendKind::kSqlite; }
+
+  http::Response approve(const std::string& id) {
+    return approve_review(*services_, id, ReviewRequest{"rev", "looks right"});
+  }
+
+  // A docs write held in an enforced project; its escrow binds execution.
+  void hold(const std::string& id, std::optional<std::string> repo) {
+    ASSERT_TRUE(rt()->set_mode(repo.value_or("github"), GatewayMode::kEnforce, "ops"));
+    auto held = rt()->evaluate_attempt(
+        make_envelope(id, ActionClass::kDocsWrite, path_payload("docs/guide.md"), repo));
+    ASSERT_TRUE(held.has_value()) << held.error().to_string();
+    ASSERT_TRUE(rt()->escrow(id).has_value());
+  }
+
+  struct Signed {
+    size_t reviews = 0;
+    std::vector<std::string> executors;
+  };
+  Signed signed_chains(const std::string& id) {
+    Signed out;
+    for (const auto& chain : records_of(rt()->list_receipts())) {
+      if (chain.attempt.attempt_id != id) continue;
+      if (chain.execution) {
+        out.executors.push_back(chain.execution->executor);
+      } else if (chain.review) {
+        ++out.reviews;
+      }
+    }
+    return out;
+  }
+
+  size_t github_writes() const {
+    size_t n = 0;
+    for (const auto& request : fake_.requests()) n += request.method == "PUT";
+    return n;
+  }
+
+  // Every later write of the escrow row stores it unreadable (keeping the good text aside), as
+  // a hold that cannot be read back after its approval.
+  void garble_escrow_writes() {
+    db().raw_execute("CREATE TABLE kept_escrow (json TEXT)");
+    if (sqlite()) {
+      db().raw_execute(
+          "CREATE TRIGGER garble_escrow AFTER INSERT ON escrow BEGIN "
+          "INSERT INTO kept_escrow VALUES (NEW.json); "
+          "UPDATE escrow SET json = 'garbled' WHERE attempt_id = NEW.attempt_id; END;");
+      return;
+    }
+    db().raw_execute(
+        "CREATE FUNCTION garble_escrow() RETURNS trigger AS $$ BEGIN "
+        "IF pg_trigger_depth() > 1 THEN RETURN NULL; END IF; "
+        "INSERT INTO kept_escrow VALUES (NEW.json); "
+        "UPDATE escrow SET json = 'garbled' WHERE attempt_id = NEW.attempt_id; RETURN NULL; "
+        "END $$ LANGUAGE plpgsql;");
+    db().raw_execute(
+        "CREATE TRIGGER garble_escrow AFTER INSERT OR UPDATE ON escrow FOR EACH ROW "
+        "EXECUTE FUNCTION garble_escrow();");
+  }
+  void mend_escrow() {
+    drop_escrow_triggers();
+    db().raw_execute("UPDATE escrow SET json = (SELECT json FROM kept_escrow LIMIT 1)");
+  }
+  void drop_escrow_triggers() {
+    if (sqlite()) {
+      for (const std::string& name :
+           db().raw_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
+                         "tbl_name = 'escrow'")) {
+        db().raw_execute("DROP TRIGGER " + name);
+      }
+      return;
+    }
+    for (const std::string& name : db().raw_query(
+             "SELECT tgname FROM pg_trigger WHERE tgrelid = 'escrow'::regclass AND NOT "
+             "tgisinternal")) {
+      db().raw_execute("DROP TRIGGER " + name + " ON escrow");
+    }
+  }
+
+  github::testing::GithubFake fake_;
+
+ private:
+  std::unique_ptr<store::testing::TestDatabase> db_;
+  std::unique_ptr<service::Services> services_;
+};
+
+TEST_P(ReviewFaults, AStepThatFailsAfterTheApprovalIsFinishedByTheNextApproval) {
+  const struct {
+    const char* name;
+    std::optional<std::string> repo;
+    std::function<void()> fail;
+    std::function<void()> mend;
+    const char* status;    // of the approval that finishes it
+    const char* executor;  // of its execution receipt
+    size_t github_writes;
+  } kCases[] = {
+      {"the hold cannot be read again, GitHub target", "acme/app",
+       [&] { garble_escrow_writes(); }, [&] { mend_escrow(); }, "released", "quor-github-app", 1},
+      {"the local step cannot be recorded", std::nullopt,
+       [&] { runtime::testing::refuse_delete(db(), "escrow", "attempt_id", "a-local"); },
+       [&] { drop_escrow_triggers(); }, "recorded", "quor-observe", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.repo ? "a-github" : "a-local";
+    fake_.clear_requests();
+    hold(id, c.repo);
+    c.fail();
+    const http::Response failed = approve(id);
+    EXPECT_EQ(failed.status, 503) << failed.body;
+    const Json error = parse_json(failed.body);
+    EXPECT_EQ(error.size(), 1u);
+    EXPECT_FALSE(error.value("error", "").empty()) << failed.body;
+    c.mend();
+    // The approval is stored; nothing more is, and the hold waits.
+    EXPECT_EQ(signed_chains(id).reviews, 1u);
+    EXPECT_TRUE(signed_chains(id).executors.empty());
+    auto held = rt()->escrow(id);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held->receipt.review && held->receipt.review->approved);
+    EXPECT_EQ(github_writes(), 0u);
+
+    const http::Response finished = approve(id);
+    ASSERT_EQ(finished.status, 200) << finished.body;
+    EXPECT_EQ(parse_json(finished.body).at("status"), c.status);
+    const Signed after = signed_chains(id);
+    EXPECT_EQ(after.reviews, 1u);
+    EXPECT_EQ(after.executors, std::vector<std::string>{c.executor});
+    EXPECT_EQ(github_writes(), c.github_writes);
+    EXPECT_FALSE(rt()->escrow(id).has_value());
+    EXPECT_EQ(approve(id).body, R"({"error":"attempt )" + id + R"( is not in escrow"})");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ReviewFaults,
+                         ::testing::Values(store::testing::BackendKind::kSqlite,
+                                           store::testing::BackendKind::kPostgres),
+                         runtime::testing::backend_param_name);
 
 }  // namespace
 }  // namespace quor::api

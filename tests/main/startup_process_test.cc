@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -462,6 +463,84 @@ TEST(StartupProcess, ASecondGatewayOnAHeldDatabaseIsRefused) {
   first.kill(SIGKILL);
   GatewayProcess next(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", database}});
   EXPECT_TRUE(next.wait_ready()) << next.err();
+}
+
+// The lock follows the file, whatever name reaches it: a hard link (alone, or in a copy of the
+// folder made with links), a symbolic link, a relative path, a file: URI. Each later gateway is
+// refused without opening the database, and the first one's data and service are untouched. A
+// gateway on a file with more than one name says so.
+TEST(StartupProcess, EveryNameOfAHeldDatabaseIsRefused) {
+  GatewayProcess first(QUOR_GATEWAY_BINARY, {}, {});
+  ASSERT_TRUE(first.wait_ready()) << first.err();
+  const std::filesystem::path folder = first.dir() / ".quor-gateway";
+  const std::string database = (folder / "zolt.sqlite").string();
+  const auto decide = [&](const std::string& id) {
+    const auto decided =
+        fetch(first.port(), "POST", "/v1/write-attempts", {"Content-Type: application/json"},
+              R"({"origin":"mcp","actor_id":")" + id +
+                  R"(","operation":"read_file","payload":{"path":"README.md","repo":"acme/app"}})");
+    return decided ? decided->status : 0;
+  };
+  ASSERT_EQ(decide("before"), 200);
+
+  store::testing::TempDir names;
+  const std::string hard_link = names.path() + "/hard-link.sqlite";
+  std::filesystem::create_hard_link(database, hard_link);
+  const std::string symbolic_link = names.path() + "/symbolic-link.sqlite";
+  std::filesystem::create_symlink(database, symbolic_link);
+  const std::string linked_copy = names.path() + "/copy";
+  util::ProcessSpec copy;
+  copy.argv = {"cp", "-al", folder.string(), linked_copy};
+  const auto copied = util::run_process(copy);
+  ASSERT_TRUE(copied && copied->success());
+  // From the second gateway's own working folder, a sibling of the first one's.
+  const std::string relative =
+      "../" + first.dir().filename().string() + "/.quor-gateway/zolt.sqlite";
+
+  const std::string refused = "Error: another quor-gateway (process " +
+                              std::to_string(first.pid()) +
+                              ") is already running on the SQLite database ";
+  for (const std::string& name : {hard_link, symbolic_link, linked_copy + "/zolt.sqlite", relative,
+                                  "file:" + database + "?mode=rwc"}) {
+    SCOPED_TRACE(name);
+    const std::string file = name.starts_with("file:") ? database : name;
+    GatewayProcess second(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", name}});
+    EXPECT_EQ(second.wait_exit(), 1);
+    const std::string err = second.err();
+    EXPECT_TRUE(contains(err, refused + file + " ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(second.out(), "");
+  }
+  // None of them opened the database: no log of its own beside another name.
+  EXPECT_FALSE(std::filesystem::exists(hard_link + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(symbolic_link + "-wal"));
+  EXPECT_EQ(decide("after"), 200);
+
+  util::ProcessSpec shell;
+  shell.argv = {"sqlite3", database, "SELECT count(*) FROM receipts; PRAGMA quick_check;"};
+  const auto read = util::run_process(shell);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->out, "2\nok\n") << read->err;
+
+  // The file now has three names (the hard link, the copy's, its own). Started again by the
+  // same name (its log is named after it), the gateway says so; another name is refused.
+  first.kill(SIGKILL);
+  GatewayProcess next(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", database}});
+  ASSERT_TRUE(next.wait_ready()) << next.err();
+  EXPECT_TRUE(contains(next.err(), "the SQLite database " + database +
+                                       " (QUOR_GATEWAY_DB) has 3 names (hard links, as cp -al "
+                                       "makes): all of them are this one database, and a gateway "
+                                       "started on any of them is refused while this one runs; "
+                                       "start it by one name only, since its log file is named "
+                                       "after the name given\n"))
+      << next.err();
+  GatewayProcess after(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", hard_link}});
+  EXPECT_EQ(after.wait_exit(), 1);
+  EXPECT_TRUE(contains(after.err(), "Error: another quor-gateway (process " +
+                                        std::to_string(next.pid()) +
+                                        ") is already running on the SQLite database " +
+                                        hard_link))
+      << after.err();
 }
 
 // One gateway per PostgreSQL database and schema: the receipts of two would fork one chain. The
