@@ -471,6 +471,30 @@ test("the connector command names this gateway and the room", async () => {
   });
 });
 
+test("each placeholder left in a connector entry is explained beside it", async () => {
+  const local = await createRoom(gateway, { kind: "computer_use", name: "Local connector" });
+  await session({}, async (s, page) => {
+    const cases = [
+      { url: roomUrl(local, "connect"), project: local.id, explained: ["<owner/repo>"] },
+      { url: `${gateway.origin}/?project=all&tab=connect`, project: "<project-id>",
+        explained: ["<project-id>", "<owner/repo>"] },
+    ];
+    for (const c of cases) {
+      await page.goto(c.url);
+      await page.getByRole("button", { name: "Cursor" }).click();
+      await page.locator("#agent-config").waitFor();
+      const entry = JSON.parse(await page.locator("#agent-config").textContent());
+      assert.equal(entry.env.ZOLT_PROJECT_ID, c.project);
+      assert.equal(entry.env.ZOLT_PROJECT_REPO, "<owner/repo>");
+      const note = await page.locator("#agent-note").textContent();
+      for (const placeholder of c.explained) {
+        assert.match(note, new RegExp(`${placeholder}[^.]*left in`), note);
+      }
+      assert.equal(note.includes("<project-id>"), c.explained.includes("<project-id>"), note);
+    }
+  });
+});
+
 test("a review link lands on its held row; a settled attempt shows its note; an unknown id says so", async () => {
   const room = await createRoom(gateway, { kind: "computer_use", name: "Links" });
   const target = await heldWrite(room, "docs/linked.md");

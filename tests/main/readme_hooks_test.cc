@@ -14,7 +14,10 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/gateway_process.h"
@@ -102,6 +105,14 @@ HookEnv in_room(const std::string& gateway) {
 
 using test_support::contains;
 
+// What both hooks tell the agent after a hold.
+constexpr std::string_view kHeldAdvice =
+    "It has not run. Trying it again is a new attempt, held again: do not retry; tell the user it "
+    "waits for their review. Approving a GitHub write (one that names a repository) makes it on "
+    "GitHub. Approving a local one only records it: it runs when tried again after its class is "
+    "no longer held in this room (its lane authorised in Lanes, or the room no longer protecting "
+    "it).";
+
 class ReadmeHooks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,6 +192,8 @@ TEST_F(ReadmeHooks, ClaudeHookLetsRunHoldsAndBlocks) {
   const HookRun held = run_hook(
       hook, event("Write", R"({"file_path":"src/payments/payouts.py","content":"BATCH = 500\n"})"),
       in_room(base_));
+  // No advice to retry: a retry is a new attempt, held again.
+  EXPECT_TRUE(held.err.ends_with(".\n" + std::string(kHeldAdvice) + "\n")) << held.err;
   const std::string payload = held_payload(held.err);
   EXPECT_TRUE(contains(payload, "src/payments/payouts.py")) << held.err << payload;
   EXPECT_TRUE(contains(payload, "BATCH = 500")) << payload;
@@ -234,6 +247,9 @@ TEST_F(ReadmeHooks, CursorHookAnswersCursorWithAPermission) {
     EXPECT_TRUE(run.out.starts_with(c.answer)) << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
   }
+  const HookRun held = run_hook(hook, shell("make deploy"), in_room(base_));
+  EXPECT_TRUE(held.out.ends_with(R"(","agentMessage":")" + std::string(kHeldAdvice) + "\"}\n"))
+      << held.out;
 }
 
 // Both hooks fail closed: a call runs only on a decision that allows it. An address ending in
@@ -248,6 +264,17 @@ TEST_F(ReadmeHooks, BothHooksRefuseEveryAnswerThatIsNoDecision) {
   stand_in.set_answer(
       "POST", "/error/v1/write-attempts",
       github::testing::FakeAnswer::json(503, {{"error", "the store cannot be reached"}}));
+  // An allowing decision with something else around it, or not as an object.
+  const std::map<std::string, std::string> not_one_object = {
+      {"/trailing", R"({"disposition":"authorized"}<script>x</script>)"},
+      {"/two", R"({"disposition":"observed"} {"disposition":"observed"})"},
+      {"/array", R"([{"disposition":"authorized"}])"},
+      {"/string", R"("authorized")"},
+  };
+  for (const auto& [path, body] : not_one_object) {
+    stand_in.set_answer("POST", path + "/v1/write-attempts",
+                        {200, {{"Content-Type", "application/json"}}, body});
+  }
   const auto claude = save("claude-hook", hook_for("claude_hook"));
   const auto cursor = save("cursor-hook", hook_for("cursor_hook"));
   const std::string claude_read =
@@ -278,6 +305,18 @@ TEST_F(ReadmeHooks, BothHooksRefuseEveryAnswerThatIsNoDecision) {
       {"a body that is not JSON", fake + "/html/",
        "The Zoltware gateway at " + fake + "/html answered 200 without a decision.\n",
        no_decision(fake + "/html", 200)},
+      {"one allowing object and then other text", fake + "/trailing",
+       "The Zoltware gateway at " + fake + "/trailing answered 200 without a decision.\n",
+       no_decision(fake + "/trailing", 200)},
+      {"two allowing objects", fake + "/two",
+       "The Zoltware gateway at " + fake + "/two answered 200 without a decision.\n",
+       no_decision(fake + "/two", 200)},
+      {"an array", fake + "/array",
+       "The Zoltware gateway at " + fake + "/array answered 200 without a decision.\n",
+       no_decision(fake + "/array", 200)},
+      {"a string", fake + "/string",
+       "The Zoltware gateway at " + fake + "/string answered 200 without a decision.\n",
+       no_decision(fake + "/string", 200)},
       {"an error status", fake + "/error",
        "The Zoltware gateway at " + fake +
            "/error answered 503 without a decision: the store cannot be reached.\n",
@@ -458,6 +497,132 @@ TEST(ReadmeHooksTimeOut, AGatewayThatNeverAnswersRefusesTheCall) {
                settings, limit);
   EXPECT_EQ(cursor_run.status, 0);
   EXPECT_EQ(cursor_run.out,
+            "{\"permission\":\"deny\",\"userMessage\":\"Refused by Zoltware: the Zoltware "
+            "gateway did not answer in time (time-out)\"}\n");
+}
+
+// QUOR_HOOK_TIMEOUT is a whole number of seconds from 1 to 25. Any other value is named on
+// standard error and the default of 20 s is used instead: never no limit (curl's --max-time 0,
+// or 1e9 s, waits on a silent gateway until the agent's client ends the hook, which lets the
+// call run), never a value curl refuses (every call "cannot be reached") or too short to answer
+// in. A curl first on PATH keeps the --max-time each hook passes; against the silent listener
+// it adds a limit of 1 s (curl takes the last one), so that the refusal shows without the wait.
+TEST(ReadmeHooksTimeOut, OnlyAWholeNumberOfSecondsFrom1To25IsTaken) {
+  GatewayProcess gateway(QUOR_GATEWAY_BINARY, {}, {});
+  ASSERT_TRUE(gateway.wait_ready()) << gateway.err();
+  const SilentListener silent;
+  const std::string live = "http://127.0.0.1:" + std::to_string(gateway.port());
+  const std::string hung = "http://127.0.0.1:" + std::to_string(silent.port());
+  test_support::TempFolder dir;
+  const std::filesystem::path folder(dir.path());
+  const std::filesystem::path claude = folder / "claude-hook";
+  std::ofstream(claude) << hook_for("claude_hook");
+  const std::filesystem::path cursor = folder / "cursor-hook";
+  std::ofstream(cursor) << hook_for("cursor_hook");
+  const std::filesystem::path passed = folder / "max-time";
+  const std::filesystem::path wrapper = folder / "curl";
+  std::ofstream(wrapper) << "#!/bin/sh\nprevious=\nfor arg in \"$@\"; do\n"
+                            "  [ \"$previous\" = --max-time ] && printf '%s\\n' \"$arg\" > '"
+                         << passed.string()
+                         << "'\n  previous=$arg\ndone\n"
+                            "[ -n \"$SHORTEN_WAIT\" ] && set -- \"$@\" --max-time 1\n"
+                            "exec /usr/bin/curl \"$@\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const auto limit_passed = [&] {
+    std::ifstream in(passed);
+    std::string value;
+    std::getline(in, value);
+    std::filesystem::remove(passed);
+    return value;
+  };
+  const std::string claude_read =
+      R"({"hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{"file_path":"a"}})";
+  const std::string cursor_read =
+      R"({"hook_event_name":"beforeMCPExecution","tool_name":"get_file_contents",)"
+      R"("tool_input":"{\"path\":\"README.md\"}"})";
+
+  const struct {
+    std::string value;
+    std::string limit;  // the --max-time curl gets
+    bool named;         // the value is named on standard error
+    bool silent_too;    // also run against the listener that never answers
+  } kCases[] = {
+      {"0", "20", true, true},       {"1e9", "20", true, true},     {"abc", "20", true, true},
+      {"-1", "20", true, true},      {"2x", "20", true, false},     {"0.001", "20", true, false},
+      {"26", "20", true, false},     {"", "20", false, false},      {"1", "1", false, false},
+      {"25", "25", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("QUOR_HOOK_TIMEOUT=" + c.value);
+    const std::string warning =
+        c.named ? "QUOR_HOOK_TIMEOUT=" + c.value +
+                      " is not a whole number of seconds from 1 to 25; the hook waits 20 s.\n"
+                : "";
+    HookEnv settings = {{"QUOR_GATEWAY", live},
+                        {"QUOR_HOOK_TIMEOUT", c.value},
+                        {"PATH", folder.string() + ":" + std::getenv("PATH")}};
+
+    const HookRun claude_run = run_hook(claude, claude_read, settings);
+    EXPECT_EQ(claude_run.status, 0) << claude_run.err;
+    EXPECT_EQ(claude_run.err, warning);
+    EXPECT_EQ(limit_passed(), c.limit);
+    const HookRun cursor_run = run_hook(cursor, cursor_read, settings);
+    EXPECT_EQ(cursor_run.out, "{\"permission\":\"allow\"}\n");
+    EXPECT_EQ(cursor_run.err, warning);  // never in Cursor's answer
+    EXPECT_EQ(limit_passed(), c.limit);
+    if (!c.silent_too) continue;
+
+    settings["QUOR_GATEWAY"] = hung;
+    settings["SHORTEN_WAIT"] = "1";
+    const HookRun claude_hung = run_hook(claude, claude_read, settings);
+    EXPECT_EQ(claude_hung.status, 2);
+    // curl's own line comes between.
+    EXPECT_TRUE(claude_hung.err.starts_with(warning)) << claude_hung.err;
+    EXPECT_TRUE(claude_hung.err.ends_with("The Zoltware gateway at " + hung +
+                                          " did not answer in time (time-out).\n"))
+        << claude_hung.err;
+    EXPECT_EQ(limit_passed(), "20");
+    const HookRun cursor_hung = run_hook(cursor, cursor_read, settings);
+    EXPECT_EQ(cursor_hung.out,
+              "{\"permission\":\"deny\",\"userMessage\":\"Refused by Zoltware: the Zoltware "
+              "gateway did not answer in time (time-out)\"}\n");
+    EXPECT_TRUE(cursor_hung.err.starts_with(warning)) << cursor_hung.err;
+    EXPECT_EQ(limit_passed(), "20");
+  }
+}
+
+// The same with the real curl and the whole default wait: a limit of 0 does not leave the hooks
+// waiting on a silent gateway until the agent's client ends them.
+TEST(ReadmeHooksTimeOut, ALimitOfZeroStillEndsTheWaitOnASilentGateway) {
+  const SilentListener silent;
+  const std::string gateway = "http://127.0.0.1:" + std::to_string(silent.port());
+  const HookEnv settings = {{"QUOR_GATEWAY", gateway}, {"QUOR_HOOK_TIMEOUT", "0"}};
+  test_support::TempFolder dir;
+  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
+  std::ofstream(claude) << hook_for("claude_hook");
+  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
+  std::ofstream(cursor) << hook_for("cursor_hook");
+  const std::chrono::seconds client_limit(30);  // the README's Claude registration
+
+  // Both at once: each waits the whole default limit.
+  const auto started = std::chrono::steady_clock::now();
+  auto claude_run = std::async(std::launch::async, [&] {
+    return run_hook(claude,
+                    R"({"hook_event_name":"PreToolUse","tool_name":"Write",)"
+                    R"("tool_input":{"file_path":"a"}})",
+                    settings, client_limit);
+  });
+  auto cursor_run = std::async(std::launch::async, [&] {
+    return run_hook(cursor, R"({"hook_event_name":"beforeShellExecution","command":"ls"})",
+                    settings, client_limit);
+  });
+  const HookRun claude_done = claude_run.get();
+  const HookRun cursor_done = cursor_run.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+  EXPECT_EQ(claude_done.status, 2);
+  EXPECT_TRUE(claude_done.err.ends_with(" did not answer in time (time-out).\n"))
+      << claude_done.err;
+  EXPECT_EQ(cursor_done.out,
             "{\"permission\":\"deny\",\"userMessage\":\"Refused by Zoltware: the Zoltware "
             "gateway did not answer in time (time-out)\"}\n");
 }
