@@ -31,6 +31,9 @@ if [[ ${1:-all} == all ]]; then
     sqlite3 python3
     # A disk whose reads fail on request, for the storage fault tests (FUSE).
     libfuse3-dev
+    # Network namespaces and a router that drops every packet, for the PostgreSQL lock
+    # session's black-hole test (run as root; skipped without the right to make namespaces).
+    iproute2 iptables
   )
   # The tests' reference peers and the pages' browser tests (headless chromium) run on node
   # (pinned npm packages under tests/).
