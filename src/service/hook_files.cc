@@ -58,6 +58,8 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
       has_names(found);
       form = util::sanitize_utf8(*found.repository_path);
       files.repository_paths.push_back(*form);
+      // A repository path is its own text, links on the way followed: the common case.
+      if (found.lexical_path == found.repository_path) return form;
     } else if (found.not_followed) {
       files.not_followed.push_back(path);
     }
@@ -66,7 +68,7 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
     if (!form) {
       form = std::move(lexical);  // outside the folder or not followed: known by its text
     } else if (lexical == *form) {
-      return form;  // a repository path is its own text, links on the way followed
+      return form;
     } else {
       files.other_names.push_back(std::move(lexical));
     }
