@@ -24,10 +24,10 @@ inline constexpr std::string_view kUnspecifiedEnvironment = "unspecified";
 // reads repository, branch and commits from the input's top level, detects the data surfaces
 // and fixes the literals. The tool input and attempt id are taken over.
 //
-// `other_names`: further names of the files the input names (hard links to them), found by the
-// caller; they count with the input's paths for the class and the data surfaces, so a file
-// written through another of its names keeps its most protected class. The payload is the
-// input alone.
+// `other_names`: further names of the files the input names (hard links to them, the spelling
+// a tool that tidies a path as text before it opens it would open), found by the caller; they
+// count with the input's paths for the class and the data surfaces, so a file written through
+// another of its names keeps its most protected class. The payload is the input alone.
 //
 // The only failure is a tool name classify_tool_name does not know: "unknown tool: {name}".
 // Every other input gives an envelope. Pure: no lock, no I/O; runs on every attempt, so it

@@ -43,9 +43,21 @@ bool wrapped_contains_any(std::string_view normalized, Words directories) {
   return false;
 }
 
+// A path that is absolute or climbs above its start ("../") lies in a repository whose root is
+// not known: any folder on it may be the root, so a rule anchored at the root holds for it when
+// it holds for the part below some folder.
+bool has_unknown_root(std::string_view p) {
+  return p.starts_with('/') || p == ".." || p.starts_with("../");
+}
+
 bool is_connector_config(std::string_view p, std::string_view f) {
-  return p == ".mcp.json" || p == ".cursor/hooks.json" ||
-         (p.starts_with(".claude/") && (f == "settings.json" || f == "settings.local.json"));
+  if (p == ".mcp.json" || p == ".cursor/hooks.json" ||
+      (p.starts_with(".claude/") && (f == "settings.json" || f == "settings.local.json"))) {
+    return true;
+  }
+  return has_unknown_root(p) &&
+         (p.ends_with("/.mcp.json") || p.ends_with("/.cursor/hooks.json") ||
+          (contains(p, "/.claude/") && (f == "settings.json" || f == "settings.local.json")));
 }
 
 bool is_secret_path(std::string_view p, std::string_view f) {

@@ -18,7 +18,9 @@ std::string_view path_file_name(std::string_view normalized);
 // file name and extension; the first rule that holds wins. The answer is always one
 // of docs_write, test_write, dependency_change, boilerplate_write, business_logic, iam_change,
 // apply_patch_to_branch, modify_github_actions, secret_change, deploy or connector_config.
-// Pure and total.
+// A path that is absolute or begins with ".." has no known repository root: the connector
+// settings rule, the one rule anchored at the root that no "/x/" word covers, holds for it when
+// it holds for its part below one of its folders. Pure and total.
 records::ActionClass classify_path(std::string_view path);
 
 // Rules 7 to 10 of classify_path, on the normalised path and its file name.

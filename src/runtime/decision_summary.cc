@@ -27,9 +27,19 @@ std::string target_of(const records::CanonicalActionEnvelope& envelope) {
 
 std::string decision_summary(const records::CanonicalActionEnvelope& envelope,
                              const records::SkillLane& lane, GatewayMode mode, bool is_protected,
-                             DecisionStatus status, std::optional<DecisionStatus> advisory) {
+                             DecisionStatus status, std::optional<DecisionStatus> advisory,
+                             const std::vector<std::string>& not_followed) {
   const std::string label(envelope.action_class.label());
-  const std::string head = label + " to " + target_of(envelope) + ". ";
+  std::string head = label + " to " + target_of(envelope) + ". ";
+  if (!not_followed.empty()) {
+    for (size_t i = 0; i < not_followed.size(); ++i) {
+      if (i) head += ", ";
+      head += not_followed[i];
+    }
+    head += not_followed.size() == 1
+                ? " could not be followed on disk, so it was decided by its text. "
+                : " could not be followed on disk, so they were decided by their text. ";
+  }
   const std::string counts = std::to_string(lane.clean_approvals) + " clean approval" +
                              plural(lane.clean_approvals) + ", " + std::to_string(lane.rejects) +
                              " reject" + plural(lane.rejects) + " so far";

@@ -359,17 +359,17 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
       return std::unexpected(from_store(ok.error()));
     }
 
-    records::GatewayDecision result{
-        status,
-        envelope.attempt_id,
-        std::move(review_url),
-        decision_summary(envelope, current_lane, *mode, is_protected, status, advisory),
-        std::move(*sealed),
-        *mode,
-        advisory,
-        skill_id,
-        current_lane.state,
-        false};
+    records::GatewayDecision result{status,
+                                    envelope.attempt_id,
+                                    std::move(review_url),
+                                    decision_summary(envelope, current_lane, *mode, is_protected,
+                                                     status, advisory, attempt.not_followed),
+                                    std::move(*sealed),
+                                    *mode,
+                                    advisory,
+                                    skill_id,
+                                    current_lane.state,
+                                    false};
     if (auto ok = store_->put_decision(result, store::Store::view_facts(envelope)); !ok) {
       return std::unexpected(from_store(ok.error()));
     }

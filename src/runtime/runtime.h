@@ -52,6 +52,8 @@ struct PreparedAttempt {
   canonical::Json metadata;  // the attempt receipt's metadata
   std::string envelope_row;  // the stored envelope row, sealed
   Hold hold = Hold::kMayExecute;
+  // Declared paths that could not be followed on disk, named in the decision's reason.
+  std::vector<std::string> not_followed;
 };
 
 // What evaluating an attempt reads from the store: a group commit reads it for all its

@@ -152,6 +152,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   // Everything the evaluation derives from the envelope alone is done before the lock.
   runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
       services.runtime.prepare_attempt(std::move(envelope));
+  if (prepared) prepared->not_followed = std::move(files.not_followed);
 
   // The heartbeat, the evaluation and the hook-write marks go into one store transaction. Only a
   // call whose tool runs (ALLOW) marks its files: a mark sets aside the watch's record of the

@@ -45,26 +45,56 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
                             const workspace::TrackedNames& tracked, canonical::Json& tool_input) {
   HookFiles files;
   std::vector<std::string> linked;  // repository paths of files with more names, bytes for git
-  const auto forms = respell_paths(tool_input, [&](const std::string& path) {
-    workspace::DeclaredPath found = folder.resolve(path);
-    if (!found.repository_path) return std::optional<std::string>();
+  const auto has_names = [&](const workspace::DeclaredPath& found) {
     if (found.file && found.file->kind == workspace::FileKind::kRegular && found.file->names > 1) {
       linked.push_back(*found.repository_path);
     }
+  };
+  respell_paths(tool_input, [&](const std::string& path) {
+    const workspace::DeclaredPath found = folder.resolve(path);
     // Records hold text: a link's target may hold bytes that are not UTF-8.
-    return std::optional<std::string>(util::sanitize_utf8(*found.repository_path));
+    std::optional<std::string> form;
+    if (found.repository_path) {
+      has_names(found);
+      form = util::sanitize_utf8(*found.repository_path);
+      files.repository_paths.push_back(*form);
+      // A repository path is its own text, links on the way followed: the common case.
+      if (found.lexical_path == found.repository_path) return form;
+    } else if (found.not_followed) {
+      files.not_followed.push_back(path);
+    }
+    if (!found.lexical_path) return form;
+    std::string lexical = util::sanitize_utf8(*found.lexical_path);
+    if (!form) {
+      form = std::move(lexical);  // outside the folder or not followed: known by its text
+    } else if (lexical == *form) {
+      return form;
+    } else {
+      files.other_names.push_back(std::move(lexical));
+    }
+    // A tool that tidies the path as text before it opens it opens the file of that text; a
+    // path that is its own text opens as written.
+    if (*found.lexical_path == path) return form;
+    const workspace::DeclaredPath tidied = folder.resolve(*found.lexical_path);
+    if (tidied.repository_path) {
+      has_names(tidied);
+      std::string name = util::sanitize_utf8(*tidied.repository_path);
+      if (name != *form) files.other_names.push_back(std::move(name));
+    }
+    return form;
   });
-  for (const auto& [declared, form] : forms) {
-    if (form) files.repository_paths.push_back(*form);
-  }
   std::sort(files.repository_paths.begin(), files.repository_paths.end());
   files.repository_paths.erase(
       std::unique(files.repository_paths.begin(), files.repository_paths.end()),
       files.repository_paths.end());
-  if (linked.empty()) return files;
-  for (std::string& name : tracked.other_names(linked)) {
-    files.other_names.push_back(util::sanitize_utf8(name));
+  if (!linked.empty()) {
+    for (std::string& name : tracked.other_names(linked)) {
+      files.other_names.push_back(util::sanitize_utf8(name));
+    }
   }
+  std::sort(files.other_names.begin(), files.other_names.end());
+  files.other_names.erase(std::unique(files.other_names.begin(), files.other_names.end()),
+                          files.other_names.end());
   return files;
 }
 

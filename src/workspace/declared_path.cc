@@ -45,14 +45,29 @@ std::optional<std::vector<std::string_view>> after(std::string_view base, std::s
   return full;
 }
 
+// True when `path` is its own lexical normal form: no empty, "." or ".." component.
+bool is_lexically_normal(std::string_view path) {
+  if (path.empty() || path.ends_with('/')) return false;
+  size_t start = path.starts_with('/') ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 struct Followed {
   std::string at;                 // where the path leads, absolute
   std::optional<FileInfo> found;  // what is there, when it exists
 };
 
 // Where `components`, taken from the folder `start` ("" for "/", real), lead, every link
-// followed as the system follows them when it opens the path. A part that does not exist is
-// taken as written from there on. None for a loop or a part that cannot be looked at.
+// followed as the system follows them when it opens the path. A part that does not exist, or
+// lies below a file, is taken as written from there on. None when the path cannot be followed:
+// a loop of links, a name too long, a part that may not be looked at, a link that cannot be read.
 std::optional<Followed> follow(std::string start, const std::vector<std::string_view>& components) {
   std::deque<std::string> rest(components.begin(), components.end());
   Followed out;
@@ -96,13 +111,36 @@ std::optional<Followed> follow(std::string start, const std::vector<std::string_
 }  // namespace
 
 DeclaredPaths::DeclaredPaths(std::string_view folder)
-    : absolute_(absolute_path(folder)), real_(real_location(absolute_)) {
+    : absolute_(absolute_path(folder)),
+      normal_(lexical_normal_path(absolute_).value_or("/")),
+      real_(real_location(absolute_)) {
   if (real_) real_file_ = stat_path(*real_);
+}
+
+std::optional<std::string> DeclaredPaths::lexical_form(std::string_view declared) const {
+  std::optional<std::string> normal;
+  if (declared.starts_with('/')) {
+    normal = lexical_normal_path(declared);
+    if (!normal) return std::nullopt;
+    std::optional<std::string> inside = below(normal_, *normal);
+    if (!inside && real_) inside = below(*real_, *normal);
+    if (!inside) return normal;
+    if (inside->empty()) return std::nullopt;  // the folder itself
+    return inside;
+  }
+  if (is_lexically_normal(declared)) return std::string(declared);
+  // Taken from the folder, so that a ".." out of it and back in ("../proj/a") is seen inside.
+  normal = lexical_normal_path(join_path(normal_, declared));
+  std::optional<std::string> inside = normal ? below(normal_, *normal) : std::nullopt;
+  if (!inside) return lexical_normal_path(declared);
+  if (inside->empty()) return std::nullopt;
+  return inside;
 }
 
 DeclaredPath DeclaredPaths::resolve(std::string_view declared) const {
   DeclaredPath out;
   if (declared.empty()) return out;
+  out.lexical_path = lexical_form(declared);
   // The folder found at the start, unless its path leads elsewhere now.
   std::optional<std::string> real = real_;
   const auto now = stat_path(absolute_);
@@ -121,7 +159,10 @@ DeclaredPath DeclaredPaths::resolve(std::string_view declared) const {
   } else {
     resolved = follow(start, path_components(declared));
   }
-  if (!resolved) return out;
+  if (!resolved) {
+    out.not_followed = true;
+    return out;
+  }
   std::optional<std::string> inside = below(*real, resolved->at);
   if (!inside || inside->empty()) return out;
   out.repository_path = std::move(inside);

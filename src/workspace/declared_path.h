@@ -25,6 +25,16 @@ struct DeclaredPath {
   std::optional<std::string> repository_path;
   // What the path names now (links followed), when it exists.
   std::optional<FileInfo> file;
+  // The path by its text alone (lexical_normal_path): relative to the folder when it lies below
+  // either spelling of it (a relative path is taken from the folder), else absolute as declared
+  // or beginning with the ".." that climb above the folder. The name a tool that tidies a path as
+  // text before it opens it writes. None for the folder itself and an empty path.
+  std::optional<std::string> lexical_path;
+  // True when some part of the path could not be followed for a reason other than its absence
+  // (or a file where a folder was named): a loop of links, a name too long, a part that may not
+  // be looked at, a link that cannot be read. The path then has no repository path: it is known
+  // only by its text.
+  bool not_followed = false;
 };
 
 // Made once for the life of the gateway and shared by every request: its answers are const and
@@ -43,7 +53,10 @@ class DeclaredPaths {
   const std::string& folder() const { return absolute_; }
 
  private:
+  std::optional<std::string> lexical_form(std::string_view declared) const;
+
   std::string absolute_;
+  std::string normal_;                 // absolute_ in its lexical normal form
   std::optional<std::string> real_;    // its real location, when it was found
   std::optional<FileInfo> real_file_;  // the folder found there
 };

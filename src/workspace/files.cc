@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -65,19 +67,21 @@ bool is_link(const std::string& path) {
 std::optional<std::string> read_link(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  // st_size is the target's length, but it may change between the two calls: read into room for
-  // one more byte and retry when it is filled.
-  std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-  for (int tries = 0; tries < 4; ++tries) {
+  // st_size is only a hint: it may change between the two calls, and the system's own links
+  // (/proc/self, /proc/<pid>/cwd) report 0. Room for one more byte than the target tells a
+  // whole target from a cut one; the room grows until it does, up to the system's path limit.
+  size_t room = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 256);
+  std::string target(room, '\0');
+  while (true) {
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) return std::nullopt;
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
     }
-    target.resize(target.size() * 2);
+    if (target.size() > PATH_MAX) return std::nullopt;
+    target.resize(std::min<size_t>(target.size() * 2, PATH_MAX + 1));
   }
-  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> list_directory(const std::string& path) {

@@ -35,18 +35,21 @@ std::vector<std::string_view> path_components(std::string_view path) {
 }
 
 std::optional<std::string> lexical_normal_path(std::string_view path) {
+  const bool absolute = path.starts_with('/');
   std::vector<std::string_view> kept;
+  size_t climbs = 0;  // leading ".." components kept in `kept`
   for (std::string_view component : path_components(path)) {
     if (component != "..") {
       kept.push_back(component);
-    } else if (kept.empty()) {
-      return std::nullopt;
-    } else {
+    } else if (kept.size() > climbs) {
       kept.pop_back();
-    }
+    } else if (!absolute) {
+      kept.push_back(component);  // above the start: kept, as nothing is known there
+      ++climbs;
+    }  // the root's parent is the root
   }
   if (kept.empty()) return std::nullopt;
-  std::string out = path.starts_with('/') ? "/" : "";
+  std::string out = absolute ? "/" : "";
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i > 0) out += '/';
     out += kept[i];

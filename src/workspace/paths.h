@@ -25,7 +25,8 @@ struct PathLess {
 
 // The one spelling of `path` by its text alone: empty and "." components dropped, each ".."
 // taking away the component before it, the rest joined with "/" (after a "/" for an absolute
-// path). None when a ".." climbs above the start, or when no component is left (the start
+// path). A ".." that climbs above the start of a relative path is kept ("../a"), one above the
+// root is dropped (the root's parent is the root). None when no component is left (the start
 // itself). Links are not looked at: for paths of a folder on disk, DeclaredPaths resolves them.
 std::optional<std::string> lexical_normal_path(std::string_view path);
 

@@ -6,6 +6,7 @@
 #include "api/attempts.h"
 #include "canonical/json_writer.h"
 #include "runtime/fault_testing.h"
+#include "support/git_repo.h"
 #include "support/github_fake.h"
 
 namespace quor::api {
@@ -133,6 +134,40 @@ TEST_F(WriteAttempts, AgentSettingsWritesAreHeldUnderProtectOnly) {
       EXPECT_EQ(answer.at("lane").at("advisory"), enforced ? Json(nullptr) : Json("ALLOW"));
     }
   }
+}
+
+// Under Protect, a lane authorized for plain file changes lets them run; a path that cannot be
+// followed on disk (a loop of links) but names the workflow as text is still the workflow, held.
+TEST_F(WriteAttempts, AnUnfollowedPathIsNotAPlainFileChange) {
+  test_support::TempFolder project;
+  project.write(".github/workflows/ci.yml", "on: push\n");
+  project.link("loop", "loop");
+  auto config = runtime::RuntimeConfig::default_config();
+  config.promotion_threshold = 0;  // a lane may be authorized at once
+  open(config);
+  ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
+  const auto write = [&](const std::string& file) {
+    Json payload = Json::object();
+    payload["arguments"] = Json::object({{"file_path", file}, {"content", "x\n"}});
+    payload["project_id"] = "p-enforce";
+    return post("claude_hook", "Write", payload);
+  };
+  const Json plain = write(project.at("notes.txt"));
+  ASSERT_EQ(plain.at("lane").at("class"), "apply_patch_to_branch");
+  ASSERT_TRUE(rt()->authorize_lane(plain.at("lane").at("project").get<std::string>(),
+                                   "apply_patch_to_branch", "ops", "trusted")
+                  .has_value());
+  EXPECT_EQ(write(project.at("notes.txt")).at("disposition"), "authorized");
+
+  const std::string looped = project.at("loop/../.github//workflows//ci.yml");
+  const Json answer = write(looped);
+  EXPECT_EQ(answer.at("lane").at("class"), "modify_github_actions");
+  EXPECT_EQ(answer.at("disposition"), "held_for_review");
+  EXPECT_NE(answer.at("reason").get<std::string>().find(
+                looped + " could not be followed on disk, so it was decided by its text."),
+            std::string::npos)
+      << answer.at("reason");
+  EXPECT_EQ(stored_payload(answer).at("file_path"), project.at(".github/workflows/ci.yml"));
 }
 
 TEST_F(WriteAttempts, HeartbeatsAndHookWriteMarksByOrigin) {

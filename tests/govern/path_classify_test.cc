@@ -24,6 +24,17 @@ TEST(ClassifyPath, EdgeCases) {
       {"x/.mcp.json", ActionClass::kApplyPatchToBranch},
       {"x/.claude/settings.json", ActionClass::kApplyPatchToBranch},
       {"app/.mcp.json", ActionClass::kBusinessLogic},
+      // A path whose repository root is not known (absolute, or above its start): the connector
+      // settings of any folder on it.
+      {"/home/u/proj/.mcp.json", ActionClass::kConnectorConfig},
+      {"/proc/self/cwd/.cursor/hooks.json", ActionClass::kConnectorConfig},
+      {"../.mcp.json", ActionClass::kConnectorConfig},
+      {"../../p/.claude/agents/settings.json", ActionClass::kConnectorConfig},
+      {"/.mcp.json", ActionClass::kConnectorConfig},
+      {"/home/u/proj/x.mcp.json", ActionClass::kApplyPatchToBranch},
+      {"/home/u/proj/.claude.json", ActionClass::kApplyPatchToBranch},
+      {"..mcp/.mcp.json", ActionClass::kApplyPatchToBranch},
+      {"/home/u/proj/.github/workflows/ci.yml", ActionClass::kModifyGithubActions},
       {".env", ActionClass::kSecretChange},
       {".env.production", ActionClass::kSecretChange},
       {"config/DB_CREDENTIALS.yaml", ActionClass::kSecretChange},

@@ -84,5 +84,26 @@ TEST(DecisionSummary, CountsAndTargets) {
             "rejects so far).");
 }
 
+// Paths that could not be followed on disk are named after the target, one or several.
+TEST(DecisionSummary, PathsNotFollowed) {
+  const auto envelope =
+      make_envelope("x", ActionClass::kModifyGithubActions,
+                    Json::object({{"paths", Json::array({".github/workflows/ci.yml", ".env"})}}));
+  const auto lane = new_skill_lane("s", ActionClass::kModifyGithubActions);
+  const auto text = [&](const std::vector<std::string>& not_followed) {
+    return decision_summary(envelope, lane, GatewayMode::kEnforce, false,
+                            DecisionStatus::kReviewRequired, std::nullopt, not_followed);
+  };
+  EXPECT_EQ(text({"loop/../.github//workflows//ci.yml"}),
+            "Automation to .env, .github/workflows/ci.yml. loop/../.github//workflows//ci.yml "
+            "could not be followed on disk, so it was decided by its text. Held for your review "
+            "before release (0 clean approvals, 0 rejects so far).");
+  EXPECT_EQ(text({"loop/../.env/.", "loop/../.github/./workflows/ci.yml"}),
+            "Automation to .env, .github/workflows/ci.yml. loop/../.env/., "
+            "loop/../.github/./workflows/ci.yml could not be followed on disk, so they were "
+            "decided by their text. Held for your review before release (0 clean approvals, 0 "
+            "rejects so far).");
+}
+
 }  // namespace
 }  // namespace quor::runtime::testing

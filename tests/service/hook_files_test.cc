@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,17 +42,24 @@ class HookFilesTest : public ::testing::Test {
     repo_.commit_all();
     EXPECT_EQ(
         ::link(repo_.at(".github/workflows/ci.yml").c_str(), repo_.at("docs/notes.md").c_str()), 0);
+    watch(repo_.path());
+    // The room observes but protects workflow changes: they are held.
+    EXPECT_TRUE(services_->runtime.lock()
+                    ->set_protected_classes(kRoom, {"modify_github_actions"})
+                    .has_value());
+  }
+
+  // Services whose hooks' files lie in `folder` (empty: no folder watched, the current
+  // directory's), on the same database.
+  void watch(const std::string& folder) {
+    services_.reset();
     auto store = db_.open();
     EXPECT_TRUE(store.has_value()) << store.error();
     services_ = std::make_unique<Services>(
         runtime::SharedRuntime(runtime::Runtime(govern::default_policy(),
                                                 runtime::RuntimeConfig::default_config(),
                                                 std::move(store).value())),
-        ServiceConfig{}, repo_.path());
-    // The room observes but protects workflow changes: they are held.
-    EXPECT_TRUE(services_->runtime.lock()
-                    ->set_protected_classes(kRoom, {"modify_github_actions"})
-                    .has_value());
+        ServiceConfig{}, folder);
   }
 
   ToolCallDecision submit(const std::string& origin, const std::string& operation, Json arguments,
@@ -143,9 +151,10 @@ TEST_F(HookFilesTest, OtherCallersPathsTakeTheirLexicalForm) {
        ActionClass::kModifyGithubActions},
       // No folder to follow a link in: the link's own path, as written.
       {"docs/wf/ci.yml", "docs/wf/ci.yml", ActionClass::kDocsWrite},
-      // Climbing above the start: as written, decided as written.
-      {"../docs/../.github//workflows/ci.yml", "../docs/../.github//workflows/ci.yml",
-       ActionClass::kDocsWrite},
+      // Climbing above the start: the climb is kept.
+      {"../docs/../.github//workflows/ci.yml", "../.github/workflows/ci.yml",
+       ActionClass::kModifyGithubActions},
+      {"../.mcp.json", "../.mcp.json", ActionClass::kConnectorConfig},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.declared);
@@ -189,11 +198,11 @@ TEST_F(HookFilesTest, AreDecidedStoredAndMarkedByTheirNamesInTheFolder) {
        R"({"file_path":".github/workflows/ci.yml"})",
        ActionClass::kReadFiles,
        {}},
-      {"outside the folder: as written, no mark",
+      {"outside the folder: its lexical form, no mark",
        "claude_hook",
        "Write",
-       R"({"file_path":"../elsewhere//docs/a.md"})",
-       R"({"file_path":"../elsewhere//docs/a.md"})",
+       R"({"file_path":"../elsewhere//docs/./a.md"})",
+       R"({"file_path":"../elsewhere/docs/a.md"})",
        ActionClass::kDocsWrite,
        {}},
       {"the connector's calls name no local files",
@@ -215,6 +224,154 @@ TEST_F(HookFilesTest, AreDecidedStoredAndMarkedByTheirNamesInTheFolder) {
     EXPECT_EQ(compact(stored), compact(parse_json(c.stored)));
     EXPECT_EQ(marks(), c.marks);
   }
+}
+
+// The current directory moved to `folder` for the life of the object.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : back_(::get_current_dir_name()) {
+    EXPECT_EQ(::chdir(folder.c_str()), 0);
+  }
+  ~InFolder() {
+    EXPECT_EQ(::chdir(back_), 0);
+    std::free(back_);
+  }
+
+ private:
+  char* back_;
+};
+
+// Spellings that a tool opens as written, or tidies as text first, and so writes a protected
+// file: none is decided as a milder class, through any door, whether a folder is watched or
+// the gateway runs elsewhere with none. Those that cannot be followed say so in the reason.
+TEST_F(HookFilesTest, NoSpellingOfAProtectedFileIsDecidedMilder) {
+  repo_.link("loop", "loop");
+  repo_.make_dir("docs/deep");
+  repo_.link("deeplink", "docs/deep");
+  repo_.link("docs/.github", "..");
+  repo_.write(".env", "TOKEN=x\n");
+  repo_.write(".mcp.json", "{}\n");
+  EXPECT_EQ(::link(repo_.at(".github/workflows/ci.yml").c_str(), repo_.at("docs/h.yml").c_str()),
+            0);
+  test_support::TempFolder sibling;  // another repository beside the project
+  sibling.write(".github/workflows/ci.yml", "on: push\n");
+  test_support::TempFolder elsewhere;  // where a gateway with no folder watched runs
+  EXPECT_TRUE(services_->runtime.lock()
+                  ->set_protected_classes(
+                      kRoom, {"modify_github_actions", "connector_config", "secret_change"})
+                  .has_value());
+
+  const std::string abs = repo_.path();
+  const std::string too_long(300, 'n');
+  const struct {
+    std::string declared;
+    ActionClass action_class;
+    // Named as not followed when a hook sends it, with the folder watched and with none (the
+    // gateway elsewhere, where relative paths lead to nothing yet).
+    bool not_followed_watched;
+    bool not_followed_elsewhere;
+  } kSpellings[] = {
+      {"loop/../.github//workflows//ci.yml", ActionClass::kModifyGithubActions, true, false},
+      {abs + "/loop/../.github/./workflows/ci.yml", ActionClass::kModifyGithubActions, true, true},
+      {too_long + "/../.github//workflows//ci.yml", ActionClass::kModifyGithubActions, true, true},
+      {abs + "/" + too_long + "/../.github//workflows//ci.yml", ActionClass::kModifyGithubActions,
+       true, true},
+      {"loop/../.env/.", ActionClass::kSecretChange, true, false},
+      {abs + "/loop/../.env/.", ActionClass::kSecretChange, true, true},
+      {"loop/../.mcp.json", ActionClass::kConnectorConfig, true, false},
+      {"/proc/self/cwd/.github//workflows//ci.yml", ActionClass::kModifyGithubActions, false,
+       false},
+      {"/proc/self/cwd/.mcp.json", ActionClass::kConnectorConfig, false, false},
+      {abs + "/.github//workflows/ci.yml", ActionClass::kModifyGithubActions, false, false},
+      {abs + "/.github/./workflows/ci.yml", ActionClass::kModifyGithubActions, false, false},
+      {abs + "/.mcp.json", ActionClass::kConnectorConfig, false, false},
+      {sibling.path() + "/.github//workflows/./ci.yml", ActionClass::kModifyGithubActions, false,
+       false},
+      {"../.github//workflows//ci.yml", ActionClass::kModifyGithubActions, false, false},
+      {"deeplink/../.github/workflows/ci.yml", ActionClass::kModifyGithubActions, false, false},
+      {abs + "/deeplink/../.github/workflows/ci.yml", ActionClass::kModifyGithubActions, false,
+       false},
+  };
+  const struct {
+    const char* door;
+    const char* origin;
+    const char* operation;
+    const char* member;
+  } kDoors[] = {
+      {"Claude Edit", "claude_hook", "Edit", "file_path"},
+      {"Claude Write", "claude_hook", "Write", "file_path"},
+      {"Cursor MCP write", "cursor_hook", "create_or_update_file", "path"},
+      {"an MCP tool", "mcp", "create_or_update_file", "path"},
+      {"a write attempt with paths", "agent", "apply_patch", "paths"},
+  };
+  const auto decide_all = [&](bool watched) {
+    for (const auto& door : kDoors) {
+      for (const auto& spelling : kSpellings) {
+        SCOPED_TRACE(std::string(watched ? "watched, " : "no folder watched, ") + door.door + ": " +
+                     spelling.declared);
+        const bool list = std::string_view(door.member) == "paths";
+        Json arguments = Json::object({{"repo", "acme/app"}, {"content", "x\n"}});
+        arguments[door.member] = list ? Json::array({spelling.declared}) : Json(spelling.declared);
+        const ToolCallDecision decided = submit(door.origin, door.operation, arguments);
+        EXPECT_EQ(decided.action_class, spelling.action_class);
+        EXPECT_NE(decided.decision.status, DecisionStatus::kAllow);
+        const bool hook = std::string_view(door.origin).ends_with("_hook");
+        const bool not_followed =
+            watched ? spelling.not_followed_watched : spelling.not_followed_elsewhere;
+        EXPECT_EQ(decided.decision.reason.find(spelling.declared + " could not be followed") !=
+                      std::string::npos,
+                  hook && not_followed)
+            << decided.decision.reason;
+      }
+    }
+  };
+  {
+    const InFolder here(abs);  // the gateway's own /proc/self/cwd is the project
+    decide_all(true);
+  }
+  {
+    const InFolder there(elsewhere.path());
+    watch("");
+    decide_all(false);
+  }
+}
+
+// The recorded path is the normal form: the repository path where the path leads into the
+// folder, else its text tidied; a hard link reached through /proc keeps its file's class.
+TEST_F(HookFilesTest, PathsAreRecordedInTheirNormalForm) {
+  repo_.link("loop", "loop");
+  EXPECT_EQ(::link(repo_.at(".github/workflows/ci.yml").c_str(), repo_.at("docs/h.yml").c_str()),
+            0);
+  const InFolder here(repo_.path());
+  const std::string too_long(300, 'n');
+  const struct {
+    std::string declared;
+    const char* recorded;
+    ActionClass action_class;
+  } kCases[] = {
+      {"loop/../.github//workflows//ci.yml", ".github/workflows/ci.yml",
+       ActionClass::kModifyGithubActions},
+      {too_long + "//../src/./a.rs", "src/a.rs", ActionClass::kBusinessLogic},
+      {"/proc/self/cwd/.github//workflows//ci.yml", ".github/workflows/ci.yml",
+       ActionClass::kModifyGithubActions},
+      {"/proc/self/cwd/docs/h.yml", "docs/h.yml", ActionClass::kModifyGithubActions},
+      {"loop/../docs/h.yml", "docs/h.yml", ActionClass::kModifyGithubActions},
+      {"../x//.github/./workflows/ci.yml", "../x/.github/workflows/ci.yml",
+       ActionClass::kModifyGithubActions},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declared);
+    const ToolCallDecision decided =
+        submit("claude_hook", "Write", Json::object({{"file_path", c.declared}}));
+    EXPECT_EQ(decided.action_class, c.action_class);
+    EXPECT_EQ(stored_payload(decided).at("file_path"), c.recorded);
+  }
+  // An ordinary path's reason is as it always was.
+  const ToolCallDecision plain =
+      submit("claude_hook", "Write", Json::object({{"file_path", repo_.at("src/a.rs")}}));
+  EXPECT_EQ(plain.decision.reason,
+            "Business logic to src/a.rs. Protect would hold this for your review (0 clean "
+            "approvals, 0 rejects so far) - Observe mode records but doesn't pause writes yet.");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "workspace/declared_path.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 
 #include "support/git_repo.h"
+#include "workspace/paths.h"
 
 namespace quor::workspace {
 namespace {
@@ -74,6 +76,79 @@ TEST_F(DeclaredPathTest, PathsLeadToTheFileTheToolWrites) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.declared);
     EXPECT_EQ(paths.resolve(c.declared).repository_path, c.repository_path);
+  }
+}
+
+// The current directory moved to `folder` for the life of the object.
+class InFolder {
+ public:
+  explicit InFolder(const std::string& folder) : back_(absolute_path("")) {
+    EXPECT_EQ(::chdir(folder.c_str()), 0);
+  }
+  ~InFolder() { EXPECT_EQ(::chdir(back_.c_str()), 0); }
+
+ private:
+  std::string back_;
+};
+
+// What a tool that tidies a path as text opens, and whether the path could be followed: a path
+// that cannot be (a loop, a name too long) is known by its text alone, never as written.
+TEST_F(DeclaredPathTest, EveryPathHasItsLexicalForm) {
+  const std::string abs = folder();
+  const std::string long_name(300, 'n');
+  const struct {
+    std::string declared;
+    std::optional<std::string> repository_path;
+    std::optional<std::string> lexical_path;
+    bool not_followed;
+  } kCases[] = {
+      {"src/a.rs", "src/a.rs", "src/a.rs", false},
+      {abs + "//src/./a.rs", "src/a.rs", "src/a.rs", false},
+      {top_.at("alias/src/../src/a.rs"), "src/a.rs", top_.at("alias/src/a.rs"), false},
+      {"docs/wf/ci.yml", ".github/workflows/ci.yml", "docs/wf/ci.yml", false},
+      {"../proj/.github/./workflows/ci.yml", ".github/workflows/ci.yml", ".github/workflows/ci.yml",
+       false},
+      // Not followed: a loop, a name longer than the system allows, under the folder or not.
+      {"loop/../.github//workflows//ci.yml", std::nullopt, ".github/workflows/ci.yml", true},
+      {abs + "/loop/../.github/./workflows/ci.yml", std::nullopt, ".github/workflows/ci.yml", true},
+      {long_name + "/../.github//workflows//ci.yml", std::nullopt, ".github/workflows/ci.yml",
+       true},
+      {"loop/../.env/.", std::nullopt, ".env", true},
+      {"loop/x", std::nullopt, "loop/x", true},
+      // Outside the folder: absolute stays absolute, a climb above it is kept.
+      {top_.at("outside//x/./y.yml"), std::nullopt, top_.at("outside/x/y.yml"), false},
+      {"../.github//workflows//ci.yml", std::nullopt, "../.github/workflows/ci.yml", false},
+      {"../../x", std::nullopt, "../../x", false},
+      // Not there, or below a file: followed as far as it goes.
+      {"gone/../.github/workflows/ci.yml", ".github/workflows/ci.yml", ".github/workflows/ci.yml",
+       false},
+      {"src/a.rs/x", "src/a.rs/x", "src/a.rs/x", false},
+      // The folder itself has no path in it.
+      {"src/..", std::nullopt, std::nullopt, false},
+  };
+  const DeclaredPaths paths(folder());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declared);
+    const DeclaredPath found = paths.resolve(c.declared);
+    EXPECT_EQ(found.repository_path, c.repository_path);
+    EXPECT_EQ(found.lexical_path, c.lexical_path);
+    EXPECT_EQ(found.not_followed, c.not_followed);
+  }
+}
+
+// The system's own links report no size: they are read whatever size they report.
+TEST_F(DeclaredPathTest, ProcessLinksAreFollowed) {
+  EXPECT_EQ(read_link("/proc/self"), std::to_string(::getpid()));
+  const InFolder here(folder());
+  EXPECT_EQ(read_link("/proc/self/cwd"), real_location(folder()));
+  const DeclaredPaths paths(folder());
+  for (const std::string& declared :
+       {std::string("/proc/self/cwd/.github//workflows//ci.yml"),
+        "/proc/" + std::to_string(::getpid()) + "/cwd/docs/wf/ci.yml"}) {
+    SCOPED_TRACE(declared);
+    const DeclaredPath found = paths.resolve(declared);
+    EXPECT_EQ(found.repository_path, ".github/workflows/ci.yml");
+    EXPECT_FALSE(found.not_followed);
   }
 }
 

@@ -36,11 +36,16 @@ TEST(WorkspacePaths, LexicalNormalForm) {
       {"a/b/../../.github/x/../workflows/ci.yml", ".github/workflows/ci.yml"},
       {"//.github///workflows/ci.yml", "/.github/workflows/ci.yml"},  // absolute stays absolute
       {"...//..a/b..", ".../..a/b.."},                                // dots that are names
-      // Climbing above the start, or nothing left: none (kept as written by callers).
-      {"../repo/.github/workflows/ci.yml", std::nullopt},
-      {"docs/../../x", std::nullopt},
-      {"/../etc/passwd", std::nullopt},
+      // Climbing above the start: the climb is kept; above the root there is only the root.
+      {"../repo/.github//workflows/ci.yml", "../repo/.github/workflows/ci.yml"},
+      {"docs/../../.github/./workflows/ci.yml", "../.github/workflows/ci.yml"},
+      {"../a/../../b/..", "../.."},
+      {"..", ".."},
+      {"/../etc//passwd", "/etc/passwd"},
+      {"/a/../../b", "/b"},
+      // Nothing left: none (kept as written by callers).
       {"./", std::nullopt},
+      {"/..", std::nullopt},
       {"a/..", std::nullopt},
       {"", std::nullopt},
   };
