@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,32 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// A store and the gateway's lock, whose session reaches the server through a relay that a test
+// can silence; `session` selects that session in pg_stat_activity.
+struct RelayedLock {
+  TestDatabase db{BackendKind::kPostgres};
+  std::unique_ptr<test_support::TcpRelay> relay;
+  std::optional<Store> store;
+  std::optional<PostgresLock::Outcome> acquired;
+  const std::string session =
+      "application_name = 'quor-gateway " + std::to_string(::getpid()) + "'";
+
+  // Fatal failures end the calling test (check HasFatalFailure()).
+  void open() {
+    const auto server_port = testing::postgres_url_port(db.location());
+    ASSERT_TRUE(server_port.has_value()) << db.location();
+    relay = std::make_unique<test_support::TcpRelay>(*server_port);
+    ASSERT_NE(relay->port(), 0);
+    auto opened = db.open();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    store.emplace(std::move(*opened));
+    auto taken = PostgresLock::acquire(
+        testing::postgres_url_with_port(db.location(), relay->port()), kTimeout, milliseconds(0));
+    ASSERT_TRUE(taken.has_value() && taken->lock) << "not taken";
+    acquired.emplace(std::move(*taken));
+  }
+};
+
 std::string place_of(const TestDatabase& db) {
   return "the PostgreSQL database " + db.raw_query("SELECT current_database()").at(0) +
          " (schema " + db.raw_query("SELECT current_schema()").at(0) + ")";
@@ -190,22 +217,16 @@ std::string place_of(const TestDatabase& db) {
 TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
   testing::require_postgres();
   if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
-  TestDatabase db(BackendKind::kPostgres);
-  const auto server_port = testing::postgres_url_port(db.location());
-  ASSERT_TRUE(server_port.has_value()) << db.location();
-  test_support::TcpRelay relay(*server_port);
-  ASSERT_NE(relay.port(), 0);
-  auto store = db.open();
-  ASSERT_TRUE(store.has_value()) << store.error();
-  auto acquired = PostgresLock::acquire(
-      testing::postgres_url_with_port(db.location(), relay.port()), kTimeout, milliseconds(0));
-  ASSERT_TRUE(acquired.has_value() && acquired->lock) << "not taken";
-  PostgresLock& lock = *acquired->lock;
+  RelayedLock relayed;
+  relayed.open();
+  if (HasFatalFailure()) return;
+  TestDatabase& db = relayed.db;
+  test_support::TcpRelay& relay = *relayed.relay;
+  Store* store = &*relayed.store;
+  PostgresLock& lock = *relayed.acquired->lock;
   LogLines log;
   lock.guard(store->write_stop());
-
-  const std::string session =
-      "application_name = 'quor-gateway " + std::to_string(::getpid()) + "'";
+  const std::string& session = relayed.session;
   const auto client_port =
       db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " + session);
   ASSERT_EQ(client_port.size(), 1u);
@@ -229,22 +250,16 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
 TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
   testing::require_postgres();
   if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
-  TestDatabase db(BackendKind::kPostgres);
-  const auto server_port = testing::postgres_url_port(db.location());
-  ASSERT_TRUE(server_port.has_value()) << db.location();
-  test_support::TcpRelay relay(*server_port);
-  ASSERT_NE(relay.port(), 0);
-  auto store = db.open();
-  ASSERT_TRUE(store.has_value()) << store.error();
-  auto acquired = PostgresLock::acquire(
-      testing::postgres_url_with_port(db.location(), relay.port()), kTimeout, milliseconds(0));
-  ASSERT_TRUE(acquired.has_value() && acquired->lock) << "not taken";
-  PostgresLock& lock = *acquired->lock;
+  RelayedLock relayed;
+  relayed.open();
+  if (HasFatalFailure()) return;
+  TestDatabase& db = relayed.db;
+  test_support::TcpRelay& relay = *relayed.relay;
+  Store* store = &*relayed.store;
+  PostgresLock& lock = *relayed.acquired->lock;
   LogLines log;
   lock.guard(store->write_stop());
-
-  const std::string session =
-      "application_name = 'quor-gateway " + std::to_string(::getpid()) + "'";
+  const std::string& session = relayed.session;
   const auto pid = db.raw_query("SELECT pid FROM pg_stat_activity WHERE " + session);
   const auto client_port =
       db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " + session);
