@@ -70,15 +70,19 @@ TcpRelay::~TcpRelay() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-bool TcpRelay::half_open(uint16_t server_side_port) {
+bool TcpRelay::set_flag(uint16_t server_side_port, std::atomic<bool> Link::*flag) {
   std::lock_guard lock(mutex_);
   for (auto& link : links_) {
     if (link->server_side_port == server_side_port) {
-      link->cut = true;
+      ((*link).*flag) = true;
       return true;
     }
   }
   return false;
+}
+
+bool TcpRelay::half_open(uint16_t server_side_port) {
+  return set_flag(server_side_port, &Link::cut);
 }
 
 void TcpRelay::pause() {
@@ -97,14 +101,7 @@ void TcpRelay::pause() {
 }
 
 bool TcpRelay::stall(uint16_t server_side_port) {
-  std::lock_guard lock(mutex_);
-  for (auto& link : links_) {
-    if (link->server_side_port == server_side_port) {
-      link->stalled = true;
-      return true;
-    }
-  }
-  return false;
+  return set_flag(server_side_port, &Link::stalled);
 }
 
 void TcpRelay::resume() { paused_ = false; }

@@ -70,6 +70,8 @@ class TcpRelay {
 
   void accept_loop();
   void forward(Link& link);
+  // Sets `flag` of the link whose server side has `server_side_port`; false when none has.
+  bool set_flag(uint16_t server_side_port, std::atomic<bool> Link::*flag);
 
   const uint16_t server_port_;
   int listener_ = -1;
