@@ -397,6 +397,7 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
           StartupError::message("DATABASE_URL is required when QUOR_DATA_STORE=postgres"));
     }
     config.store.postgres_url = std::move(*url);
+    config.store.postgres_options = env.unchanged("PGOPTIONS").value_or("");
     if (auto timeout = env.unchanged("QUOR_DB_STATEMENT_TIMEOUT_MS")) {
       auto parsed = parse_statement_timeout(*timeout);
       if (!parsed) return std::unexpected(parsed.error());

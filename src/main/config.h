@@ -77,6 +77,9 @@ struct StoreConfig {
   Kind kind = Kind::kSqlite;
   std::string sqlite_path = ".quor-gateway/zolt.sqlite";  // QUOR_GATEWAY_DB
   std::string postgres_url;                               // DATABASE_URL, kPostgres only
+  // PGOPTIONS as set, kPostgres only: libpq's server options for a DATABASE_URL that names none
+  // (libpq would read it itself, but the gateway always gives `options` of its own).
+  std::string postgres_options;
   // The longest wait for the PostgreSQL server on one operation: QUOR_DB_STATEMENT_TIMEOUT_MS,
   // whole milliseconds from 1 to 3600000 (anything else refuses start-up).
   std::chrono::milliseconds statement_timeout = store::Store::kDefaultStatementTimeout;

@@ -151,8 +151,9 @@ StartupResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_fi
 }
 
 StartupResult<DatabaseLock> DatabaseLock::acquire_postgres(const std::string& url,
-                                                           std::chrono::milliseconds timeout) {
-  auto outcome = store::PostgresLock::acquire(url, timeout, kPostgresGrace);
+                                                           std::chrono::milliseconds timeout,
+                                                           std::string_view default_options) {
+  auto outcome = store::PostgresLock::acquire(url, timeout, kPostgresGrace, default_options);
   if (!outcome) {
     return std::unexpected(
         StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +

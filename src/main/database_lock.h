@@ -46,8 +46,10 @@ class DatabaseLock {
   // already running on the PostgreSQL database ..."), the URL's search path selects no schema
   // ("DATABASE_URL selects no schema: ..."), or the database cannot be reached ("cannot open the
   // PostgreSQL database named by DATABASE_URL: ...", no part of the password in it).
+  // `default_options`: PGOPTIONS (store::PostgresConnection::connect).
   static StartupResult<DatabaseLock> acquire_postgres(const std::string& url,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout,
+                                                      std::string_view default_options);
   static constexpr std::chrono::milliseconds kPostgresGrace{3000};
 
   // PostgreSQL: from now on, a lost lock holds every write of `stop` until it is taken again.

@@ -49,12 +49,13 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
   govern::Policy policy = govern::default_policy();
   if (config.store.kind == StoreConfig::Kind::kPostgres) {
     // Taken before anything is written: a second gateway stops here.
-    auto lock =
-        DatabaseLock::acquire_postgres(config.store.postgres_url, config.store.statement_timeout);
+    auto lock = DatabaseLock::acquire_postgres(config.store.postgres_url,
+                                               config.store.statement_timeout,
+                                               config.store.postgres_options);
     if (!lock) return std::unexpected(lock.error());
-    auto runtime = runtime::Runtime::open_postgres(config.store.postgres_url, config.store.keys,
-                                                   std::move(policy), config.runtime,
-                                                   config.store.statement_timeout);
+    auto runtime = runtime::Runtime::open_postgres(
+        config.store.postgres_url, config.store.keys, std::move(policy), config.runtime,
+        config.store.statement_timeout, config.store.postgres_options);
     if (!runtime) {
       return std::unexpected(
           StartupError{"cannot open the PostgreSQL database named by DATABASE_URL: " +

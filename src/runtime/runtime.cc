@@ -122,8 +122,9 @@ RuntimeResult<Runtime> Runtime::open_sqlite(const std::string& path, const store
 
 RuntimeResult<Runtime> Runtime::open_postgres(const std::string& url, const store::StoreKeys& keys,
                                               Policy policy, RuntimeConfig config,
-                                              std::chrono::milliseconds statement_timeout) {
-  auto store = store::Store::open_postgres(url, keys, statement_timeout);
+                                              std::chrono::milliseconds statement_timeout,
+                                              std::string_view default_options) {
+  auto store = store::Store::open_postgres(url, keys, statement_timeout, default_options);
   if (!store) return std::unexpected(from_store(store.error()));
   return Runtime(std::move(policy), std::move(config), std::move(*store));
 }

@@ -101,9 +101,11 @@ class Runtime {
  public:
   static RuntimeResult<Runtime> open_sqlite(const std::string& path, const store::StoreKeys& keys,
                                             Policy policy, RuntimeConfig config);
+  // `statement_timeout` and `default_options` as for store::Store::open_postgres.
   static RuntimeResult<Runtime> open_postgres(
       const std::string& url, const store::StoreKeys& keys, Policy policy, RuntimeConfig config,
-      std::chrono::milliseconds statement_timeout = store::Store::kDefaultStatementTimeout);
+      std::chrono::milliseconds statement_timeout = store::Store::kDefaultStatementTimeout,
+      std::string_view default_options = {});
   // On a fresh in-memory database under the development keys (tests, the demonstration).
   static RuntimeResult<Runtime> open_in_memory(Policy policy, RuntimeConfig config);
   Runtime(Policy policy, RuntimeConfig config, store::Store store);

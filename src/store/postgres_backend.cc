@@ -222,8 +222,9 @@ std::string PostgresConnection::timed_out_text(std::chrono::milliseconds timeout
   return "the database did not answer within " + std::to_string(timeout.count()) + " ms";
 }
 
-Result<PostgresConnection> PostgresConnection::connect(
-    const std::string& url, std::chrono::milliseconds statement_timeout) {
+Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
+                                                       std::chrono::milliseconds statement_timeout,
+                                                       std::string_view default_options) {
   if (url.find('\0') != std::string::npos) {
     return std::unexpected(Error(ErrorCode::kInvalid, std::string(kInvalidUrl)));
   }
@@ -238,9 +239,7 @@ Result<PostgresConnection> PostgresConnection::connect(
   settings->url = url;
   settings->statement_timeout = statement_timeout;
   settings->connect_timeout = kDefaultConnectTimeout;
-  // libpq reads PGOPTIONS only when no `options` is given, and one always is.
-  const char* env_options = std::getenv("PGOPTIONS");
-  std::string url_options = env_options != nullptr ? env_options : "";
+  std::string url_options(default_options);
   for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
     if (option->val == nullptr) continue;
     const std::string_view keyword = option->keyword;

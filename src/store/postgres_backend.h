@@ -77,14 +77,18 @@ class PostgresConnection {
   // The same on the server's side of every connection, as server settings in libpq's `options`
   // (PostgreSQL 12 or later): a session whose client went silent ends within about 8 s, and
   // with it its locks and its open transaction, instead of after the server's own keepalives
-  // (about 2 h 11 min at their defaults). The URL's `options` (else PGOPTIONS) come after these,
-  // so a setting it names wins: the server applies them in order.
+  // (about 2 h 11 min at their defaults). The URL's `options` (else the default options given
+  // to connect) come after these, so a setting it names wins: the server applies them in order.
   static constexpr std::string_view kServerDeadPeerOptions =
       "-c tcp_keepalives_idle=5 -c tcp_keepalives_interval=1 -c tcp_keepalives_count=3 "
       "-c tcp_user_timeout=5000";
+  // `default_options`: libpq's `options` for a URL that sets none, as libpq itself takes them
+  // from PGOPTIONS (which the configuration reads) only when no `options` is given, and one
+  // always is.
   static Result<PostgresConnection> connect(
       const std::string& url,
-      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout,
+      std::string_view default_options = {});
 
   PostgresConnection(PostgresConnection&& other) noexcept;
   PostgresConnection& operator=(PostgresConnection&& other) noexcept;

@@ -43,8 +43,9 @@ struct Session {
   std::string backend;  // the server's process id for the session
 };
 
-Result<Session> open_session(const std::string& url, std::chrono::milliseconds timeout) {
-  auto connection = PostgresConnection::connect(url, timeout);
+Result<Session> open_session(const std::string& url, std::string_view default_options,
+                             std::chrono::milliseconds timeout) {
+  auto connection = PostgresConnection::connect(url, timeout, default_options);
   if (!connection) return std::unexpected(connection.error());
   const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
   auto backend = connection->query_one(kNameSql, {name});
@@ -95,8 +96,9 @@ std::string place_text(const PostgresLock::Place& place) {
 
 Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
                                                     std::chrono::milliseconds timeout,
-                                                    std::chrono::milliseconds grace) {
-  auto session = open_session(url, timeout);
+                                                    std::chrono::milliseconds grace,
+                                                    std::string_view default_options) {
+  auto session = open_session(url, default_options, timeout);
   if (!session) return std::unexpected(session.error());
   const auto until = std::chrono::steady_clock::now() + grace;
   for (;;) {
@@ -104,8 +106,9 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
     if (!taken) return std::unexpected(taken.error());
     if (*taken) {
       Place place = session->place;
-      std::unique_ptr<PostgresLock> lock(new PostgresLock(
-          url, timeout, std::move(session->connection), session->place, session->backend));
+      std::unique_ptr<PostgresLock> lock(
+          new PostgresLock(url, std::string(default_options), timeout,
+                           std::move(session->connection), session->place, session->backend));
       return Outcome{std::move(lock), std::move(place), std::nullopt};
     }
     if (std::chrono::steady_clock::now() >= until) {
@@ -116,9 +119,11 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
   }
 }
 
-PostgresLock::PostgresLock(std::string url, std::chrono::milliseconds timeout,
-                           PostgresConnection connection, Place place, std::string backend)
+PostgresLock::PostgresLock(std::string url, std::string default_options,
+                           std::chrono::milliseconds timeout, PostgresConnection connection,
+                           Place place, std::string backend)
     : url_(std::move(url)),
+      default_options_(std::move(default_options)),
       timeout_(timeout),
       connection_(std::move(connection)),
       place_(std::move(place)),
@@ -202,7 +207,7 @@ void PostgresLock::lost(const std::string& text) {
 }
 
 void PostgresLock::retake() {
-  auto session = open_session(url_, timeout_);
+  auto session = open_session(url_, default_options_, timeout_);
   if (!session) return;  // the server is not back yet
   auto taken = take(session->connection, place_.schema);
   if (!taken) return;

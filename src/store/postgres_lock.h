@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "store/error.h"
@@ -67,9 +68,11 @@ class PostgresLock {
   // Connects to `url` (as Store::open_postgres: a bad URL or an unreachable server fails, with
   // no part of the password in the text) and tries to take the lock. While another session
   // holds it, tries again for up to `grace` (a gateway that just ended leaves its session to
-  // the server for a moment).
+  // the server for a moment). `default_options` as for PostgresConnection::connect, also when
+  // the guard connects again.
   static Result<Outcome> acquire(const std::string& url, std::chrono::milliseconds timeout,
-                                 std::chrono::milliseconds grace);
+                                 std::chrono::milliseconds grace,
+                                 std::string_view default_options = {});
 
   PostgresLock(const PostgresLock&) = delete;
   PostgresLock& operator=(const PostgresLock&) = delete;
@@ -82,8 +85,8 @@ class PostgresLock {
   bool held() const { return held_.load(std::memory_order_acquire); }
 
  private:
-  PostgresLock(std::string url, std::chrono::milliseconds timeout, PostgresConnection connection,
-               Place place, std::string backend);
+  PostgresLock(std::string url, std::string default_options, std::chrono::milliseconds timeout,
+               PostgresConnection connection, Place place, std::string backend);
   void run_guard();
   // Waits until the wake pipe or `fd` is readable, or `timeout` (negative: no limit). False
   // when the lock is being destroyed.
@@ -95,6 +98,7 @@ class PostgresLock {
   void retake();
 
   const std::string url_;
+  const std::string default_options_;
   const std::chrono::milliseconds timeout_;
   std::optional<PostgresConnection> connection_;  // the guard thread's, once started
   const Place place_;

@@ -121,6 +121,7 @@ struct StoreState {
   // How to open a reader beside this store: the SQLite path (empty in memory) or the URL.
   std::string location = {};
   std::chrono::milliseconds statement_timeout{0};
+  std::string default_options = {};  // PostgreSQL: libpq's `options` for a URL that sets none
 
   Dialect dialect() const {
     return std::holds_alternative<SqliteConnection>(backend) ? Dialect::kSqlite
@@ -270,17 +271,19 @@ Result<Store> Store::open_in_memory(const StoreKeys& keys) {
 }
 
 Result<Store> Store::open_postgres(const std::string& url, const StoreKeys& keys,
-                                   std::chrono::milliseconds statement_timeout) {
+                                   std::chrono::milliseconds statement_timeout,
+                                   std::string_view default_options) {
   // The key comes before the first connection: a hosted profile
   // without a key is refused even when the server is down.
   auto key = key_of(keys.payload_key_text);
   if (!key) return std::unexpected(key.error());
-  auto connection = PostgresConnection::connect(url, statement_timeout);
+  auto connection = PostgresConnection::connect(url, statement_timeout, default_options);
   if (!connection) return std::unexpected(connection.error());
   auto state = std::make_unique<detail::StoreState>(
       detail::StoreState{*key, key_of(keys.vault_key_text), std::move(*connection)});
   state->location = url;
   state->statement_timeout = statement_timeout;
+  state->default_options = default_options;
   return finish_open(std::move(state));
 }
 
@@ -620,7 +623,8 @@ Result<Store> Store::open_reader(const ReaderOptions& options) const {
     }
     backend.emplace(std::in_place_type<SqliteConnection>, std::move(*db));
   } else {
-    auto db = PostgresConnection::connect(state_->location, state_->statement_timeout);
+    auto db = PostgresConnection::connect(state_->location, state_->statement_timeout,
+                                          state_->default_options);
     if (!db) return std::unexpected(db.error());
     backend.emplace(std::in_place_type<PostgresConnection>, std::move(*db));
   }
@@ -628,6 +632,7 @@ Result<Store> Store::open_reader(const ReaderOptions& options) const {
       detail::StoreState{state_->payload_key, state_->vault_key, std::move(*backend)});
   state->location = state_->location;
   state->statement_timeout = state_->statement_timeout;
+  state->default_options = state_->default_options;
   // Damage a reader meets stops the writes of the store it reads beside.
   state->write_stop = state_->write_stop;
   return Store(std::move(state));

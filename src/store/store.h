@@ -89,10 +89,12 @@ class Store {
   static Result<Store> open_in_memory(const StoreKeys& keys);
   // Connects to the PostgreSQL database of `url` (a bad URL or an unreachable server fails
   // here, with no part of the password in the text), then the same steps as open(). Every
-  // operation waits at most `statement_timeout` for the server.
+  // operation waits at most `statement_timeout` for the server. `default_options`: libpq's
+  // `options` when the URL sets none (PostgresConnection::connect).
   static Result<Store> open_postgres(
       const std::string& url, const StoreKeys& keys,
-      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout);
+      std::chrono::milliseconds statement_timeout = kDefaultStatementTimeout,
+      std::string_view default_options = {});
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{30000};
 
   Store(Store&& other) noexcept;

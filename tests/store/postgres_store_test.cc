@@ -16,7 +16,6 @@
 #include "store/write_stop.h"
 #include "store_testing.h"
 #include "support/postgres_server.h"
-#include "support/scoped_env.h"
 #include "util/random.h"
 
 namespace quor::store {
@@ -109,7 +108,8 @@ TEST(PostgresStoreTest, EveryConnectionNoticesASilentServerUnlessTheUrlSaysOther
 // The server's side of every connection (and of one that replaces it) ends it when the gateway
 // goes silent, within seconds: the server's keepalives and user time-out come with the
 // connection. Server settings that the URL's `options` names win, and the rest of its options
-// (the search path) still apply; PGOPTIONS counts only when the URL has no `options`.
+// (the search path) still apply; the default options (PGOPTIONS) count only when the URL
+// has no `options`.
 TEST(PostgresStoreTest,
      EveryConnectionAsksTheServerToNoticeASilentGatewayUnlessTheUrlSaysOtherwise) {
   testing::require_postgres();
@@ -149,13 +149,8 @@ TEST(PostgresStoreTest,
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    test_support::ScopedEnv env;
-    if (c.pgoptions) {
-      env.set("PGOPTIONS", *c.pgoptions);
-    } else {
-      env.unset("PGOPTIONS");
-    }
-    auto connection = PostgresConnection::connect(c.url);
+    auto connection = PostgresConnection::connect(
+        c.url, PostgresConnection::kDefaultStatementTimeout, c.pgoptions.value_or(""));
     ASSERT_TRUE(connection.has_value()) << connection.error();
     expect_settings(*connection, c.expected);
 
