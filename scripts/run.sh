@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh run
-# The first build, measured: 2 min 14 s on 8 cores (Xeon, 2.0 GHz), 23 min on 4 busy ones.
 echo "run: building quor-gateway in build/release (the first build: 2 min on 8 cores, 23 on 4 busy ones)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_BUILD_TESTS=OFF \
   -DQUOR_BUILD_BENCH=OFF >/dev/null

@@ -118,13 +118,8 @@ StartupResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_fi
   // The side file is named after the name given; the file itself is locked too, so that a
   // gateway on another name of it (which locks another side file) is refused as well.
   lock.file_fd_ = open_database_file(database_file);
-  if (lock.file_fd_ < 0) {
-    const int error = errno;
-    return std::unexpected(StartupError{"cannot open the SQLite database " + database_file +
-                                        " (QUOR_GATEWAY_DB): " + system_reason(error)});
-  }
   struct stat status {};
-  if (::fstat(lock.file_fd_, &status) != 0) {
+  if (lock.file_fd_ < 0 || ::fstat(lock.file_fd_, &status) != 0) {
     const int error = errno;
     return std::unexpected(StartupError{"cannot open the SQLite database " + database_file +
                                         " (QUOR_GATEWAY_DB): " + system_reason(error)});

@@ -45,7 +45,8 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
                             const workspace::TrackedNames& tracked, canonical::Json& tool_input) {
   HookFiles files;
   std::vector<std::string> linked;  // repository paths of files with more names, bytes for git
-  const auto has_names = [&](const workspace::DeclaredPath& found) {
+  // A regular file with more than one name: git's other names for it count too.
+  const auto note_if_linked = [&](const workspace::DeclaredPath& found) {
     if (found.file && found.file->kind == workspace::FileKind::kRegular && found.file->names > 1) {
       linked.push_back(*found.repository_path);
     }
@@ -55,7 +56,7 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
     // Records hold text: a link's target may hold bytes that are not UTF-8.
     std::optional<std::string> form;
     if (found.repository_path) {
-      has_names(found);
+      note_if_linked(found);
       form = util::sanitize_utf8(*found.repository_path);
       files.repository_paths.push_back(*form);
       // A repository path is its own text, links on the way followed: the common case.
@@ -77,7 +78,7 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
     if (*found.lexical_path == path) return form;
     const workspace::DeclaredPath tidied = folder.resolve(*found.lexical_path);
     if (tidied.repository_path) {
-      has_names(tidied);
+      note_if_linked(tidied);
       std::string name = util::sanitize_utf8(*tidied.repository_path);
       if (name != *form) files.other_names.push_back(std::move(name));
     }

@@ -22,13 +22,13 @@ namespace quor::watch {
 namespace {
 
 using workspace::FileInfo;
+using workspace::FileKind;
 
 // A batch that could not be decided is tried again after this delay, doubled after each try
 // that fails again up to the longest, so that it is decided within about 10 s of the gateway
 // being able to decide again.
 constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
 constexpr std::chrono::milliseconds kLongestRetryDelay{8000};
-using workspace::FileKind;
 
 // The gateway's own database file and its companions, which change at every decision: a batch
 // that held them would make the next batch, without end. Matched by name within the database's
@@ -86,29 +86,24 @@ std::optional<WaitingBatch> handle_batch(service::Services& services,
   const std::string root = workspace::absolute_path(settings.root);
   // Paths an agent hook recorded itself: the rest of the batch is built again without them.
   std::set<std::string> hook_written;
-  // The batch's paths that a hook's record does not stand for, relative to the folder.
-  const auto own_paths = [&] {
-    std::vector<std::string> relative;
+  // The batch's paths that a hook's record does not stand for: relative to the folder, else as
+  // given (absolute).
+  const auto own_paths = [&](bool relative) {
+    std::vector<std::string> own;
     for (const std::string& path : batch) {
       std::string text = workspace::relative_path_string(root, path);
-      if (!hook_written.contains(text)) relative.push_back(std::move(text));
+      if (!hook_written.contains(text)) own.push_back(relative ? std::move(text) : path);
     }
-    return relative;
+    return own;
   };
   // Kept to be tried again: those of the batch's paths.
   const auto wait = [&](const service::ServiceError& error) {
-    WaitingBatch waiting{{}, error.message};
-    for (const std::string& path : batch) {
-      if (!hook_written.contains(workspace::relative_path_string(root, path))) {
-        waiting.paths.push_back(path);
-      }
-    }
-    return waiting;
+    return WaitingBatch{own_paths(false), error.message};
   };
   while (true) {
     auto envelope = build_watch_attempt(settings, batch, hook_written, tracked);
     if (!envelope) {
-      const std::vector<std::string> relative = own_paths();
+      const std::vector<std::string> relative = own_paths(true);
       if (relative.empty()) return std::nullopt;
       if (auto done = service::supersede_watch_paths(services, relative); !done) {
         if (service::may_pass(done.error())) return wait(done.error());
@@ -121,7 +116,8 @@ std::optional<WaitingBatch> handle_batch(service::Services& services,
     if (!outcome.hook_written.empty()) {
       const size_t before = hook_written.size();
       hook_written.insert(outcome.hook_written.begin(), outcome.hook_written.end());
-      if (hook_written.size() == before) return std::nullopt;  // nothing new to leave out: never loop
+      // Nothing new to leave out: never loop.
+      if (hook_written.size() == before) return std::nullopt;
       continue;
     }
     if (outcome.dropped()) return std::nullopt;
@@ -164,7 +160,8 @@ void run_watch_loop(service::Services& services, const WatchSettings& settings, 
   const OwnFiles own_files(settings.database_path);
   using Clock = std::chrono::steady_clock;
   std::set<std::string, workspace::PathLess> pending;
-  Clock::time_point quiet_at;  // pending becomes a batch then: a quiet period after the last message
+  // When pending becomes a batch: a quiet period after the last message.
+  Clock::time_point quiet_at;
   // The paths of batches that could not be decided yet, each once, tried again on a timer as
   // one batch (their files as they are then: the newest change). Bounded by the folder's paths.
   std::set<std::string, workspace::PathLess> waiting;

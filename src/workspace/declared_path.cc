@@ -45,20 +45,6 @@ std::optional<std::vector<std::string_view>> after(std::string_view base, std::s
   return full;
 }
 
-// True when `path` is its own lexical normal form: no empty, "." or ".." component.
-bool is_lexically_normal(std::string_view path) {
-  if (path.empty() || path.ends_with('/')) return false;
-  size_t start = path.starts_with('/') ? 1 : 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(start, end - start);
-    if (component.empty() || component == "." || component == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 struct Followed {
   std::string at;                 // where the path leads, absolute
   std::optional<FileInfo> found;  // what is there, when it exists
@@ -128,11 +114,15 @@ std::optional<std::string> DeclaredPaths::lexical_form(std::string_view declared
     if (inside->empty()) return std::nullopt;  // the folder itself
     return inside;
   }
-  if (is_lexically_normal(declared)) return std::string(declared);
+  normal = lexical_normal_path(declared);
+  if (!normal) return std::nullopt;  // the folder itself
+  // A path that is its own form and does not climb lies below the folder as written.
+  const bool climbs = *normal == ".." || normal->starts_with("../");
+  if (!climbs && *normal == declared) return normal;
   // Taken from the folder, so that a ".." out of it and back in ("../proj/a") is seen inside.
-  normal = lexical_normal_path(join_path(normal_, declared));
-  std::optional<std::string> inside = normal ? below(normal_, *normal) : std::nullopt;
-  if (!inside) return lexical_normal_path(declared);
+  const std::optional<std::string> from_folder = lexical_normal_path(join_path(normal_, declared));
+  std::optional<std::string> inside = from_folder ? below(normal_, *from_folder) : std::nullopt;
+  if (!inside) return normal;
   if (inside->empty()) return std::nullopt;
   return inside;
 }

@@ -63,7 +63,8 @@ class CrossSite : public ProjectRoutes {
   std::vector<std::string> stored() const {
     std::vector<std::string> rows;
     for (const char* query :
-         {"SELECT k || '=' || v FROM meta ORDER BY k", "SELECT id || json FROM projects ORDER BY id",
+         {"SELECT k || '=' || v FROM meta ORDER BY k",
+          "SELECT id || json FROM projects ORDER BY id",
           "SELECT attempt_id FROM envelopes ORDER BY 1", "SELECT digest FROM receipts ORDER BY 1",
           "SELECT attempt_id FROM escrow ORDER BY 1", "SELECT count(*) FROM lanes",
           "SELECT count(*) FROM transitions", "SELECT count(*) FROM credentials"}) {
@@ -178,8 +179,8 @@ TEST_F(CrossSite, EveryRouteThatChangesStateRefusesAnotherSiteAndServesItsOwnPag
       {"the dashboard", {"Origin: http://" + own_authority(), "Sec-Fetch-Site: same-origin"}},
       {"an address typed in", {"Sec-Fetch-Site: none"}},
       {"the dashboard under another name of this machine",
-       {"Host: localhost:" + std::to_string(port_), "Origin: http://localhost:" + std::to_string(port_),
-        "Sec-Fetch-Site: same-origin"}},
+       {"Host: localhost:" + std::to_string(port_),
+        "Origin: http://localhost:" + std::to_string(port_), "Sec-Fetch-Site: same-origin"}},
       {"the public address, through a proxy that keeps the Host",
        {"Host: gateway.example", "Origin: " + kPublicGateway, "Sec-Fetch-Site: same-origin"}},
       {"the public address, through a proxy that passes its own Host",
@@ -200,8 +201,9 @@ TEST_F(CrossSite, EveryRouteThatChangesStateRefusesAnotherSiteAndServesItsOwnPag
   }
   // The writes were made: the checks above did not pass on refusals of another kind.
   EXPECT_NE(stored(), before);
-  EXPECT_EQ(sql("SELECT json_extract(json, '$.observing') FROM projects WHERE id = '" + kRoom + "'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      sql("SELECT json_extract(json, '$.observing') FROM projects WHERE id = '" + kRoom + "'"),
+      std::vector<std::string>{"1"});
 }
 
 // Reads change nothing and stay open to links from elsewhere: GitHub sends the browser back to
