@@ -111,10 +111,12 @@ store::Result<std::shared_ptr<const Spool>> StateViews::answer(
       ++road.in_flight;
       road.slots.acquire();
     }
+    // Out of flight before the rows are due: a letting-go that found this build still in
+    // flight would leave them kept with no later end to make them due again.
     ~Slot() {
-      if (&road == &views.whole_) views.whole_build_ended();
       road.slots.release();
       --road.in_flight;
+      if (&road == &views.whole_) views.whole_build_ended();
     }
   };
   try {
