@@ -104,26 +104,23 @@ DeclaredPaths::DeclaredPaths(std::string_view folder)
 }
 
 std::optional<std::string> DeclaredPaths::lexical_form(std::string_view declared) const {
-  std::optional<std::string> normal;
+  const std::optional<std::string> normal = lexical_normal_path(declared);
+  if (!normal) return std::nullopt;  // the start itself
+  std::optional<std::string> inside;
   if (declared.starts_with('/')) {
-    normal = lexical_normal_path(declared);
-    if (!normal) return std::nullopt;
-    std::optional<std::string> inside = below(normal_, *normal);
+    inside = below(normal_, *normal);
     if (!inside && real_) inside = below(*real_, *normal);
-    if (!inside) return normal;
-    if (inside->empty()) return std::nullopt;  // the folder itself
-    return inside;
+  } else {
+    // A path that is its own form and does not climb lies below the folder as written.
+    const bool climbs = *normal == ".." || normal->starts_with("../");
+    if (!climbs && *normal == declared) return normal;
+    // Taken from the folder, so that a ".." out of it and back in ("../proj/a") is seen inside.
+    const std::optional<std::string> from_folder =
+        lexical_normal_path(join_path(normal_, declared));
+    if (from_folder) inside = below(normal_, *from_folder);
   }
-  normal = lexical_normal_path(declared);
-  if (!normal) return std::nullopt;  // the folder itself
-  // A path that is its own form and does not climb lies below the folder as written.
-  const bool climbs = *normal == ".." || normal->starts_with("../");
-  if (!climbs && *normal == declared) return normal;
-  // Taken from the folder, so that a ".." out of it and back in ("../proj/a") is seen inside.
-  const std::optional<std::string> from_folder = lexical_normal_path(join_path(normal_, declared));
-  std::optional<std::string> inside = from_folder ? below(normal_, *from_folder) : std::nullopt;
   if (!inside) return normal;
-  if (inside->empty()) return std::nullopt;
+  if (inside->empty()) return std::nullopt;  // the folder itself
   return inside;
 }
 

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <sstream>
-#include <cstdlib>
-#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -283,9 +283,14 @@ TEST_F(ReadmeHooks, BothHooksRefuseEveryAnswerThatIsNoDecision) {
       R"({"hook_event_name":"beforeMCPExecution","tool_name":"get_file_contents",)"
       R"("tool_input":"{\"path\":\"README.md\"}"})";
 
+  // What each hook says of a gateway that answered without a decision.
   const auto no_decision = [](const std::string& gateway, int status) {
     return "the gateway at " + gateway + " answered " + std::to_string(status) +
            " without a decision";
+  };
+  const auto claude_no_decision = [](const std::string& gateway, int status) {
+    return "The Zoltware gateway at " + gateway + " answered " + std::to_string(status) +
+           " without a decision.\n";
   };
   const std::string fake = stand_in.base_url();
   const struct {
@@ -296,26 +301,19 @@ TEST_F(ReadmeHooks, BothHooksRefuseEveryAnswerThatIsNoDecision) {
   } kCases[] = {
       {"an address ending in /", base_ + "/", "", ""},
       {"an address ending in //", base_ + "//", "", ""},
-      {"an address with a path", base_ + "/zolt",
-       "The Zoltware gateway at " + base_ + "/zolt answered 404 without a decision.\n",
+      {"an address with a path", base_ + "/zolt", claude_no_decision(base_ + "/zolt", 404),
        no_decision(base_ + "/zolt", 404)},
-      {"an empty body", fake + "/empty",
-       "The Zoltware gateway at " + fake + "/empty answered 200 without a decision.\n",
+      {"an empty body", fake + "/empty", claude_no_decision(fake + "/empty", 200),
        no_decision(fake + "/empty", 200)},
-      {"a body that is not JSON", fake + "/html/",
-       "The Zoltware gateway at " + fake + "/html answered 200 without a decision.\n",
+      {"a body that is not JSON", fake + "/html/", claude_no_decision(fake + "/html", 200),
        no_decision(fake + "/html", 200)},
       {"one allowing object and then other text", fake + "/trailing",
-       "The Zoltware gateway at " + fake + "/trailing answered 200 without a decision.\n",
-       no_decision(fake + "/trailing", 200)},
-      {"two allowing objects", fake + "/two",
-       "The Zoltware gateway at " + fake + "/two answered 200 without a decision.\n",
+       claude_no_decision(fake + "/trailing", 200), no_decision(fake + "/trailing", 200)},
+      {"two allowing objects", fake + "/two", claude_no_decision(fake + "/two", 200),
        no_decision(fake + "/two", 200)},
-      {"an array", fake + "/array",
-       "The Zoltware gateway at " + fake + "/array answered 200 without a decision.\n",
+      {"an array", fake + "/array", claude_no_decision(fake + "/array", 200),
        no_decision(fake + "/array", 200)},
-      {"a string", fake + "/string",
-       "The Zoltware gateway at " + fake + "/string answered 200 without a decision.\n",
+      {"a string", fake + "/string", claude_no_decision(fake + "/string", 200),
        no_decision(fake + "/string", 200)},
       {"an error status", fake + "/error",
        "The Zoltware gateway at " + fake +
@@ -547,9 +545,9 @@ TEST(ReadmeHooksTimeOut, OnlyAWholeNumberOfSecondsFrom1To25IsTaken) {
     bool named;         // the value is named on standard error
     bool silent_too;    // also run against the listener that never answers
   } kCases[] = {
-      {"0", "20", true, true},       {"1e9", "20", true, true},     {"abc", "20", true, true},
-      {"-1", "20", true, true},      {"2x", "20", true, false},     {"0.001", "20", true, false},
-      {"26", "20", true, false},     {"", "20", false, false},      {"1", "1", false, false},
+      {"0", "20", true, true},    {"1e9", "20", true, true}, {"abc", "20", true, true},
+      {"-1", "20", true, true},   {"2x", "20", true, false}, {"0.001", "20", true, false},
+      {"26", "20", true, false},  {"", "20", false, false},  {"1", "1", false, false},
       {"25", "25", false, false},
   };
   for (const auto& c : kCases) {

@@ -179,15 +179,14 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// A store and the gateway's lock, whose session reaches the server through a relay that a test
-// can silence; `session` selects that session in pg_stat_activity.
+// A store and the gateway's lock, guarding the store's writes, whose session reaches the server
+// through a relay that a test can silence; the log is collected from the guard's start.
 struct RelayedLock {
   TestDatabase db{BackendKind::kPostgres};
   std::unique_ptr<test_support::TcpRelay> relay;
   std::optional<Store> store;
   std::optional<PostgresLock::Outcome> acquired;
-  const std::string session =
-      "application_name = 'quor-gateway " + std::to_string(::getpid()) + "'";
+  LogLines log;  // declared last: its sink ends before the lock does
 
   // Fatal failures end the calling test (check HasFatalFailure()).
   void open() {
@@ -202,6 +201,13 @@ struct RelayedLock {
         testing::postgres_url_with_port(db.location(), relay->port()), kTimeout, milliseconds(0));
     ASSERT_TRUE(taken.has_value() && taken->lock) << "not taken";
     acquired.emplace(std::move(*taken));
+    lock().guard(store->write_stop());
+  }
+  PostgresLock& lock() { return *acquired->lock; }
+  // `column` of the lock's session in pg_stat_activity, a row for each such session.
+  std::vector<std::string> of_session(const std::string& column) const {
+    return db.raw_query("SELECT " + column + " FROM pg_stat_activity WHERE application_name = " +
+                        "'quor-gateway " + std::to_string(::getpid()) + "'");
   }
 };
 
@@ -220,25 +226,19 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
   RelayedLock relayed;
   relayed.open();
   if (HasFatalFailure()) return;
-  TestDatabase& db = relayed.db;
-  test_support::TcpRelay& relay = *relayed.relay;
-  Store* store = &*relayed.store;
-  PostgresLock& lock = *relayed.acquired->lock;
-  LogLines log;
-  lock.guard(store->write_stop());
-  const std::string& session = relayed.session;
-  const auto client_port =
-      db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " + session);
+  const TestDatabase& db = relayed.db;
+  PostgresLock& lock = relayed.lock();
+  LogLines& log = relayed.log;
+  const auto client_port = relayed.of_session("client_port");
   ASSERT_EQ(client_port.size(), 1u);
-  ASSERT_TRUE(relay.half_open(static_cast<uint16_t>(std::stoi(client_port[0]))));
+  ASSERT_TRUE(relayed.relay->half_open(static_cast<uint16_t>(std::stoi(client_port[0]))));
   ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
   const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
                            " was lost; every write is refused until it is taken again";
   ASSERT_TRUE(eventually([&] { return log.said(lost); }));
   ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
-  EXPECT_TRUE(store->set_meta("after", "1").has_value());
-  EXPECT_EQ(db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE " + session),
-            std::vector<std::string>{"1"});
+  EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
+  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"});
   EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, "the lock on " + place_of(db) +
                                                              " is taken again; writes go on"}));
 }
@@ -253,19 +253,14 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
   RelayedLock relayed;
   relayed.open();
   if (HasFatalFailure()) return;
-  TestDatabase& db = relayed.db;
-  test_support::TcpRelay& relay = *relayed.relay;
-  Store* store = &*relayed.store;
-  PostgresLock& lock = *relayed.acquired->lock;
-  LogLines log;
-  lock.guard(store->write_stop());
-  const std::string& session = relayed.session;
-  const auto pid = db.raw_query("SELECT pid FROM pg_stat_activity WHERE " + session);
-  const auto client_port =
-      db.raw_query("SELECT client_port FROM pg_stat_activity WHERE " + session);
+  const TestDatabase& db = relayed.db;
+  PostgresLock& lock = relayed.lock();
+  LogLines& log = relayed.log;
+  const auto pid = relayed.of_session("pid");
+  const auto client_port = relayed.of_session("client_port");
   ASSERT_EQ(pid.size(), 1u);
   ASSERT_EQ(client_port.size(), 1u);
-  ASSERT_TRUE(relay.stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
+  ASSERT_TRUE(relayed.relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
   ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
 
   const std::string waits = "the lock on " + place_of(db) +
@@ -275,7 +270,7 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
       << "said: " << ::testing::PrintToString(log.lines());
   EXPECT_EQ(db.raw_query(std::string("SELECT pid FROM pg_locks WHERE granted AND ") + kOurLock),
             pid);
-  const auto refused = store->set_meta("during", "1");
+  const auto refused = relayed.store->set_meta("during", "1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
 
@@ -283,7 +278,7 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
   ASSERT_EQ(db.raw_query("SELECT pg_terminate_backend(" + pid[0] + ")"),
             std::vector<std::string>{"t"});
   ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
-  EXPECT_TRUE(store->set_meta("after", "1").has_value());
+  EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
   const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
                            " was lost; every write is refused until it is taken again";
   EXPECT_EQ(log.lines(),
