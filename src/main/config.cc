@@ -335,6 +335,11 @@ std::string watch_root_dir(const WatchConfig& watch) {
   return workspace::git_toplevel(workspace::absolute_path(""));
 }
 
+std::string watch_off_line(const WatchConfig& watch) {
+  const std::string value = watch.setting ? util::plain_or_debug_string(*watch.setting) : "0";
+  return "Folder watch is off (QUOR_WATCH=" + value + ").";
+}
+
 void GatewayConfig::name_port(uint16_t port) {
   const std::string local = local_gateway_url(listen.host, port);
   std::string_view base = public_gateway_setting ? *public_gateway_setting : local;
@@ -430,7 +435,8 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.allowed_hosts = host_policy(env, config.listen.host, config.service.public_gateway,
                                      config.runtime.review_base_url);
 
-  config.watch.enabled = env.unchanged("QUOR_WATCH") == "1";
+  config.watch.setting = env.unchanged("QUOR_WATCH");
+  config.watch.enabled = config.watch.setting == "1";
   config.watch.dir = env.unchanged("QUOR_WATCH_DIR");
   config.watch.agent_id = env.unchanged("QUOR_AGENT_ID");
   config.watch.session_id = env.unchanged("QUOR_AGENT_SESSION_ID");

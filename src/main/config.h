@@ -98,6 +98,7 @@ struct ExplainConfig {
 
 struct WatchConfig {
   bool enabled = false;                   // QUOR_WATCH exactly "1"
+  std::optional<std::string> setting;     // QUOR_WATCH as set, for the banner
   std::optional<std::string> dir;         // QUOR_WATCH_DIR as set
   std::optional<std::string> agent_id;    // QUOR_AGENT_ID as set
   std::optional<std::string> session_id;  // QUOR_AGENT_SESSION_ID as set
@@ -117,6 +118,11 @@ StartupResult<std::string> sqlite_file_path(std::string_view name);
 // exactly as set (not trimmed, not checked); else the current directory ("." when it cannot be
 // found) raised to its repository's top level. Runs git.
 std::string watch_root_dir(const WatchConfig& watch);
+
+// The banner's line for a watch that is off, naming QUOR_WATCH as given (quoted when empty or
+// holding white space): "Folder watch is off (QUOR_WATCH=true).", and "(QUOR_WATCH=0)" when
+// unset.
+std::string watch_off_line(const WatchConfig& watch);
 
 struct GatewayConfig {
   ListenAddress listen;

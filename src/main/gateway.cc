@@ -1,6 +1,9 @@
 #include "main/gateway.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +105,34 @@ StartupResult<OpenedRuntime> open_runtime(const GatewayConfig& config) {
   return OpenedRuntime{std::move(lock), std::move(*runtime)};
 }
 
+// Whether the bind host resolves, asked of the system's resolver as the server's bind asks it (a
+// literal address directly, a name through the resolver; an empty host is the loopback
+// address), so that a host that cannot be used is refused before the banner, like every other
+// setting. Only a port that cannot be bound is reported after it.
+StartupResult<void> check_bind_host(const ListenAddress& listen) {
+  std::string_view host = listen.host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  const std::string name(host);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int status =
+      ::getaddrinfo(name.empty() ? nullptr : name.c_str(), listen.port.c_str(), &hints, &found);
+  const bool any = status == 0 && found != nullptr;
+  if (found != nullptr) ::freeaddrinfo(found);
+  if (any) return {};
+  const std::string reason = status == 0            ? "no address"
+                             : status == EAI_SYSTEM ? std::system_category().message(errno)
+                                                    : ::gai_strerror(status);
+  return std::unexpected(StartupError{"could not resolve " + listen.text() + ": " + reason +
+                                      " (the address comes from QUOR_BIND_HOST and PORT)"});
+}
+
 // The server on the configured address, with `router`.
 StartupResult<std::unique_ptr<http::HttpServer>> bind_server(const GatewayConfig& config,
                                                              http::Router router) {
@@ -197,6 +228,10 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
     server = std::move(*bound);
     config.name_port(server->port());
   } else if (auto port = parse_port(config.listen.port)) {
+    // Before the store opens: a host that cannot be used leaves nothing behind.
+    if (auto resolves = check_bind_host(config.listen); !resolves) {
+      return std::unexpected(resolves.error());
+    }
     config.name_port(*port);
   }
   auto opened = open_runtime(config);
@@ -252,7 +287,7 @@ void Gateway::print_banner(const std::string& address) const {
     std::fprintf(banner_, "Watching folder: %s\n", services_->watch_root.c_str());
     std::fprintf(banner_, "This computer is also a project if folder watch is on.\n");
   } else {
-    std::fprintf(banner_, "Folder watch is off (QUOR_WATCH=0).\n");
+    std::fprintf(banner_, "%s\n", watch_off_line(config_.watch).c_str());
   }
   std::fflush(banner_);
 }

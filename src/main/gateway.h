@@ -31,17 +31,19 @@ struct StartupHooks {
 
 // One running gateway: the store and runtime, the use cases, the HTTP server and every
 // background thread, owned here and started and stopped in order. Start: for PORT 0 the server
-// binds first, so that every address naming the gateway carries the port bound; the database
-// lock is taken (SQLite on a file, or PostgreSQL: one gateway per database, see DatabaseLock),
-// the store opens (its checkpointer with it); for PORT 0 the banner is printed here, so that it is
-// the first line of standard output; the explanation worker starts when explanations are on (it
-// writes on the runtime's connection, so the store's checkpointer is the only one), the group
-// committer and log syncer start, the folder watch starts when configured; for a fixed port the
-// banner is printed and then the server binds (listen()), so a failed bind shows the banner and
-// then the error. Stop: the server stops taking requests and finishes those in flight, the watch
-// thread ends and is joined, the explanation worker's sender is released and the worker joined once
-// it has explained what was queued, then the committer runs what is queued and the threads are
-// joined, then the store closes, then the lock is released. Nothing here exits the process.
+// binds first, so that every address naming the gateway carries the port bound; for a fixed port
+// the bind host is resolved first, so that one that does not resolve is refused before the
+// banner and before anything is opened; the database lock is taken (SQLite on a file, or
+// PostgreSQL: one gateway per database, see DatabaseLock), the store opens (its checkpointer with
+// it); for PORT 0 the banner is printed here, so that it is the first line of standard output;
+// the explanation worker starts when explanations are on (it writes on the runtime's connection,
+// so the store's checkpointer is the only one), the group committer and log syncer start, the
+// folder watch starts when configured; for a fixed port the banner is printed and then the server
+// binds (listen()), so a failed bind shows the banner and then the error. Stop: the server stops
+// taking requests and finishes those in flight, the watch thread ends and is joined, the
+// explanation worker's sender is released and the worker joined once it has explained what was
+// queued, then the committer runs what is queued and the threads are joined, then the store
+// closes, then the lock is released. Nothing here exits the process.
 class Gateway {
  public:
   // Opens the store and builds the runtime and the use cases; with explanations on (SQLite

@@ -491,6 +491,8 @@ test("each placeholder left in a connector entry is explained beside it", async 
         assert.match(note, new RegExp(`${placeholder}[^.]*left in`), note);
       }
       assert.equal(note.includes("<project-id>"), c.explained.includes("<project-id>"), note);
+      // The connector's tools need the repository; local work goes through the hooks.
+      assert.match(note, /record nothing without one: for work on a local checkout, connect the agent through its hooks/, note);
     }
   });
 });

@@ -37,7 +37,7 @@ TEST(GatewayProcess, ServesHealthAndRoutesWithBannerLines) {
   // PORT=0: the banner names the port the system picked.
   EXPECT_EQ(gw.out(), "Zoltware: http://127.0.0.1:" + std::to_string(port) +
                           "\nConnect an adapter, watch actions, then turn on Protect when you are "
-                          "ready.\nFolder watch is off (QUOR_WATCH=0).\n");
+                          "ready.\nFolder watch is off (QUOR_WATCH=true).\n");
   EXPECT_TRUE(std::filesystem::exists(gw.dir() / ".quor-gateway" / "zolt.sqlite"));
 
   auto health = fetch(port, "GET", "/healthz");

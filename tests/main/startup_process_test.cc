@@ -11,12 +11,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canonical/json.h"
 #include "store/store_testing.h"
 #include "support/gateway_process.h"
+#include "support/git_repo.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
 #include "util/process.h"
@@ -197,6 +200,74 @@ TEST(StartupProcess, OnAFreePortTheBannerIsTheFirstLine) {
     const std::string banner = "Zoltware: http://127.0.0.1:" + std::to_string(gw.port()) + "\n";
     EXPECT_TRUE(gw.out().starts_with(banner)) << gw.out();
     EXPECT_TRUE(contains(gw.out(), c.after)) << gw.out();
+  }
+}
+
+// A bind address that does not resolve is a setting that cannot be used: refused before the
+// banner and before the store is opened, on a fixed port as on a free one.
+TEST(StartupProcess, ABindAddressThatDoesNotResolveIsRefusedBeforeTheBanner) {
+  for (const std::string& port : {std::to_string(free_port()), std::string("0")}) {
+    SCOPED_TRACE("PORT=" + port);
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {},
+                      {{"QUOR_BIND_HOST", "nohost.invalid"}, {"PORT", port}});
+    EXPECT_EQ(gw.wait_exit(), 1);
+    EXPECT_EQ(gw.out(), "");
+    const std::string err = gw.err();
+    EXPECT_TRUE(err.starts_with("Error: could not resolve nohost.invalid:" + port + ": ")) << err;
+    EXPECT_TRUE(err.ends_with(" (the address comes from QUOR_BIND_HOST and PORT)\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(std::filesystem::exists(gw.dir() / ".quor-gateway"));  // nothing opened
+  }
+}
+
+// The banner names QUOR_WATCH as it was given, and with the watch on is four lines, which the
+// watch's own line follows once it watches (on a fixed port it may come first).
+TEST(StartupProcess, TheBannerNamesTheWatchAsGiven) {
+  GitRepo repo;
+  const std::string advice =
+      "Connect an adapter, watch actions, then turn on Protect when you are ready.\n";
+  const std::string watching = "Watching folder: " + repo.path() +
+                               "\nThis computer is also a project if folder watch is on.\n";
+  const std::string watch_line = "Watching local workspace writes in " + repo.path() + "\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> watch;  // QUOR_WATCH, unset when empty
+    bool fixed_port;
+    std::string state;  // the banner's lines after the advice
+  } kCases[] = {
+      {"unset", std::nullopt, false, "Folder watch is off (QUOR_WATCH=0).\n"},
+      {"0", "0", false, "Folder watch is off (QUOR_WATCH=0).\n"},
+      {"true", "true", true, "Folder watch is off (QUOR_WATCH=true).\n"},
+      {"off", "off", false, "Folder watch is off (QUOR_WATCH=off).\n"},
+      {"1 with a space", "1 ", false, "Folder watch is off (QUOR_WATCH=\"1 \").\n"},
+      {"empty", "", false, "Folder watch is off (QUOR_WATCH=\"\").\n"},
+      {"on", "1", false, watching},
+      {"on, fixed port", "1", true, watching},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Env env = {{"QUOR_WATCH_DIR", repo.path()}};
+    if (c.watch) env["QUOR_WATCH"] = *c.watch;
+    const uint16_t fixed = c.fixed_port ? free_port() : 0;
+    if (c.fixed_port) env["PORT"] = std::to_string(fixed);
+    GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, env);
+    ASSERT_TRUE(c.fixed_port ? gw.wait_ready(fixed) : gw.wait_ready()) << gw.err();
+    const std::string banner =
+        "Zoltware: http://127.0.0.1:" + std::to_string(gw.port()) + "\n" + advice + c.state;
+    if (c.watch != "1") {
+      EXPECT_EQ(gw.out(), banner);
+      continue;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!contains(gw.out(), watch_line) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string out = gw.out();
+    if (c.fixed_port) {
+      EXPECT_TRUE(out == banner + watch_line || out == watch_line + banner) << out;
+    } else {
+      EXPECT_EQ(out, banner + watch_line);
+    }
   }
 }
 
@@ -538,8 +609,7 @@ TEST(StartupProcess, EveryNameOfAHeldDatabaseIsRefused) {
   EXPECT_EQ(after.wait_exit(), 1);
   EXPECT_TRUE(contains(after.err(), "Error: another quor-gateway (process " +
                                         std::to_string(next.pid()) +
-                                        ") is already running on the SQLite database " +
-                                        hard_link))
+                                        ") is already running on the SQLite database " + hard_link))
       << after.err();
 }
 

@@ -190,6 +190,60 @@ test("refused calls are tool errors and store nothing", async (t) => {
   assert.equal(seen.stderr, "");
 });
 
+// The README's way for a room that is not a GitHub one: the Connect entry with the room's id
+// needs the repository written in; without one the tools refuse and record nothing, and work
+// on a local checkout goes through the hooks, which need none.
+test("a room's Connect entry: the tools need a repository, the hooks do not", async (t) => {
+  const post = async (path, body) => {
+    const answer = await fetch(`${gateway.base}${path}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    assert.equal(answer.status, 200, path);
+    return answer.json();
+  };
+  const room = await post("/api/projects", { kind: "workspace" });
+  await post("/api/protect/classes", {
+    classes: ["apply_patch_to_branch", "business_logic", "open_pr"],
+    operator_id: "ops",
+    project_id: room.id,
+  });
+  const setup = await (await fetch(`${gateway.base}/api/setup/mcp`)).json();
+  const entry = { ...setup.cursor.env, ZOLT_PROJECT_ID: room.id };
+  assert.equal(entry.ZOLT_PROJECT_REPO, "<owner/repo>");
+  const patch = { branch: "fix", patch: "--- a/src/app.py\n+++ b/src/app.py\n" };
+
+  const { ZOLT_PROJECT_REPO, ...withoutRepo } = entry;
+  const bare = await connect(withoutRepo);
+  t.after(() => bare.client.close());
+  const before = await storedDecisions(gateway);
+  for (const [name, args] of [["apply_patch_to_branch", patch], ["open_pr", { title: "Fix" }]]) {
+    const refused = await bare.client.callTool({ name, arguments: args });
+    assert.equal(refused.isError, true);
+    assert.equal(textOf(refused), NO_REPO(name));
+  }
+  assert.equal(await storedDecisions(gateway), before);
+  await bare.client.close();
+
+  const written = await connect({ ...entry, ZOLT_PROJECT_REPO: "acme/local" });
+  t.after(() => written.client.close());
+  const held = await written.client.callTool({ name: "apply_patch_to_branch", arguments: patch });
+  assert.equal(JSON.parse(textOf(held)).disposition, "held_for_review", textOf(held));
+  assert.deepEqual(await storedPayload(gateway, held), { ...patch, project_id: room.id, repo: "acme/local" });
+  await written.client.close();
+  assert.deepEqual([...bare.seen.errors, ...written.seen.errors], []);
+
+  const hook = await post("/v1/write-attempts", {
+    origin: "claude_hook",
+    actor_id: "claude",
+    operation: "Write",
+    payload: { arguments: { file_path: "src/payments/refunds.py", content: "FEE = 1\n" }, project_id: room.id },
+  });
+  assert.equal(hook.disposition, "held_for_review", hook.reason);
+  assert.equal(await storedDecisions(gateway), before + 2);
+});
+
 test("a base ending in / still reaches the gateway", async (t) => {
   const { client, seen } = await connect({ QUOR_GATEWAY: gateway.base + "/" });
   t.after(() => client.close());
