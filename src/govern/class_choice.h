@@ -31,8 +31,7 @@ struct ClassChoice {
 
 // The choice among the names of `paths` (sorted, as tool_call_paths gives them) and their
 // `other_names`; empty when no file's names differ in class.
-ClassChoice path_class_choice(const std::vector<std::string>& paths,
-                              const OtherNames& other_names);
+ClassChoice path_class_choice(const std::vector<std::string>& paths, const OtherNames& other_names);
 
 // The class `choice` gives when `decision_of` tells the decision each class would have: for each
 // file, the class of the strictest decision (BLOCK over REVIEW_REQUIRED over ALLOW), among equal

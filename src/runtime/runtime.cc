@@ -348,7 +348,8 @@ RuntimeResult<const PreparedAttempt*> Runtime::chosen_form(const PreparedAttempt
     if (auto ok = decide(other); !ok) return std::unexpected(std::move(ok.error()));
   }
   const ActionClass chosen = govern::choose_class(attempt.class_choice, [&](ActionClass c) {
-    const auto found = std::ranges::find(decisions, c, &std::pair<ActionClass, DecisionStatus>::first);
+    const auto found =
+        std::ranges::find(decisions, c, &std::pair<ActionClass, DecisionStatus>::first);
     // prepare_attempt prepared every class of the choice.
     return found == decisions.end() ? DecisionStatus(DecisionStatus::kAllow) : found->second;
   });
@@ -387,8 +388,8 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_form(const PreparedAtt
     const GatewayMode* mode = &inputs->mode;
     const records::SkillLane& current_lane = inputs->lane;
 
-    const Verdict verdict = verdict_of(*form.rule, action_class, *mode, inputs->protected_set,
-                                       current_lane, surfaces);
+    const Verdict verdict =
+        verdict_of(*form.rule, action_class, *mode, inputs->protected_set, current_lane, surfaces);
     const bool is_protected = verdict.is_protected;
     const bool enforced = verdict.enforced;
     const PolicyRule& rule = verdict.rule;

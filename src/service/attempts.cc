@@ -124,8 +124,8 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   Json tool_input = hook ? hook_tool_input(payload) : std::move(payload);
   HookFiles files;
   if (names_local_files) {
-    files = locate_hook_files(services.hook_files, services.tracked_names, tool_input,
-                              working_folder);
+    files =
+        locate_hook_files(services.hook_files, services.tracked_names, tool_input, working_folder);
   } else {
     normalize_declared_paths(tool_input);
   }

@@ -108,8 +108,8 @@ TEST(EnvelopeFromToolCall, GivesAChoiceOnlyForAChangeOfFilesWithoutASecret) {
     bool choice;
     ActionClass action_class;  // the envelope's own: the riskiest of every name
   } kCases[] = {
-      {"an edit of a hard link of hook settings", "Edit", R"({"file_path":"hooks-copy.txt"})",
-       true, ActionClass::kApplyPatchToBranch},
+      {"an edit of a hard link of hook settings", "Edit", R"({"file_path":"hooks-copy.txt"})", true,
+       ActionClass::kApplyPatchToBranch},
       {"a secret in the text decides", "Edit",
        R"({"file_path":"hooks-copy.txt","new_string":"ghp_abcdefghij0123456789"})", false,
        ActionClass::kSecretChange},

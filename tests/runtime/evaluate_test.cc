@@ -365,17 +365,26 @@ TEST_P(Evaluate, AChoiceOfClassesIsDecidedByTheStrictest) {
     ActionClass decided_as;
     DecisionStatus status;
   } kCases[] = {
-      {"no choice", ActionClass::kApplyPatchToBranch, {}, ActionClass::kApplyPatchToBranch,
+      {"no choice",
+       ActionClass::kApplyPatchToBranch,
+       {},
+       ActionClass::kApplyPatchToBranch,
        DecisionStatus::kAllow},
-      {"held settings over an authorized plain change", ActionClass::kApplyPatchToBranch,
+      {"held settings over an authorized plain change",
+       ActionClass::kApplyPatchToBranch,
        {{{ActionClass::kConnectorConfig, ActionClass::kApplyPatchToBranch}}},
-       ActionClass::kConnectorConfig, DecisionStatus::kReviewRequired},
-      {"both held: the higher rank", ActionClass::kDocsWrite,
-       {{{ActionClass::kConnectorConfig, ActionClass::kDocsWrite}}}, ActionClass::kDocsWrite,
+       ActionClass::kConnectorConfig,
        DecisionStatus::kReviewRequired},
-      {"a blocked name over a held one", ActionClass::kModifyGithubActions,
+      {"both held: the higher rank",
+       ActionClass::kDocsWrite,
+       {{{ActionClass::kConnectorConfig, ActionClass::kDocsWrite}}},
+       ActionClass::kDocsWrite,
+       DecisionStatus::kReviewRequired},
+      {"a blocked name over a held one",
+       ActionClass::kModifyGithubActions,
        {{{ActionClass::kSecretChange, ActionClass::kModifyGithubActions}}},
-       ActionClass::kSecretChange, DecisionStatus::kBlock},
+       ActionClass::kSecretChange,
+       DecisionStatus::kBlock},
   };
   int n = 0;
   for (const auto& c : kCases) {

@@ -397,8 +397,8 @@ class OneFileOneDecision : public HookFilesTest {
     watch(repo_.path(), config);
     auto rt = services_->runtime.lock();
     EXPECT_TRUE(rt->set_mode(kRoom, records::GatewayMode::kEnforce, "ops").has_value());
-    EXPECT_TRUE(rt->set_protected_classes(kRoom, {"modify_github_actions", "secret_change",
-                                                  "connector_config"})
+    EXPECT_TRUE(rt->set_protected_classes(
+                      kRoom, {"modify_github_actions", "secret_change", "connector_config"})
                     .has_value());
   }
 
@@ -556,8 +556,8 @@ TEST_F(OneFileOneDecision, ProcSelfCwdIsTheAgentsWorkingFolder) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.declared + " in " + c.cwd);
-    const ToolCallDecision decided = submit(
-        "claude_hook", "Write", Json::object({{"file_path", c.declared}}), kRoom, c.cwd);
+    const ToolCallDecision decided =
+        submit("claude_hook", "Write", Json::object({{"file_path", c.declared}}), kRoom, c.cwd);
     EXPECT_EQ(decided.action_class, c.action_class);
     EXPECT_EQ(decided.decision.status, c.status);
     EXPECT_EQ(stored_payload(decided).at("file_path"), c.recorded ? c.recorded : c.declared);
