@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "govern/envelope_builder.h"
 #include "govern/policy.h"
 #include "runtime/runtime_testing.h"
 #include "service/attempts.h"
 #include "service/service_testing.h"
+#include "service/watch.h"
 #include "store/store_testing.h"
 #include "support/git_repo.h"
 
@@ -510,6 +512,51 @@ TEST_F(OneFileOneDecision, ANameOutsideTheFolderIsTheFileInside) {
     }
   }
   EXPECT_EQ(marks(), std::vector<std::string>{}) << "a path outside the folder marks nothing";
+}
+
+// The watch's batch names every tracked name of a changed file: names of one file are one file,
+// decided by the strictest decision among their classes; distinct files by the rank, as always.
+TEST_F(OneFileOneDecision, AWatchBatchOfOneFilesNamesIsOneFile) {
+  authorize_plain_changes();
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    ActionClass action_class;
+    DecisionStatus status;
+  } kCases[] = {
+      {"a hard link of hook settings and the settings",
+       {".cursor/hooks.json", "hooks-copy.txt"},
+       ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired},
+      {"a plain file", {"notes.txt"}, ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
+      {"settings and a plain file are two files",
+       {".mcp.json", "notes.txt"},
+       ActionClass::kApplyPatchToBranch,
+       DecisionStatus::kAllow},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json payload = Json::object();
+    Json paths = Json::array();
+    for (const std::string& path : c.paths) paths.push_back(path);
+    payload["paths"] = std::move(paths);
+    payload["diff"] = "+x\n";
+    payload["project_id"] = kRoom;
+    // As the watch builds it: the class of the riskiest name.
+    auto envelope = runtime::testing::make_envelope("watch-" + std::to_string(n++),
+                                                    govern::riskiest_path_class(c.paths), payload,
+                                                    std::nullopt);
+    envelope.tool_id = "workspace-watch";
+    const WatchDecision outcome = decide_watch_attempt(*services_, std::move(envelope));
+    ASSERT_TRUE(outcome.decision.has_value());
+    ASSERT_TRUE(outcome.decision->has_value()) << outcome.decision->error().message;
+    const records::GatewayDecision& decision = **outcome.decision;
+    EXPECT_EQ(decision.status, c.status);
+    auto stored = services_->runtime.lock()->envelope(decision.attempt_id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->action_class, c.action_class);
+  }
 }
 
 // /proc/self/cwd and /proc/thread-self/cwd lead to the agent's working folder as its hook reports
