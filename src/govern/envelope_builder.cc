@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "govern/class_choice.h"
 #include "govern/computer_use.h"
 #include "govern/data_surfaces.h"
 #include "govern/detectors.h"
@@ -77,18 +78,26 @@ ActionClass patch_class(const std::vector<std::string>& paths, const DetectorTex
 
 std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_call(
     std::string_view agent_id, std::string_view tool_name, Json tool_input, std::string attempt_id,
-    const std::vector<std::string>& other_names) {
+    const OtherNames& other_names, ClassChoice* class_choice) {
   const std::optional<ActionClass> start = classify_tool_name(tool_name);
   if (!start) return std::unexpected("unknown tool: " + std::string(tool_name));
 
   std::vector<std::string> paths = tool_call_paths(tool_input);
+  std::optional<ClassChoice> choice;
   if (!other_names.empty()) {
-    paths.insert(paths.end(), other_names.begin(), other_names.end());
+    if (class_choice && *start == ActionClass::kApplyPatchToBranch) {
+      choice = path_class_choice(paths, other_names);
+    }
+    for (const auto& [path, names] : other_names) {
+      paths.insert(paths.end(), names.begin(), names.end());
+    }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   }
   const std::string gathered = json_text(tool_input);
   const DetectorText text(gathered);  // prepared once for the secret and surface tests
+  // A secret in the text makes the whole change a secret change, whatever its files' names.
+  if (choice && !choice->empty() && !contains_secret(text)) *class_choice = std::move(*choice);
 
   records::CanonicalActionEnvelope envelope;
   envelope.envelope_version = std::string(kEnvelopeVersion);

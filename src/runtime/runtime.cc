@@ -57,6 +57,26 @@ PolicyRule effective_rule(const PolicyRule& rule, ActionClass action_class, bool
   return effective;
 }
 
+// How the room's state decides an attempt of one class.
+struct Verdict {
+  bool is_protected;
+  bool enforced;  // the room enforces, or protects the class
+  PolicyRule rule;
+  DecisionStatus computed;  // by the rule and the lane
+  DecisionStatus status;    // the decision: `computed` when enforced, else ALLOW
+};
+
+Verdict verdict_of(const PolicyRule& policy_rule, ActionClass action_class, GatewayMode mode,
+                   const std::set<std::string>& protected_set, const records::SkillLane& lane,
+                   bool surfaces) {
+  const bool is_protected = protected_set.contains(std::string(action_class.name()));
+  const bool enforced = mode == GatewayMode::kEnforce || is_protected;
+  PolicyRule rule = effective_rule(policy_rule, action_class, enforced);
+  const DecisionStatus computed = computed_status(rule, lane, surfaces);
+  const DecisionStatus status = enforced ? computed : DecisionStatus(DecisionStatus::kAllow);
+  return {is_protected, enforced, std::move(rule), computed, status};
+}
+
 std::string_view policy_reason(DecisionStatus status) {
   switch (status.value()) {
     case DecisionStatus::kAllow:
@@ -268,10 +288,22 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_attempt(
   return evaluate_prepared(*prepared);
 }
 
-RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
-    records::CanonicalActionEnvelope envelope) const {
+RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(records::CanonicalActionEnvelope envelope,
+                                                        govern::ClassChoice class_choice) const {
   if (auto refused = key_refusal(envelope)) return std::unexpected(std::move(*refused));
   PreparedAttempt a;
+  if (!class_choice.empty()) {
+    // Every digest and row covers the class: the attempt is prepared as each class it may be.
+    for (const ActionClass other : class_choice.classes()) {
+      if (other == envelope.action_class) continue;
+      records::CanonicalActionEnvelope as_other = envelope.clone();
+      as_other.action_class = other;
+      auto prepared = prepare_attempt(std::move(as_other));
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      a.as_other_class.push_back(std::move(*prepared));
+    }
+    a.class_choice = std::move(class_choice);
+  }
   a.rule = policy_.rule_for(envelope.action_class.name());
   if (!a.rule) {
     return std::unexpected(RuntimeError::missing_rule(std::string(envelope.action_class.name())));
@@ -293,14 +325,61 @@ RuntimeResult<PreparedAttempt> Runtime::prepare_attempt(
   return a;
 }
 
-RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const PreparedAttempt& attempt) {
-  const records::CanonicalActionEnvelope& envelope = attempt.envelope;
+RuntimeResult<const PreparedAttempt*> Runtime::chosen_form(const PreparedAttempt& attempt) {
+  auto mode = read_mode(*store_, attempt.project_key);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto protected_set = read_protected_classes(*store_, attempt.project_key);
+  if (!protected_set) return std::unexpected(std::move(protected_set.error()));
+  std::vector<std::pair<ActionClass, DecisionStatus>> decisions;
+  const auto decide = [&](const PreparedAttempt& form) -> RuntimeResult<void> {
+    const ActionClass action_class = form.envelope.action_class;
+    auto stored = store_->get_lane(form.skill_id, action_class.name());
+    if (!stored) return std::unexpected(from_store(stored.error()));
+    // A lane not stored yet is a new one; it is written only for the class evaluated.
+    const records::SkillLane lane =
+        *stored ? std::move(**stored) : skill::new_skill_lane(form.skill_id, action_class);
+    const Verdict verdict =
+        verdict_of(*form.rule, action_class, *mode, *protected_set, lane, form.data_surfaces);
+    decisions.emplace_back(action_class, verdict.status);
+    return {};
+  };
+  if (auto ok = decide(attempt); !ok) return std::unexpected(std::move(ok.error()));
+  for (const PreparedAttempt& other : attempt.as_other_class) {
+    if (auto ok = decide(other); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  const ActionClass chosen = govern::choose_class(attempt.class_choice, [&](ActionClass c) {
+    const auto found =
+        std::ranges::find(decisions, c, &std::pair<ActionClass, DecisionStatus>::first);
+    // prepare_attempt prepared every class of the choice.
+    return found == decisions.end() ? DecisionStatus(DecisionStatus::kAllow) : found->second;
+  });
+  for (const PreparedAttempt& other : attempt.as_other_class) {
+    if (other.envelope.action_class == chosen) return &other;
+  }
+  return &attempt;
+}
+
+RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const PreparedAttempt& attempt,
+                                                                   ActionClass* decided_as) {
+  const PreparedAttempt* form = &attempt;
+  if (!attempt.class_choice.empty()) {
+    auto chosen = chosen_form(attempt);
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    form = *chosen;
+  }
+  if (decided_as) *decided_as = form->envelope.action_class;
+  return evaluate_form(*form, attempt);
+}
+
+RuntimeResult<records::GatewayDecision> Runtime::evaluate_form(const PreparedAttempt& form,
+                                                               const PreparedAttempt& attempt) {
+  const records::CanonicalActionEnvelope& envelope = form.envelope;
   const ActionClass action_class = envelope.action_class;
-  const std::string& payload_digest = attempt.payload_digest;
-  const std::string& project_key = attempt.project_key;
-  const std::string& skill_id = attempt.skill_id;
-  const std::vector<std::string>& paths = attempt.paths;
-  const bool surfaces = attempt.data_surfaces;
+  const std::string& payload_digest = form.payload_digest;
+  const std::string& project_key = form.project_key;
+  const std::string& skill_id = form.skill_id;
+  const std::vector<std::string>& paths = form.paths;
+  const bool surfaces = form.data_surfaces;
   const records::Timestamp now = records::Timestamp::now();
 
   auto decision = in_transaction([&]() -> RuntimeResult<records::GatewayDecision> {
@@ -309,11 +388,13 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
     const GatewayMode* mode = &inputs->mode;
     const records::SkillLane& current_lane = inputs->lane;
 
-    const bool is_protected = inputs->protected_set.contains(std::string(action_class.name()));
-    const bool enforced = *mode == GatewayMode::kEnforce || is_protected;
-    const PolicyRule rule = effective_rule(*attempt.rule, action_class, enforced);
-    const DecisionStatus computed = computed_status(rule, current_lane, surfaces);
-    const DecisionStatus status = enforced ? computed : DecisionStatus(DecisionStatus::kAllow);
+    const Verdict verdict =
+        verdict_of(*form.rule, action_class, *mode, inputs->protected_set, current_lane, surfaces);
+    const bool is_protected = verdict.is_protected;
+    const bool enforced = verdict.enforced;
+    const PolicyRule& rule = verdict.rule;
+    const DecisionStatus computed = verdict.computed;
+    const DecisionStatus status = verdict.status;
     const std::optional<DecisionStatus> advisory =
         enforced ? std::nullopt : std::optional<DecisionStatus>(computed);
 
@@ -323,7 +404,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
                                             payload_digest,
                                             envelope.tool_schema_hash,
                                             now,
-                                            attempt.metadata};
+                                            form.metadata};
     std::optional<records::Timestamp> expires_at;
     if (rule.requires_review && !rule.block) {
       expires_at = records::Timestamp{now.seconds + kDecisionLifetimeSeconds, now.nanos};
@@ -356,7 +437,7 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_prepared(const Prepare
       *sealed = std::move(record.receipt);
       if (!ok) return std::unexpected(from_store(ok.error()));
     }
-    if (auto ok = store_->put_envelope_row(envelope.attempt_id, attempt.envelope_row); !ok) {
+    if (auto ok = store_->put_envelope_row(envelope.attempt_id, form.envelope_row); !ok) {
       return std::unexpected(from_store(ok.error()));
     }
 

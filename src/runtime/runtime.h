@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "govern/class_choice.h"
 #include "govern/classification_summary.h"
 #include "govern/policy.h"
 #include "records/chain.h"
@@ -54,6 +55,11 @@ struct PreparedAttempt {
   Hold hold = Hold::kMayExecute;
   // Declared paths that could not be followed on disk, named in the decision's reason.
   std::vector<std::string> not_followed;
+  // When some file of the attempt goes by names of different classes: those classes, chosen
+  // among by the room's state when the attempt is evaluated (govern::choose_class), and the
+  // attempt prepared as each of them but its own class. Empty for nearly every attempt.
+  govern::ClassChoice class_choice;
+  std::vector<PreparedAttempt> as_other_class;
 };
 
 // What evaluating an attempt reads from the store: a group commit reads it for all its
@@ -174,9 +180,16 @@ class Runtime {
   // evaluate_attempt in two steps. prepare_attempt reads only the policy, the configuration and
   // the store's payload key, none of which changes once the Runtime exists, so it may run on
   // any thread without the lock, while another thread holds it.
-  RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const;
+  // `class_choice`: the classes the envelope's files may be decided as (govern::ClassChoice),
+  // the envelope's own class among them.
+  RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope,
+                                                 govern::ClassChoice class_choice = {}) const;
   // Reads `attempt` only: a group commit may evaluate it again (SharedRuntime::with_group_commit).
-  RuntimeResult<records::GatewayDecision> evaluate_prepared(const PreparedAttempt& attempt);
+  // An attempt with a choice of classes is evaluated as the class whose decision is the
+  // strictest under the room's mode, protected classes and lanes (read, never written, for the
+  // classes not chosen); `decided_as`, when given, receives the class evaluated.
+  RuntimeResult<records::GatewayDecision> evaluate_prepared(
+      const PreparedAttempt& attempt, records::ActionClass* decided_as = nullptr);
   // What evaluating attempts of these keys reads, each row once (a group transaction reads
   // it ahead: on PostgreSQL one round trip for all).
   static store::GroupReads evaluation_reads(std::span<const EvaluationKey> keys);
@@ -265,6 +278,12 @@ class Runtime {
   RuntimeResult<EvaluationInputs> evaluation_inputs(std::string_view project_key,
                                                     std::string_view skill_id,
                                                     records::ActionClass action_class);
+  // Of `attempt` and its preparations as other classes, the one whose class its choice gives.
+  RuntimeResult<const PreparedAttempt*> chosen_form(const PreparedAttempt& attempt);
+  // Evaluates `form` (the attempt, or its preparation as another class), with the attempt's
+  // hold and reason notes.
+  RuntimeResult<records::GatewayDecision> evaluate_form(const PreparedAttempt& form,
+                                                        const PreparedAttempt& attempt);
 
   // The receipt chain (receipt_chain.cc): the only code that moves the chain head (an
   // evaluation reads it with its other inputs). The head is the digest of the newest chain

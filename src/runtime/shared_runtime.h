@@ -105,8 +105,9 @@ class SharedRuntime {
   }
 
   // Runtime::prepare_attempt without the lock (it reads nothing that changes).
-  RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope) const {
-    return state_->runtime.prepare_attempt(std::move(envelope));
+  RuntimeResult<PreparedAttempt> prepare_attempt(records::CanonicalActionEnvelope envelope,
+                                                 govern::ClassChoice class_choice = {}) const {
+    return state_->runtime.prepare_attempt(std::move(envelope), std::move(class_choice));
   }
 
   // How many pieces wait for the committer, not yet taken into a group (those of the group it

@@ -58,9 +58,10 @@ Json publish_check_or_null(const Services& services,
 
 // The evaluation of an attempt prepared before the lock; its preparation's failure, if any.
 ServiceResult<records::GatewayDecision> evaluated(
-    runtime::Runtime& rt, const runtime::RuntimeResult<runtime::PreparedAttempt>& prepared) {
+    runtime::Runtime& rt, const runtime::RuntimeResult<runtime::PreparedAttempt>& prepared,
+    records::ActionClass* decided_as = nullptr) {
   if (!prepared) return std::unexpected(ServiceError::from(prepared.error()));
-  auto decision = rt.evaluate_prepared(*prepared);
+  auto decision = rt.evaluate_prepared(*prepared, decided_as);
   if (!decision) return std::unexpected(ServiceError::from(decision.error()));
   return std::move(*decision);
 }
@@ -111,18 +112,27 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
     });
   };
 
-  Json tool_input = hook ? hook_tool_input(payload) : std::move(payload);
   // The files a Cursor or Claude hook names are the folder's files, decided by their real names;
   // other callers' paths are decided in their lexical normal form.
   const bool names_local_files = origin == kCursorHook || origin == kClaudeHook;
+  // The agent's working folder, as its hook reports it: where its /proc/self/cwd leads.
+  std::string working_folder;
+  if (names_local_files) {
+    const std::string* cwd = own_text(payload, "cwd");
+    if (cwd && cwd->find('\0') == std::string::npos) working_folder = *cwd;
+  }
+  Json tool_input = hook ? hook_tool_input(payload) : std::move(payload);
   HookFiles files;
   if (names_local_files) {
-    files = locate_hook_files(services.hook_files, services.tracked_names, tool_input);
+    files =
+        locate_hook_files(services.hook_files, services.tracked_names, tool_input, working_folder);
   } else {
     normalize_declared_paths(tool_input);
   }
-  auto built = govern::envelope_from_tool_call(
-      call.actor_id, *call.operation, std::move(tool_input), new_attempt_id(), files.other_names);
+  govern::ClassChoice class_choice;
+  auto built =
+      govern::envelope_from_tool_call(call.actor_id, *call.operation, std::move(tool_input),
+                                      new_attempt_id(), files.other_names, &class_choice);
   if (!built) {
     services.runtime.with(record_heartbeat);
     if (origin != kClaudeHook && origin != kComputerUseHook) {
@@ -139,7 +149,8 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   }
 
   records::CanonicalActionEnvelope& envelope = *built;
-  const records::ActionClass action_class = envelope.action_class;
+  // The class the call is decided as: the envelope's, unless its files' names leave a choice.
+  records::ActionClass action_class = envelope.action_class;
   // Only the check run needs the whole envelope after evaluation; copy it only then.
   std::optional<records::CanonicalActionEnvelope> for_check;
   if (services.config.github.checks) for_check = envelope.clone();
@@ -151,7 +162,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
       action_class == records::ActionClass::kReadFiles ? no_paths : files.repository_paths;
   // Everything the evaluation derives from the envelope alone is done before the lock.
   runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
-      services.runtime.prepare_attempt(std::move(envelope));
+      services.runtime.prepare_attempt(std::move(envelope), std::move(class_choice));
   if (prepared) prepared->not_followed = std::move(files.not_followed);
 
   // The heartbeat, the evaluation and the hook-write marks go into one store transaction. Only a
@@ -161,7 +172,7 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   // time. The marks have a scope of their own: a failed mark never fails the decision.
   const auto decide = [&](runtime::Runtime& rt) -> ServiceResult<records::GatewayDecision> {
     record_heartbeat(rt);
-    auto decision = evaluated(rt, prepared);
+    auto decision = evaluated(rt, prepared, &action_class);
     if (decision && decision->status.value() == DecisionStatus::kAllow && !hook_paths.empty()) {
       rt.best_effort([&] { return rt.capture().mark_hook_writes(hook_paths); });
     }
@@ -171,8 +182,10 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   if (!decision) return std::unexpected(std::move(decision.error()));
 
   ToolCallDecision outcome{std::move(*decision), action_class, nullptr};
-  if (for_check)
+  if (for_check) {
+    for_check->action_class = action_class;
     outcome.github_check = publish_check_or_null(services, *for_check, outcome.decision);
+  }
   return outcome;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -39,20 +40,45 @@ std::map<std::string, std::optional<std::string>> respell_paths(canonical::Json&
   return forms;
 }
 
+// The tracked names of a file a path leads to outside the folder, when it has more than one
+// name: a name outside the folder of a file inside it is that file.
+void add_names_inside(const workspace::TrackedNames& tracked, const workspace::DeclaredPath& found,
+                      std::vector<std::string>& names) {
+  if (found.repository_path || !found.file || found.file->kind != workspace::FileKind::kRegular ||
+      found.file->names < 2) {
+    return;
+  }
+  for (std::string& name : tracked.names_of(found.file->device, found.file->inode)) {
+    names.push_back(util::sanitize_utf8(name));
+  }
+}
+
 }  // namespace
 
 HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
-                            const workspace::TrackedNames& tracked, canonical::Json& tool_input) {
+                            const workspace::TrackedNames& tracked, canonical::Json& tool_input,
+                            std::string_view working_folder) {
   HookFiles files;
-  std::vector<std::string> linked;  // repository paths of files with more names, bytes for git
-  // A regular file with more than one name: git's other names for it count too.
-  const auto note_if_linked = [&](const workspace::DeclaredPath& found) {
-    if (found.file && found.file->kind == workspace::FileKind::kRegular && found.file->names > 1) {
-      linked.push_back(*found.repository_path);
-    }
-  };
-  respell_paths(tool_input, [&](const std::string& path) {
-    const workspace::DeclaredPath found = folder.resolve(path);
+  // The form of one declared path, and its other names in `names`.
+  const auto locate = [&](const std::string& path,
+                          std::vector<std::string>& names) -> std::optional<std::string> {
+    std::vector<std::string> linked;  // repository paths of files with more names, bytes for git
+    // A regular file with more than one name: git's other names for it count too.
+    const auto note_if_linked = [&](const workspace::DeclaredPath& found) {
+      if (found.file && found.file->kind == workspace::FileKind::kRegular &&
+          found.file->names > 1) {
+        linked.push_back(*found.repository_path);
+      }
+    };
+    const auto with_linked = [&](std::optional<std::string> form) {
+      if (!linked.empty()) {
+        for (std::string& name : tracked.other_names(linked)) {
+          names.push_back(util::sanitize_utf8(name));
+        }
+      }
+      return form;
+    };
+    const workspace::DeclaredPath found = folder.resolve(path, working_folder);
     // Records hold text: a link's target may hold bytes that are not UTF-8.
     std::optional<std::string> form;
     if (found.repository_path) {
@@ -60,27 +86,42 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
       form = util::sanitize_utf8(*found.repository_path);
       files.repository_paths.push_back(*form);
       // A repository path is its own text, links on the way followed: the common case.
-      if (found.lexical_path == found.repository_path) return form;
+      if (found.lexical_path == found.repository_path) return with_linked(std::move(form));
     } else if (found.not_followed) {
       files.not_followed.push_back(path);
+    } else {
+      add_names_inside(tracked, found, names);
     }
-    if (!found.lexical_path) return form;
+    if (!found.lexical_path) return with_linked(std::move(form));
     std::string lexical = util::sanitize_utf8(*found.lexical_path);
     if (!form) {
       form = std::move(lexical);  // outside the folder or not followed: known by its text
     } else if (lexical == *form) {
-      return form;
+      return with_linked(std::move(form));
     } else {
-      files.other_names.push_back(std::move(lexical));
+      names.push_back(std::move(lexical));
     }
     // A tool that tidies the path as text before it opens it opens the file of that text; a
     // path that is its own text opens as written.
-    if (*found.lexical_path == path) return form;
-    const workspace::DeclaredPath tidied = folder.resolve(*found.lexical_path);
+    if (*found.lexical_path == path) return with_linked(std::move(form));
+    const workspace::DeclaredPath tidied = folder.resolve(*found.lexical_path, working_folder);
     if (tidied.repository_path) {
       note_if_linked(tidied);
       std::string name = util::sanitize_utf8(*tidied.repository_path);
-      if (name != *form) files.other_names.push_back(std::move(name));
+      if (name != *form) names.push_back(std::move(name));
+    } else if (!tidied.not_followed) {
+      add_names_inside(tracked, tidied, names);
+    }
+    return with_linked(std::move(form));
+  };
+  respell_paths(tool_input, [&](const std::string& path) {
+    std::vector<std::string> names;
+    std::optional<std::string> form = locate(path, names);
+    if (!names.empty()) {
+      // By the path as the input holds it once respelled.
+      std::vector<std::string>& kept = files.other_names[form ? *form : path];
+      kept.insert(kept.end(), std::make_move_iterator(names.begin()),
+                  std::make_move_iterator(names.end()));
     }
     return form;
   });
@@ -88,14 +129,10 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
   files.repository_paths.erase(
       std::unique(files.repository_paths.begin(), files.repository_paths.end()),
       files.repository_paths.end());
-  if (!linked.empty()) {
-    for (std::string& name : tracked.other_names(linked)) {
-      files.other_names.push_back(util::sanitize_utf8(name));
-    }
+  for (auto& [path, names] : files.other_names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
   }
-  std::sort(files.other_names.begin(), files.other_names.end());
-  files.other_names.erase(std::unique(files.other_names.begin(), files.other_names.end()),
-                          files.other_names.end());
   return files;
 }
 

@@ -1,10 +1,17 @@
 #include "service/watch.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <map>
 #include <string_view>
 #include <utility>
 
+#include "govern/class_choice.h"
 #include "service/decision_commit.h"
 #include "util/error_code.h"
+#include "workspace/files.h"
+#include "workspace/paths.h"
 #include "workspace/repo_identity.h"
 
 namespace quor::service {
@@ -39,6 +46,38 @@ std::optional<ServiceError> supersede(runtime::Runtime& rt, const std::vector<st
     }
   }
   return failed;
+}
+
+// A batch names every tracked name of a changed file (hard links). Where names of one file
+// differ in class, the room's state chooses among them as for a hook's call: one file, one
+// decision. An lstat per path of a batch of more than one; nothing to choose for a secret change,
+// which a secret in the text or a name makes whatever the other names.
+govern::ClassChoice names_choice(const Services& services,
+                                 const records::CanonicalActionEnvelope& envelope,
+                                 const std::vector<std::string>& paths) {
+  if (paths.size() < 2 || envelope.action_class == records::ActionClass::kSecretChange) return {};
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_file;
+  for (const std::string& path : paths) {
+    const auto info =
+        workspace::lstat_path(workspace::join_path(services.hook_files.folder(), path));
+    if (info && info->kind == workspace::FileKind::kRegular && info->names > 1) {
+      by_file[{info->device, info->inode}].push_back(path);
+    }
+  }
+  govern::OtherNames other_names;
+  for (const auto& [file, names] : by_file) {
+    if (names.size() < 2) continue;
+    for (const std::string& name : names) {
+      for (const std::string& other : names) {
+        if (other != name) other_names[name].push_back(other);
+      }
+    }
+  }
+  if (other_names.empty()) return {};
+  std::vector<std::string> sorted = paths;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return govern::path_class_choice(sorted, other_names);
 }
 
 }  // namespace
@@ -82,8 +121,9 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
   services.runtime.with([&](const runtime::Runtime& rt) {
     if (auto project = project_for(rt, repo)) assumed = std::move(*project);
   });
+  const govern::ClassChoice choice = names_choice(services, envelope, paths);
   const runtime::RuntimeResult<runtime::PreparedAttempt> prepared =
-      services.runtime.prepare_attempt(naming(assumed));
+      services.runtime.prepare_attempt(naming(assumed), choice);
 
   std::optional<runtime::RuntimeResult<runtime::PreparedAttempt>> prepared_again;
   const auto decide = [&](runtime::Runtime& rt) {
@@ -95,7 +135,7 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
     }
     const runtime::RuntimeResult<runtime::PreparedAttempt>* attempt = &prepared;
     if (*project != assumed) {
-      attempt = &prepared_again.emplace(rt.prepare_attempt(naming(*project)));
+      attempt = &prepared_again.emplace(rt.prepare_attempt(naming(*project), choice));
     }
     // The agent's hook already reported some of it, and its tool ran: the batch is set aside
     // whole and withdraws nothing (a pending review of an earlier change stays pending).

@@ -51,10 +51,13 @@ struct Followed {
 };
 
 // Where `components`, taken from the folder `start` ("" for "/", real), lead, every link
-// followed as the system follows them when it opens the path. A part that does not exist, or
-// lies below a file, is taken as written from there on. None when the path cannot be followed:
-// a loop of links, a name too long, a part that may not be looked at, a link that cannot be read.
-std::optional<Followed> follow(std::string start, const std::vector<std::string_view>& components) {
+// followed as the system follows them when it opens the path, but for the calling process's own
+// working folder (/proc/self/cwd, /proc/thread-self/cwd), which is `working_folder` (absolute),
+// not the gateway's. A part that does not exist, or lies below a file, is taken as written from
+// there on. None when the path cannot be followed: a loop of links, a name too long, a part that
+// may not be looked at, a link that cannot be read.
+std::optional<Followed> follow(std::string start, const std::vector<std::string_view>& components,
+                               std::string_view working_folder) {
   std::deque<std::string> rest(components.begin(), components.end());
   Followed out;
   std::string& at = out.at;
@@ -68,6 +71,17 @@ std::optional<Followed> follow(std::string start, const std::vector<std::string_
     if (component == "..") {
       at = at.empty() ? at : parent_path(at);
       if (at == "/") at.clear();
+      continue;
+    }
+    if (at == "/proc" && (component == "self" || component == "thread-self") && !rest.empty() &&
+        rest.front() == "cwd") {
+      // However it is reached: through links, or /proc/self/root. Counted as a link: a working
+      // folder that names itself this way is a loop.
+      if (++links > kMaxLinks) return std::nullopt;
+      rest.pop_front();
+      const auto parts = path_components(working_folder);
+      rest.insert(rest.begin(), parts.begin(), parts.end());
+      at.clear();
       continue;
     }
     std::string next = at + "/" + component;
@@ -124,7 +138,8 @@ std::optional<std::string> DeclaredPaths::lexical_form(std::string_view declared
   return inside;
 }
 
-DeclaredPath DeclaredPaths::resolve(std::string_view declared) const {
+DeclaredPath DeclaredPaths::resolve(std::string_view declared,
+                                    std::string_view working_folder) const {
   DeclaredPath out;
   if (declared.empty()) return out;
   out.lexical_path = lexical_form(declared);
@@ -137,23 +152,26 @@ DeclaredPath DeclaredPaths::resolve(std::string_view declared) const {
   }
   if (!real) return out;
   const std::string start = *real == "/" ? "" : *real;
+  // A call that names no working folder of its own works in the folder.
+  if (!working_folder.starts_with('/')) working_folder = absolute_;
   std::optional<Followed> resolved;
   if (declared.starts_with('/')) {
     // Below either spelling of the folder, only what follows it needs looking at.
     std::optional<std::vector<std::string_view>> rest = after(absolute_, declared);
     if (!rest) rest = after(*real, declared);
-    resolved = rest ? follow(start, *rest) : follow("", path_components(declared));
+    resolved = rest ? follow(start, *rest, working_folder)
+                    : follow("", path_components(declared), working_folder);
   } else {
-    resolved = follow(start, path_components(declared));
+    resolved = follow(start, path_components(declared), working_folder);
   }
   if (!resolved) {
     out.not_followed = true;
     return out;
   }
+  out.file = resolved->found;
   std::optional<std::string> inside = below(*real, resolved->at);
   if (!inside || inside->empty()) return out;
   out.repository_path = std::move(inside);
-  out.file = resolved->found;
   return out;
 }
 

@@ -23,7 +23,7 @@ struct DeclaredPath {
   // leads outside the folder, names the folder itself, or cannot be resolved (a loop of links,
   // a folder that cannot be searched).
   std::optional<std::string> repository_path;
-  // What the path names now (links followed), when it exists.
+  // What the path names now (links followed), when it exists: inside the folder or outside it.
   std::optional<FileInfo> file;
   // The path by its text alone (lexical_normal_path): relative to the folder when it lies below
   // either spelling of it (a relative path is taken from the folder), else absolute as declared
@@ -46,8 +46,11 @@ class DeclaredPaths {
   // whose real location cannot be found holds nothing.
   explicit DeclaredPaths(std::string_view folder);
 
-  // `declared`: absolute, or relative to the folder.
-  DeclaredPath resolve(std::string_view declared) const;
+  // `declared`: absolute, or relative to the folder. `working_folder`: the absolute working
+  // folder of the process that names the path, where /proc/self/cwd and /proc/thread-self/cwd
+  // lead (however the path reaches them); anything else (none given): the folder. Every other
+  // link, those below /proc included, is followed as the gateway sees it.
+  DeclaredPath resolve(std::string_view declared, std::string_view working_folder = {}) const;
 
   // The folder as configured, made absolute.
   const std::string& folder() const { return absolute_; }

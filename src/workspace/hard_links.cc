@@ -341,22 +341,31 @@ TrackedNames::~TrackedNames() = default;
 
 std::vector<std::string> TrackedNames::other_names(const std::vector<std::string>& names) const {
   const std::set<std::string> given(names.begin(), names.end());
-  std::vector<FileKey> wanted;
+  std::vector<std::pair<dev_t, ino_t>> wanted;
   for (const std::string& name : given) {
     if (below_non_folder(root_, name)) continue;
     const auto info = lstat_path(join_path(root_, name));
     if (!info || info->kind != FileKind::kRegular || info->names < 2) continue;
-    const FileKey key{info->device, info->inode};
+    const std::pair<dev_t, ino_t> key{info->device, info->inode};
     if (std::find(wanted.begin(), wanted.end(), key) == wanted.end()) wanted.push_back(key);
   }
-  std::vector<std::string> found;
-  if (wanted.empty()) return found;
+  if (wanted.empty()) return {};
+  return names_of_files(wanted, given);
+}
 
+std::vector<std::string> TrackedNames::names_of(dev_t device, ino_t inode) const {
+  return names_of_files({{device, inode}}, {});
+}
+
+std::vector<std::string> TrackedNames::names_of_files(
+    const std::vector<std::pair<dev_t, ino_t>>& files, const std::set<std::string>& given) const {
+  std::vector<std::string> found;
   std::lock_guard lock(mutex_);
   if (index_ && !index_->catch_up(folder_)) index_.reset();
   if (!index_) index_ = Index::build(folder_, root_);
   if (!index_) return found;
-  for (const FileKey& key : wanted) {
+  for (const auto& [device, inode] : files) {
+    const FileKey key{device, inode};
     index_->for_each_name_of(key, [&](const std::string& name) {
       // Looked at once more: what changed since is not a name of it.
       if (!given.contains(name) && regular_file(join_path(root_, name)) == key) {

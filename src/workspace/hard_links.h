@@ -1,10 +1,14 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // A file with more than one name (hard links) is one file whatever name it is changed through:
@@ -44,11 +48,20 @@ class TrackedNames {
   // given name unless a file has more than one name; links are never followed.
   std::vector<std::string> other_names(const std::vector<std::string>& names) const;
 
+  // The names git tracks in the folder for the regular file `device` and `inode` (found under a
+  // name outside the folder, say), sorted: looked up and checked as other_names does. Costs a
+  // search of the names, as other_names does for a file with more than one name.
+  std::vector<std::string> names_of(dev_t device, ino_t inode) const;
+
   // The folder as configured.
   const std::string& folder() const { return folder_; }
 
  private:
   class Index;
+  // The tracked names of `files` (device, inode) but those in `given`, sorted and unique.
+  std::vector<std::string> names_of_files(const std::vector<std::pair<dev_t, ino_t>>& files,
+                                          const std::set<std::string>& given) const;
+
   std::string folder_;
   std::string root_;  // absolute
   mutable std::mutex mutex_;

@@ -41,28 +41,28 @@ TEST(EnvelopeFromToolCall, OtherNamesOfTheFilesCountForClassAndSurfaces) {
   const struct {
     std::string_view tool;
     std::string_view input;
-    std::vector<std::string> other_names;
+    OtherNames other_names;  // by the path the input names
     ActionClass action_class;
     Json surfaces;  // null: none
   } kCases[] = {
       {"Edit",
        R"({"file_path":"docs/notes.md"})",
-       {".github/workflows/ci.yml"},
+       {{"docs/notes.md", {".github/workflows/ci.yml"}}},
        ActionClass::kModifyGithubActions,
        nullptr},
       {"Write",
        R"({"file_path":"docs/notes.md"})",
-       {"src/patient_id.json"},
+       {{"docs/notes.md", {"src/patient_id.json"}}},
        ActionClass::kBusinessLogic,
        Json::array({"clinical_records", "regulated_identifiers"})},
       {"Edit",
        R"({"file_path":".github/workflows/ci.yml"})",
-       {"docs/notes.md"},
+       {{".github/workflows/ci.yml", {"docs/notes.md"}}},
        ActionClass::kModifyGithubActions,
        nullptr},
       {"Bash",
        R"({"command":"ls"})",
-       {".github/workflows/ci.yml"},
+       {{"ls", {".github/workflows/ci.yml"}}},
        ActionClass::kShellExec,
        nullptr},
   };

@@ -427,6 +427,51 @@ TEST(ReadmeHooksSettings, ProjectAndRepositoryAreSentOnlyWhenSet) {
   }
 }
 
+// The agent's working folder goes with the call when its client gives one (Claude Code with
+// every call, Cursor with shell commands): the gateway reads /proc/self/cwd against it.
+TEST(ReadmeHooksSettings, TheWorkingFolderIsSentWhenTheClientGivesOne) {
+  github::testing::GithubFake recorder;  // stands in for the gateway and keeps what it was sent
+  recorder.set_peer_checked(false);
+  recorder.set_answer("POST", "/v1/write-attempts",
+                      github::testing::FakeAnswer::json(200, {{"disposition", "observed"}}));
+  test_support::TempFolder dir;
+  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
+  std::ofstream(claude) << hook_for("claude_hook");
+  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
+  std::ofstream(cursor) << hook_for("cursor_hook");
+  const std::string tool = R"("tool_name":"Write","tool_input":{"file_path":"a"})";
+  const struct {
+    const char* name;
+    std::filesystem::path hook;
+    std::string event;
+    canonical::Json cwd;  // null: not sent
+  } kCases[] = {
+      {"Claude Code", claude, R"({"hook_event_name":"PreToolUse","cwd":"/work/app",)" + tool + "}",
+       "/work/app"},
+      {"Claude Code without one", claude, R"({"hook_event_name":"PreToolUse",)" + tool + "}",
+       nullptr},
+      {"Claude Code with one that is no text", claude,
+       R"({"hook_event_name":"PreToolUse","cwd":7,)" + tool + "}", nullptr},
+      {"Cursor shell", cursor,
+       R"({"hook_event_name":"beforeShellExecution","cwd":"/work/app","command":"ls"})",
+       "/work/app"},
+      {"Cursor MCP (Cursor gives none)", cursor,
+       R"({"hook_event_name":"beforeMCPExecution","tool_name":"write",)"
+       R"("tool_input":"{\"path\":\"a\"}","workspace_roots":["/work/app"]})",
+       nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    recorder.clear_requests();
+    const HookRun run = run_hook(c.hook, c.event, {{"QUOR_GATEWAY", recorder.base_url()}});
+    EXPECT_TRUE(run.status == 0 || run.out == "{\"permission\":\"allow\"}\n") << run.err;
+    const auto requests = recorder.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const canonical::Json payload = requests[0].json_body().value("payload", canonical::Json());
+    EXPECT_EQ(payload.value("cwd", canonical::Json()), c.cwd) << requests[0].body;
+  }
+}
+
 // A loopback address that takes connections (the kernel completes them) and never answers.
 class SilentListener {
  public:

@@ -344,6 +344,74 @@ TEST_P(Evaluate, PromotionGatesInOrder) {
             "regulated-data lanes never auto-graduate; keep this lane under human review");
 }
 
+// A file that goes by names of different classes is decided as the class of the strictest
+// decision the room gives them, among equal ones the higher-ranked; the lanes of the classes not
+// chosen are read, never written.
+TEST_P(Evaluate, AChoiceOfClassesIsDecidedByTheStrictest) {
+  auto config = RuntimeConfig::default_config();
+  config.promotion_threshold = 0;  // a lane may be authorized at once
+  open_runtime(config);
+  ASSERT_TRUE(rt().set_mode("acme/app", GatewayMode::kEnforce, "ops").has_value());
+  ASSERT_TRUE(rt().set_protected_classes("acme/app", {"connector_config"}).has_value());
+  // The lane exists once a plain change was decided.
+  ASSERT_TRUE(rt().evaluate_attempt(
+      make_envelope("seed", ActionClass::kApplyPatchToBranch, path_payload("notes.txt"))));
+  auto authorized = rt().authorize_lane("repo:acme/app", "apply_patch_to_branch", "ops", "trusted");
+  ASSERT_TRUE(authorized.has_value()) << authorized.error().to_string();
+  const struct {
+    const char* name;
+    ActionClass envelope_class;
+    govern::ClassChoice choice;
+    ActionClass decided_as;
+    DecisionStatus status;
+  } kCases[] = {
+      {"no choice",
+       ActionClass::kApplyPatchToBranch,
+       {},
+       ActionClass::kApplyPatchToBranch,
+       DecisionStatus::kAllow},
+      {"held settings over an authorized plain change",
+       ActionClass::kApplyPatchToBranch,
+       {{{ActionClass::kConnectorConfig, ActionClass::kApplyPatchToBranch}}},
+       ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired},
+      {"both held: the higher rank",
+       ActionClass::kDocsWrite,
+       {{{ActionClass::kConnectorConfig, ActionClass::kDocsWrite}}},
+       ActionClass::kDocsWrite,
+       DecisionStatus::kReviewRequired},
+      {"a blocked name over a held one",
+       ActionClass::kModifyGithubActions,
+       {{{ActionClass::kSecretChange, ActionClass::kModifyGithubActions}}},
+       ActionClass::kSecretChange,
+       DecisionStatus::kBlock},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "choice-" + std::to_string(n++);
+    auto prepared = rt().prepare_attempt(
+        make_envelope(id, c.envelope_class, path_payload("conf/settings.json")), c.choice);
+    ASSERT_TRUE(prepared.has_value());
+    ActionClass decided_as = ActionClass::kReadFiles;
+    auto decision = rt().evaluate_prepared(*prepared, &decided_as);
+    ASSERT_TRUE(decision.has_value()) << decision.error().to_string();
+    EXPECT_EQ(decided_as, c.decided_as);
+    EXPECT_EQ(decision->status, c.status);
+    EXPECT_EQ(decision->receipt.attempt.metadata.at("action_class"), c.decided_as.name());
+    auto stored = rt().envelope(id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->action_class, c.decided_as);
+    // The receipt's digest is the stored envelope's, as decided.
+    auto digest = records::digest_payload(records::ExactPayload::from_envelope(*stored));
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(decision->receipt.attempt.payload_digest, *digest);
+  }
+  auto lane = rt().store().get_lane("repo:acme/app", "modify_github_actions");
+  ASSERT_TRUE(lane.has_value());
+  EXPECT_FALSE(lane->has_value()) << "no lane written for a class never chosen";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Evaluate,
                          ::testing::Values(BackendKind::kSqlite, BackendKind::kPostgres),
                          backend_param_name);

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "govern/envelope_builder.h"
 #include "govern/policy.h"
 #include "runtime/runtime_testing.h"
 #include "service/attempts.h"
 #include "service/service_testing.h"
+#include "service/watch.h"
 #include "store/store_testing.h"
 #include "support/git_repo.h"
 
@@ -51,22 +53,24 @@ class HookFilesTest : public ::testing::Test {
 
   // Services whose hooks' files lie in `folder` (empty: no folder watched, the current
   // directory's), on the same database.
-  void watch(const std::string& folder) {
+  void watch(const std::string& folder,
+             runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config()) {
     services_.reset();
     auto store = db_.open();
     EXPECT_TRUE(store.has_value()) << store.error();
     services_ = std::make_unique<Services>(
-        runtime::SharedRuntime(runtime::Runtime(govern::default_policy(),
-                                                runtime::RuntimeConfig::default_config(),
+        runtime::SharedRuntime(runtime::Runtime(govern::default_policy(), std::move(config),
                                                 std::move(store).value())),
         ServiceConfig{}, folder);
   }
 
+  // `cwd`: the agent's working folder, as a hook reports it (none when empty).
   ToolCallDecision submit(const std::string& origin, const std::string& operation, Json arguments,
-                          const std::string& room = kRoom) {
+                          const std::string& room = kRoom, const std::string& cwd = "") {
     Json payload = std::move(arguments);
     payload["project_id"] = room;
     if (origin != "mcp") payload = Json::object({{"arguments", payload}, {"project_id", room}});
+    if (!cwd.empty()) payload["cwd"] = cwd;
     auto outcome = submit_tool_call(*services_, {origin, "agent", operation, payload});
     EXPECT_TRUE(outcome.has_value()) << outcome.error().message;
     const auto* decided = outcome ? std::get_if<ToolCallDecision>(&*outcome) : nullptr;
@@ -372,6 +376,239 @@ TEST_F(HookFilesTest, PathsAreRecordedInTheirNormalForm) {
   EXPECT_EQ(plain.decision.reason,
             "Business logic to src/a.rs. Protect would hold this for your review (0 clean "
             "approvals, 0 rejects so far) - Observe mode records but doesn't pause writes yet.");
+}
+
+// The room of the tests below: under Protect, hook and connector settings, workflows and secrets
+// protected, and plain file changes (apply_patch_to_branch) authorized after one clean approval.
+class OneFileOneDecision : public HookFilesTest {
+ protected:
+  OneFileOneDecision() {
+    repo_.write(".claude/settings.json", "{}\n");
+    repo_.write(".mcp.json", "{}\n");
+    repo_.write(".cursor/hooks.json", "{}\n");
+    repo_.write(".env", "TOKEN=x\n");
+    repo_.write("notes.txt", "notes\n");
+    repo_.make_dir("sub/deep");
+    repo_.link("conf", ".claude");
+    repo_.link("lk", "sub/deep");
+    EXPECT_EQ(::link(repo_.at(".cursor/hooks.json").c_str(), repo_.at("hooks-copy.txt").c_str()),
+              0);
+    repo_.commit_all();  // the hard link is tracked too
+    auto config = runtime::RuntimeConfig::default_config();
+    config.promotion_threshold = 1;
+    watch(repo_.path(), config);
+    auto rt = services_->runtime.lock();
+    EXPECT_TRUE(rt->set_mode(kRoom, records::GatewayMode::kEnforce, "ops").has_value());
+    EXPECT_TRUE(rt->set_protected_classes(
+                      kRoom, {"modify_github_actions", "secret_change", "connector_config"})
+                    .has_value());
+  }
+
+  // A plain file change held, approved once, and its lane authorized.
+  void authorize_plain_changes() {
+    const ToolCallDecision held =
+        submit("claude_hook", "Edit", Json::object({{"file_path", "notes.txt"}}));
+    ASSERT_EQ(held.action_class, ActionClass::kApplyPatchToBranch);
+    ASSERT_EQ(held.decision.status, DecisionStatus::kReviewRequired);
+    auto rt = services_->runtime.lock();
+    auto envelope = rt->envelope(held.decision.attempt_id);
+    ASSERT_TRUE(envelope.has_value());
+    ASSERT_TRUE(rt->approve(held.decision.attempt_id, "ana", "fine", *envelope).has_value());
+    ASSERT_TRUE(rt->authorize_lane(held.decision.skill_id, "apply_patch_to_branch", "ops", "ok")
+                    .has_value());
+  }
+};
+
+// A file whose names differ in class is decided by the strictest decision among them: hook and
+// connector settings reached through a folder link, through a link whose ".." differs from the
+// text's, and through a tracked hard link (or as the file itself, when a hard link of it exists)
+// are held as connector settings, while a plain file change runs.
+TEST_F(OneFileOneDecision, AFileIsDecidedByTheStrictestOfItsNames) {
+  authorize_plain_changes();
+  const std::string abs = repo_.path();
+  const struct {
+    std::string declared;
+    const char* recorded;  // the path the payload holds
+  } kCases[] = {
+      {"conf/settings.json", ".claude/settings.json"},
+      {abs + "/conf/settings.json", ".claude/settings.json"},
+      {"lk/../.mcp.json", "sub/.mcp.json"},  // the file the system opens; ".mcp.json" as text
+      {".cursor/hooks.json", ".cursor/hooks.json"},
+      {"hooks-copy.txt", "hooks-copy.txt"},
+  };
+  const struct {
+    const char* door;
+    const char* origin;
+    const char* operation;
+    const char* member;
+  } kDoors[] = {
+      {"Claude Edit", "claude_hook", "Edit", "file_path"},
+      {"Claude Write", "claude_hook", "Write", "file_path"},
+      {"Cursor MCP write", "cursor_hook", "create_or_update_file", "path"},
+  };
+  for (const auto& door : kDoors) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(door.door) + ": " + c.declared);
+      const ToolCallDecision decided =
+          submit(door.origin, door.operation, Json::object({{door.member, c.declared}}));
+      EXPECT_EQ(decided.action_class, ActionClass::kConnectorConfig);
+      EXPECT_EQ(decided.decision.status, DecisionStatus::kReviewRequired);
+      EXPECT_EQ(stored_payload(decided).at(door.member), c.recorded);
+      auto envelope = services_->runtime.lock()->envelope(decided.decision.attempt_id);
+      ASSERT_TRUE(envelope.has_value());
+      EXPECT_EQ(envelope->action_class, ActionClass::kConnectorConfig);
+      EXPECT_EQ(decided.decision.receipt.attempt.metadata.at("action_class"), "connector_config");
+    }
+    const ToolCallDecision plain =
+        submit(door.origin, door.operation, Json::object({{door.member, "notes.txt"}}));
+    EXPECT_EQ(plain.action_class, ActionClass::kApplyPatchToBranch);
+    EXPECT_EQ(plain.decision.status, DecisionStatus::kAllow);
+  }
+  EXPECT_EQ(marks(), std::vector<std::string>{"hook_write:notes.txt"}) << "held calls mark nothing";
+}
+
+// Where the names' decisions are equal, the higher-ranked class decides, as among files; with
+// nothing authorized, the hard link's plain class is held like the settings would be.
+TEST_F(OneFileOneDecision, AmongEqualDecisionsTheHigherRankedClassDecides) {
+  const ToolCallDecision held =
+      submit("claude_hook", "Edit", Json::object({{"file_path", "hooks-copy.txt"}}));
+  EXPECT_EQ(held.action_class, ActionClass::kApplyPatchToBranch);
+  EXPECT_EQ(held.decision.status, DecisionStatus::kReviewRequired);
+  // The room observing and protecting nothing: every name is allowed.
+  const ToolCallDecision observed =
+      submit("claude_hook", "Edit", Json::object({{"file_path", "conf/settings.json"}}), kOpenRoom);
+  EXPECT_EQ(observed.action_class, ActionClass::kApplyPatchToBranch);
+  EXPECT_EQ(observed.decision.status, DecisionStatus::kAllow);
+}
+
+// A name outside the folder of a file inside it is that file: a secret is blocked, a workflow
+// held. A file outside with one name, or with names of its own outside, is a plain change.
+TEST_F(OneFileOneDecision, ANameOutsideTheFolderIsTheFileInside) {
+  authorize_plain_changes();
+  test_support::TempFolder elsewhere;
+  elsewhere.write("other.txt", "x\n");
+  EXPECT_EQ(::link(repo_.at(".env").c_str(), elsewhere.at("env-copy").c_str()), 0);
+  EXPECT_EQ(::link(repo_.at(".github/workflows/ci.yml").c_str(), elsewhere.at("ci-copy").c_str()),
+            0);
+  EXPECT_EQ(::link(elsewhere.at("other.txt").c_str(), elsewhere.at("other-copy").c_str()), 0);
+  const struct {
+    std::string declared;
+    ActionClass action_class;
+    DecisionStatus status;
+  } kCases[] = {
+      {elsewhere.at("env-copy"), ActionClass::kSecretChange, DecisionStatus::kBlock},
+      {elsewhere.at("ci-copy"), ActionClass::kModifyGithubActions, DecisionStatus::kReviewRequired},
+      {elsewhere.at("other-copy"), ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
+      {elsewhere.at("new.txt"), ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
+  };
+  for (const char* operation : {"Write", "Edit"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(operation) + ": " + c.declared);
+      const ToolCallDecision decided =
+          submit("claude_hook", operation, Json::object({{"file_path", c.declared}}));
+      EXPECT_EQ(decided.action_class, c.action_class);
+      EXPECT_EQ(decided.decision.status, c.status);
+      EXPECT_EQ(stored_payload(decided).at("file_path"), c.declared);
+    }
+  }
+  EXPECT_EQ(marks(), std::vector<std::string>{}) << "a path outside the folder marks nothing";
+}
+
+// The watch's batch names every tracked name of a changed file: names of one file are one file,
+// decided by the strictest decision among their classes; distinct files by the rank, as always.
+TEST_F(OneFileOneDecision, AWatchBatchOfOneFilesNamesIsOneFile) {
+  authorize_plain_changes();
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    ActionClass action_class;
+    DecisionStatus status;
+  } kCases[] = {
+      {"a hard link of hook settings and the settings",
+       {".cursor/hooks.json", "hooks-copy.txt"},
+       ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired},
+      {"a plain file", {"notes.txt"}, ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
+      {"settings and a plain file are two files",
+       {".mcp.json", "notes.txt"},
+       ActionClass::kApplyPatchToBranch,
+       DecisionStatus::kAllow},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json payload = Json::object();
+    Json paths = Json::array();
+    for (const std::string& path : c.paths) paths.push_back(path);
+    payload["paths"] = std::move(paths);
+    payload["diff"] = "+x\n";
+    payload["project_id"] = kRoom;
+    // As the watch builds it: the class of the riskiest name.
+    auto envelope = runtime::testing::make_envelope("watch-" + std::to_string(n++),
+                                                    govern::riskiest_path_class(c.paths), payload,
+                                                    std::nullopt);
+    envelope.tool_id = "workspace-watch";
+    const WatchDecision outcome = decide_watch_attempt(*services_, std::move(envelope));
+    ASSERT_TRUE(outcome.decision.has_value());
+    ASSERT_TRUE(outcome.decision->has_value()) << outcome.decision->error().message;
+    const records::GatewayDecision& decision = **outcome.decision;
+    EXPECT_EQ(decision.status, c.status);
+    auto stored = services_->runtime.lock()->envelope(decision.attempt_id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->action_class, c.action_class);
+  }
+}
+
+// /proc/self/cwd and /proc/thread-self/cwd lead to the agent's working folder as its hook reports
+// it, never the gateway's; without one, to the watched folder. Here the gateway runs elsewhere.
+TEST_F(OneFileOneDecision, ProcSelfCwdIsTheAgentsWorkingFolder) {
+  EXPECT_EQ(::link(repo_.at(".github/workflows/ci.yml").c_str(), repo_.at("docs/h.yml").c_str()),
+            0);
+  repo_.commit_all();
+  authorize_plain_changes();
+  test_support::TempFolder sibling;  // another working folder, outside the watched one
+  sibling.write("docs/h.yml", "x\n");
+  test_support::TempFolder elsewhere;
+  const InFolder there(elsewhere.path());
+  const std::string abs = repo_.path();
+  const struct {
+    std::string declared;
+    std::string cwd;
+    ActionClass action_class;
+    DecisionStatus status;
+    const char* recorded;  // null: as declared
+  } kCases[] = {
+      {"/proc/self/cwd/docs/h.yml", abs, ActionClass::kModifyGithubActions,
+       DecisionStatus::kReviewRequired, "docs/h.yml"},
+      {"/proc/thread-self/cwd/docs/h.yml", abs, ActionClass::kModifyGithubActions,
+       DecisionStatus::kReviewRequired, "docs/h.yml"},
+      {"/proc/self/cwd/docs/h.yml", "", ActionClass::kModifyGithubActions,
+       DecisionStatus::kReviewRequired, "docs/h.yml"},
+      {"/proc/self/cwd/h.yml", abs + "/docs", ActionClass::kModifyGithubActions,
+       DecisionStatus::kReviewRequired, "docs/h.yml"},
+      {"/proc/self/cwd/../conf/settings.json", abs + "/docs", ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired, ".claude/settings.json"},
+      {"/proc/self//cwd/./conf/settings.json", abs, ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired, ".claude/settings.json"},
+      {"/proc/self/root/proc/self/cwd/conf/settings.json", abs, ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired, ".claude/settings.json"},
+      {"/proc/self/cwd/notes.txt", abs, ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow,
+       "notes.txt"},
+      // The agent works elsewhere: its docs/h.yml is no file of the folder.
+      {"/proc/self/cwd/docs/h.yml", sibling.path(), ActionClass::kDocsWrite,
+       DecisionStatus::kReviewRequired, nullptr},
+      // A working folder that is not absolute is none.
+      {"/proc/self/cwd/docs/h.yml", "docs", ActionClass::kModifyGithubActions,
+       DecisionStatus::kReviewRequired, "docs/h.yml"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declared + " in " + c.cwd);
+    const ToolCallDecision decided =
+        submit("claude_hook", "Write", Json::object({{"file_path", c.declared}}), kRoom, c.cwd);
+    EXPECT_EQ(decided.action_class, c.action_class);
+    EXPECT_EQ(decided.decision.status, c.status);
+    EXPECT_EQ(stored_payload(decided).at("file_path"), c.recorded ? c.recorded : c.declared);
+  }
 }
 
 }  // namespace
