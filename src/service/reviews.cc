@@ -20,31 +20,6 @@ ServiceError step_failed(const govern::RuntimeError& error) {
   return ServiceError::from(error, ServiceError::Kind::kUnavailable);
 }
 
-}  // namespace
-
-std::string written_on_github(std::string_view attempt_id) {
-  return "attempt " + std::string(attempt_id) +
-         " was already written on GitHub; it cannot be rejected";
-}
-
-ServiceResult<records::ReceiptChain> record_kept_write(Services& services,
-                                                       std::string_view attempt_id,
-                                                       const UnrecordedWrites::Write& write) {
-  auto executed = services.runtime.with([&](runtime::Runtime& rt) {
-    return rt.record_execution(attempt_id, kGithubExecutor, write.envelope, write.github);
-  });
-  if (!executed) {
-    if (executed.error().kind() == govern::RuntimeError::Kind::kEscrowNotFound) {
-      services.unrecorded_writes.drop(attempt_id);
-    }
-    return std::unexpected(step_failed(executed.error()));
-  }
-  services.unrecorded_writes.recorded(attempt_id, executed->clone());
-  return std::move(*executed);
-}
-
-namespace {
-
 // The envelope a review acts on: the stored one, else the one held in escrow; the envelope
 // lookup's own error is dropped in favour of the escrow's.
 runtime::RuntimeResult<records::CanonicalActionEnvelope> reviewed_envelope(
@@ -78,6 +53,27 @@ Approval approve_kept(Services& services, std::string_view attempt_id,
 }
 
 }  // namespace
+
+std::string written_on_github(std::string_view attempt_id) {
+  return "attempt " + std::string(attempt_id) +
+         " was already written on GitHub; it cannot be rejected";
+}
+
+ServiceResult<records::ReceiptChain> record_kept_write(Services& services,
+                                                       std::string_view attempt_id,
+                                                       const UnrecordedWrites::Write& write) {
+  auto executed = services.runtime.with([&](runtime::Runtime& rt) {
+    return rt.record_execution(attempt_id, kGithubExecutor, write.envelope, write.github);
+  });
+  if (!executed) {
+    if (executed.error().kind() == govern::RuntimeError::Kind::kEscrowNotFound) {
+      services.unrecorded_writes.drop(attempt_id);
+    }
+    return std::unexpected(step_failed(executed.error()));
+  }
+  services.unrecorded_writes.recorded(attempt_id, executed->clone());
+  return std::move(*executed);
+}
 
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
                                         const ReviewInput& input) {

@@ -500,6 +500,7 @@ TEST_P(ReviewFaults, AWriteGithubTookIsMadeOnceAndNeverRejected) {
         EXPECT_EQ(again.status, 503) << again.body;
         EXPECT_EQ(canonical::to_compact_json(parse_json(again.body).at("review")),
                   canonical::to_compact_json(cut.at("review")));
+        EXPECT_EQ(github_writes(), 1u);
         break;
       }
       case Next::kRecorder:
