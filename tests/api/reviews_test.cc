@@ -560,7 +560,7 @@ TEST_P(ReviewFaults, AWriteGithubRefusedIsWrittenOnceOrRejectedAfterARestart) {
   const struct {
     const char* name;
     ActionClass action_class;
-    const char* path;  // of the write GitHub refuses
+    const char* path;  // of the write GitHub refuses, and of the look
     bool approve;      // else reject
   } kCases[] = {
       {"a file, approved", ActionClass::kDocsWrite, "/contents/docs/guide.md", true},
@@ -581,6 +581,19 @@ TEST_P(ReviewFaults, AWriteGithubRefusedIsWrittenOnceOrRejectedAfterARestart) {
     fake_.clear_answers();
     restart();
 
+    if (!c.approve) {
+      // Whether GitHub holds the write cannot be known: the hold stays.
+      fake_.set_answer("GET", path, github::testing::FakeAnswer::status_only(502));
+      const http::Response unknown = reject(id);
+      EXPECT_EQ(unknown.status, 503) << unknown.body;
+      const std::string error = parse_json(unknown.body).value("error", "");
+      EXPECT_TRUE(
+          error.starts_with("GitHub could not tell whether attempt " + id + " was written: "))
+          << error;
+      EXPECT_TRUE(error.ends_with("; it cannot be rejected until it can")) << error;
+      EXPECT_TRUE(rt()->escrow(id).has_value());
+      fake_.clear_answers();
+    }
     const http::Response response = c.approve ? approve(id) : reject(id);
     ASSERT_EQ(response.status, 200) << response.body;
     EXPECT_EQ(parse_json(response.body).at("status"), c.approve ? "released" : "rejected");
