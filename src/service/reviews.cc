@@ -161,9 +161,18 @@ ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::str
   if (auto keys = check_keys({{"attempt_id", attempt_id}}); !keys) {
     return std::unexpected(keys.error());
   }
+  // A kept write is on GitHub whoever holds the claim (the recording thread, for one): asked
+  // before the claim, and again once it is held, as an approval may have kept it in between.
+  const auto kept_unrecorded = [&] {
+    auto kept = services.unrecorded_writes.find(attempt_id);
+    return kept && !kept->execution;
+  };
+  if (kept_unrecorded()) {
+    return std::unexpected(ServiceError::conflict(written_on_github(attempt_id)));
+  }
   auto claim = services.claims.try_claim(attempt_id);
   if (!claim) return std::unexpected(not_held(attempt_id));
-  if (auto kept = services.unrecorded_writes.find(attempt_id); kept && !kept->execution) {
+  if (kept_unrecorded()) {
     return std::unexpected(ServiceError::conflict(written_on_github(attempt_id)));
   }
 
