@@ -15,6 +15,9 @@ http::Response error_answer(const service::ServiceError& error) {
     case Kind::kForbidden:
       status = 403;
       break;
+    case Kind::kConflict:
+      status = 409;
+      break;
     case Kind::kUnavailable:
       status = 503;
       break;

@@ -205,8 +205,9 @@ Gateway::Gateway(GatewayConfig config, DatabaseLock database_lock,
 Gateway::~Gateway() {
   stop();
   if (watch_) watch_->stop();
-  server_.reset();  // joins the I/O and worker threads, finishing requests in flight
-  watch_.reset();   // joins the watch thread once its batch in hand is finished
+  server_.reset();    // joins the I/O and worker threads, finishing requests in flight
+  watch_.reset();     // joins the watch thread once its batch in hand is finished
+  recorder_.reset();  // joins the execution recorder once its round in hand is finished
   stop_explanations();
   if (services_) services_->runtime.stop();
 }
@@ -256,6 +257,9 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
   if (auto started = gateway->services_->runtime.start(); !started) {
     return std::unexpected(StartupError::message(started.error()));
   }
+  auto recorder = service::ExecutionRecorder::start(*gateway->services_);
+  if (!recorder) return std::unexpected(StartupError::message(recorder.error()));
+  gateway->recorder_ = std::move(*recorder);
   if (gateway->config_.watch.enabled) {
     service::Services& started = *gateway->services_;
     // Failing to register the workspace project stops neither start-up nor the watch.

@@ -10,6 +10,7 @@
 #include "http/http_server.h"
 #include "main/config.h"
 #include "main/database_lock.h"
+#include "service/execution_recorder.h"
 #include "service/services.h"
 
 namespace quor::watch {
@@ -38,9 +39,10 @@ struct StartupHooks {
 // it); for PORT 0 the banner is printed here, so that it is the first line of standard output;
 // the explanation worker starts when explanations are on (it writes on the runtime's connection,
 // so the store's checkpointer is the only one), the group committer and log syncer start, the
-// folder watch starts when configured; for a fixed port the banner is printed and then the server
-// binds (listen()), so a failed bind shows the banner and then the error. Stop: the server stops
-// taking requests and finishes those in flight, the watch thread ends and is joined, the
+// execution recorder (service::ExecutionRecorder) starts, the folder watch starts when
+// configured; for a fixed port the banner is printed and then the server binds (listen()), so a
+// failed bind shows the banner and then the error. Stop: the server stops taking requests and
+// finishes those in flight, the watch thread and the execution recorder end and are joined, the
 // explanation worker's sender is released and the worker joined once it has explained what was
 // queued, then the committer runs what is queued and the threads are joined, then the store
 // closes, then the lock is released. Nothing here exits the process.
@@ -89,6 +91,7 @@ class Gateway {
   std::unique_ptr<service::Services> services_;
   std::unique_ptr<http::HttpServer> server_;  // PORT 0: from open(), with its routes from listen()
   std::unique_ptr<watch::WatchThread> watch_;
+  std::unique_ptr<service::ExecutionRecorder> recorder_;
   std::thread explain_thread_;  // not joinable when no worker runs
 };
 

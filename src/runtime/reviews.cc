@@ -1,8 +1,10 @@
 #include "records/digest.h"
+#include "runtime/meta_rows.h"
 #include "runtime/runtime.h"
 #include "runtime/surfaces.h"
 #include "skill/lanes.h"
 #include "store/meta_keys.h"
+#include "store/offset_time.h"
 
 namespace quor::runtime {
 
@@ -156,6 +158,10 @@ RuntimeResult<records::ReceiptChain> Runtime::reject(std::string_view attempt_id
     if (auto ok = stored(store_->delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
+    if (auto ok = stored(store_->delete_meta(meta::key(meta::kGithubWriteBegun, attempt_id)));
+        !ok) {
+      return std::unexpected(ok.error());
+    }
     if (auto ok = stored(store_->put_receipt(*sealed)); !ok) return std::unexpected(ok.error());
     // The chain head does not move on a rejection.
     return std::move(*sealed);
@@ -196,10 +202,32 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
     if (auto ok = stored(store_->delete_escrow(attempt_id)); !ok) {
       return std::unexpected(ok.error());
     }
+    if (auto ok = stored(store_->delete_meta(meta::key(meta::kGithubWriteBegun, attempt_id)));
+        !ok) {
+      return std::unexpected(ok.error());
+    }
     auto head = chain_head();
     if (!head) return std::unexpected(head.error());
     return append_chain(std::move(chain), *head);
   });
+}
+
+RuntimeResult<bool> Runtime::begin_github_write(std::string_view attempt_id) {
+  const std::string key = meta::key(meta::kGithubWriteBegun, attempt_id);
+  auto set = store_->get_meta(key);
+  if (!set) return std::unexpected(from_store(set.error()));
+  if (*set) return true;
+  auto written = in_transaction([&]() -> RuntimeResult<void> {
+    return write_meta(*store_, key, store::format_rfc3339_offset(records::Timestamp::now()));
+  });
+  if (!written) return std::unexpected(written.error());
+  return false;
+}
+
+RuntimeResult<bool> Runtime::github_write_begun(std::string_view attempt_id) const {
+  auto set = store_->get_meta(meta::key(meta::kGithubWriteBegun, attempt_id));
+  if (!set) return std::unexpected(from_store(set.error()));
+  return set->has_value();
 }
 
 RuntimeResult<records::SkillLane> Runtime::authorize_lane(std::string_view skill_id,

@@ -207,12 +207,22 @@ class Runtime {
                                                std::string_view reviewer_id,
                                                std::string_view reason,
                                                const records::CanonicalActionEnvelope& envelope);
+  // Removes the attempt's GitHub write marker with the hold; the caller has made sure that
+  // GitHub does not hold the write.
   RuntimeResult<records::ReceiptChain> reject(std::string_view attempt_id,
                                               std::string_view reviewer_id,
                                               std::string_view reason);
+  // Records the execution; the attempt's GitHub write marker goes with it.
   RuntimeResult<records::ReceiptChain> record_execution(
       std::string_view attempt_id, std::string_view executor,
       const records::CanonicalActionEnvelope& envelope, std::optional<canonical::Json> detail);
+  // The durable mark that the attempt's GitHub write is under way, committed on its own before
+  // the write starts, so that after a lost answer or a restart the write is looked for on GitHub
+  // before it is made again. True when the mark was already there (an earlier write began and
+  // was never recorded), and then nothing is written; false when it was set now.
+  RuntimeResult<bool> begin_github_write(std::string_view attempt_id);
+  // Whether that mark is set.
+  RuntimeResult<bool> github_write_begun(std::string_view attempt_id) const;
   RuntimeResult<void> record_payload_mismatch(const records::CanonicalActionEnvelope& envelope);
   RuntimeResult<records::SkillLane> authorize_lane(std::string_view skill_id,
                                                    std::string_view action_class,

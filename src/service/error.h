@@ -20,6 +20,7 @@ struct ServiceError {
     kInvalid,      // the request cannot be carried out as asked
     kNotFound,     // what it names does not exist
     kForbidden,    // a switch or gate refuses it
+    kConflict,     // what it names has gone too far for it (a hold already written on GitHub)
     kUnavailable,  // the store or a peer cannot answer now
     kInternal,     // a failure of the gateway's own records
   };
@@ -30,6 +31,7 @@ struct ServiceError {
   static ServiceError invalid(std::string text) { return {Kind::kInvalid, std::move(text)}; }
   static ServiceError not_found(std::string text) { return {Kind::kNotFound, std::move(text)}; }
   static ServiceError forbidden(std::string text) { return {Kind::kForbidden, std::move(text)}; }
+  static ServiceError conflict(std::string text) { return {Kind::kConflict, std::move(text)}; }
   static ServiceError unavailable(std::string text) {
     return {Kind::kUnavailable, std::move(text)};
   }

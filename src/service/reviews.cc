@@ -4,6 +4,7 @@
 
 #include "github/execution.h"
 #include "records/decision.h"
+#include "util/log.h"
 #include "util/unicode.h"
 
 namespace quor::service {
@@ -19,7 +20,60 @@ ServiceError step_failed(const govern::RuntimeError& error) {
   return ServiceError::from(error, ServiceError::Kind::kUnavailable);
 }
 
+// The envelope a review acts on: the stored one, else the one held in escrow; the envelope
+// lookup's own error is dropped in favour of the escrow's.
+runtime::RuntimeResult<records::CanonicalActionEnvelope> reviewed_envelope(
+    const runtime::Runtime& rt, std::string_view attempt_id) {
+  if (auto stored = rt.envelope(attempt_id)) return std::move(*stored);
+  auto held = rt.escrow(attempt_id);
+  if (!held) return std::unexpected(held.error());
+  return std::move(held->envelope);
+}
+
+// An approval of a write kept after GitHub took it: recorded now, or answered with the
+// execution recorded since. No GitHub call.
+Approval approve_kept(Services& services, std::string_view attempt_id,
+                      UnrecordedWrites::Write kept) {
+  Approval approval;
+  if (!kept.execution) {
+    auto executed = record_kept_write(services, attempt_id, kept);
+    if (!executed) {
+      approval.status = Approval::Status::kExecutionUnrecorded;
+      approval.review = std::move(kept.review);
+      approval.error = std::move(executed.error().message);
+      return approval;
+    }
+    kept.execution = std::move(*executed);
+  }
+  approval.status = Approval::Status::kReleased;
+  approval.review = std::move(kept.review);
+  approval.github = std::move(kept.github);
+  approval.execution = std::move(kept.execution);
+  return approval;
+}
+
 }  // namespace
+
+std::string written_on_github(std::string_view attempt_id) {
+  return "attempt " + std::string(attempt_id) +
+         " was already written on GitHub; it cannot be rejected";
+}
+
+ServiceResult<records::ReceiptChain> record_kept_write(Services& services,
+                                                       std::string_view attempt_id,
+                                                       const UnrecordedWrites::Write& write) {
+  auto executed = services.runtime.with([&](runtime::Runtime& rt) {
+    return rt.record_execution(attempt_id, kGithubExecutor, write.envelope, write.github);
+  });
+  if (!executed) {
+    if (executed.error().kind() == govern::RuntimeError::Kind::kEscrowNotFound) {
+      services.unrecorded_writes.drop(attempt_id);
+    }
+    return std::unexpected(step_failed(executed.error()));
+  }
+  services.unrecorded_writes.recorded(attempt_id, executed->clone());
+  return std::move(*executed);
+}
 
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
                                         const ReviewInput& input) {
@@ -28,21 +82,19 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
   }
   auto claim = services.claims.try_claim(attempt_id);
   if (!claim) return std::unexpected(not_held(attempt_id));
+  if (auto kept = services.unrecorded_writes.find(attempt_id)) {
+    return approve_kept(services, attempt_id, std::move(*kept));
+  }
 
   Approval approval;
   records::CanonicalActionEnvelope envelope;
   std::optional<std::string> offered_token;
+  github::Release release = github::Release::kWrite;
   {
     auto rt = services.runtime.lock();
-    // The stored envelope, else the one held in escrow; the envelope lookup's own error is
-    // dropped in favour of the escrow's.
-    if (auto stored = rt->envelope(attempt_id)) {
-      envelope = std::move(*stored);
-    } else {
-      auto held = rt->escrow(attempt_id);
-      if (!held) return std::unexpected(ServiceError::from(held.error()));
-      envelope = std::move(held->envelope);
-    }
+    auto reviewed = reviewed_envelope(*rt, attempt_id);
+    if (!reviewed) return std::unexpected(ServiceError::from(reviewed.error()));
+    envelope = std::move(*reviewed);
     auto approved = rt->approve(attempt_id, input.reviewer_id, input.reason, envelope);
     if (!approved) return std::unexpected(ServiceError::from(approved.error()));
     approval.review = std::move(*approved);
@@ -62,12 +114,18 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
       approval.status = Approval::Status::kRecorded;
       return approval;
     }
+    // Committed before the write starts: a write whose answer or record is lost (a restart
+    // included) is looked for on GitHub before it is made again.
+    auto begun = rt->begin_github_write(attempt_id);
+    if (!begun) return std::unexpected(step_failed(begun.error()));
+    if (*begun) release = github::Release::kLookFirst;
     offered_token = rt->github().token();
   }
   if (!offered_token) offered_token = services.config.github.fallback_token;
 
   // The write runs without the runtime lock; the claim keeps other reviews off this attempt.
-  auto written = github::execute_github_release(services.config.github, offered_token, envelope);
+  auto written =
+      github::execute_github_release(services.config.github, offered_token, envelope, release);
   if (!written) {
     approval.status = Approval::Status::kWaitingForGithub;
     approval.error = std::move(written.error());
@@ -78,9 +136,18 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
     return rt.record_execution(attempt_id, kGithubExecutor, envelope, *written);
   });
   if (!executed) {
-    // The write on GitHub has happened; the caller still gets the approved chain.
+    // The write on GitHub has happened; the caller still gets the approved chain. Kept, it is
+    // recorded as soon as the store answers and never written again.
     approval.status = Approval::Status::kExecutionUnrecorded;
     approval.error = executed.error().to_string();
+    if (executed.error().kind() != govern::RuntimeError::Kind::kEscrowNotFound) {
+      services.unrecorded_writes.keep(
+          std::string(attempt_id),
+          UnrecordedWrites::Write{std::move(envelope), approval.review.clone(), *written, {}});
+      util::log_line("GitHub write of attempt " + std::string(attempt_id) +
+                     " kept: its execution record could not be stored (" + *approval.error +
+                     "); it is recorded once the store answers");
+    }
     return approval;
   }
   approval.status = Approval::Status::kReleased;
@@ -94,12 +161,49 @@ ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::str
   if (auto keys = check_keys({{"attempt_id", attempt_id}}); !keys) {
     return std::unexpected(keys.error());
   }
+  // A kept write is on GitHub whoever holds the claim (the recording thread, for one): asked
+  // before the claim, and again once it is held, as an approval may have kept it in between.
+  const auto kept_unrecorded = [&] {
+    auto kept = services.unrecorded_writes.find(attempt_id);
+    return kept && !kept->execution;
+  };
+  if (kept_unrecorded()) {
+    return std::unexpected(ServiceError::conflict(written_on_github(attempt_id)));
+  }
   auto claim = services.claims.try_claim(attempt_id);
   if (!claim) return std::unexpected(not_held(attempt_id));
-  auto rejected = services.runtime.with(
-      [&](runtime::Runtime& rt) { return rt.reject(attempt_id, input.reviewer_id, input.reason); });
-  if (!rejected) return std::unexpected(ServiceError::from(rejected.error()));
-  return std::move(*rejected);
+  if (kept_unrecorded()) {
+    return std::unexpected(ServiceError::conflict(written_on_github(attempt_id)));
+  }
+
+  const auto reject = [&](runtime::Runtime& rt) -> ServiceResult<records::ReceiptChain> {
+    auto rejected = rt.reject(attempt_id, input.reviewer_id, input.reason);
+    if (!rejected) return std::unexpected(ServiceError::from(rejected.error()));
+    return std::move(*rejected);
+  };
+  // A write that began without a record (its answer lost, or the gateway stopped meanwhile)
+  // may be on GitHub: asked there, without the runtime lock, before the hold may go.
+  records::CanonicalActionEnvelope envelope;
+  std::optional<std::string> offered_token;
+  {
+    auto rt = services.runtime.lock();
+    auto begun = rt->github_write_begun(attempt_id);
+    if (!begun) return std::unexpected(ServiceError::from(begun.error()));
+    if (!*begun) return reject(*rt);
+    auto reviewed = reviewed_envelope(*rt, attempt_id);
+    if (!reviewed) return std::unexpected(ServiceError::from(reviewed.error()));
+    envelope = std::move(*reviewed);
+    offered_token = rt->github().token();
+  }
+  if (!offered_token) offered_token = services.config.github.fallback_token;
+  auto found = github::find_github_release(services.config.github, offered_token, envelope);
+  if (!found) {
+    return std::unexpected(ServiceError::unavailable(
+        "GitHub could not tell whether attempt " + std::string(attempt_id) +
+        " was written: " + found.error() + "; it cannot be rejected until it can"));
+  }
+  if (*found) return std::unexpected(ServiceError::conflict(written_on_github(attempt_id)));
+  return services.runtime.with(reject);
 }
 
 ServiceResult<HeldPayload> held_payload(Services& services, std::string_view attempt_id) {

@@ -46,12 +46,30 @@ struct Approval {
 // Once the approval is stored, a failure to read the hold again or to record the local step is
 // an unavailable error with the store's text (the hold stays, approved); approving it again
 // then adds no second review and finishes the missing step.
+//
+// One approval writes on GitHub at most once. The write is marked as begun in the store before
+// it starts (Runtime::begin_github_write); a hold already marked is looked for on GitHub first
+// (github::Release::kLookFirst). A write GitHub took whose record the store refused is kept
+// (UnrecordedWrites, kExecutionUnrecorded): the next approval records it, or answers with its
+// execution once recorded, and makes no GitHub call.
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
                                         const ReviewInput& input);
 
-// The chain with the reject receipt.
+// The chain with the reject receipt. A hold whose write GitHub took is refused (conflict,
+// written_on_github); one whose write began without a record is looked for on GitHub first, and
+// when GitHub cannot be asked it is refused as unavailable.
 ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::string_view attempt_id,
                                                     const ReviewInput& input);
+
+// "attempt {id} was already written on GitHub; it cannot be rejected"
+std::string written_on_github(std::string_view attempt_id);
+
+// Records the execution of the write kept for `attempt_id` now; the caller holds the attempt's
+// claim. On success the write stays kept as recorded; a hold that is gone drops it; any other
+// failure leaves it kept and is the store's (unavailable).
+ServiceResult<records::ReceiptChain> record_kept_write(Services& services,
+                                                       std::string_view attempt_id,
+                                                       const UnrecordedWrites::Write& write);
 
 // The escrowed envelope and the payload digest an approval must match.
 struct HeldPayload {

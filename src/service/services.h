@@ -9,6 +9,7 @@
 #include "github/config.h"
 #include "runtime/shared_runtime.h"
 #include "service/attempt_claims.h"
+#include "service/unrecorded_writes.h"
 #include "service/view_settings.h"
 #include "util/utf8.h"
 #include "workspace/declared_path.h"
@@ -54,6 +55,7 @@ struct Services {
   runtime::SharedRuntime runtime;
   const ServiceConfig config;
   AttemptClaims claims;
+  UnrecordedWrites unrecorded_writes;           // GitHub writes whose execution record waits
   const std::string watch_root;                 // the watched folder's display form
   const workspace::DeclaredPaths hook_files;    // the same folder, where hooks' files lie
   const workspace::TrackedNames tracked_names;  // its tracked names, for files with several

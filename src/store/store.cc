@@ -1474,6 +1474,19 @@ Result<void> Store::set_meta(std::string_view key, std::string_view value) {
   return done;
 }
 
+Result<void> Store::delete_meta(std::string_view key) {
+  if (!state_) return closed();
+  if (auto ok = writable(*state_); !ok) return ok;
+  const std::string_view sql = state_->dialect() == Dialect::kSqlite
+                                   ? "DELETE FROM meta WHERE k = ?1"
+                                   : "DELETE FROM meta WHERE k = $1";
+  auto done = state_->with_backend([&](auto& db) { return db.execute(sql, {key}); });
+  if (done && state_->kept_rows() != nullptr) {
+    state_->kept_meta.insert_or_assign(std::string(key), std::nullopt);
+  }
+  return done;
+}
+
 Result<void> Store::move_chain_head(std::optional<std::string_view> from, std::string_view to) {
   if (!state_) return closed();
   if (state_->depth == 0) {
@@ -1644,12 +1657,7 @@ Result<void> Store::probe_write() {
   auto transaction = begin_transaction();
   if (!transaction) return std::unexpected(transaction.error());
   if (auto written = set_meta(meta::kWriteProbe, "1"); !written) return written;
-  const std::string_view sql = state_->dialect() == Dialect::kSqlite
-                                   ? "DELETE FROM meta WHERE k = ?1"
-                                   : "DELETE FROM meta WHERE k = $1";
-  auto removed =
-      state_->with_backend([&](auto& db) { return db.execute(sql, {meta::kWriteProbe}); });
-  if (!removed) return removed;
+  if (auto removed = delete_meta(meta::kWriteProbe); !removed) return removed;
   return transaction->commit();
 }
 

@@ -266,6 +266,8 @@ class Store {
   // and print that line once per process on standard error after "store: ".
   Result<std::optional<std::string>> get_meta(std::string_view key) const;
   Result<void> set_meta(std::string_view key, std::string_view value);
+  // No row with that key is not an error.
+  Result<void> delete_meta(std::string_view key);
   // Moves the receipt chain's head (meta::kChainHead) from `from` (nullopt: no head yet) to
   // `to` in the open transaction, only while the stored head is still `from`: a gateway moves
   // the head only from the head it read, so no two receipts can link to one head, whatever

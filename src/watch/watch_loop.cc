@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "service/watch.h"
+#include "util/retry_delay.h"
 #include "watch/attempt.h"
 #include "watch/canary.h"
 #include "watch/registration.h"
@@ -23,12 +24,6 @@ namespace {
 
 using workspace::FileInfo;
 using workspace::FileKind;
-
-// A batch that could not be decided is tried again after this delay, doubled after each try
-// that fails again up to the longest, so that it is decided within about 10 s of the gateway
-// being able to decide again.
-constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
-constexpr std::chrono::milliseconds kLongestRetryDelay{8000};
 
 // The gateway's own database file and its companions, which change at every decision: a batch
 // that held them would make the next batch, without end. Matched by name within the database's
@@ -166,14 +161,15 @@ void run_watch_loop(service::Services& services, const WatchSettings& settings, 
   // one batch (their files as they are then: the newest change). Bounded by the folder's paths.
   std::set<std::string, workspace::PathLess> waiting;
   Clock::time_point retry_at;
-  std::chrono::milliseconds retry_delay = kFirstRetryDelay;
+  // A batch that could not be decided is tried again on this schedule (1 s doubling to 8 s).
+  util::RetryDelay retry_delay;
   bool told_waiting = false;  // said once until a batch is handled to its end again
   const auto handle = [&](const std::vector<std::string>& batch) {
     std::optional<WaitingBatch> kept = handle_batch(services, settings, batch);
     if (!kept) {
       // The gateway decides again: what waits is tried at once, and from the shortest delay.
       retry_at = Clock::now();
-      retry_delay = kFirstRetryDelay;
+      retry_delay.reset();
       told_waiting = false;
       return;
     }
@@ -183,8 +179,7 @@ void run_watch_loop(service::Services& services, const WatchSettings& settings, 
       told_waiting = true;
     }
     waiting.insert(kept->paths.begin(), kept->paths.end());
-    retry_at = Clock::now() + retry_delay;
-    retry_delay = std::min(retry_delay * 2, kLongestRetryDelay);
+    retry_at = Clock::now() + retry_delay.next();
   };
   // Milliseconds from now until `at`, rounded up; none once it has passed.
   const auto until = [](Clock::time_point at) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canonical/json_reader.h"
@@ -406,6 +409,87 @@ TEST_F(ApiProcessWithGithub, GithubFailureWaitsAndARetryReleases) {
   EXPECT_EQ(released.at("status"), "released");
   EXPECT_EQ(fake_.file("acme/app", "main", "docs/retry.md"), "again");
   EXPECT_EQ(get("/api/reviews/a-2/payload").status, 404);
+}
+
+// Runs `sql` on the SQLite file at `path`, as another process would.
+void run_sql(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const int done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(done, SQLITE_OK) << sql;
+}
+
+// The store refuses the execution record right after GitHub took the write. The running gateway
+// records it by itself once the store answers; a gateway started again inside that window looks
+// on GitHub instead of writing again. Either way GitHub gets one write and a reject is refused.
+TEST_F(ApiProcessWithGithub, AWriteGithubTookIsRecordedOnceTheStoreAnswersAndMadeOnce) {
+  const std::string database = (gateway_->dir() / ".quor-gateway" / "zolt.sqlite").string();
+  const auto cut = [&](const std::string& id) {
+    run_sql(database, "CREATE TRIGGER cut_" + id +
+                          " BEFORE DELETE ON escrow WHEN OLD.attempt_id = '" + id +
+                          "' BEGIN SELECT RAISE(ABORT, 'cut by test'); END;");
+  };
+  const auto mend = [&](const std::string& id) { run_sql(database, "DROP TRIGGER cut_" + id); };
+  const auto writes = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& request : fake_.requests()) {
+      n += request.method == "PUT" && request.path == "/repos/acme/app/contents/" + path;
+    }
+    return n;
+  };
+  const auto rejected = [&](const std::string& id) {
+    return post("/api/reviews/" + id + "/reject", R"({"reviewer_id": "rev", "reason": "no"})");
+  };
+  const auto refusal = [](const std::string& id) {
+    return R"({"error":"attempt )" + id +
+           R"( was already written on GitHub; it cannot be rejected"})";
+  };
+
+  // Recorded by the running gateway once the store answers.
+  hold("w1", "docs/one.md", "one");
+  cut("w1");
+  const ClientResponse first =
+      post("/api/reviews/w1/approve", R"({"reviewer_id": "rev", "reason": "ok"})");
+  ASSERT_EQ(first.status, 503) << first.body;
+  EXPECT_EQ(rejected("w1").status, 409);
+  mend("w1");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (get("/api/reviews/w1/payload").status != 404 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(get("/api/reviews/w1/payload").status, 404) << "still held";
+  const Json released = approve("w1");
+  EXPECT_EQ(released.at("status"), "released");
+  EXPECT_EQ(released.at("receipt").at("execution").at("executor"), "quor-github-app");
+  EXPECT_EQ(writes("docs/one.md"), 1u);
+  const std::string err = gateway_->err();
+  EXPECT_NE(err.find("GitHub write of attempt w1 kept: "), std::string::npos) << err;
+  EXPECT_NE(err.find("GitHub write of attempt w1 recorded as executed"), std::string::npos) << err;
+
+  // The gateway ends inside the window and starts again on the same database.
+  hold("w2", "docs/two.md", "two");
+  cut("w2");
+  ASSERT_EQ(post("/api/reviews/w2/approve", R"({"reviewer_id": "rev", "reason": "ok"})").status,
+            503);
+  const auto ended = std::move(gateway_);  // its folder holds the database until the test ends
+  ended->kill(SIGKILL);
+  mend("w2");
+  start({{"QUOR_GITHUB_TEST_BASE", fake_.base_url()},
+         {"QUOR_GITHUB_APP_ID", fake_.app_id()},
+         {"QUOR_GITHUB_APP_PRIVATE_KEY", github::testing::test_app_key().private_pem},
+         {"QUOR_GATEWAY_DB", database}});
+  const ClientResponse refused = rejected("w2");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, refusal("w2"));
+  const Json found = approve("w2");
+  EXPECT_EQ(found.at("status"), "released");
+  EXPECT_EQ(found.at("github").at("path"), "docs/two.md");
+  EXPECT_EQ(writes("docs/two.md"), 1u);
+  EXPECT_EQ(fake_.file("acme/app", "main", "docs/two.md"), "two");
+  EXPECT_EQ(get("/api/reviews/w2/payload").status, 404);
 }
 
 }  // namespace

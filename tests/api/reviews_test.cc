@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/api_testing.h"
 #include "api/attempts.h"
 #include "canonical/json_writer.h"
 #include "runtime/fault_testing.h"
+#include "service/execution_recorder.h"
 #include "store/schema.h"
 #include "support/github_fake.h"
 
@@ -286,6 +289,13 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
     }
     install_repo(fake_, "acme/app");
     db_ = std::make_unique<store::testing::TestDatabase>(GetParam());
+    restart();
+  }
+
+  // The use cases on a runtime opened afresh on the same database, as after a restart: nothing
+  // kept in memory stays.
+  void restart() {
+    services_.reset();  // closes the store before it is opened again
     auto store = db_->open();
     ASSERT_TRUE(store.has_value()) << store.error();
     services_ = std::make_unique<service::Services>(
@@ -294,6 +304,7 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
                                                 std::move(*store))),
         github_settings(fake_, /*app=*/true, /*checks=*/false));
   }
+  service::Services& services() { return *services_; }
 
   runtime::SharedRuntime::Guard rt() const { return services_->runtime.lock(); }
   const store::testing::TestDatabase& db() const { return *db_; }
@@ -302,12 +313,24 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
   http::Response approve(const std::string& id) {
     return approve_review(*services_, id, ReviewRequest{"rev", "looks right"});
   }
+  http::Response reject(const std::string& id) {
+    return reject_review(*services_, id, ReviewRequest{"rev", "no"});
+  }
 
-  // A docs write held in an enforced project; its escrow binds execution.
-  void hold(const std::string& id, std::optional<std::string> repo) {
+  static std::string branch_of(const std::string& id) { return "topic-" + id; }
+
+  // A write of `action_class` (a docs file, else its payload) held in an enforced project; its
+  // escrow binds execution.
+  void hold(const std::string& id, std::optional<std::string> repo,
+            ActionClass action_class = ActionClass::kDocsWrite) {
     ASSERT_TRUE(rt()->set_mode(repo.value_or("github"), GatewayMode::kEnforce, "ops"));
-    auto held = rt()->evaluate_attempt(
-        make_envelope(id, ActionClass::kDocsWrite, path_payload("docs/guide.md"), repo));
+    auto envelope =
+        make_envelope(id, action_class,
+                      action_class == ActionClass::kOpenPr ? parse_json(R"({"title":"Docs"})")
+                                                           : path_payload("docs/guide.md"),
+                      repo);
+    envelope.branch = branch_of(id);  // each attempt's file or pull request its own
+    auto held = rt()->evaluate_attempt(std::move(envelope));
     ASSERT_TRUE(held.has_value()) << held.error().to_string();
     ASSERT_TRUE(rt()->escrow(id).has_value());
   }
@@ -329,9 +352,13 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
     return out;
   }
 
+  // Requests that write on GitHub: a file's PUT, a pull request's POST.
   size_t github_writes() const {
     size_t n = 0;
-    for (const auto& request : fake_.requests()) n += request.method == "PUT";
+    for (const auto& request : fake_.requests()) {
+      n +=
+          request.method == "PUT" || (request.method == "POST" && request.path.ends_with("/pulls"));
+    }
     return n;
   }
 
@@ -428,6 +455,155 @@ TEST_P(ReviewFaults, AStepThatFailsAfterTheApprovalIsFinishedByTheNextApproval) 
     EXPECT_EQ(github_writes(), c.github_writes);
     EXPECT_FALSE(rt()->escrow(id).has_value());
     EXPECT_EQ(approve(id).body, R"({"error":"attempt )" + id + R"( is not in escrow"})");
+  }
+}
+
+// The store refuses the execution record right after GitHub took the write (the escrow row
+// cannot be removed). Whatever comes next, a second approval, the recording thread or a restart,
+// the write reaches GitHub once, the hold is never rejected, and the execution is recorded once
+// the store answers.
+TEST_P(ReviewFaults, AWriteGithubTookIsMadeOnceAndNeverRejected) {
+  enum class Next { kApproveAgain, kRecorder, kRestart };
+  const struct {
+    const char* name;
+    ActionClass action_class;
+    Next next;
+  } kCases[] = {
+      {"a file, approved again", ActionClass::kDocsWrite, Next::kApproveAgain},
+      {"a pull request, approved again", ActionClass::kOpenPr, Next::kApproveAgain},
+      {"a file, recorded by the recorder", ActionClass::kDocsWrite, Next::kRecorder},
+      {"a pull request, recorded by the recorder", ActionClass::kOpenPr, Next::kRecorder},
+      {"a file, after a restart", ActionClass::kDocsWrite, Next::kRestart},
+      {"a pull request, after a restart", ActionClass::kOpenPr, Next::kRestart},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "a-" + std::to_string(index++);
+    const bool pull = c.action_class == ActionClass::kOpenPr;
+    fake_.clear_requests();
+    hold(id, "acme/app", c.action_class);
+    runtime::testing::refuse_delete(db(), "escrow", "attempt_id", id);
+
+    const http::Response first = approve(id);
+    ASSERT_EQ(first.status, 503) << first.body;
+    const Json cut = parse_json(first.body);
+    EXPECT_EQ(cut.at("review").at("review").at("approved"), true);
+    EXPECT_FALSE(cut.value("error", "").empty()) << first.body;
+    EXPECT_EQ(github_writes(), 1u);
+
+    std::unique_ptr<service::ExecutionRecorder> recorder;
+    switch (c.next) {
+      case Next::kApproveAgain: {
+        // The store still refuses: the record still waits, and GitHub is not asked again.
+        const http::Response again = approve(id);
+        EXPECT_EQ(again.status, 503) << again.body;
+        EXPECT_EQ(canonical::to_compact_json(parse_json(again.body).at("review")),
+                  canonical::to_compact_json(cut.at("review")));
+        EXPECT_EQ(github_writes(), 1u);
+        break;
+      }
+      case Next::kRecorder:
+        recorder = std::move(service::ExecutionRecorder::start(services()).value());
+        break;
+      case Next::kRestart:
+        restart();
+        break;
+    }
+    const std::string refused =
+        R"({"error":"attempt )" + id + R"( was already written on GitHub; it cannot be rejected"})";
+    const http::Response rejected = reject(id);
+    EXPECT_EQ(rejected.status, 409) << rejected.body;
+    EXPECT_EQ(rejected.body, refused);
+
+    drop_escrow_triggers();
+    if (c.next == Next::kRecorder) {
+      // Recorded once the store answers, with no request.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (signed_chains(id).executors.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(signed_chains(id).executors.size(), 1u);
+    } else {
+      EXPECT_EQ(reject(id).body, refused);  // the store answering changes nothing
+    }
+
+    const http::Response released = approve(id);
+    ASSERT_EQ(released.status, 200) << released.body;
+    const Json answer = parse_json(released.body);
+    EXPECT_EQ(answer.at("status"), "released");
+    EXPECT_EQ(answer.at("github").at("op"), pull ? "open_pr" : "put_contents");
+    EXPECT_EQ(canonical::to_compact_json(answer.at("receipt").at("execution").at("detail")),
+              canonical::to_compact_json(answer.at("github")));
+    const Signed after = signed_chains(id);
+    EXPECT_EQ(after.reviews, 1u);
+    EXPECT_EQ(after.executors, std::vector<std::string>{"quor-github-app"});
+    EXPECT_EQ(github_writes(), 1u);
+    size_t pulls = 0;
+    for (const auto& p : fake_.pulls("acme/app")) pulls += p.head == branch_of(id);
+    EXPECT_EQ(pulls, pull ? 1u : 0u);
+    EXPECT_EQ(fake_.file("acme/app", branch_of(id), "docs/guide.md").has_value(), !pull);
+    EXPECT_FALSE(rt()->escrow(id).has_value());
+    EXPECT_FALSE(rt()->github_write_begun(id).value_or(true));
+    if (c.next != Next::kRestart) {
+      // The kept write answers a later approval with the same execution.
+      EXPECT_EQ(approve(id).body, released.body);
+    }
+    EXPECT_EQ(github_writes(), 1u);
+  }
+}
+
+// A write that began but that GitHub refused leaves its mark; after a restart the next
+// approval looks, finds nothing and writes once, and a rejection looks, finds nothing and
+// rejects.
+TEST_P(ReviewFaults, AWriteGithubRefusedIsWrittenOnceOrRejectedAfterARestart) {
+  const struct {
+    const char* name;
+    ActionClass action_class;
+    const char* path;  // of the write GitHub refuses, and of the look
+    bool approve;      // else reject
+  } kCases[] = {
+      {"a file, approved", ActionClass::kDocsWrite, "/contents/docs/guide.md", true},
+      {"a pull request, approved", ActionClass::kOpenPr, "/pulls", true},
+      {"a file, rejected", ActionClass::kDocsWrite, "/contents/docs/guide.md", false},
+      {"a pull request, rejected", ActionClass::kOpenPr, "/pulls", false},
+  };
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "r-" + std::to_string(index++);
+    const bool pull = c.action_class == ActionClass::kOpenPr;
+    hold(id, "acme/app", c.action_class);
+    const std::string path = std::string("/repos/acme/app") + c.path;
+    fake_.set_answer(pull ? "POST" : "PUT", path, github::testing::FakeAnswer::status_only(502));
+    EXPECT_EQ(parse_json(approve(id).body).at("status"), "approved_waiting_for_github");
+    EXPECT_TRUE(rt()->github_write_begun(id).value_or(false));
+    fake_.clear_answers();
+    restart();
+
+    if (!c.approve) {
+      // Whether GitHub holds the write cannot be known: the hold stays.
+      fake_.set_answer("GET", path, github::testing::FakeAnswer::status_only(502));
+      const http::Response unknown = reject(id);
+      EXPECT_EQ(unknown.status, 503) << unknown.body;
+      const std::string error = parse_json(unknown.body).value("error", "");
+      EXPECT_TRUE(
+          error.starts_with("GitHub could not tell whether attempt " + id + " was written: "))
+          << error;
+      EXPECT_TRUE(error.ends_with("; it cannot be rejected until it can")) << error;
+      EXPECT_TRUE(rt()->escrow(id).has_value());
+      fake_.clear_answers();
+    }
+    const http::Response response = c.approve ? approve(id) : reject(id);
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(parse_json(response.body).at("status"), c.approve ? "released" : "rejected");
+    size_t pulls = 0;
+    for (const auto& p : fake_.pulls("acme/app")) pulls += p.head == branch_of(id);
+    EXPECT_EQ(pulls, pull && c.approve ? 1u : 0u);
+    EXPECT_EQ(fake_.file("acme/app", branch_of(id), "docs/guide.md").has_value(),
+              !pull && c.approve);
+    EXPECT_FALSE(rt()->escrow(id).has_value());
+    EXPECT_FALSE(rt()->github_write_begun(id).value_or(true));
   }
 }
 

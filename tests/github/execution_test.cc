@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "github_testing.h"
 #include "store/store_testing.h"
 #include "util/base64.h"
@@ -285,6 +288,107 @@ TEST_F(ExecutionTest, PullRequestsOpenFromTheEnvelopeBranch) {
   ASSERT_TRUE(odd.has_value());
   EXPECT_EQ(compact(*odd),
             R"({"executor":"quor-dev-vault","html_url":null,"number":null,"op":"open_pr"})");
+}
+
+// A write an earlier approval began is looked for first: what GitHub already holds is answered
+// as written, with no second write; anything else is written as usual. find_github_release
+// agrees with the look.
+TEST_F(ExecutionTest, LookingFirstWritesOnlyWhatGithubDoesNotHoldYet) {
+  without_app();
+  // Longer than one of GitHub's 60-character Base64 lines.
+  const std::string kLong(100, 'a');
+  const auto put_file = [&](std::string_view branch, std::string_view content) {
+    return [=, this] { fake_.put_file("acme/site", branch, "docs/a.md", content); };
+  };
+  const auto add_pull = [&](std::string head, std::string state, std::string body) {
+    return [=, this] { fake_.add_pull("acme/site", {0, head, "main", state, body}); };
+  };
+  const std::string kOwnBody = "Exact-payload receipt attempt attempt-1";
+  const struct {
+    const char* name;
+    ActionClass action_class;
+    const char* branch;
+    std::function<void()> before;  // the world as the first write left it
+    bool held;                     // GitHub holds the write: nothing is written
+  } kCases[] = {
+      {"the same content", ActionClass::kDocsWrite, "f1", put_file("f1", kLong), true},
+      {"other content", ActionClass::kDocsWrite, "f2", put_file("f2", kLong + "b"), false},
+      {"the same content on another branch", ActionClass::kDocsWrite, "f3", put_file("main", kLong),
+       false},
+      {"no file", ActionClass::kDocsWrite, "f4", [] {}, false},
+      {"an open pull request", ActionClass::kOpenPr, "p1", add_pull("p1", "open", ""), true},
+      {"a closed one this attempt opened", ActionClass::kOpenPr, "p2",
+       add_pull("p2", "closed", kOwnBody), true},
+      {"a closed one of another attempt", ActionClass::kOpenPr, "p3",
+       add_pull("p3", "closed", "Exact-payload receipt attempt attempt-0"), false},
+      {"an open one of another head", ActionClass::kOpenPr, "p4", add_pull("p5", "open", ""),
+       false},
+      {"no pull request", ActionClass::kOpenPr, "p6", [] {}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    fake_.clear_requests();
+    const auto envelope = envelope_of(
+        c.action_class, R"({"path":"docs/a.md","content":")" + kLong + R"("})", c.branch);
+    const bool pull = c.action_class == ActionClass::kOpenPr;
+    const auto found = find_github_release(config_, kDevToken, envelope);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(found->has_value(), c.held);
+    const auto pulls_before = fake_.pulls("acme/site").size();
+
+    const auto result = execute_github_release(config_, kDevToken, envelope, Release::kLookFirst);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    size_t writes = 0;
+    for (const auto& r : requests()) writes += r.method == "PUT" || r.method == "POST";
+    EXPECT_EQ(writes, c.held ? 0u : 1u);
+    EXPECT_EQ(fake_.pulls("acme/site").size(), pulls_before + (pull && !c.held ? 1 : 0));
+    if (!pull) {
+      EXPECT_EQ(fake_.file("acme/site", c.branch, "docs/a.md"), kLong);
+    }
+    EXPECT_EQ(result->value("op", ""), pull ? "open_pr" : "put_contents");
+    if (c.held) {
+      // The result of a found write has the shape of a written one.
+      EXPECT_EQ(compact(*result), compact(**found));
+      const std::string html_url = result->value("html_url", "");
+      EXPECT_TRUE(html_url.starts_with(url(pull ? "/acme/site/pull/" : "/acme/site/blob/")))
+          << html_url;
+    }
+  }
+  // The pull request filter names the head as GitHub wants it, "owner:branch".
+  const auto look = [&] {
+    for (const auto& r : requests()) {
+      if (r.method == "GET" && r.path == "/repos/acme/site/pulls") return r.query;
+    }
+    return std::string();
+  }();
+  EXPECT_EQ(look, "state=all&head=acme%3Ap6&base=main&per_page=100");
+}
+
+TEST_F(ExecutionTest, LookingFirstFailsWithoutAWriteWhenGithubCannotTell) {
+  without_app();
+  const struct {
+    ActionClass action_class;
+    const char* method;
+    const char* path;
+  } kCases[] = {
+      {ActionClass::kDocsWrite, "GET", "/repos/acme/site/contents/docs/a.md"},
+      {ActionClass::kOpenPr, "GET", "/repos/acme/site/pulls"},
+  };
+  for (const auto& c : kCases) {
+    fake_.clear_requests();
+    fake_.set_answer(c.method, c.path, FakeAnswer::status_only(502));
+    const auto envelope =
+        envelope_of(c.action_class, R"({"path":"docs/a.md","content":"x"})", "feature");
+    const auto found = find_github_release(config_, kDevToken, envelope);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_THAT(found.error(), HasSubstr("status code 502"));
+    const auto result = execute_github_release(config_, kDevToken, envelope, Release::kLookFirst);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), found.error());
+    EXPECT_EQ(requests().size(), 2u);  // the two looks, and no write
+    fake_.clear_answers();
+  }
 }
 
 TEST_F(ExecutionTest, PullRequestWithoutBranchFailsAfterTheCredential) {

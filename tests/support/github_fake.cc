@@ -175,6 +175,16 @@ std::vector<std::string> decoded_segments(std::string_view path) {
   return out;
 }
 
+// Base64 text in lines of 60 characters, each ended by "\n", as GitHub answers a file's content.
+std::string wrap_lines(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += 60) {
+    out.append(text.substr(at, 60));
+    out.push_back('\n');
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, size_t from) {
   std::string out;
   for (size_t i = from; i < parts.size(); ++i) {
@@ -344,6 +354,12 @@ std::vector<std::string> GithubFake::created_branches(std::string_view full_name
   if (it == created_branches_.end()) return out;
   for (const auto& [branch, sha] : it->second) out.push_back(branch);
   return out;
+}
+
+void GithubFake::add_pull(std::string_view full_name, FakePull pull) {
+  std::lock_guard lock(mutex_);
+  pull.number = next_id_++;
+  pulls_[std::string(full_name)].push_back(std::move(pull));
 }
 
 std::vector<FakePull> GithubFake::pulls(std::string_view full_name) const {
@@ -801,11 +817,13 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
       const std::string branch = ref != query.end() ? ref->second : "main";
       const auto it = files_.find({full_name, branch, path});
       if (it == files_.end()) return message(404, "Not Found");
-      return answer_json(200, Json{{"type", "file"},
-                                   {"path", path},
-                                   {"sha", it->second.sha},
-                                   {"encoding", "base64"},
-                                   {"content", util::base64_encode(it->second.content)}});
+      return answer_json(
+          200, Json{{"type", "file"},
+                    {"path", path},
+                    {"sha", it->second.sha},
+                    {"encoding", "base64"},
+                    {"content", wrap_lines(util::base64_encode(it->second.content))},
+                    {"html_url", base_url() + "/" + full_name + "/blob/" + branch + "/" + path}});
     }
     if (method == "PUT") {
       if (auto refused = check_token(request, full_name, "contents", "write")) return *refused;
@@ -841,12 +859,40 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
       return message(422, "head, base and title required");
     }
     const int64_t number = next_id_++;
-    pulls_[full_name].push_back(
-        FakePull{number, *text(*body, "head"), *text(*body, "base"), "open"});
+    pulls_[full_name].push_back(FakePull{number, *text(*body, "head"), *text(*body, "base"), "open",
+                                         text(*body, "body").value_or("")});
     return answer_json(
         201, Json{{"number", number},
                   {"state", "open"},
                   {"html_url", base_url() + "/" + full_name + "/pull/" + std::to_string(number)}});
+  }
+  if (method == "GET" && seg.size() == 4 && seg[3] == "pulls") {
+    if (auto refused = check_token(request, full_name, "pull_requests", "read")) return *refused;
+    // GitHub's filters: head as "owner:branch", base, and state (open, closed or all).
+    const auto query = http::read_query_map(request.query);
+    const auto filter = [&](const char* name) -> std::optional<std::string> {
+      const auto it = query.find(name);
+      if (it == query.end()) return std::nullopt;
+      return it->second;
+    };
+    const std::string state = filter("state").value_or("open");
+    const std::string owner = full_name.substr(0, full_name.find('/'));
+    Json list = Json::array();
+    for (const FakePull& pull : pulls_[full_name]) {
+      const std::string head =
+          pull.head.find(':') == std::string::npos ? owner + ":" + pull.head : pull.head;
+      if (filter("head") && *filter("head") != head) continue;
+      if (filter("base") && *filter("base") != pull.base) continue;
+      if (state != "all" && state != pull.state) continue;
+      list.push_back(Json{
+          {"number", pull.number},
+          {"state", pull.state},
+          {"body", pull.body},
+          {"head", {{"ref", pull.head}}},
+          {"base", {{"ref", pull.base}}},
+          {"html_url", base_url() + "/" + full_name + "/pull/" + std::to_string(pull.number)}});
+    }
+    return answer_json(200, list);
   }
   if ((method == "GET" || method == "PATCH") && seg.size() == 5 && seg[3] == "pulls") {
     const std::string_view level = method == "GET" ? "read" : "write";

@@ -90,6 +90,7 @@ struct FakePull {
   std::string head;
   std::string base;
   std::string state = "open";  // "open" or "closed"
+  std::string body;
 };
 
 struct FakeRepo {
@@ -162,6 +163,8 @@ class GithubFake {
   // Branches created through POST git/refs and not deleted since.
   std::vector<std::string> created_branches(std::string_view full_name) const;
   std::vector<FakePull> pulls(std::string_view full_name) const;
+  // A pull request that exists already (its number is given by the fake).
+  void add_pull(std::string_view full_name, FakePull pull);
 
   // --- scripting ---
   // Every later request with this method and raw path gets `answer` instead of the world's.
