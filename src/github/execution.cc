@@ -9,6 +9,7 @@
 #include "github/repo_path.h"
 #include "github/transport.h"
 #include "util/base64.h"
+#include "util/hash.h"
 #include "util/percent.h"
 
 namespace quor::github {
@@ -70,8 +71,14 @@ std::expected<std::optional<Json>, std::string> current_file(const GithubConfig&
   return std::move(*file);
 }
 
-// Whether the file GitHub answered holds exactly `content` (GitHub wraps its Base64 lines).
+// Whether the file GitHub answered holds exactly `content`: its blob id is git's id of
+// `content`, or its Base64 text (GitHub wraps its lines) decodes to `content`. The id also tells
+// files over 1 MB, which GitHub answers without their content.
 bool holds_content(const Json& file, std::string_view content) {
+  if (const std::string* sha = string_at(file, {"sha"});
+      sha && *sha == util::git_blob_id(content)) {
+    return true;
+  }
   const std::string* encoding = string_at(file, {"encoding"});
   const std::string* text = string_at(file, {"content"});
   if (encoding == nullptr || *encoding != "base64" || text == nullptr) return false;

@@ -9,6 +9,7 @@
 #include "github_testing.h"
 #include "store/store_testing.h"
 #include "util/base64.h"
+#include "util/hash.h"
 
 namespace quor::github {
 namespace {
@@ -363,6 +364,43 @@ TEST_F(ExecutionTest, LookingFirstWritesOnlyWhatGithubDoesNotHoldYet) {
     return std::string();
   }();
   EXPECT_EQ(look, "state=all&head=acme%3Ap6&base=main&per_page=100");
+}
+
+// GitHub answers a file over 1 MB without its content ("encoding": "none"): its blob id tells
+// whether it holds the payload.
+TEST_F(ExecutionTest, LookingFirstKnowsALargeFileByItsBlobId) {
+  without_app();
+  const std::string kContent = "x";
+  const struct {
+    const char* name;
+    std::string sha;
+    bool held;
+  } kCases[] = {
+      {"the payload's blob id", util::git_blob_id(kContent), true},
+      {"another blob id", util::git_blob_id(kContent + "y"), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_requests();
+    fake_.set_answer("GET", "/repos/acme/site/contents/docs/big.bin",
+                     FakeAnswer::json(200, Json{{"type", "file"},
+                                                {"path", "docs/big.bin"},
+                                                {"sha", c.sha},
+                                                {"size", 2000000},
+                                                {"encoding", "none"},
+                                                {"content", ""}}));
+    const auto envelope =
+        envelope_of(ActionClass::kDocsWrite, R"({"path":"docs/big.bin","content":"x"})", "feature");
+    const auto found = find_github_release(config_, kDevToken, envelope);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(found->has_value(), c.held);
+    const auto result = execute_github_release(config_, kDevToken, envelope, Release::kLookFirst);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    size_t writes = 0;
+    for (const auto& r : requests()) writes += r.method == "PUT";
+    EXPECT_EQ(writes, c.held ? 0u : 1u);
+    fake_.clear_answers();
+  }
 }
 
 TEST_F(ExecutionTest, LookingFirstFailsWithoutAWriteWhenGithubCannotTell) {
