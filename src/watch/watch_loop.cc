@@ -264,9 +264,10 @@ class WatchLoop {
   // Lets go of the folder watched: its watches, and the changes seen in it but not recorded (a
   // folder put back is rescanned).
   void detach() {
-    print_(Stream::kErr, "watch: the watched folder " + settings_.root +
-                             " was removed or replaced; nothing is recorded until a folder is "
-                             "there again");
+    print_(Stream::kErr,
+           "watch: the watched folder " + settings_.root +
+               " was removed, moved away or replaced; nothing is recorded until a folder is "
+               "there again");
     services_.watch_live = false;
     registration_.reset();
     watcher_.reset();  // its reader ends, and with it every event of the old folder

@@ -239,9 +239,10 @@ TEST_P(ReplacedFolder, ChangesAfterItAreRecordedOnceAFolderIsBack) {
   TempFolder spare;
   const std::optional<std::string> old_place =
       GetParam().replace(repo_, spare, "on: [push, made-before-the-watch-is-back]\n");
-  const std::string gone = "watch: the watched folder " + repo_.path() +
-                           " was removed or replaced; nothing is recorded until a folder is "
-                           "there again";
+  const std::string gone =
+      "watch: the watched folder " + repo_.path() +
+      " was removed, moved away or replaced; nothing is recorded until a folder is "
+      "there again";
   ASSERT_TRUE(eventually([&] { return !log_.starting_with(gone).empty(); })) << log_.dump();
   ASSERT_TRUE(eventually([&] { return services_->watch_live.load(); })) << log_.dump();
 
