@@ -345,8 +345,9 @@ class WatchLoop {
       return;
     }
     for (const std::string& path : event.paths) {
-      // The folder itself: removed, moved, or its own metadata changed.
-      if (workspace::relative_path_bytes(root_, path).empty() && folder_replaced()) {
+      // The folder itself (its events carry the name it was registered by): removed, moved, or
+      // its own metadata changed.
+      if (path == root_ && folder_replaced()) {
         detach();
         return;
       }
