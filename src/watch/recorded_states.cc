@@ -17,6 +17,14 @@ PathState path_state(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_mode, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
+void RecordedStates::record(const std::string& name, const PathState& state) {
+  states_[name] = state;
+  if (states_.size() <= kMaxKept) return;
+  std::erase_if(states_, [](const auto& entry) { return !entry.second.exists; });
+  // Room for as many again before the next such pass: its cost is spread over those records.
+  if (states_.size() > kMaxKept / 2) states_.clear();
+}
+
 std::vector<std::string> RecordedStates::changed_since_recorded(
     const std::vector<std::string>& found) {
   std::unordered_map<std::string, PathState> unchanged;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -40,8 +41,13 @@ class RecordedStates {
   // `root`: the folder, absolute.
   explicit RecordedStates(std::string root) : root_(std::move(root)) {}
 
+  // At most this many names are kept: past it, the gone ones are forgotten (files made and
+  // removed again under ever new names), and all of them when more than half would remain. A
+  // name forgotten is recorded again by the next rescan that finds it changed.
+  static constexpr size_t kMaxKept = 200'000;
+
   // `name` was recorded in `state` (or, at the start, found changed before the watch began).
-  void record(const std::string& name, const PathState& state) { states_[name] = state; }
+  void record(const std::string& name, const PathState& state);
 
   // Of `found` (the names a rescan found changed from the last commit, each once), those not in
   // the state recorded for them now. Forgets every other name: one a rescan does not find is as
@@ -51,7 +57,7 @@ class RecordedStates {
 
  private:
   std::string root_;
-  // Bounded by the folder's paths; emptied down to the unchanged ones at each rescan.
+  // Emptied down to the unchanged ones at each rescan; at most kMaxKept.
   std::unordered_map<std::string, PathState> states_;
 };
 
