@@ -54,12 +54,13 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
 // the folder's path no longer leads to the folder watched (removed, moved away, replaced),
 // standard error says so once, the watch stops being live and lets go of its watches and of
 // what it had not recorded yet; every 2 s it looks for a folder at the path, and once there is
-// one, watches it, rescans it and is live again. The rescans are the only walks of the folder
-// after the start: no event costs one.
+// one, watches it, rescans it and is live again. The whole folder is walked and listed only at
+// the start, after an overflow and when attached again: no event costs that.
 void run_watch_loop(service::Services& services, const WatchSettings& settings, StopSignal& stop);
 
-// The running watch thread, named "quor-watch", owned by the process object. While it runs,
-// services.watch_live is true; the thread clears it when it ends, for whatever reason.
+// The running watch thread, named "quor-watch", owned by the process object. While it runs and
+// its folder is there, services.watch_live is true; the thread clears it when the folder goes
+// and when it ends, for whatever reason.
 class WatchThread {
  public:
   // Starts the thread; the error "watch thread" when the system cannot create it.
