@@ -18,11 +18,20 @@ PathState path_state(const std::string& path) {
 }
 
 void RecordedStates::record(const std::string& name, const PathState& state) {
-  states_[name] = state;
-  if (states_.size() <= kMaxKept) return;
-  std::erase_if(states_, [](const auto& entry) { return !entry.second.exists; });
-  // Room for as many again before the next such pass: its cost is spread over those records.
-  if (states_.size() > kMaxKept / 2) states_.clear();
+  if (const auto known = states_.find(name); known != states_.end()) {
+    known->second = state;
+    return;
+  }
+  if (states_.size() >= kMaxKept) {
+    // At least half goes, or no pass runs again before the next rescan: each pass's cost is
+    // spread over as many records.
+    if (!full_) {
+      std::erase_if(states_, [](const auto& entry) { return !entry.second.exists; });
+      full_ = states_.size() > kMaxKept / 2;
+    }
+    if (full_) return;
+  }
+  states_.emplace(name, state);
 }
 
 std::vector<std::string> RecordedStates::changed_since_recorded(
@@ -39,6 +48,7 @@ std::vector<std::string> RecordedStates::changed_since_recorded(
     }
   }
   states_ = std::move(unchanged);
+  full_ = false;
   return changed;
 }
 

@@ -41,9 +41,9 @@ class RecordedStates {
   // `root`: the folder, absolute.
   explicit RecordedStates(std::string root) : root_(std::move(root)) {}
 
-  // At most this many names are kept: past it, the gone ones are forgotten (files made and
-  // removed again under ever new names), and all of them when more than half would remain. A
-  // name forgotten is recorded again by the next rescan that finds it changed.
+  // At most this many names are kept. When full, the gone ones are forgotten (files made and
+  // removed again under ever new names); if more than half remain, no further name is kept
+  // until the next rescan. A name not kept is recorded again by a rescan that finds it changed.
   static constexpr size_t kMaxKept = 200'000;
 
   // `name` was recorded in `state` (or, at the start, found changed before the watch began).
@@ -59,6 +59,7 @@ class RecordedStates {
   std::string root_;
   // Emptied down to the unchanged ones at each rescan; at most kMaxKept.
   std::unordered_map<std::string, PathState> states_;
+  bool full_ = false;  // kMaxKept reached with more than half of them there: keep no new name
 };
 
 }  // namespace quor::watch

@@ -38,17 +38,26 @@ TEST(RecordedStates, ARescanGivesWhatChangedSinceItWasRecorded) {
 }
 
 // Files made and removed under ever new names do not make the record grow without end, and do
-// not push out what still exists.
-TEST(RecordedStates, GoneNamesGoFirstPastTheBound) {
+// not push out what still exists; past the bound with names that exist, the earlier ones stay.
+TEST(RecordedStates, StayBoundedGoneNamesFirst) {
   TempFolder folder;
-  folder.write("kept.txt", "k\n");
+  folder.write("first.txt", "f\n");
+  folder.write("late.txt", "l\n");
   RecordedStates recorded(folder.path());
-  recorded.record("kept.txt", path_state(folder.at("kept.txt")));
-  for (size_t i = 0; i <= RecordedStates::kMaxKept; ++i) {
+  recorded.record("first.txt", path_state(folder.at("first.txt")));
+  for (size_t i = 0; i < RecordedStates::kMaxKept; ++i) {
     recorded.record("tmp-" + std::to_string(i), PathState{});
   }
-  EXPECT_EQ(recorded.changed_since_recorded({"kept.txt", "tmp-1"}),
+  EXPECT_EQ(recorded.changed_since_recorded({"first.txt", "tmp-1"}),
             std::vector<std::string>{"tmp-1"});
+
+  const PathState exists{.exists = true};
+  for (size_t i = 1; i < RecordedStates::kMaxKept; ++i) {
+    recorded.record("file-" + std::to_string(i), exists);
+  }
+  recorded.record("late.txt", path_state(folder.at("late.txt")));
+  EXPECT_EQ(recorded.changed_since_recorded({"first.txt", "late.txt"}),
+            std::vector<std::string>{"late.txt"});
 }
 
 }  // namespace
