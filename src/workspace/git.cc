@@ -157,7 +157,10 @@ std::optional<std::vector<std::string>> git_changed_files(std::string_view folde
   if (against_head.success) {
     append_nul_separated(against_head.out, changed);
   } else {
-    // No commit yet (or no repository, which the listing below tells): all that is staged is new.
+    // Only a repository without a commit yet (or no repository, which the listing below tells)
+    // stands in for HEAD with nothing: all that is staged is new. Otherwise the diff failed.
+    const GitOutput head = run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    if (!head.started || head.success) return std::nullopt;
     auto staged = git_tracked_files(folder);
     if (!staged) return std::nullopt;
     changed = std::move(*staged);

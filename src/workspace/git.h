@@ -68,7 +68,8 @@ std::optional<std::vector<std::string>> git_tracked_files(std::string_view folde
 // untracked files, those that git's ignore files name included ("ls-files --others"), except
 // below a folder whose name matches one of `skipped` (patterns as in a .gitignore, handed to git
 // with "--exclude" so that it does not enter them). Relative to `folder` (bytes as on disk), in
-// byte order, each once; nothing when `folder` is no repository or git fails.
+// byte order, each once; nothing when `folder` is no repository or git fails (a diff that fails
+// with a HEAD there stands for no listing, never for every file).
 std::optional<std::vector<std::string>> git_changed_files(std::string_view folder,
                                                           const std::vector<std::string>& skipped);
 

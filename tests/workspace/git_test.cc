@@ -78,6 +78,15 @@ TEST(GitChangedFiles, AreTheChangesFromHeadAndTheUntrackedFiles) {
   EXPECT_EQ(git_changed_files(no_commit.path(), skipped),
             (std::vector<std::string>{"staged.txt", "untracked.txt"}));
 
+  // A diff that fails with a commit there (its tree is gone): no listing, not every file.
+  GitRepo broken;
+  broken.write("file.txt", "f\n");
+  broken.commit_all();
+  std::string tree = broken.git({"rev-parse", "HEAD^{tree}"});
+  tree.pop_back();  // the line feed
+  broken.remove(".git/objects/" + tree.substr(0, 2) + "/" + tree.substr(2));
+  EXPECT_EQ(git_changed_files(broken.path(), skipped), std::nullopt);
+
   test_support::TempFolder no_repository;
   no_repository.write("file.txt", "f\n");
   EXPECT_EQ(git_changed_files(no_repository.path(), skipped), std::nullopt);
