@@ -17,7 +17,8 @@ enum class EventKind {
   kCreate,
   kModify,  // data, metadata or name (a move in or out)
   kRemove,
-  kOther,  // among them the kernel's notice that its event queue overflowed
+  kOverflow,  // the kernel's event queue overflowed: events were lost, of any folder
+  kOther,
 };
 
 struct WatchEvent {

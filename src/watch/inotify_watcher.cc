@@ -16,7 +16,8 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
                                 IN_ONLYDIR;
 
 EventKind kind_of(uint32_t mask) {
-  if (mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT)) return EventKind::kOther;
+  if (mask & IN_Q_OVERFLOW) return EventKind::kOverflow;
+  if (mask & (IN_IGNORED | IN_UNMOUNT)) return EventKind::kOther;
   if (mask & IN_CREATE) return EventKind::kCreate;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) return EventKind::kRemove;
   if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
@@ -38,10 +39,13 @@ bool same_directory(const std::string& first, const std::string& other) {
 }  // namespace
 
 std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::create(
-    std::shared_ptr<EventChannel> sink, StopSignal& stop) {
+    std::shared_ptr<EventChannel> sink, const StopSignal& stop, std::function<void()> before_read) {
+  auto released = StopSignal::create();
+  if (!released) return std::unexpected("watcher: " + released.error());
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string("inotify: ") + std::strerror(errno));
-  std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(fd, std::move(sink), stop));
+  std::unique_ptr<InotifyWatcher> watcher(
+      new InotifyWatcher(fd, std::move(sink), stop, std::move(*released), std::move(before_read)));
   try {
     watcher->reader_ = std::thread([w = watcher.get()] { w->read_loop(); });
   } catch (const std::system_error& error) {
@@ -50,13 +54,17 @@ std::expected<std::unique_ptr<InotifyWatcher>, std::string> InotifyWatcher::crea
   return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, StopSignal& stop)
-    : fd_(fd), sink_(std::move(sink)), stop_(stop) {}
+InotifyWatcher::InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, const StopSignal& stop,
+                               StopSignal released, std::function<void()> before_read)
+    : fd_(fd),
+      sink_(std::move(sink)),
+      stop_(stop),
+      released_(std::move(released)),
+      before_read_(std::move(before_read)) {}
 
 InotifyWatcher::~InotifyWatcher() {
   if (reader_.joinable()) {
-    // The reader ends once the stop is requested; a watcher released early asks for it too.
-    stop_.request();
+    released_.request();
     reader_.join();
   }
   ::close(fd_);
@@ -88,14 +96,17 @@ void InotifyWatcher::read_loop() {
   // Large enough for many events; aligned for struct inotify_event.
   alignas(inotify_event) char buffer[64 * 1024];
   while (true) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}, {released_.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       sink_->send(std::string("inotify poll: ") + std::strerror(errno));
       break;
     }
-    if (fds[1].revents != 0 || stop_.requested()) break;
+    if (fds[1].revents != 0 || fds[2].revents != 0 || stop_.requested() || released_.requested()) {
+      break;
+    }
+    if (before_read_) before_read_();
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

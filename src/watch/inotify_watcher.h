@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,10 +29,14 @@ struct WatchRefusal {
 
 class InotifyWatcher {
  public:
-  // Starts the reader thread. `stop` (which must outlive the watcher) ends it; it also ends
-  // when the kernel stops answering. Either way it closes `sink` last.
+  // Starts the reader thread. `stop` (which must outlive the watcher) ends it, and so does the
+  // watcher's release; it also ends when the kernel stops answering. Either way it closes `sink`
+  // last. `before_read`, when given, runs on the reader thread before each read of the kernel's
+  // queue: a test holds the reader there while events pile up.
   static std::expected<std::unique_ptr<InotifyWatcher>, std::string> create(
-      std::shared_ptr<EventChannel> sink, StopSignal& stop);
+      std::shared_ptr<EventChannel> sink, const StopSignal& stop,
+      std::function<void()> before_read = {});
+  // Ends the reader and every watch of this watcher; `stop` is left as it is.
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -46,14 +51,17 @@ class InotifyWatcher {
   std::expected<bool, WatchRefusal> watch_directory(const std::string& path);
 
  private:
-  InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, StopSignal& stop);
+  InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, const StopSignal& stop,
+                 StopSignal released, std::function<void()> before_read);
   void read_loop();
   // Turns the events in buffer[0, size) into messages.
   void deliver(const char* buffer, size_t size);
 
   int fd_;
   std::shared_ptr<EventChannel> sink_;
-  StopSignal& stop_;
+  const StopSignal& stop_;
+  StopSignal released_;  // requested by the destructor
+  std::function<void()> before_read_;
   std::mutex mutex_;
   std::unordered_map<int, std::string> directories_;  // by watch descriptor; guarded by mutex_
   std::thread reader_;

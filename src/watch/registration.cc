@@ -19,6 +19,11 @@ std::expected<void, std::string> FolderRegistration::register_all() {
   return {};
 }
 
+void FolderRegistration::register_again() {
+  workspace::AncestorChain ancestors;
+  if (auto refused = walk(root_, "", ancestors, nullptr, true)) report(*refused);
+}
+
 std::vector<std::string> FolderRegistration::register_new(const std::string& dir) {
   std::vector<std::string> found;
   const std::string relative = workspace::relative_path_bytes(root_, dir);
@@ -47,12 +52,14 @@ std::vector<std::string> FolderRegistration::register_new(const std::string& dir
 std::optional<WatchRefusal> FolderRegistration::walk(const std::string& dir,
                                                      const std::string& relative,
                                                      workspace::AncestorChain& ancestors,
-                                                     std::vector<std::string>* found) {
+                                                     std::vector<std::string>* found,
+                                                     bool enter_watched) {
   if (stop_.requested()) return std::nullopt;
   auto added = add_(dir);
   if (!added) return std::move(added.error());
   at_limit_ = false;
-  if (!*added) return std::nullopt;  // watched under this name already, and what is below it
+  // Watched under this name already, and so is what is below it (unless events were lost).
+  if (!*added && !enter_watched) return std::nullopt;
   const auto names = workspace::list_directory(dir);
   if (!names) return std::nullopt;  // watched, not entered
   const auto self = workspace::stat_path(dir);
@@ -72,7 +79,7 @@ std::optional<WatchRefusal> FolderRegistration::walk(const std::string& dir,
       continue;
     }
     if (ancestors.contains(*info)) continue;
-    if (auto refused = walk(path, entry, ancestors, found)) report(*refused);
+    if (auto refused = walk(path, entry, ancestors, found, enter_watched)) report(*refused);
   }
   ancestors.pop();
   return std::nullopt;

@@ -45,14 +45,19 @@ class FolderRegistration {
   // it is watched already (its entries are then seen by their own events).
   std::vector<std::string> register_new(const std::string& dir);
 
+  // After the watcher lost events: walks the whole tree again as register_all does, entering the
+  // folders watched already too, so that a folder whose creation was among the lost events is
+  // watched from now on. The files of those folders are not given: a rescan finds them.
+  void register_again();
+
  private:
   // Watches `dir` (absolute; `relative` is its path below the root, `ancestors` the folders
-  // above it) and, when that name is new, the folders below it; adds the other entries of the
-  // folders watched now to `found` when given. Gives the refusal when `dir` itself could not
-  // be watched; refusals below it are reported.
+  // above it) and, when that name is new (or `enter_watched`), the folders below it; adds the
+  // other entries of the folders watched now to `found` when given. Gives the refusal when `dir`
+  // itself could not be watched; refusals below it are reported.
   std::optional<WatchRefusal> walk(const std::string& dir, const std::string& relative,
                                    workspace::AncestorChain& ancestors,
-                                   std::vector<std::string>* found);
+                                   std::vector<std::string>* found, bool enter_watched = false);
   // One line for a folder that could not be watched (one for all once the limit is reached).
   void report(const WatchRefusal& refusal);
 

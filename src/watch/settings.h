@@ -34,6 +34,9 @@ struct WatchSettings {
   // A batch is taken once this long passes without any message from the watcher.
   std::chrono::milliseconds quiet_period = kDefaultQuietPeriod;
   PrintLine print = print_to_process;
+  // Tests only: runs on the watcher's reader thread before each read of the kernel's event
+  // queue (InotifyWatcher::create), so that a test can hold the reader until the queue overflows.
+  std::function<void()> before_read;
 };
 
 // The agent id of watch attempts: QUOR_AGENT_ID trimmed and ASCII-lower-cased, unless blank;

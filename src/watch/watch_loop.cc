@@ -1,5 +1,6 @@
 #include "watch/watch_loop.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,12 +10,15 @@
 #include <system_error>
 #include <variant>
 
+#include "records/envelope.h"
 #include "service/watch.h"
 #include "util/retry_delay.h"
 #include "watch/attempt.h"
 #include "watch/canary.h"
+#include "watch/recorded_states.h"
 #include "watch/registration.h"
 #include "workspace/files.h"
+#include "workspace/git.h"
 #include "workspace/ignore.h"
 #include "workspace/paths.h"
 #include "workspace/repo_identity.h"
@@ -24,6 +28,10 @@ namespace {
 
 using workspace::FileInfo;
 using workspace::FileKind;
+
+// How often the watch looks whether its folder's path still leads to the folder it watches (it
+// may have been moved away, or something above it), and, while none does, whether one is there.
+constexpr std::chrono::milliseconds kFolderCheckInterval{2000};
 
 // The gateway's own database file and its companions, which change at every decision: a batch
 // that held them would make the next batch, without end. Matched by name within the database's
@@ -54,9 +62,9 @@ class OwnFiles {
 
 }  // namespace
 
-std::optional<WaitingBatch> handle_batch(service::Services& services,
-                                         const WatchSettings& settings,
-                                         const std::vector<std::string>& changed) {
+std::optional<WaitingBatch> handle_batch(service::Services& services, const WatchSettings& settings,
+                                         const std::vector<std::string>& changed,
+                                         std::vector<std::string>* attempt_paths) {
   const PrintLine& print = settings.print;
   // A watched folder moved away and replaced by a link out would name files elsewhere.
   const workspace::FolderBounds bounds(settings.root);
@@ -107,6 +115,7 @@ std::optional<WaitingBatch> handle_batch(service::Services& services,
       return std::nullopt;
     }
 
+    if (attempt_paths) *attempt_paths = records::watch_attempt_paths(*envelope);
     service::WatchDecision outcome = service::decide_watch_attempt(services, std::move(*envelope));
     if (!outcome.hook_written.empty()) {
       const size_t before = hook_written.size();
@@ -132,104 +141,303 @@ std::optional<WaitingBatch> handle_batch(service::Services& services,
   }
 }
 
-void run_watch_loop(service::Services& services, const WatchSettings& settings, StopSignal& stop) {
-  const PrintLine& print = settings.print;
-  auto channel = std::make_shared<EventChannel>();
-  auto watcher = InotifyWatcher::create(channel, stop);
-  if (!watcher) {
-    print(Stream::kErr, "watch disabled: " + watcher.error());
-    return;
-  }
-  // Events carry the absolute form of the folder; relative texts are taken against it.
-  const std::string root = workspace::absolute_path(settings.root);
-  FolderRegistration registration(
-      [&watcher = **watcher](const std::string& dir) { return watcher.watch_directory(dir); }, root,
-      stop, print);
-  if (auto registered = registration.register_all(); !registered) {
-    print(Stream::kErr, "watch disabled: " + registered.error());
-    return;
-  }
-  if (stop.requested()) return;
-  print(Stream::kOut, "Watching local workspace writes in " + settings.root);
+namespace {
 
-  const OwnFiles own_files(settings.database_path);
-  using Clock = std::chrono::steady_clock;
-  std::set<std::string, workspace::PathLess> pending;
-  // When pending becomes a batch: a quiet period after the last message.
-  Clock::time_point quiet_at;
-  // The paths of batches that could not be decided yet, each once, tried again on a timer as
-  // one batch (their files as they are then: the newest change). Bounded by the folder's paths.
-  std::set<std::string, workspace::PathLess> waiting;
-  Clock::time_point retry_at;
-  // A batch that could not be decided is tried again on this schedule (1 s doubling to 8 s).
-  util::RetryDelay retry_delay;
-  bool told_waiting = false;  // said once until a batch is handled to its end again
-  const auto handle = [&](const std::vector<std::string>& batch) {
-    std::optional<WaitingBatch> kept = handle_batch(services, settings, batch);
-    if (!kept) {
-      // The gateway decides again: what waits is tried at once, and from the shortest delay.
-      retry_at = Clock::now();
-      retry_delay.reset();
-      told_waiting = false;
+// The watch thread's state: the folder's watcher while it is attached, the changed paths
+// collected, the batches that wait, and what was recorded of each path.
+class WatchLoop {
+ public:
+  WatchLoop(service::Services& services, const WatchSettings& settings, StopSignal& stop)
+      : services_(services),
+        settings_(settings),
+        print_(settings.print),
+        stop_(stop),
+        root_(workspace::absolute_path(settings.root)),
+        own_files_(settings.database_path),
+        recorded_(root_) {}
+
+  void run() {
+    if (auto attached = attach(); !attached) {
+      print_(Stream::kErr, "watch disabled: " + attached.error());
       return;
     }
-    if (!told_waiting) {
-      print(Stream::kErr, "watch waiting to decide changes: " + kept->reason +
-                              "; they are kept and tried again");
-      told_waiting = true;
+    if (stop_.requested()) return;
+    // What has changed before the watch began is not its to record; a rescan leaves it out
+    // until it changes again.
+    if (auto found = found_changes()) {
+      for (const std::string& name : *found) {
+        recorded_.record(name, path_state(workspace::join_path(root_, name)));
+      }
     }
-    waiting.insert(kept->paths.begin(), kept->paths.end());
-    retry_at = Clock::now() + retry_delay.next();
-  };
+    print_(Stream::kOut, "Watching local workspace writes in " + settings_.root);
+    while (!stop_.requested()) {
+      if (!watcher_) {
+        wait_for_folder();
+        continue;
+      }
+      if (Clock::now() >= check_at_) {
+        check_at_ = Clock::now() + kFolderCheckInterval;
+        if (folder_replaced()) {
+          detach();
+          continue;
+        }
+      }
+      if (!waiting_.empty() && Clock::now() >= retry_at_) {
+        const std::vector<std::string> batch(waiting_.begin(), waiting_.end());
+        waiting_.clear();
+        handle(batch);
+        continue;
+      }
+      const bool collecting = !pending_.empty() || rescan_due_;
+      std::chrono::milliseconds wait = collecting ? until(quiet_at_) : settings_.quiet_period;
+      if (!waiting_.empty()) wait = std::min(wait, until(retry_at_));
+      wait = std::min(wait, until(check_at_));
+      WatchMessage message;
+      const EventChannel::Status status = channel_->receive(message, wait);
+      if (status == EventChannel::Status::kClosed) return;
+      if (status == EventChannel::Status::kTimeout) {
+        if (!collecting || Clock::now() < quiet_at_) continue;
+        if (folder_replaced()) {
+          detach();
+          continue;
+        }
+        if (rescan_due_) rescan_after_lost_events();
+        if (pending_.empty()) continue;
+        const std::vector<std::string> batch(pending_.begin(), pending_.end());
+        pending_.clear();
+        // The batch holds the newest change of these paths.
+        for (const std::string& path : batch) waiting_.erase(path);
+        handle(batch);
+        continue;
+      }
+      // Every message, whatever becomes of it, starts the quiet period afresh.
+      quiet_at_ = Clock::now() + settings_.quiet_period;
+      if (const std::string* error = std::get_if<std::string>(&message)) {
+        print_(Stream::kErr, "watch error: " + *error);
+        continue;
+      }
+      take(std::get<WatchEvent>(message));
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
   // Milliseconds from now until `at`, rounded up; none once it has passed.
-  const auto until = [](Clock::time_point at) {
+  static std::chrono::milliseconds until(Clock::time_point at) {
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()),
                     std::chrono::milliseconds(0));
-  };
-  WatchMessage message;
-  while (!stop.requested()) {
-    if (!waiting.empty() && Clock::now() >= retry_at) {
-      const std::vector<std::string> batch(waiting.begin(), waiting.end());
-      waiting.clear();
-      handle(batch);
-      continue;
+  }
+
+  // A new watcher on the folder, every folder of it registered; the text of the refusal when
+  // the folder itself cannot be watched.
+  std::expected<void, std::string> attach() {
+    auto channel = std::make_shared<EventChannel>();
+    auto watcher = InotifyWatcher::create(channel, stop_, settings_.before_read);
+    if (!watcher) return std::unexpected(std::move(watcher.error()));
+    auto registration = std::make_unique<FolderRegistration>(
+        [&watcher = **watcher](const std::string& dir) { return watcher.watch_directory(dir); },
+        root_, stop_, print_);
+    if (auto registered = registration->register_all(); !registered) {
+      return std::unexpected(std::move(registered.error()));
     }
-    std::chrono::milliseconds wait = pending.empty() ? settings.quiet_period : until(quiet_at);
-    if (!waiting.empty()) wait = std::min(wait, until(retry_at));
-    const EventChannel::Status status = channel->receive(message, wait);
-    if (status == EventChannel::Status::kClosed) return;
-    if (status == EventChannel::Status::kTimeout) {
-      if (pending.empty() || Clock::now() < quiet_at) continue;
-      const std::vector<std::string> batch(pending.begin(), pending.end());
-      pending.clear();
-      // The batch holds the newest change of these paths.
-      for (const std::string& path : batch) waiting.erase(path);
-      handle(batch);
-      continue;
+    channel_ = std::move(channel);
+    watcher_ = std::move(*watcher);
+    registration_ = std::move(registration);
+    check_at_ = Clock::now() + kFolderCheckInterval;
+    return {};
+  }
+
+  // True when the folder's path no longer leads to the folder watched: removed, moved away, or
+  // another put in its place. Asked of the watcher rather than told by device and inode, which a
+  // folder made after one was removed may have again: the watch of a removed folder is gone.
+  bool folder_replaced() {
+    const auto added = watcher_->watch_directory(root_);
+    return !added || *added;
+  }
+
+  // Lets go of the folder watched: its watches, and the changes seen in it but not recorded (a
+  // folder put back is rescanned).
+  void detach() {
+    print_(Stream::kErr,
+           "watch: the watched folder " + settings_.root +
+               " was removed, moved away or replaced; nothing is recorded until a folder is "
+               "there again");
+    services_.watch_live = false;
+    registration_.reset();
+    watcher_.reset();  // its reader ends, and with it every event of the old folder
+    channel_.reset();
+    pending_.clear();
+    waiting_.clear();
+    rescan_due_ = false;
+    told_waiting_ = false;
+    attach_at_ = Clock::now() + kFolderCheckInterval;
+  }
+
+  // While no folder is watched: every check interval, watches the one at the path, if any, and
+  // looks for what changed in it.
+  void wait_for_folder() {
+    pollfd stop_fd = {stop_.fd(), POLLIN, 0};
+    const int wait_ms = static_cast<int>(until(attach_at_).count());
+    if (wait_ms > 0 && ::poll(&stop_fd, 1, wait_ms) != 0) return;  // stopped, or interrupted
+    if (Clock::now() < attach_at_) return;
+    attach_at_ = Clock::now() + kFolderCheckInterval;
+    const std::optional<FileInfo> folder = workspace::stat_path(root_);
+    if (!folder || folder->kind != FileKind::kDirectory || !attach()) return;
+    services_.watch_live = true;
+    print_(Stream::kOut, "Watching local workspace writes in " + settings_.root + " again");
+    // What was made before its folders were watched is found by the rescan, what comes after by
+    // the events.
+    rescan();
+    quiet_at_ = Clock::now() + settings_.quiet_period;
+  }
+
+  // The names of the folder's files that git shows changed from the last commit or does not
+  // track, as the watch would see them (ignored paths and the gateway's own files left out);
+  // none when git cannot tell.
+  std::optional<std::vector<std::string>> found_changes() const {
+    auto listed = workspace::git_changed_files(root_, workspace::ignored_component_patterns());
+    if (!listed) return std::nullopt;
+    std::vector<std::string> found;
+    for (std::string& name : *listed) {
+      if (workspace::is_ignored_workspace_path(name)) continue;
+      if (own_files_.contains(workspace::join_path(root_, name))) continue;
+      found.push_back(std::move(name));
     }
-    // Every message, whatever becomes of it, starts the quiet period afresh.
-    quiet_at = Clock::now() + settings.quiet_period;
-    if (const std::string* error = std::get_if<std::string>(&message)) {
-      print(Stream::kErr, "watch error: " + *error);
-      continue;
+    return found;
+  }
+
+  // Adds the paths that changed since they were recorded to the pending ones; false when git
+  // could not list the changes.
+  bool rescan() {
+    const auto found = found_changes();
+    if (!found) return false;
+    for (const std::string& name : recorded_.changed_since_recorded(*found)) {
+      pending_.insert(workspace::join_path(root_, name));
     }
-    const WatchEvent& event = std::get<WatchEvent>(message);
-    if (event.kind == EventKind::kAccess || event.kind == EventKind::kOther) continue;
-    const auto keep = [&](const std::string& path) {
-      if (workspace::is_ignored_workspace_path(workspace::relative_path_bytes(root, path))) return;
-      if (own_files.contains(path)) return;
-      pending.insert(path);
-    };
+    return true;
+  }
+
+  void rescan_after_lost_events() {
+    rescan_due_ = false;
+    // A folder made while events were lost is watched first, so that what is written in it
+    // after the rescan comes as events.
+    registration_->register_again();
+    if (rescan()) {
+      print_(Stream::kErr,
+             "watch: events were lost (the kernel's queue overflowed); the folder was rescanned");
+    } else {
+      print_(Stream::kErr,
+             "watch: events were lost (the kernel's queue overflowed); the folder could not be "
+             "rescanned: git could not list its changes");
+    }
+  }
+
+  void take(const WatchEvent& event) {
+    if (event.kind == EventKind::kOverflow) {
+      // Rescanned once the watcher is quiet, after every event that came before.
+      rescan_due_ = true;
+      return;
+    }
+    for (const std::string& path : event.paths) {
+      // The folder itself (its events carry the name it was registered by): removed, moved, or
+      // its own metadata changed.
+      if (path == root_ && folder_replaced()) {
+        detach();
+        return;
+      }
+    }
+    if (event.kind == EventKind::kAccess || event.kind == EventKind::kOther) return;
     for (const std::string& path : event.paths) {
       // A link, to a folder too, is a changed entry of its own: git records the link itself.
       if (workspace::is_link(path) || !workspace::is_directory(path)) {
         keep(path);
       } else if (event.kind == EventKind::kCreate || event.kind == EventKind::kModify) {
         // A folder made or moved in: its own events come only once it is watched.
-        for (const std::string& found : registration.register_new(path)) keep(found);
+        for (const std::string& found : registration_->register_new(path)) keep(found);
       }
     }
   }
+
+  void keep(const std::string& path) {
+    const std::string name = workspace::relative_path_bytes(root_, path);
+    if (name.empty() || workspace::is_ignored_workspace_path(name)) return;
+    if (own_files_.contains(path)) return;
+    pending_.insert(path);
+  }
+
+  void handle(const std::vector<std::string>& batch) {
+    if (folder_replaced()) {
+      detach();
+      return;
+    }
+    // Each path's state before the batch reads it: a change after that differs from it.
+    std::vector<PathState> states;
+    states.reserve(batch.size());
+    for (const std::string& path : batch) states.push_back(path_state(path));
+    std::vector<std::string> attempt_paths;
+    std::optional<WaitingBatch> kept = handle_batch(services_, settings_, batch, &attempt_paths);
+    if (!kept) {
+      std::set<std::string> names;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        std::string name = workspace::relative_path_bytes(root_, batch[i]);
+        recorded_.record(name, states[i]);
+        names.insert(std::move(name));
+      }
+      // Other names of a changed file, files of a gone folder: recorded with the batch.
+      for (const std::string& name : attempt_paths) {
+        if (!names.contains(name)) {
+          recorded_.record(name, path_state(workspace::join_path(root_, name)));
+        }
+      }
+      // The gateway decides again: what waits is tried at once, and from the shortest delay.
+      retry_at_ = Clock::now();
+      retry_delay_.reset();
+      told_waiting_ = false;
+      return;
+    }
+    if (!told_waiting_) {
+      print_(Stream::kErr, "watch waiting to decide changes: " + kept->reason +
+                               "; they are kept and tried again");
+      told_waiting_ = true;
+    }
+    waiting_.insert(kept->paths.begin(), kept->paths.end());
+    retry_at_ = Clock::now() + retry_delay_.next();
+  }
+
+  service::Services& services_;
+  const WatchSettings& settings_;
+  const PrintLine& print_;
+  StopSignal& stop_;
+  // Events carry the absolute form of the folder; relative texts are taken against it.
+  const std::string root_;
+  const OwnFiles own_files_;
+
+  // While attached (watcher_ set): the folder watched, as it was when attached.
+  std::shared_ptr<EventChannel> channel_;
+  std::unique_ptr<InotifyWatcher> watcher_;
+  std::unique_ptr<FolderRegistration> registration_;  // refers to *watcher_
+  Clock::time_point check_at_;   // when to look whether the path still leads to it
+  Clock::time_point attach_at_;  // while detached: when to look for a folder at the path
+
+  std::set<std::string, workspace::PathLess> pending_;
+  // When pending becomes a batch: a quiet period after the last message.
+  Clock::time_point quiet_at_;
+  bool rescan_due_ = false;  // events were lost: rescan once the watcher is quiet
+  // The paths of batches that could not be decided yet, each once, tried again on a timer as
+  // one batch (their files as they are then: the newest change). Bounded by the folder's paths.
+  std::set<std::string, workspace::PathLess> waiting_;
+  Clock::time_point retry_at_;
+  // A batch that could not be decided is tried again on this schedule (1 s doubling to 8 s).
+  util::RetryDelay retry_delay_;
+  bool told_waiting_ = false;  // said once until a batch is handled to its end again
+  RecordedStates recorded_;
+};
+
+}  // namespace
+
+void run_watch_loop(service::Services& services, const WatchSettings& settings, StopSignal& stop) {
+  WatchLoop(services, settings, stop).run();
 }
 
 std::expected<std::unique_ptr<WatchThread>, std::string> WatchThread::start(

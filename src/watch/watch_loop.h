@@ -34,20 +34,33 @@ struct WaitingBatch {
 // folder lies outside the watched folder (reached through a link) are left out, and so are the
 // paths an agent hook reported writing within the last 10 seconds (its record stands for them):
 // the rest of the batch is recorded without them. A batch that cannot be decided now (a store
-// fault, a row that does not read) is given back, having left nothing behind.
-std::optional<WaitingBatch> handle_batch(service::Services& services,
-                                         const WatchSettings& settings,
-                                         const std::vector<std::string>& batch);
+// fault, a row that does not read) is given back, having left nothing behind. `attempt_paths`,
+// when given, receives the payload paths of the last attempt decided (its entries: the batch's
+// paths and the files that changed with them, such as other names of a file).
+std::optional<WaitingBatch> handle_batch(service::Services& services, const WatchSettings& settings,
+                                         const std::vector<std::string>& batch,
+                                         std::vector<std::string>* attempt_paths = nullptr);
 
 // The watch thread's body: returns when the watch cannot start ("watch disabled: ..."), when
 // the watcher's channel closes, or after `stop` is requested (at the latest once the batch in
 // hand is finished). A batch handle_batch gives back waits, its paths merged by path with those
 // of other such batches, and is tried again on a timer, also when no further change comes;
 // standard error says once that changes wait, until a batch is decided again.
+//
+// Nothing is missed when events are: when the kernel's event queue overflows, the folder is
+// rescanned once the watcher is quiet (git's changed and untracked files), and the paths whose
+// state differs from the one their last batch read (or, for changes older than the watch, from
+// the one at its start) join the pending batch; standard error says so once per rescan. When
+// the folder's path no longer leads to the folder watched (removed, moved away, replaced),
+// standard error says so once, the watch stops being live and lets go of its watches and of
+// what it had not recorded yet; every 2 s it looks for a folder at the path, and once there is
+// one, watches it, rescans it and is live again. The whole folder is walked and listed only at
+// the start, after an overflow and when attached again: no event costs that.
 void run_watch_loop(service::Services& services, const WatchSettings& settings, StopSignal& stop);
 
-// The running watch thread, named "quor-watch", owned by the process object. While it runs,
-// services.watch_live is true; the thread clears it when it ends, for whatever reason.
+// The running watch thread, named "quor-watch", owned by the process object. While it runs and
+// its folder is there, services.watch_live is true; the thread clears it when the folder goes
+// and when it ends, for whatever reason.
 class WatchThread {
  public:
   // Starts the thread; the error "watch thread" when the system cannot create it.

@@ -1,5 +1,6 @@
 #include "workspace/git.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -144,6 +145,36 @@ std::vector<std::string> git_tracked_paths(std::string_view folder,
     if (git.success) append_nul_separated(git.out, tracked);
   }
   return tracked;
+}
+
+std::optional<std::vector<std::string>> git_changed_files(std::string_view folder,
+                                                          const std::vector<std::string>& skipped) {
+  std::vector<std::string> changed;
+  // --relative: names relative to `folder`, and only those below it, when it lies within the
+  // repository rather than at its top.
+  GitOutput against_head = run_git(
+      folder, safe_diff_args({"--relative", "--name-only", "-z", "--no-renames", "HEAD", "--"}));
+  if (against_head.success) {
+    append_nul_separated(against_head.out, changed);
+  } else {
+    // Only a repository without a commit yet (or no repository, which the listing below tells)
+    // stands in for HEAD with nothing: all that is staged is new. Otherwise the diff failed.
+    const GitOutput head = run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD"});
+    if (!head.started || head.success) return std::nullopt;
+    auto staged = git_tracked_files(folder);
+    if (!staged) return std::nullopt;
+    changed = std::move(*staged);
+  }
+  std::vector<std::string> args = {"ls-files", "-z", "--others"};
+  for (const std::string& pattern : skipped) args.push_back("--exclude=" + pattern);
+  GitOutput untracked = run_git(folder, args);
+  if (!untracked.success) return std::nullopt;
+  append_nul_separated(untracked.out, changed);
+  // A repository inside the folder is listed as its folder ("inner/"): not a file.
+  std::erase_if(changed, [](const std::string& name) { return name.ends_with('/'); });
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  return changed;
 }
 
 std::optional<std::vector<std::string>> git_tracked_files(std::string_view folder) {

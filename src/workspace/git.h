@@ -63,6 +63,16 @@ std::vector<std::string> git_tracked_paths(std::string_view folder,
 // "ls-files"; nothing when `folder` is no repository or git fails.
 std::optional<std::vector<std::string>> git_tracked_files(std::string_view folder);
 
+// What a rescan of `folder` looks at: the files that differ from HEAD, staged or not, deleted
+// ones included ("diff --name-only HEAD"; with no commit yet, every file of the index), and the
+// untracked files, those that git's ignore files name included ("ls-files --others"), except
+// below a folder whose name matches one of `skipped` (patterns as in a .gitignore, handed to git
+// with "--exclude" so that it does not enter them). Relative to `folder` (bytes as on disk), in
+// byte order, each once; nothing when `folder` is no repository or git fails (a diff that fails
+// with a HEAD there stands for no listing, never for every file).
+std::optional<std::vector<std::string>> git_changed_files(std::string_view folder,
+                                                          const std::vector<std::string>& skipped);
+
 // The diff git shows for `path` (relative, bytes as on disk) when it is a new, untracked symbolic
 // link holding `target`: "new file mode 120000" and the target text as the one line of a blob,
 // as `git diff` shows a link once it is added. "diff --no-index" shows nothing for a link to a

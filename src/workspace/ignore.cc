@@ -50,6 +50,12 @@ bool is_tmp_save_name(std::string_view name) {
   return true;
 }
 
+std::vector<std::string> ignored_component_patterns() {
+  std::vector<std::string> patterns(kIgnoredNames.begin(), kIgnoredNames.end());
+  patterns.push_back(std::string(kIgnoredNamePrefix) + "*");
+  return patterns;
+}
+
 bool is_ignored_workspace_path(std::string_view path) {
   for (std::string_view component : path_components(path)) {
     if (!util::is_valid_utf8(component)) continue;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 // Which files and folders of a workspace the gateway leaves alone: dependency and build folders,
 // version-control and tool data, its own data, databases, lock and log files, editor temporary
@@ -23,6 +25,10 @@ namespace quor::workspace {
 // 4. the final component's extension (after its last dot; a name that begins with its only dot
 //    has none) is "png", "jpg", "jpeg", "gif", "webp", "pdf", "woff" or "woff2", exactly.
 bool is_ignored_workspace_path(std::string_view path);
+
+// Rule 1's names as patterns of a .gitignore file ("node_modules", ".venv*"), for a git listing
+// that should not enter those folders. Only a shortcut: what git lists is still tested.
+std::vector<std::string> ignored_component_patterns();
 
 // An editor's temporary save: the text after the first ".tmp." is ASCII digits, one dot and
 // hexadecimal digits, as in "main.go.tmp.4021.1f3a".
