@@ -11,12 +11,15 @@
 
 // A TCP relay on a loopback port in front of a server on another loopback port, for tests that
 // break one connection in a way its two ends see differently. Each connection accepted is
-// forwarded, both ways, to a new connection to the server, by a thread of its own.
+// forwarded, both ways, to a new connection to the server, by a thread of its own. Its sockets
+// live in the network namespace of the thread that constructs it.
 namespace quor::test_support {
 
 class TcpRelay {
  public:
   explicit TcpRelay(uint16_t server_port);
+  // Listening on `listen_address` (an IPv4 address) and `listen_port` (0: a free one) instead.
+  TcpRelay(uint16_t server_port, const std::string& listen_address, uint16_t listen_port);
   // Ends every forwarding, closing both sides of each.
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
@@ -24,6 +27,8 @@ class TcpRelay {
 
   // Where clients connect; 0 when the relay could not listen.
   uint16_t port() const { return port_; }
+  // The connections forwarded so far.
+  size_t forwarded();
 
   // Makes the connection whose side towards the server leaves from `server_side_port` (the
   // client port the server sees, as pg_stat_activity.client_port) half-open: the relay closes
