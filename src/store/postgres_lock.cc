@@ -17,12 +17,9 @@ namespace {
 // server (hashtext), so that each schema of a database has a lock of its own.
 constexpr std::string_view kLockName = "quor-gateway";
 constexpr std::string_view kTakeSql = "SELECT pg_try_advisory_lock(hashtext($1), hashtext($2))";
-// Names the session and answers its backend's process id and start, in microseconds since
-// 1970 (an integer: the two are compared by the server again, exactly).
+// Names the session and answers its backend's process id.
 constexpr std::string_view kNameSql =
-    "SELECT a.pid, (extract(epoch FROM a.backend_start) * 1000000)::bigint "
-    "FROM pg_stat_activity a, (SELECT set_config('application_name', $1, false)) AS named "
-    "WHERE a.pid = pg_backend_pid()";
+    "SELECT pg_backend_pid() FROM (SELECT set_config('application_name', $1, false)) AS named";
 constexpr std::string_view kPlaceSql = "SELECT current_database(), coalesce(current_schema(), '')";
 // The holding session's backend process id and the name it gave itself. pg_locks shows the two
 // keys as unsigned numbers.
@@ -33,14 +30,6 @@ constexpr std::string_view kHolderSql =
     "AND l.classid = (hashtext($1)::bigint & 4294967295)::oid "
     "AND l.objid = (hashtext($2)::bigint & 4294967295)::oid LIMIT 1";
 constexpr std::string_view kSessionPrefix = "quor-gateway ";
-// Ends the session with process id $1 when it is the one that started at $2 (as kNameSql
-// answers): a row "t" when it was signalled, "f" when it had just ended, none when that process
-// id is now another session's. The check and the signal are one statement, so a process id
-// taken by a new session in between is never signalled. A role may end its own sessions.
-constexpr std::string_view kEndSql =
-    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::integer "
-    "AND (extract(epoch FROM backend_start) * 1000000)::bigint = $2::bigint "
-    "AND pid <> pg_backend_pid()";
 // Between attempts to take the lock after its holder was ended, which lets it go as it exits.
 constexpr int kAfterEndPollMs = 50;
 // Whether this very session holds the lock: "1" or "0".
@@ -54,7 +43,7 @@ struct Session {
   PostgresConnection connection;
   PostgresLock::Place place;
   std::string backend;  // the server's process id for the session
-  std::string started;  // and its start, as kNameSql answers it
+  std::string started;  // and its start, as PostgresConnection::ServerSession holds it
 };
 
 Result<Session> open_session(const std::string& url, std::string_view default_options,
@@ -62,19 +51,22 @@ Result<Session> open_session(const std::string& url, std::string_view default_op
   auto connection = PostgresConnection::connect(url, timeout, default_options);
   if (!connection) return std::unexpected(connection.error());
   const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
-  auto backend = connection->query_pairs(kNameSql, {name});
-  if (!backend) return std::unexpected(backend.error());
-  if (backend->size() != 1) {
+  auto named = connection->query_one(kNameSql, {name});
+  if (!named) return std::unexpected(named.error());
+  // The session by which a later one can end it (PostgresConnection::kEndSessionSql).
+  const auto& session = connection->server_session();
+  if (!session || *named != std::optional<std::string>(session->pid)) {
     return std::unexpected(Error(ErrorCode::kCorrupt, "no session was answered"));
   }
+  PostgresConnection::ServerSession backend = *session;
   auto place = connection->query_pairs(kPlaceSql);
   if (!place) return std::unexpected(place.error());
   if (place->size() != 1) {
     return std::unexpected(Error(ErrorCode::kCorrupt, "no database and schema were answered"));
   }
   PostgresLock::Place where{std::move(place->front().first), std::move(place->front().second)};
-  return Session{std::move(*connection), std::move(where), std::move(backend->front().first),
-                 std::move(backend->front().second)};
+  return Session{std::move(*connection), std::move(where), std::move(backend.pid),
+                 std::move(backend.started)};
 }
 
 Result<bool> take(PostgresConnection& connection, const std::string& schema) {
@@ -240,7 +232,8 @@ void PostgresLock::say(HolderSaid said, const std::string& text) {
 }
 
 PostgresLock::Ending PostgresLock::end_given_up(PostgresConnection& connection) {
-  auto ended = connection.query_all(kEndSql, {backend_, backend_started_});
+  auto ended =
+      connection.query_all(PostgresConnection::kEndSessionSql, {backend_, backend_started_});
   if (!ended) {
     if (ended.error().code == ErrorCode::kUnavailable) return Ending::kGone;  // the connection
     say(HolderSaid::kOursRefused,

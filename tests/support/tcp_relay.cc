@@ -110,7 +110,19 @@ void TcpRelay::pause() {
 }
 
 bool TcpRelay::stall(uint16_t server_side_port) {
-  return set_flag(server_side_port, &Link::stalled);
+  if (!set_flag(server_side_port, &Link::stalled)) return false;
+  // Returns once the forwarding has seen it: nothing is forwarded after this.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::all_of(links_.begin(), links_.end(), [&](const auto& link) {
+            return link->server_side_port != server_side_port || link->stall_seen || link->ended;
+          })) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
+  }
 }
 
 void TcpRelay::resume() { paused_ = false; }
@@ -187,6 +199,7 @@ void TcpRelay::forward(Link& link) {
       link.server = -1;
     }
     link.paused = paused_.load();
+    if (link.stalled) link.stall_seen = true;
     if (link.paused || link.stalled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
       continue;

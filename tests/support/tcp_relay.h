@@ -40,7 +40,7 @@ class TcpRelay {
   // The connection whose side towards the server leaves from `server_side_port` goes silent both
   // ways for the life of the relay, its two sockets open: nothing is read or forwarded, not
   // even the end of either stream, while both kernels still acknowledge what reaches them.
-  // False when no connection leaves from that port.
+  // Returns once nothing is forwarded any more; false when no connection leaves from that port.
   bool stall(uint16_t server_side_port);
 
   // A server that goes silent: from now on nothing is read or forwarded either way on any
@@ -66,7 +66,8 @@ class TcpRelay {
     uint16_t server_side_port = 0;
     std::atomic<bool> cut{false};
     std::atomic<bool> stalled{false};
-    std::atomic<bool> paused{false};  // the forwarding saw pause(): it reads nothing
+    std::atomic<bool> stall_seen{false};  // the forwarding saw stalled: it forwards nothing
+    std::atomic<bool> paused{false};      // the forwarding saw pause(): it reads nothing
     std::atomic<bool> vanish{false};
     std::atomic<bool> vanished_silently{false};
     std::atomic<bool> ended{false};  // the forwarding ended, its sockets closed
