@@ -170,13 +170,39 @@ struct PostgresConnection::Settings {
 
 namespace {
 
-// A new connection by `deadline`, or the error text (scrubbed by the caller), with
-// kDeadPeerSettings. They come before the URL: libpq keeps the last value of a keyword, so what
-// the URL says wins. `options` comes after it, since it holds the URL's own.
-std::expected<PGconn*, std::string> open_connection(const std::string& url,
-                                                    const std::string& options,
-                                                    Clock::time_point deadline,
-                                                    std::chrono::milliseconds timeout) {
+// The session's start (PostgresConnection::kSessionStartSql) on a new connection, still in
+// blocking mode, by `deadline`: empty when the server does not tell; the error text when it
+// does not answer in time or the connection fails.
+std::expected<std::string, std::string> session_start(PGconn* conn, Clock::time_point deadline,
+                                                      std::chrono::milliseconds timeout) {
+  if (PQsendQuery(conn, PostgresConnection::kSessionStartSql.data()) != 1) {
+    return std::unexpected(std::string(PQerrorMessage(conn)));
+  }
+  std::string started;
+  for (;;) {
+    while (PQisBusy(conn) != 0) {
+      if (!wait_socket(PQsocket(conn), POLLIN, deadline)) {
+        return std::unexpected(PostgresConnection::timed_out_text(timeout));
+      }
+      if (PQconsumeInput(conn) == 0) return std::unexpected(std::string(PQerrorMessage(conn)));
+    }
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) return started;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+        PQgetisnull(result, 0, 0) == 0) {
+      started = PQgetvalue(result, 0, 0);
+    }
+    PQclear(result);
+  }
+}
+
+// A new connection by `deadline` and its session's start (session_start), or the error text
+// (scrubbed by the caller), with kDeadPeerSettings. They come before the URL: libpq keeps the
+// last value of a keyword, so what the URL says wins. `options` comes after it, since it holds
+// the URL's own.
+std::expected<std::pair<PGconn*, std::string>, std::string> open_connection(
+    const std::string& url, const std::string& options, Clock::time_point deadline,
+    std::chrono::milliseconds timeout) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
   for (const auto& [keyword, value] : PostgresConnection::kDeadPeerSettings) {
@@ -206,9 +232,11 @@ std::expected<PGconn*, std::string> open_connection(const std::string& url,
     }
     status = PQconnectPoll(conn);
   }
+  auto started = session_start(conn, deadline, timeout);
+  if (!started) return fail(std::move(started.error()));
   // Sending never blocks: a server that stops reading cannot hold a caller past its deadline.
   if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
-  return conn;
+  return std::pair{conn, std::move(*started)};
 }
 
 }  // namespace
@@ -268,12 +296,18 @@ Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
   if (!conn) {
     return std::unexpected(Error(ErrorCode::kUnavailable, connection.scrub(conn.error())));
   }
-  connection.conn_ = *conn;
+  connection.conn_ = conn->first;
+  if (!conn->second.empty()) {
+    connection.session_ =
+        ServerSession{std::to_string(PQbackendPID(conn->first)), std::move(conn->second)};
+  }
   return connection;
 }
 
 PostgresConnection::PostgresConnection(PostgresConnection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
+      session_(std::exchange(other.session_, std::nullopt)),
+      given_up_(std::move(other.given_up_)),
       settings_(std::move(other.settings_)),
       in_transaction_(std::exchange(other.in_transaction_, false)),
       paused_error_(std::move(other.paused_error_)),
@@ -297,6 +331,8 @@ PostgresConnection& PostgresConnection::operator=(PostgresConnection&& other) no
   if (this != &other) {
     if (conn_ != nullptr) PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
+    session_ = std::exchange(other.session_, std::nullopt);
+    given_up_ = std::move(other.given_up_);
     settings_ = std::move(other.settings_);
     in_transaction_ = std::exchange(other.in_transaction_, false);
     paused_error_ = std::move(other.paused_error_);
@@ -353,6 +389,11 @@ bool PostgresConnection::broken() const {
 void PostgresConnection::drop_connection() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  if (session_) {
+    if (given_up_.size() == kGivenUpKept) given_up_.erase(given_up_.begin());
+    given_up_.push_back(std::move(*session_));
+    session_.reset();
+  }
   // Prepared statements and answers owed belong to the connection that is gone.
   pending_.clear();
   pending_writes_ = 0;
@@ -377,8 +418,22 @@ Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
       open_connection(settings_->url, settings_->options, limit, settings_->statement_timeout);
   if (!conn)
     return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
-  conn_ = *conn;
+  conn_ = conn->first;
+  if (!conn->second.empty()) {
+    session_ = ServerSession{std::to_string(PQbackendPID(conn_)), std::move(conn->second)};
+  }
+  end_given_up(deadline);
   return {};
+}
+
+void PostgresConnection::end_given_up(Clock::time_point deadline) {
+  while (!given_up_.empty() && conn_ != nullptr && !broken()) {
+    const ServerSession session = given_up_.back();
+    // Ended, already gone, or refused (then it is the server's to end): each asked once.
+    (void)run_once(kEndSessionSql, {session.pid, session.started}, /*simple=*/false, deadline);
+    if (conn_ == nullptr || broken()) return;  // asked again from the next connection
+    given_up_.pop_back();
+  }
 }
 
 PostgresConnection::Clock::time_point PostgresConnection::deadline() const {

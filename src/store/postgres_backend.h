@@ -35,6 +35,11 @@ namespace quor::store {
 // - Every operation waits at most the statement time-out for the server (a stopped server never
 //   answers, and every other caller waits for the store meanwhile). On time-out the connection
 //   is dropped, since its state is unknown, and the operation fails with kTimedOutText.
+// - A connection dropped without a word reaching the server (a break, a time-out) may live on
+//   there with its open transaction and its locks: until the server's keepalives end it, or,
+//   behind a relay (a pooler or proxy) that answers them, for as long as the relay keeps it.
+//   The connection that replaces it ends it (kEndSessionSql), known by the process id and start
+//   the server told at connect, before its first statement.
 // - TLS follows the URL's sslmode (libpq's default "prefer" when it names none).
 // - Notices ("relation already exists, skipping") are silenced.
 // - Statements with parameters are named prepared statements, prepared once per connection
@@ -59,6 +64,27 @@ class PostgresConnection {
   static constexpr std::chrono::seconds kDefaultConnectTimeout{10};
   static constexpr std::chrono::milliseconds kDefaultStatementTimeout{30000};
   static constexpr std::chrono::milliseconds kRetryPause{1000};
+
+  // A session at the server: its backend's process id and that process's start, in
+  // microseconds since 1970 (kSessionStartSql), which tell it from a later session given the
+  // same process id.
+  struct ServerSession {
+    std::string pid;
+    std::string started;
+  };
+  // This session's start, as ServerSession holds it.
+  static constexpr std::string_view kSessionStartSql =
+      "SELECT (extract(epoch FROM backend_start) * 1000000)::bigint FROM pg_stat_activity "
+      "WHERE pid = pg_backend_pid()";
+  // Ends the session with process id $1 when it is the one that started at $2, and not the
+  // asking one: a row "t" when it was signalled, "f" when it had just ended, none when that
+  // process id is now another session's. The check and the signal are one statement, so a
+  // process id taken by a new session in between is never signalled. A role may end its own
+  // sessions; the server refuses (an error) where it may not.
+  static constexpr std::string_view kEndSessionSql =
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::integer "
+      "AND (extract(epoch FROM backend_start) * 1000000)::bigint = $2::bigint "
+      "AND pid <> pg_backend_pid()";
 
   // "the database did not answer within N ms"
   static std::string timed_out_text(std::chrono::milliseconds timeout);
@@ -204,6 +230,8 @@ class PostgresConnection {
   Result<void> scan_columns(std::string_view sql, std::initializer_list<std::string_view> params,
                             const ColumnsVisitor& visit);
   bool in_transaction() const { return in_transaction_; }
+  // This connection's session, when the server told it at connect.
+  const std::optional<ServerSession>& server_session() const { return session_; }
   // For a connection that only waits (it sends nothing more): its socket, readable when the
   // server sends something or closes it; -1 when there is none.
   int socket() const;
@@ -254,6 +282,9 @@ class PostgresConnection {
   Result<void> ready_to_send(Clock::time_point deadline);
   Clock::time_point deadline() const;
   void drop_connection();
+  // Ends the sessions given up (given_up_) from the new connection, keeping those it could not
+  // ask about.
+  void end_given_up(Clock::time_point deadline);
   bool broken() const;
   // A new connection in place of this one, by `deadline`.
   Result<void> reconnect(Clock::time_point deadline);
@@ -264,6 +295,10 @@ class PostgresConnection {
   Error connection_error() const;
 
   pg_conn* conn_ = nullptr;
+  std::optional<ServerSession> session_;  // conn_'s, when the server told it
+  // Sessions of connections dropped since the last connection that could ask about them.
+  std::vector<ServerSession> given_up_;
+  static constexpr size_t kGivenUpKept = 16;  // the oldest beyond are forgotten
   std::shared_ptr<const Settings> settings_;
   bool in_transaction_ = false;
   std::optional<Error> paused_error_;  // while Clock::now() < paused_until_

@@ -30,6 +30,8 @@ constexpr std::string_view kHolderSql =
     "AND l.classid = (hashtext($1)::bigint & 4294967295)::oid "
     "AND l.objid = (hashtext($2)::bigint & 4294967295)::oid LIMIT 1";
 constexpr std::string_view kSessionPrefix = "quor-gateway ";
+// Between attempts to take the lock after its holder was ended, which lets it go as it exits.
+constexpr int kAfterEndPollMs = 50;
 // Whether this very session holds the lock: "1" or "0".
 constexpr std::string_view kHeldSql =
     "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' "
@@ -41,6 +43,7 @@ struct Session {
   PostgresConnection connection;
   PostgresLock::Place place;
   std::string backend;  // the server's process id for the session
+  std::string started;  // and its start, as PostgresConnection::ServerSession holds it
 };
 
 Result<Session> open_session(const std::string& url, std::string_view default_options,
@@ -48,16 +51,22 @@ Result<Session> open_session(const std::string& url, std::string_view default_op
   auto connection = PostgresConnection::connect(url, timeout, default_options);
   if (!connection) return std::unexpected(connection.error());
   const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
-  auto backend = connection->query_one(kNameSql, {name});
-  if (!backend) return std::unexpected(backend.error());
-  if (!*backend) return std::unexpected(Error(ErrorCode::kCorrupt, "no session was answered"));
+  auto named = connection->query_one(kNameSql, {name});
+  if (!named) return std::unexpected(named.error());
+  // The session by which a later one can end it (PostgresConnection::kEndSessionSql).
+  const auto& session = connection->server_session();
+  if (!session || *named != std::optional<std::string>(session->pid)) {
+    return std::unexpected(Error(ErrorCode::kCorrupt, "no session was answered"));
+  }
+  PostgresConnection::ServerSession backend = *session;
   auto place = connection->query_pairs(kPlaceSql);
   if (!place) return std::unexpected(place.error());
   if (place->size() != 1) {
     return std::unexpected(Error(ErrorCode::kCorrupt, "no database and schema were answered"));
   }
   PostgresLock::Place where{std::move(place->front().first), std::move(place->front().second)};
-  return Session{std::move(*connection), std::move(where), std::move(**backend)};
+  return Session{std::move(*connection), std::move(where), std::move(backend.pid),
+                 std::move(backend.started)};
 }
 
 Result<bool> take(PostgresConnection& connection, const std::string& schema) {
@@ -92,6 +101,15 @@ std::string place_text(const PostgresLock::Place& place) {
   return "the PostgreSQL database " + place.database + " (schema " + place.schema + ")";
 }
 
+// The first line of a server's error, without its severity ("ERROR:  ").
+std::string first_line(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  for (const std::string_view severity : {"ERROR:  ", "FATAL:  "}) {
+    if (text.starts_with(severity)) text.remove_prefix(severity.size());
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
@@ -106,9 +124,9 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
     if (!taken) return std::unexpected(taken.error());
     if (*taken) {
       Place place = session->place;
-      std::unique_ptr<PostgresLock> lock(
-          new PostgresLock(url, std::string(default_options), timeout,
-                           std::move(session->connection), session->place, session->backend));
+      std::unique_ptr<PostgresLock> lock(new PostgresLock(
+          url, std::string(default_options), timeout, std::move(session->connection),
+          session->place, session->backend, session->started));
       return Outcome{std::move(lock), std::move(place), std::nullopt};
     }
     if (std::chrono::steady_clock::now() >= until) {
@@ -121,13 +139,14 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
 
 PostgresLock::PostgresLock(std::string url, std::string default_options,
                            std::chrono::milliseconds timeout, PostgresConnection connection,
-                           Place place, std::string backend)
+                           Place place, std::string backend, std::string started)
     : url_(std::move(url)),
       default_options_(std::move(default_options)),
       timeout_(timeout),
       connection_(std::move(connection)),
       place_(std::move(place)),
-      backend_(std::move(backend)) {}
+      backend_(std::move(backend)),
+      backend_started_(std::move(started)) {}
 
 PostgresLock::~PostgresLock() {
   stopping_.store(true, std::memory_order_release);
@@ -206,32 +225,65 @@ void PostgresLock::lost(const std::string& text) {
   util::log_line(text);
 }
 
+void PostgresLock::say(HolderSaid said, const std::string& text) {
+  if (holder_said_ == said) return;
+  holder_said_ = said;
+  util::log_line(text);
+}
+
+PostgresLock::Ending PostgresLock::end_given_up(PostgresConnection& connection) {
+  auto ended =
+      connection.query_all(PostgresConnection::kEndSessionSql, {backend_, backend_started_});
+  if (!ended) {
+    if (ended.error().code == ErrorCode::kUnavailable) return Ending::kGone;  // the connection
+    say(HolderSaid::kOursRefused,
+        "the lock on " + place_text(place_) +
+            " is still held by this gateway's previous session, which the server has not yet "
+            "ended; writes are refused until it does (this gateway may not end it: " +
+            first_line(ended.error().message) + ")");
+    return Ending::kRefused;
+  }
+  if (ended->empty()) return Ending::kNotOurs;
+  if (ended->front() != "t") return Ending::kGone;
+  say(HolderSaid::kOursEnded, "the lock on " + place_text(place_) +
+                                  " was still held by this gateway's previous session, which "
+                                  "the server had not ended; this gateway ended it");
+  return Ending::kEnded;
+}
+
 void PostgresLock::retake() {
   auto session = open_session(url_, default_options_, timeout_);
   if (!session) return;  // the server is not back yet
   auto taken = take(session->connection, place_.schema);
   if (!taken) return;
   if (!*taken) {
-    // The session given up may live on at the server (a network that drops packets told it
-    // nothing) and hold the lock until the server's keepalives end it: then this gateway waits
-    // for it, while any other holder is another gateway. A holder that ended meanwhile is
-    // neither: the next attempt may take the lock.
+    // The session given up may live on at the server and hold the lock: a network that drops
+    // packets told the server nothing, and a relay in between (a pooler, a proxy) answers the
+    // server's keepalives for as long as it keeps its side open, hours with common ones. This
+    // gateway then ends that session itself, known by its process id and start, and takes the
+    // lock once it has let go. Any other holder is another gateway, and is never ended. A holder
+    // that ended meanwhile is neither: the next attempt may take the lock.
     const auto holder = holder_of(session->connection, place_.schema);
     if (!holder) return;
-    const bool ours = holder->backend == backend_;
-    const HolderSaid said = ours ? HolderSaid::kOurs : HolderSaid::kAnother;
-    if (holder_said_ != said) {
-      holder_said_ = said;
-      util::log_line(ours ? "the lock on " + place_text(place_) +
-                                " is still held by this gateway's previous session, which the "
-                                "server has not yet ended; writes are refused until it does"
-                          : "another quor-gateway now holds " + place_text(place_) +
-                                "; this one keeps refusing writes");
+    const Ending ending =
+        holder->backend == backend_ ? end_given_up(session->connection) : Ending::kNotOurs;
+    if (ending == Ending::kNotOurs) {
+      say(HolderSaid::kAnother, "another quor-gateway now holds " + place_text(place_) +
+                                    "; this one keeps refusing writes");
     }
-    return;
+    if (ending != Ending::kEnded) return;
+    // The ended session lets go of the lock as its process exits.
+    const auto until = std::chrono::steady_clock::now() + kRetry;
+    do {
+      if (!wait(-1, kAfterEndPollMs)) return;
+      taken = take(session->connection, place_.schema);
+      if (!taken) return;
+    } while (!*taken && std::chrono::steady_clock::now() < until);
+    if (!*taken) return;
   }
   connection_ = std::move(session->connection);
   backend_ = std::move(session->backend);
+  backend_started_ = std::move(session->started);
   stop_->resume();
   held_.store(true, std::memory_order_release);
   util::log_line("the lock on " + place_text(place_) + " is taken again; writes go on");

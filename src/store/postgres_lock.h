@@ -42,10 +42,13 @@ namespace quor::store {
 //
 // A network that drops every packet leaves the server unaware that the gateway gave its session
 // up: the session keeps the lock until the server's keepalives and user time-out end it (set on
-// every connection, PostgresConnection::kServerDeadPeerOptions: about 8 s). While the guard
-// finds the lock held by the session it gave up (the server's process id for it is kept), it
-// says so and keeps trying each kRetry, so writes go on once the server has ended it; a lock
-// held by any other session is another gateway's, and is never taken.
+// every connection, PostgresConnection::kServerDeadPeerOptions: about 8 s), or, behind a relay
+// (a pooler or proxy) that is alive and answers them, for as long as the relay keeps it open.
+// When the guard finds the lock held by the session it gave up (known by the server's process id
+// for it and that process's start, both kept), it ends that session (pg_terminate_backend, which
+// a role may call on its own sessions) and takes the lock. Where the server refuses to end it,
+// the guard says so once and keeps trying each kRetry, so writes go on once the server has ended
+// it. A lock held by any other session is another gateway's, and is never taken or ended.
 class PostgresLock {
  public:
   static constexpr std::chrono::milliseconds kRetry{1000};  // between attempts to take it again
@@ -86,7 +89,8 @@ class PostgresLock {
 
  private:
   PostgresLock(std::string url, std::string default_options, std::chrono::milliseconds timeout,
-               PostgresConnection connection, Place place, std::string backend);
+               PostgresConnection connection, Place place, std::string backend,
+               std::string started);
   void run_guard();
   // Waits until the wake pipe or `fd` is readable, or `timeout` (negative: no limit). False
   // when the lock is being destroyed.
@@ -96,6 +100,18 @@ class PostgresLock {
   // Drops the session and holds every write with `text`, said on the log.
   void lost(const std::string& text);
   void retake();
+  // What became of the session given up, asked to end on `connection`.
+  enum class Ending {
+    kEnded,    // it was signalled, and lets go of the lock as it exits
+    kGone,     // it had ended, or the connection broke: the next attempt tells
+    kRefused,  // the server refused to end it (said once)
+    kNotOurs,  // its process id is now another session's
+  };
+  Ending end_given_up(PostgresConnection& connection);
+  // Who holds the lock while this gateway cannot take it again, as last said on the log.
+  enum class HolderSaid { kNothing, kOursEnded, kOursRefused, kAnother };
+  // Says `text` on the log unless `said` was the last thing said of the holder.
+  void say(HolderSaid said, const std::string& text);
 
   const std::string url_;
   const std::string default_options_;
@@ -106,10 +122,10 @@ class PostgresLock {
   std::atomic<bool> held_{true};
   std::atomic<bool> stopping_{false};
   int wake_[2] = {-1, -1};  // a pipe: the destructor writes, the guard wakes
-  // The server's process id for the session that holds (or last held) the lock.
+  // The server's process id for the session that holds (or last held) the lock, and the start
+  // of that process (microseconds since 1970): the two tell that session from a later one.
   std::string backend_;
-  // Who holds the lock while this gateway cannot take it again, as last said on the log.
-  enum class HolderSaid { kNothing, kOurs, kAnother };
+  std::string backend_started_;
   HolderSaid holder_said_ = HolderSaid::kNothing;
   std::thread guard_;
 };

@@ -4,8 +4,10 @@
 // its connections, or the network to it drops every packet. Whatever happens, the receipts stay
 // one chain and every decision answered as stored is stored.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,12 +88,16 @@ Env gateway_on_postgres(const std::string& url) {
 // every packet without closing anything: the gateway (in this network namespace) reaches the
 // server (in a namespace of its own) through a router namespace, joined by veth pairs; drop()
 // makes the router discard everything it forwards, so both ends hear nothing, not even a
-// reset. The server also listens on a Unix socket, which the test asks while the network is
-// down. Needs root, iproute2, iptables and the server's binaries: available() is false and
-// why() says what is missing otherwise. Everything is removed at the end of the scope.
+// reset. kThroughRelay puts a TCP relay (a pooler or proxy) in the server's namespace in front
+// of the server: the packets dropped are then the relay's, and the server's own connections,
+// to the relay, stay alive. The server also listens on a Unix socket, which the test asks
+// while the network is down. Needs root, iproute2, iptables and the server's binaries:
+// available() is false and why() says what is missing otherwise. Everything is removed at the
+// end of the scope.
 class PacketDroppingPostgres {
  public:
-  PacketDroppingPostgres() {
+  enum class Path { kDirect, kThroughRelay };
+  explicit PacketDroppingPostgres(Path path = Path::kDirect) {
     const std::string bin = "/usr/lib/postgresql/15/bin";
     if (::geteuid() != 0) {
       why_ = "making network namespaces needs root";
@@ -141,25 +148,49 @@ class PacketDroppingPostgres {
       why_ = "the network between the namespaces could not be made (see " + dir_ + "/commands)";
       return;
     }
+    // Behind the relay, the server listens on its own loopback and a port of its own.
+    const std::string listen = path == Path::kThroughRelay ? "127.0.0.1" : host_;
+    server_port_ = path == Path::kThroughRelay ? kPort + 1 : kPort;
     const bool started =
         run("chown postgres: " + dir_) &&
         run(as_postgres + bin + "/initdb -D " + dir_ + "/data -U postgres --auth=trust " +
             "--encoding=UTF8 --locale=C.UTF-8") &&
         run("echo 'host all all 10.231.0.0/16 trust' >> " + dir_ + "/data/pg_hba.conf") &&
         run(in_server + as_postgres + bin + "/pg_ctl -D " + dir_ + "/data -l " + dir_ +
-            "/server.log -w -t 30 -o \"-c listen_addresses=" + host_ + " -p 5432 -k " + dir_ +
-            "\" start");
+            "/server.log -w -t 30 -o \"-c listen_addresses=" + listen + " -p " +
+            std::to_string(server_port_) + " -k " + dir_ + "\" start");
     if (!started) {
       why_ = "the server did not start (see " + dir_ + "/commands)";
       return;
     }
     server_started_ = true;
+    if (path == Path::kThroughRelay) {
+      // The relay's sockets belong to the namespace of the thread that makes them (its own
+      // threads inherit it).
+      std::thread([&] {
+        const int ns = ::open(("/run/netns/" + server_ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0) return;
+        if (::setns(ns, CLONE_NEWNET) == 0) {
+          relay_ = std::make_unique<TcpRelay>(server_port_, host_, kPort);
+        }
+        ::close(ns);
+      }).join();
+      if (!relay_ || relay_->port() != kPort) {
+        why_ = "the relay could not listen in the server's namespace";
+        server_started_ = false;
+        relay_.reset();
+        run("ip netns exec " + server_ns_ + " runuser -u postgres -- " + bin + "/pg_ctl -D " +
+            dir_ + "/data -m immediate -w stop");
+        return;
+      }
+    }
   }
   ~PacketDroppingPostgres() {
     if (server_started_) {
       run("ip netns exec " + server_ns_ + " runuser -u postgres -- " +
           "/usr/lib/postgresql/15/bin/pg_ctl -D " + dir_ + "/data -m immediate -w stop");
     }
+    relay_.reset();  // its connections ended with the server's
     // The veth pairs go with their namespaces, and the route with its device.
     if (!router_.empty()) run("ip netns del " + router_);
     if (!server_ns_.empty()) run("ip netns del " + server_ns_);
@@ -171,13 +202,21 @@ class PacketDroppingPostgres {
   bool available() const { return server_started_; }
   const std::string& why() const { return why_; }
   // Over the network that can drop its packets.
-  std::string url() const { return "postgres://postgres@" + host_ + ":5432/postgres"; }
+  std::string url() const {
+    return "postgres://postgres@" + host_ + ":" + std::to_string(kPort) + "/postgres";
+  }
+  // Over the Unix socket: no packet of it is ever dropped.
+  std::string local_url() const {
+    return "postgresql:///postgres?host=" + dir_ + "&port=" + std::to_string(server_port_) +
+           "&user=postgres";
+  }
   bool drop() { return run("ip netns exec " + router_ + " iptables -I FORWARD -j DROP"); }
   bool carry() { return run("ip netns exec " + router_ + " iptables -D FORWARD -j DROP"); }
   // The first column of the first row of `sql`, asked over the Unix socket; nothing on failure.
   std::optional<std::string> ask(const std::string& sql) const {
-    PGconn* conn =
-        PQconnectdb(("host=" + dir_ + " port=5432 user=postgres dbname=postgres").c_str());
+    PGconn* conn = PQconnectdb(("host=" + dir_ + " port=" + std::to_string(server_port_) +
+                                " user=postgres dbname=postgres")
+                                   .c_str());
     std::optional<std::string> value;
     if (PQstatus(conn) == CONNECTION_OK) {
       PGresult* result = PQexec(conn, sql.c_str());
@@ -191,6 +230,7 @@ class PacketDroppingPostgres {
   }
 
  private:
+  static constexpr uint16_t kPort = 5432;  // where the gateway connects
   bool run(const std::string& command) const {
     const std::string log = dir_.empty() ? "/dev/null" : dir_ + "/commands";
     return std::system(("{ " + command + "; } >>" + log + " 2>&1").c_str()) == 0;
@@ -202,6 +242,8 @@ class PacketDroppingPostgres {
   std::string dir_;
   std::string why_ = "no folder for the server";
   bool server_started_ = false;
+  uint16_t server_port_ = kPort;  // its Unix socket is named after it
+  std::unique_ptr<TcpRelay> relay_;
 };
 
 // The network between the gateway and the server drops every packet, closing nothing, for
@@ -267,6 +309,96 @@ TEST(LockSessionProcess, ANetworkThatDropsEveryPacketLeavesNoLockBehind) {
   const auto ids = writers.answered();
   answered.insert(ids.begin(), ids.end());
   expect_nothing_lost(gateway.port(), answered, kLockTestSecret);
+}
+
+// The server sits behind a relay (a pooler or proxy), and the relay's link to the gateway drops
+// every packet for 15 s while 4 agents write. The gateway gives its lock session up and answers
+// 503, while the server, whose keepalives reach the live relay, keeps that session and its
+// lock. A second gateway started meanwhile (over the server's Unix socket) is refused and ends
+// nothing. Once the network carries packets again the gateway ends its previous session itself
+// and takes the lock: writes answer 200 within seconds, and one chain holds every decision
+// answered 200. A second gateway started then is refused too, and the first's session stays.
+TEST(LockSessionProcess, BehindARelayTheGatewayEndsItsOwnSessionGivenUp) {
+  PacketDroppingPostgres server(PacketDroppingPostgres::Path::kThroughRelay);
+  if (!server.available()) GTEST_SKIP() << server.why();
+  GatewayProcess gateway(QUOR_GATEWAY_BINARY, {}, gateway_on_postgres(server.url()));
+  ASSERT_TRUE(gateway.wait_ready()) << gateway.err();
+  std::set<std::string> answered;
+  decide_three(gateway.port(), answered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  // A session is its process id and start: a process id alone may be another's later.
+  const std::string lock_session =
+      "SELECT pid || ' ' || backend_start FROM pg_stat_activity "
+      "WHERE " +
+      lock_session_of(gateway.pid());
+  const auto given_up = server.ask(lock_session);
+  ASSERT_TRUE(given_up.has_value());
+  const auto session_lives = [&](const std::string& session) {
+    return server.ask(
+               "SELECT count(*) FROM pg_stat_activity WHERE pid || ' ' || backend_start "
+               "= '" +
+               session + "'") == "1";
+  };
+  const auto refused_second = [&] {
+    GatewayProcess second(QUOR_GATEWAY_BINARY, {}, gateway_on_postgres(server.local_url()));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_TRUE(contains(second.err(), "Error: another quor-gateway (process " +
+                                           std::to_string(gateway.pid()) +
+                                           ") is already running on the PostgreSQL database "))
+        << second.err();
+  };
+
+  Writers writers(gateway.port(), 4);
+  ASSERT_TRUE(writers.wait_answered(20, seconds(60)));
+  ASSERT_TRUE(server.drop());
+  const auto dropped = std::chrono::steady_clock::now();
+  // The longest wait for an answer is the statement time-out (30 s).
+  const auto status = [&] {
+    const auto answer = post_read_attempt(gateway.port(), seconds(60));
+    return answer ? answer->status : 0;
+  };
+  EXPECT_TRUE(until_true([&] { return status() == 503; }, seconds(40))) << gateway.err();
+  refused_second();
+  std::set<int> statuses;
+  while (std::chrono::steady_clock::now() - dropped < seconds(15)) {
+    statuses.insert(status());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(statuses, std::set<int>{503}) << "while the network drops every packet";
+  EXPECT_TRUE(session_lives(*given_up)) << "the server ended the session given up by itself";
+
+  ASSERT_TRUE(server.carry());
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(until_true(
+      [&] {
+        const auto answer = post_read_attempt(gateway.port(), seconds(60));
+        if (answer && answer->status == 200) answered.insert(answered_attempt_id(*answer));
+        return answer && answer->status == 200;
+      },
+      seconds(60)))
+      << gateway.err();
+  const auto resumed = std::chrono::steady_clock::now() - back;
+  EXPECT_LT(resumed, seconds(30)) << gateway.err();
+  std::cout << "writes answered 200 again "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count()
+            << " ms after the network carried packets again\n";
+  EXPECT_TRUE(contains(gateway.err(),
+                       " was still held by this gateway's previous session, which the server had "
+                       "not ended; this gateway ended it\n"))
+      << gateway.err();
+  EXPECT_FALSE(session_lives(*given_up));
+  const auto holding = server.ask(lock_session);
+  ASSERT_TRUE(holding.has_value());
+  refused_second();
+  EXPECT_TRUE(session_lives(*holding)) << "the second gateway ended the first's session";
+
+  const size_t before = writers.answered().size();
+  EXPECT_TRUE(writers.wait_answered(before + 20, seconds(60))) << gateway.err();
+  writers.stop();
+  const auto ids = writers.answered();
+  answered.insert(ids.begin(), ids.end());
+  expect_nothing_lost(gateway.port(), answered, kLockTestSecret);
+  EXPECT_EQ(server.ask(lock_session), holding);
 }
 
 // The first gateway reaches the server through a relay that then makes its lock session

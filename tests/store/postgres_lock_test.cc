@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "store/store_testing.h"
 #include "support/tcp_relay.h"
 #include "util/log.h"
+#include "util/random.h"
 
 namespace quor::store {
 namespace {
@@ -86,7 +89,9 @@ TEST(PostgresLock, OneGatewayPerSchemaNamingTheHolder) {
 // The lock's session ends while the gateway runs: every write is held, with the loss said once
 // on the log, while another session holds the lock; once that one lets go the lock is taken
 // again and writes go on. The other session waits for the lock before the loss, so the server
-// hands it over at the loss itself, before the guard can try to take it again.
+// hands it over at the loss itself, before the guard can try to take it again. It names itself
+// as this gateway does (two gateways in containers may both be process 1): it is still
+// another's session, and the guard never ends it.
 TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
   testing::require_postgres();
   if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
@@ -108,6 +113,17 @@ TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> waiter(PQconnectdb(db.location().c_str()),
                                                       &PQfinish);
   ASSERT_EQ(PQstatus(waiter.get()), CONNECTION_OK) << PQerrorMessage(waiter.get());
+  const auto run = [&](const std::string& sql) {
+    PGresult* result = PQexec(waiter.get(), sql.c_str());
+    const bool ran = PQresultStatus(result) == PGRES_TUPLES_OK;
+    std::string value = ran && PQntuples(result) == 1 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    return value;
+  };
+  const std::string waiter_pid =
+      run("SELECT pg_backend_pid() FROM (SELECT set_config('application_name', 'quor-gateway " +
+          std::to_string(::getpid()) + "', false)) AS named");
+  ASSERT_FALSE(waiter_pid.empty()) << PQerrorMessage(waiter.get());
   ASSERT_EQ(PQsendQuery(waiter.get(),
                         "SELECT pg_advisory_lock(hashtext('quor-gateway'), "
                         "hashtext(current_schema()))"),
@@ -144,6 +160,9 @@ TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
     return std::find(logged.begin(), logged.end(), elsewhere) != logged.end();
   })) << "the guard never tried to take the lock again";
   EXPECT_FALSE(store->set_meta("during", "2").has_value());
+  EXPECT_EQ(run("SELECT pg_backend_pid()"), waiter_pid) << "the other session was ended";
+  EXPECT_EQ(db.raw_query(std::string("SELECT pid FROM pg_locks WHERE granted AND ") + kOurLock),
+            std::vector<std::string>{waiter_pid});
 
   waiter.reset();  // lets go of the lock
   ASSERT_TRUE(eventually([&] { return lock.held(); }));
@@ -188,17 +207,19 @@ struct RelayedLock {
   std::optional<PostgresLock::Outcome> acquired;
   LogLines log;  // declared last: its sink ends before the lock does
 
-  // Fatal failures end the calling test (check HasFatalFailure()).
-  void open() {
-    const auto server_port = testing::postgres_url_port(db.location());
+  // The lock on `lock_url` (else the store's database), through the relay. Fatal failures end
+  // the calling test (check HasFatalFailure()).
+  void open(const std::string& lock_url = {}) {
+    const std::string url = lock_url.empty() ? db.location() : lock_url;
+    const auto server_port = testing::postgres_url_port(url);
     ASSERT_TRUE(server_port.has_value()) << db.location();
     relay = std::make_unique<test_support::TcpRelay>(*server_port);
     ASSERT_NE(relay->port(), 0);
     auto opened = db.open();
     ASSERT_TRUE(opened.has_value()) << opened.error();
     store.emplace(std::move(*opened));
-    auto taken = PostgresLock::acquire(
-        testing::postgres_url_with_port(db.location(), relay->port()), kTimeout, milliseconds(0));
+    auto taken = PostgresLock::acquire(testing::postgres_url_with_port(url, relay->port()),
+                                       kTimeout, milliseconds(0));
     ASSERT_TRUE(taken.has_value() && taken->lock) << "not taken";
     acquired.emplace(std::move(*taken));
     lock().guard(store->write_stop());
@@ -243,11 +264,11 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
                                                              " is taken again; writes go on"}));
 }
 
-// The lock's session goes silent both ways while the server keeps it open (a network that drops
-// every packet, as the server sees it before its keepalives end the session): the guard gives
-// the session up, and then finds the lock held by that very session. It says so, rather than
-// naming another gateway, holds writes, and takes the lock once the server has ended the session.
-TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
+// The lock's session goes silent both ways while the server keeps it open (a relay in front of
+// the server answers the server's keepalives for hours, or a network drops every packet before
+// they end it): the guard gives the session up and then finds the lock held by that very
+// session. It ends it itself, says so, and takes the lock: writes go on.
+TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheGatewayEndsIt) {
   testing::require_postgres();
   if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
   RelayedLock relayed;
@@ -262,28 +283,133 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheServerEndsIt) {
   ASSERT_EQ(client_port.size(), 1u);
   ASSERT_TRUE(relayed.relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
   ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
-
-  const std::string waits = "the lock on " + place_of(db) +
-                            " is still held by this gateway's previous session, which the "
-                            "server has not yet ended; writes are refused until it does";
-  ASSERT_TRUE(eventually([&] { return log.said(waits); }))
-      << "said: " << ::testing::PrintToString(log.lines());
-  EXPECT_EQ(db.raw_query(std::string("SELECT pid FROM pg_locks WHERE granted AND ") + kOurLock),
-            pid);
-  const auto refused = relayed.store->set_meta("during", "1");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, ErrorCode::kUnavailable);
-
-  // The server ends the session given up, as its keepalives would.
-  ASSERT_EQ(db.raw_query("SELECT pg_terminate_backend(" + pid[0] + ")"),
-            std::vector<std::string>{"t"});
-  ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
+  ASSERT_TRUE(eventually([&] { return lock.held(); }))
+      << "never taken again; said: " << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
+  EXPECT_TRUE(eventually([&] {
+    return db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid[0]) ==
+           std::vector<std::string>{"0"};
+  })) << "the session given up lives on";
+  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"});
   const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
                            " was lost; every write is refused until it is taken again";
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
-                lost, waits, "the lock on " + place_of(db) + " is taken again; writes go on"}));
+                lost,
+                "the lock on " + place_of(db) +
+                    " was still held by this gateway's previous session, which the server had "
+                    "not ended; this gateway ended it",
+                "the lock on " + place_of(db) + " is taken again; writes go on"}));
+}
+
+// A database of the test's own where no role but a superuser may end a session
+// (pg_terminate_backend revoked from PUBLIC), made over the server's Unix socket as its
+// superuser; dropped at the end of the scope. available() is false, and why() says why, when
+// the test's server cannot be reached so (not started by scripts/with_postgres.sh).
+class NoEndingDatabase {
+ public:
+  NoEndingDatabase() {
+    const char* data = std::getenv("QUOR_TEST_POSTGRES_DATA");
+    const auto base = testing::postgres_test_url();
+    const auto port = base ? testing::postgres_url_port(*base) : std::nullopt;
+    if (data == nullptr || !port) return;
+    socket_ = "host=" + std::filesystem::path(data).parent_path().string() +
+              " port=" + std::to_string(*port) + " user=postgres dbname=";
+    std::string id = util::uuid_v4();
+    std::erase(id, '-');
+    name_ = "quor_no_ending_" + id;
+    if (!run("postgres", "CREATE DATABASE " + name_) ||
+        !run(name_,
+             "REVOKE EXECUTE ON FUNCTION pg_terminate_backend(integer, bigint) FROM "
+             "PUBLIC")) {
+      return;
+    }
+    // The test's role, in this database instead of its own.
+    url_ = base->substr(0, base->rfind('/') + 1) + name_;
+  }
+  ~NoEndingDatabase() {
+    if (!name_.empty()) run("postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+  }
+  NoEndingDatabase(const NoEndingDatabase&) = delete;
+  NoEndingDatabase& operator=(const NoEndingDatabase&) = delete;
+
+  bool available() const { return !url_.empty(); }
+  std::string why() const {
+    return socket_.empty() ? "QUOR_TEST_POSTGRES_DATA is not set (scripts/with_postgres.sh)"
+                           : "the database could not be made: " + error_;
+  }
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+  // Runs `sql` in `database` as the superuser.
+  bool run(const std::string& database, const std::string& sql) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb((socket_ + database).c_str()),
+                                                      &PQfinish);
+    PGresult* result = PQexec(conn.get(), sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    const bool ran = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ran) error_ = PQerrorMessage(conn.get());
+    PQclear(result);
+    return ran;
+  }
+
+ private:
+  std::string socket_;  // libpq's keywords of the superuser's connection, but the database's
+  std::string name_;
+  std::string url_;
+  std::string error_;
+};
+
+// As above, where the server refuses to end a session for this role: the guard says so once,
+// with the server's reason, and holds every write, trying again each second, until the server
+// ends the session given up (as a superuser does here); then it takes the lock.
+TEST(PostgresLock, WhereTheServerRefusesToEndTheSessionGivenUpTheGuardSaysSoOnceAndWaits) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  NoEndingDatabase database;
+  if (!database.available()) {
+    if (testing::running_in_ci()) FAIL() << database.why();
+    GTEST_SKIP() << database.why();
+  }
+  RelayedLock relayed;
+  relayed.open(database.url());
+  if (HasFatalFailure()) return;
+  PostgresLock& lock = relayed.lock();
+  LogLines& log = relayed.log;
+  const auto pid = relayed.of_session("pid");
+  const auto client_port = relayed.of_session("client_port");
+  ASSERT_EQ(pid.size(), 1u);
+  ASSERT_EQ(client_port.size(), 1u);
+  ASSERT_TRUE(relayed.relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
+  ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
+
+  const std::string place = "the PostgreSQL database " + database.name() + " (schema public)";
+  const std::string refused = "the lock on " + place +
+                              " is still held by this gateway's previous session, which the "
+                              "server has not yet ended; writes are refused until it does (this "
+                              "gateway may not end it: permission denied for function "
+                              "pg_terminate_backend)";
+  ASSERT_TRUE(eventually([&] { return log.said(refused); }))
+      << "said: " << ::testing::PrintToString(log.lines());
+  // Each attempt connects anew through the relay: two more have met the same refusal.
+  const size_t attempts = relayed.relay->forwarded();
+  ASSERT_TRUE(eventually([&] { return relayed.relay->forwarded() >= attempts + 2; }));
+  EXPECT_EQ(relayed.db.raw_query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                                 "granted AND pid = " +
+                                 pid[0]),
+            std::vector<std::string>{"1"})
+      << "the session given up was ended";
+  const auto during = relayed.store->set_meta("during", "1");
+  ASSERT_FALSE(during.has_value());
+  EXPECT_EQ(during.error().code, ErrorCode::kUnavailable);
+
+  // The server ends the session given up, as its keepalives would without a relay.
+  ASSERT_TRUE(database.run(database.name(), "SELECT pg_terminate_backend(" + pid[0] + ")"));
+  ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
+  EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "the lock that keeps other gateways off " + place +
+                                 " was lost; every write is refused until it is taken again",
+                             refused, "the lock on " + place + " is taken again; writes go on"}));
 }
 
 // The store finds the chain head moved under it (another gateway, whose own lock was gone,

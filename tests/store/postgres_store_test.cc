@@ -16,6 +16,7 @@
 #include "store/write_stop.h"
 #include "store_testing.h"
 #include "support/postgres_server.h"
+#include "support/tcp_relay.h"
 #include "util/random.h"
 
 namespace quor::store {
@@ -237,6 +238,50 @@ TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothi
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(store->get_meta("half").value(), std::nullopt);
   EXPECT_TRUE(store->set_meta("later", "ok").has_value());
+}
+
+// A transaction cut off while the server keeps its session: a relay in front of the server keeps
+// its side open and silent (the server's keepalives reach the relay), so the session lives on
+// with its open transaction and the row it wrote. The connection that replaces the one given up
+// ends that session, and the next write of the row goes through instead of waiting for it.
+TEST_F(PostgresServerTest, ASessionGivenUpBehindARelayIsEndedByTheConnectionThatReplacesIt) {
+  const auto server_port = testing::postgres_url_port(db_->location());
+  ASSERT_TRUE(server_port.has_value()) << db_->location();
+  test_support::TcpRelay relay(*server_port);
+  ASSERT_NE(relay.port(), 0);
+  std::string app = "quor_given_up_" + util::uuid_v4();
+  std::erase(app, '-');
+  const std::string session = "FROM pg_stat_activity WHERE application_name = '" + app + "'";
+  constexpr std::chrono::milliseconds kTimeout{2000};
+  auto store = Store::open_postgres(
+      testing::postgres_url_with_port(db_->location(), relay.port()) + "&application_name=" + app,
+      StoreKeys::development(), kTimeout);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  ASSERT_TRUE(store->set_meta("k", "before").has_value());
+
+  const auto cut = store->transaction([&]() -> Result<void> {
+    if (auto written = store->set_meta("k", "cut"); !written) return written;
+    // The read waits for the write: the server holds the row's lock from here.
+    if (auto read = store->get_meta("k"); !read) return std::unexpected(read.error());
+    const auto port = db_->raw_query("SELECT client_port " + session);
+    if (port.size() != 1 || !relay.stall(static_cast<uint16_t>(std::stoi(port[0])))) {
+      return std::unexpected(Error(ErrorCode::kInvalid, "no session to silence"));
+    }
+    return {};
+  });
+  ASSERT_FALSE(cut.has_value());
+  ASSERT_EQ(cut.error().message, PostgresConnection::timed_out_text(kTimeout));
+
+  // Operations fail at once for a moment after a time-out; then the connection is replaced.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Result<void> written = std::unexpected(Error(ErrorCode::kUnavailable, "not yet"));
+  while (!(written = store->set_meta("k", "after")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(written.has_value()) << written.error();
+  EXPECT_EQ(store->get_meta("k").value(), "after");
+  EXPECT_EQ(db_->raw_query("SELECT count(*) " + session + " AND state = 'idle in transaction'"),
+            std::vector<std::string>{"0"});
 }
 
 // Two transactions that each wait for a row the other wrote: the server ends one to break the

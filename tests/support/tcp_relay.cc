@@ -46,10 +46,14 @@ bool relay_send_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-TcpRelay::TcpRelay(uint16_t server_port) : server_port_(server_port) {
+TcpRelay::TcpRelay(uint16_t server_port) : TcpRelay(server_port, "127.0.0.1", 0) {}
+
+TcpRelay::TcpRelay(uint16_t server_port, const std::string& listen_address, uint16_t listen_port)
+    : server_port_(server_port) {
+  sockaddr_in address = relay_address(listen_port);
+  if (::inet_pton(AF_INET, listen_address.c_str(), &address.sin_addr) != 1) return;
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return;
-  sockaddr_in address = relay_address(0);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 64) != 0) {
     ::close(listener_);
@@ -81,6 +85,11 @@ bool TcpRelay::set_flag(uint16_t server_side_port, std::atomic<bool> Link::*flag
   return false;
 }
 
+size_t TcpRelay::forwarded() {
+  std::lock_guard lock(mutex_);
+  return links_.size();
+}
+
 bool TcpRelay::half_open(uint16_t server_side_port) {
   return set_flag(server_side_port, &Link::cut);
 }
@@ -101,7 +110,19 @@ void TcpRelay::pause() {
 }
 
 bool TcpRelay::stall(uint16_t server_side_port) {
-  return set_flag(server_side_port, &Link::stalled);
+  if (!set_flag(server_side_port, &Link::stalled)) return false;
+  // Returns once the forwarding has seen it: nothing is forwarded after this.
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::all_of(links_.begin(), links_.end(), [&](const auto& link) {
+            return link->server_side_port != server_side_port || link->stall_seen || link->ended;
+          })) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
+  }
 }
 
 void TcpRelay::resume() { paused_ = false; }
@@ -178,6 +199,7 @@ void TcpRelay::forward(Link& link) {
       link.server = -1;
     }
     link.paused = paused_.load();
+    if (link.stalled) link.stall_seen = true;
     if (link.paused || link.stalled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRelayTickMs));
       continue;

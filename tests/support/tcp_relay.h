@@ -11,12 +11,15 @@
 
 // A TCP relay on a loopback port in front of a server on another loopback port, for tests that
 // break one connection in a way its two ends see differently. Each connection accepted is
-// forwarded, both ways, to a new connection to the server, by a thread of its own.
+// forwarded, both ways, to a new connection to the server, by a thread of its own. Its sockets
+// live in the network namespace of the thread that constructs it.
 namespace quor::test_support {
 
 class TcpRelay {
  public:
   explicit TcpRelay(uint16_t server_port);
+  // Listening on `listen_address` (an IPv4 address) and `listen_port` (0: a free one) instead.
+  TcpRelay(uint16_t server_port, const std::string& listen_address, uint16_t listen_port);
   // Ends every forwarding, closing both sides of each.
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
@@ -24,6 +27,8 @@ class TcpRelay {
 
   // Where clients connect; 0 when the relay could not listen.
   uint16_t port() const { return port_; }
+  // The connections forwarded so far.
+  size_t forwarded();
 
   // Makes the connection whose side towards the server leaves from `server_side_port` (the
   // client port the server sees, as pg_stat_activity.client_port) half-open: the relay closes
@@ -35,7 +40,7 @@ class TcpRelay {
   // The connection whose side towards the server leaves from `server_side_port` goes silent both
   // ways for the life of the relay, its two sockets open: nothing is read or forwarded, not
   // even the end of either stream, while both kernels still acknowledge what reaches them.
-  // False when no connection leaves from that port.
+  // Returns once nothing is forwarded any more; false when no connection leaves from that port.
   bool stall(uint16_t server_side_port);
 
   // A server that goes silent: from now on nothing is read or forwarded either way on any
@@ -61,7 +66,8 @@ class TcpRelay {
     uint16_t server_side_port = 0;
     std::atomic<bool> cut{false};
     std::atomic<bool> stalled{false};
-    std::atomic<bool> paused{false};  // the forwarding saw pause(): it reads nothing
+    std::atomic<bool> stall_seen{false};  // the forwarding saw stalled: it forwards nothing
+    std::atomic<bool> paused{false};      // the forwarding saw pause(): it reads nothing
     std::atomic<bool> vanish{false};
     std::atomic<bool> vanished_silently{false};
     std::atomic<bool> ended{false};  // the forwarding ended, its sockets closed
