@@ -62,6 +62,28 @@ std::string hook_for(const std::string& origin) {
   return found;
 }
 
+// Both README hooks saved as scripts in a folder of their own.
+struct SavedHooks {
+  test_support::TempFolder dir;
+  std::filesystem::path claude = save("claude-hook", "claude_hook");
+  std::filesystem::path cursor = save("cursor-hook", "cursor_hook");
+
+  std::filesystem::path save(const char* name, const char* origin) const {
+    const std::filesystem::path script = std::filesystem::path(dir.path()) / name;
+    std::ofstream(script) << hook_for(origin);
+    return script;
+  }
+};
+
+// Stands in for the gateway: answers every call "observed" and keeps what it was sent.
+struct RecordingGateway : github::testing::GithubFake {
+  RecordingGateway() {
+    set_peer_checked(false);
+    set_answer("POST", "/v1/write-attempts",
+               github::testing::FakeAnswer::json(200, {{"disposition", "observed"}}));
+  }
+};
+
 struct HookRun {
   int status = -1;
   std::string out;
@@ -377,15 +399,10 @@ TEST(ReadmeHooksAuthentication, A401IsReportedAsAnAuthenticationFailure) {
 // The hooks name a project and a repository only when they are configured: a blank project id
 // is not "no project" to every reader.
 TEST(ReadmeHooksSettings, ProjectAndRepositoryAreSentOnlyWhenSet) {
-  github::testing::GithubFake recorder;  // stands in for the gateway and keeps what it was sent
-  recorder.set_peer_checked(false);
-  recorder.set_answer("POST", "/v1/write-attempts",
-                      github::testing::FakeAnswer::json(200, {{"disposition", "observed"}}));
-  test_support::TempFolder dir;
-  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
-  std::ofstream(claude) << hook_for("claude_hook");
-  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
-  std::ofstream(cursor) << hook_for("cursor_hook");
+  RecordingGateway recorder;
+  const SavedHooks hooks;
+  const std::filesystem::path& claude = hooks.claude;
+  const std::filesystem::path& cursor = hooks.cursor;
 
   const struct {
     const char* name;
@@ -430,15 +447,10 @@ TEST(ReadmeHooksSettings, ProjectAndRepositoryAreSentOnlyWhenSet) {
 // The agent's working folder goes with the call when its client gives one (Claude Code with
 // every call, Cursor with shell commands): the gateway reads /proc/self/cwd against it.
 TEST(ReadmeHooksSettings, TheWorkingFolderIsSentWhenTheClientGivesOne) {
-  github::testing::GithubFake recorder;  // stands in for the gateway and keeps what it was sent
-  recorder.set_peer_checked(false);
-  recorder.set_answer("POST", "/v1/write-attempts",
-                      github::testing::FakeAnswer::json(200, {{"disposition", "observed"}}));
-  test_support::TempFolder dir;
-  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
-  std::ofstream(claude) << hook_for("claude_hook");
-  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
-  std::ofstream(cursor) << hook_for("cursor_hook");
+  RecordingGateway recorder;
+  const SavedHooks hooks;
+  const std::filesystem::path& claude = hooks.claude;
+  const std::filesystem::path& cursor = hooks.cursor;
   const std::string tool = R"("tool_name":"Write","tool_input":{"file_path":"a"})";
   const struct {
     const char* name;
@@ -504,11 +516,9 @@ TEST(ReadmeHooksTimeOut, AGatewayThatNeverAnswersRefusesTheCall) {
   const SilentListener silent;
   const std::string gateway = "http://127.0.0.1:" + std::to_string(silent.port());
   const HookEnv settings = {{"QUOR_GATEWAY", gateway}, {"QUOR_HOOK_TIMEOUT", "1"}};
-  test_support::TempFolder dir;
-  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
-  std::ofstream(claude) << hook_for("claude_hook");
-  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
-  std::ofstream(cursor) << hook_for("cursor_hook");
+  const SavedHooks hooks;
+  const std::filesystem::path& claude = hooks.claude;
+  const std::filesystem::path& cursor = hooks.cursor;
 
   // The client's own limit: the Claude registration's "timeout", in seconds.
   std::ifstream in(QUOR_README);
@@ -640,11 +650,9 @@ TEST(ReadmeHooksTimeOut, ALimitOfZeroStillEndsTheWaitOnASilentGateway) {
   const SilentListener silent;
   const std::string gateway = "http://127.0.0.1:" + std::to_string(silent.port());
   const HookEnv settings = {{"QUOR_GATEWAY", gateway}, {"QUOR_HOOK_TIMEOUT", "0"}};
-  test_support::TempFolder dir;
-  const std::filesystem::path claude = std::filesystem::path(dir.path()) / "claude-hook";
-  std::ofstream(claude) << hook_for("claude_hook");
-  const std::filesystem::path cursor = std::filesystem::path(dir.path()) / "cursor-hook";
-  std::ofstream(cursor) << hook_for("cursor_hook");
+  const SavedHooks hooks;
+  const std::filesystem::path& claude = hooks.claude;
+  const std::filesystem::path& cursor = hooks.cursor;
   const std::chrono::seconds client_limit(30);  // the README's Claude registration
 
   // Both at once: each waits the whole default limit.

@@ -31,6 +31,18 @@ using testing::compact;
 using testing::parse_json;
 
 constexpr const char* kRoom = "room-1";
+
+// A door a file write comes in by: the caller, its tool, and the member of the tool's input that
+// names the file.
+struct Door {
+  const char* door;
+  const char* origin;
+  const char* operation;
+  const char* member;  // where the path goes
+};
+constexpr Door kClaudeEdit{"Claude Edit", "claude_hook", "Edit", "file_path"};
+constexpr Door kClaudeWrite{"Claude Write", "claude_hook", "Write", "file_path"};
+constexpr Door kCursorMcpWrite{"Cursor MCP write", "cursor_hook", "create_or_update_file", "path"};
 // A room that observes and protects nothing: its calls run, and so mark their files.
 constexpr const char* kOpenRoom = "room-open";
 
@@ -106,15 +118,10 @@ TEST_F(HookFilesTest, EverySpellingOfAPathIsDecidedAsItsNormalForm) {
       "docs/wf/ci.yml",
       "docs//wf/./ci.yml",
   };
-  const struct {
-    const char* door;
-    const char* origin;
-    const char* operation;
-    const char* member;  // where the path goes
-  } kDoors[] = {
-      {"Claude Edit", "claude_hook", "Edit", "file_path"},
-      {"Claude Write", "claude_hook", "Write", "file_path"},
-      {"Cursor MCP write", "cursor_hook", "create_or_update_file", "path"},
+  const Door kDoors[] = {
+      kClaudeEdit,
+      kClaudeWrite,
+      kCursorMcpWrite,
       {"a write attempt with paths", "cursor_hook", "apply_patch", "paths"},
   };
   for (const auto& door : kDoors) {
@@ -296,15 +303,10 @@ TEST_F(HookFilesTest, NoSpellingOfAProtectedFileIsDecidedMilder) {
       {abs + "/deeplink/../.github/workflows/ci.yml", ActionClass::kModifyGithubActions, false,
        false},
   };
-  const struct {
-    const char* door;
-    const char* origin;
-    const char* operation;
-    const char* member;
-  } kDoors[] = {
-      {"Claude Edit", "claude_hook", "Edit", "file_path"},
-      {"Claude Write", "claude_hook", "Write", "file_path"},
-      {"Cursor MCP write", "cursor_hook", "create_or_update_file", "path"},
+  const Door kDoors[] = {
+      kClaudeEdit,
+      kClaudeWrite,
+      kCursorMcpWrite,
       {"an MCP tool", "mcp", "create_or_update_file", "path"},
       {"a write attempt with paths", "agent", "apply_patch", "paths"},
   };
@@ -436,16 +438,7 @@ TEST_F(OneFileOneDecision, AFileIsDecidedByTheStrictestOfItsNames) {
       {".cursor/hooks.json", ".cursor/hooks.json"},
       {"hooks-copy.txt", "hooks-copy.txt"},
   };
-  const struct {
-    const char* door;
-    const char* origin;
-    const char* operation;
-    const char* member;
-  } kDoors[] = {
-      {"Claude Edit", "claude_hook", "Edit", "file_path"},
-      {"Claude Write", "claude_hook", "Write", "file_path"},
-      {"Cursor MCP write", "cursor_hook", "create_or_update_file", "path"},
-  };
+  const Door kDoors[] = {kClaudeEdit, kClaudeWrite, kCursorMcpWrite};
   for (const auto& door : kDoors) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(door.door) + ": " + c.declared);
