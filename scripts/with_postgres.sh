@@ -95,15 +95,17 @@ psql_admin -c "CREATE DATABASE $db OWNER $role" >/dev/null
 
 export QUOR_TEST_DATABASE_URL="postgres://$role:$password@127.0.0.1:$port/$db"
 export QUOR_TEST_POSTGRES_DATA="$data"
+# After an immediate stop the server replays its log before it takes connections: after the
+# suite's writes, on a busy machine, that can take well over 30 s.
 restart="$workdir/restart.sh"
 {
   echo '#!/usr/bin/env bash'
   echo 'set -euo pipefail'
   if [[ $(id -u) -eq 0 ]]; then
-    printf 'exec runuser -u postgres -- %q -D %q -l %q -w -t 30 -m immediate restart >/dev/null\n' \
+    printf 'exec runuser -u postgres -- %q -D %q -l %q -w -t 180 -m immediate restart >/dev/null\n' \
       "$PG_BIN/pg_ctl" "$data" "$log"
   else
-    printf 'exec %q -D %q -l %q -w -t 30 -m immediate restart >/dev/null\n' \
+    printf 'exec %q -D %q -l %q -w -t 180 -m immediate restart >/dev/null\n' \
       "$PG_BIN/pg_ctl" "$data" "$log"
   fi
 } >"$restart"

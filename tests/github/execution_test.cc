@@ -298,7 +298,7 @@ TEST_F(ExecutionTest, LookingFirstWritesOnlyWhatGithubDoesNotHoldYet) {
   without_app();
   // Longer than one of GitHub's 60-character Base64 lines.
   const std::string kLong(100, 'a');
-  const auto put_file = [&](std::string_view branch, std::string_view content) {
+  const auto put_file = [&](std::string branch, std::string content) {
     return [=, this] { fake_.put_file("acme/site", branch, "docs/a.md", content); };
   };
   const auto add_pull = [&](std::string head, std::string state, std::string body) {
