@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -99,6 +100,19 @@ bool is_connection_error(const beast::error_code& ec) {
 
 bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// When a connection taken from the listening socket's queue was made, from the time since the
+// last acknowledgement it brought (milliseconds; for a client that has sent nothing, the end of
+// its handshake): `now` when the kernel does not tell.
+Clock::time_point made_at(tcp::socket& socket, Clock::time_point now) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) {
+    return now;
+  }
+  return now - std::chrono::milliseconds(info.tcpi_last_ack_recv);
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -268,7 +282,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A place in the room, or 503 and closed when every place holds proven work.
   void start() {
     RoomNotices notices;
-    if (!server_.room.admit(seat_, weak_from_this(), Clock::now(), notices)) {
+    const Clock::time_point now = Clock::now();
+    if (!server_.room.admit(seat_, weak_from_this(), made_at(socket_, now), now, notices)) {
       return refuse_over_cap();
     }
     tell(notices);

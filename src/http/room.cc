@@ -45,16 +45,18 @@ Room::Room(const RoomOptions& options)
       open_body_{options.open_body_budget},
       answer_{options.answer_budget} {}
 
-std::list<RoomSeat*>& Room::list_of(Standing standing) {
+std::list<RoomSeat*>& Room::list_of(const RoomSeat& seat, Standing standing) {
+  if (standing == Standing::kSilent && seat.newcomer_) return newcomers_;
   return lists_[static_cast<size_t>(standing) - 1];
 }
 
-// The lists: lingering, silent, heads, open routes' bodies; each in the order in which its
-// members last brought bytes or began to wait. Guarded bodies are weighed by their rate alone.
+// The lists: lingering, silent between requests, silent newcomers, heads, open routes' bodies;
+// each in the order in which its members last brought bytes or began to wait. Guarded bodies are
+// weighed by their rate alone.
 void Room::unlink(RoomSeat& seat) {
   if (seat.standing_ != Standing::kWorking &&
       (seat.standing_ != Standing::kBody || !seat.guarded_)) {
-    list_of(seat.standing_).erase(seat.at_);
+    list_of(seat, seat.standing_).erase(seat.at_);
   }
   unplace_head(seat);
   unplace_body(seat);
@@ -63,10 +65,19 @@ void Room::unlink(RoomSeat& seat) {
 
 void Room::link(RoomSeat& seat, Standing standing, Time now) {
   unlink(seat);
+  if (standing != Standing::kSilent) seat.newcomer_ = false;
   seat.standing_ = standing;
   seat.progress_at_ = now;
   if (standing == Standing::kWorking || (standing == Standing::kBody && seat.guarded_)) return;
-  std::list<RoomSeat*>& list = list_of(standing);
+  std::list<RoomSeat*>& list = list_of(seat, standing);
+  if (standing == Standing::kSilent && seat.newcomer_) {
+    // Waiting since its connection was made. Connections are taken in the order they were made,
+    // give or take the kernel's clock steps: one that seems older than the newcomer before it
+    // waits from that one's time, so that the list stays in order.
+    Time since = seat.made_at_;
+    if (!list.empty()) since = std::max(since, list.back()->progress_at_);
+    seat.progress_at_ = std::min(since, now);
+  }
   seat.at_ = list.insert(list.end(), &seat);
 }
 
@@ -195,13 +206,23 @@ RoomSeat* Room::furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bo
   return nullptr;
 }
 
+// The silent one that has waited longest, between requests or new.
+RoomSeat* Room::longest_silent() const {
+  const std::list<RoomSeat*>& between = lists_[static_cast<size_t>(Standing::kSilent) - 1];
+  RoomSeat* idle = between.empty() ? nullptr : between.front();
+  RoomSeat* newcomer = newcomers_.empty() ? nullptr : newcomers_.front();
+  if (idle == nullptr) return newcomer;
+  if (newcomer == nullptr) return idle;
+  return newcomer->progress_at_ < idle->progress_at_ ? newcomer : idle;
+}
+
 RoomSeat* Room::choose_for_place(Time now) const {
   const auto front = [this](Standing standing) -> RoomSeat* {
     const std::list<RoomSeat*>& list = lists_[static_cast<size_t>(standing) - 1];
     return list.empty() ? nullptr : list.front();
   };
   if (RoomSeat* lingering = front(Standing::kLinger)) return lingering;
-  RoomSeat* silent = front(Standing::kSilent);
+  RoomSeat* silent = longest_silent();
   RoomSeat* moving = front(Standing::kHead);
   if (RoomSeat* body = front(Standing::kBody);
       body != nullptr && (moving == nullptr || body->progress_at_ < moving->progress_at_)) {
@@ -225,9 +246,12 @@ RoomSeat* Room::choose_for_place(Time now) const {
   return silent;
 }
 
-bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotices& notices) {
+bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time made, Time now,
+                 RoomNotices& notices) {
   std::lock_guard lock(mutex_);
   seat.owner_ = std::move(owner);
+  seat.newcomer_ = true;
+  seat.made_at_ = std::min(made, now);
   if (places_ >= options_.places) {
     RoomSeat* victim = choose_for_place(now);
     if (victim == nullptr) return false;
@@ -286,14 +310,14 @@ bool Room::progress(RoomSeat& seat, size_t bytes, Time now) {
       place_head(seat);
       break;
     case Standing::kHead: {
-      std::list<RoomSeat*>& list = list_of(Standing::kHead);
+      std::list<RoomSeat*>& list = list_of(seat, Standing::kHead);
       list.splice(list.end(), list, seat.at_);
       seat.progress_at_ = now;
       break;
     }
     case Standing::kBody:
       if (!seat.guarded_) {
-        std::list<RoomSeat*>& list = list_of(Standing::kBody);
+        std::list<RoomSeat*>& list = list_of(seat, Standing::kBody);
         list.splice(list.end(), list, seat.at_);
       }
       seat.progress_at_ = now;

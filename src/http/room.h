@@ -32,6 +32,10 @@
 //      fast goes before one that started lately and keeps coming;
 //   5. an open route's body at the rate, the one nearest to falling behind first;
 //   6. a silent newcomer within first_bytes_grace.
+// A newcomer waits from when its connection was made (its handshake ended), not from when the
+// server took it from the listening socket's queue: a server that fell behind with accepting
+// does not take its backlog of silent connections for newcomers whose first bytes may be on
+// their way, and close a head that keeps coming for them.
 // The head budget makes room the same way as 4, the head that asks included: when it weighs
 // most, it is the one closed. A body budget first cuts the bodies behind the minimum rate, then
 // (the open routes' budget only) the slowest body since its head, when slower than the one
@@ -105,6 +109,8 @@ class RoomSeat {
   std::weak_ptr<void> owner_;
   Standing standing_ = Standing::kWorking;
   bool holds_place_ = false;
+  bool newcomer_ = false;     // no request begun yet: listed, when silent, among the newcomers
+  RoomTime made_at_{};        // when its connection was made
   bool gone_ = false;         // closed, or closed to make room: it holds no place and no share
   bool body_cut_ = false;     // its body's share was given to another body
   RoomTime progress_at_{};    // listed: when it last brought bytes or began to wait
@@ -140,9 +146,11 @@ class Room {
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
-  // A place for a new connection: a free one, or the place of a connection closed to make room.
-  // False when every place holds proven work. `owner` is what notices hand back for the seat.
-  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime now, RoomNotices& notices);
+  // A place for a new connection, made at `made` (at or before `now`): a free one, or the place of
+  // a connection closed to make room. False when every place holds proven work. `owner` is what
+  // notices hand back for the seat.
+  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime made, RoomTime now,
+             RoomNotices& notices);
   // Closed: out of every list, its place and shares given back. It stays out.
   void leave(RoomSeat& seat);
 
@@ -206,7 +214,8 @@ class Room {
   static constexpr size_t kListCount = 4;  // kLinger, kSilent, kHead, kBody (open bodies)
   static constexpr int kHeadClasses = 10;  // held bytes below 512, 1 KiB, ... , and above
 
-  std::list<RoomSeat*>& list_of(Standing standing);
+  std::list<RoomSeat*>& list_of(const RoomSeat& seat, Standing standing);
+  RoomSeat* longest_silent() const;
   void unlink(RoomSeat& seat);
   void link(RoomSeat& seat, Standing standing, Time now);
   void place_head(RoomSeat& seat);
@@ -239,6 +248,9 @@ class Room {
   Budget open_body_;
   Budget answer_;
   std::list<RoomSeat*> lists_[kListCount];
+  // Silent newcomers, in the order in which their connections were made (kSilent's list holds
+  // those silent between requests).
+  std::list<RoomSeat*> newcomers_;
   std::set<RoomSeat*, ByFirstByte> heads_[kHeadClasses];
   std::set<RoomSeat*, ByBodyBehind> guarded_bodies_;
   std::set<RoomSeat*, ByBodyBehind> open_bodies_;

@@ -29,10 +29,12 @@ constexpr size_t kLimit = 1024;  // the body limit of these servers
 // A server on 127.0.0.1 and a free port, run on a thread of its own. Its routes: POST /take
 // and POST /api/github/webhook (each answers the body's size), POST /capacity (the body's size
 // and its buffer's capacity) and GET /open, behind a gate that wants "X-Key: ok" on every path
-// but the webhook and /open; `handled` counts the handlers run.
+// but the webhook and /open; `handled` counts the handlers run. Without `run`, it listens (the
+// kernel queues its clients) and serves once run() is called.
 class RunningServer {
  public:
-  explicit RunningServer(HttpServerOptions options = {}, size_t body_limit = kLimit) {
+  explicit RunningServer(HttpServerOptions options = {}, size_t body_limit = kLimit,
+                         bool run = true) {
     Router router;
     router.post("/take", [this](Request& request) {
       ++handled;
@@ -64,11 +66,15 @@ class RunningServer {
     auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
     if (!server) throw std::runtime_error(server.error());
     server_ = std::move(*server);
-    thread_ = std::thread([this] { server_->run(); });
+    if (run) this->run();
   }
   ~RunningServer() {
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    thread_ = std::thread([this] { server_->run(); });
   }
 
   uint16_t port() const { return server_->port(); }
@@ -487,6 +493,37 @@ TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
   EXPECT_EQ(served_in_pieces(server.port(), kRequests, std::chrono::milliseconds(300)), kRequests);
   // The flood did fill the places and was closed to make room.
   EXPECT_GT(flood.closed_by_server(), 100u);
+}
+
+// A server that falls behind with accepting takes a backlog of silent connections from the
+// listening socket's queue at once. They have had time to speak since they were made, so they
+// are not newcomers whose first bytes may be on their way: they are closed to make room, not a
+// head that keeps coming.
+TEST(HttpServerLimitsTest, ABacklogOfSilentConnectionsIsNotTakenForNewcomers) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  RunningServer server(options, kLimit, /*run=*/false);
+
+  // Queued in this order: a head part way through, then more silent connections than places.
+  TestConnection head(server.port());
+  ASSERT_TRUE(head.send("GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::vector<std::unique_ptr<TestConnection>> silent;
+  for (size_t i = 0; i < options.max_connections; ++i) {
+    silent.push_back(std::make_unique<TestConnection>(server.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // Older than a newcomer's grace before the server takes the first of them.
+  std::this_thread::sleep_for(4 * options.first_bytes_grace);
+  server.run();
+
+  // The server reads the head's bytes as it takes it; the last silent one takes the place of
+  // the first.
+  EXPECT_TRUE(silent.front()->closed_by_peer());
+  ASSERT_TRUE(head.send("\r\n"));
+  const auto answer = head.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LE(server.stats().peak_connections, options.max_connections);
 }
 
 // The cap holds under connections opened and closed from many threads at once, and every place

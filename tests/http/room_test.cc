@@ -48,13 +48,14 @@ class Table {
 
   Room& room() { return room_; }
 
-  // Admits a connection at `at`; false when there was no place. Whom it closed is in closed().
-  bool admit(const std::string& name, RoomTime at) {
+  // Admits a connection made at `made` (else at `at`) at `at`; false when there was no place.
+  // Whom it closed is in closed().
+  bool admit(const std::string& name, RoomTime at, std::optional<RoomTime> made = {}) {
     Member& member = members_[name];
     member.owner = std::make_shared<std::string>(name);
     member.seat = std::make_unique<RoomSeat>();
     RoomNotices notices;
-    const bool placed = room_.admit(*member.seat, member.owner, at, notices);
+    const bool placed = room_.admit(*member.seat, member.owner, made.value_or(at), at, notices);
     take(notices);
     return placed;
   }
@@ -247,6 +248,11 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
   const Put silent_new = [](Table& t, const std::string& n) {
     t.silent(n, kNow - milliseconds(20));
   };
+  // Made 3 s ago, and taken from the listening socket's queue only lately, by a server behind.
+  const Put silent_queued = [](Table& t, const std::string& n) {
+    ASSERT_TRUE(t.admit(n, kNow - milliseconds(20), kNow - seconds(3)));
+    t.room().stand(t.seat(n), Standing::kSilent, kNow - milliseconds(20));
+  };
   const Put head_coming = [](Table& t, const std::string& n) {
     t.head(n, kNow - seconds(2), 300, kNow - seconds(1));
   };
@@ -267,6 +273,15 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
   const Case kCases[] = {
       {"a silent one before a head still coming", silent_long, head_coming},
       {"a head still coming before a newcomer", head_coming, silent_new},
+      {"a newcomer made long ago, though taken lately, before a head still coming", silent_queued,
+       head_coming},
+      {"a newcomer made long ago before one silent between requests for less", silent_queued,
+       [](Table& t, const std::string& n) {
+         t.silent(n, kNow - seconds(1));
+         // A request answered: silent again, between requests.
+         t.room().stand(t.seat(n), Standing::kWorking, kNow - seconds(1));
+         t.room().stand(t.seat(n), Standing::kSilent, kNow - seconds(1));
+       }},
       {"a head whose bytes stopped before a silent one that waited less", head_stopped,
        silent_long},
       {"a body behind before a head still coming", behind_auth_off, head_coming},
