@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -283,7 +284,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() {
     RoomNotices notices;
     const Clock::time_point now = Clock::now();
-    if (!server_.room.admit(seat_, weak_from_this(), made_at(socket_, now), now, notices)) {
+    // Asked under the room's lock while this connection holds its place, so its socket is open.
+    const auto input_waiting = [fd = socket_.native_handle()] {
+      int bytes = 0;
+      return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+    };
+    if (!server_.room.admit(seat_, weak_from_this(), made_at(socket_, now), now, notices,
+                            input_waiting)) {
       return refuse_over_cap();
     }
     tell(notices);

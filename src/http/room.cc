@@ -216,13 +216,25 @@ RoomSeat* Room::longest_silent() const {
   return newcomer->progress_at_ < idle->progress_at_ ? newcomer : idle;
 }
 
-RoomSeat* Room::choose_for_place(Time now) const {
+// The silent one that has waited longest and has not spoken. One whose bytes have come unread
+// stands as a head that has just begun: listed as brought bytes now, and weighed by its head
+// only once the connection has read it.
+RoomSeat* Room::longest_silent_unheard(Time now) {
+  while (RoomSeat* silent = longest_silent()) {
+    if (!silent->input_waiting_ || !silent->input_waiting_()) return silent;
+    link(*silent, Standing::kHead, now);
+    silent->first_byte_at_ = now;
+  }
+  return nullptr;
+}
+
+RoomSeat* Room::choose_for_place(Time now) {
   const auto front = [this](Standing standing) -> RoomSeat* {
     const std::list<RoomSeat*>& list = lists_[static_cast<size_t>(standing) - 1];
     return list.empty() ? nullptr : list.front();
   };
   if (RoomSeat* lingering = front(Standing::kLinger)) return lingering;
-  RoomSeat* silent = longest_silent();
+  RoomSeat* silent = longest_silent_unheard(now);
   RoomSeat* moving = front(Standing::kHead);
   if (RoomSeat* body = front(Standing::kBody);
       body != nullptr && (moving == nullptr || body->progress_at_ < moving->progress_at_)) {
@@ -247,9 +259,10 @@ RoomSeat* Room::choose_for_place(Time now) const {
 }
 
 bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time made, Time now,
-                 RoomNotices& notices) {
+                 RoomNotices& notices, std::function<bool()> input_waiting) {
   std::lock_guard lock(mutex_);
   seat.owner_ = std::move(owner);
+  seat.input_waiting_ = std::move(input_waiting);
   seat.newcomer_ = true;
   seat.made_at_ = std::min(made, now);
   if (places_ >= options_.places) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,9 @@
 // A newcomer waits from when its connection was made (its handshake ended), not from when the
 // server took it from the listening socket's queue: a server that fell behind with accepting
 // does not take its backlog of silent connections for newcomers whose first bytes may be on
-// their way, and close a head that keeps coming for them.
+// their way, and close a head that keeps coming for them. A silent one whose bytes have come,
+// though the server has not read them yet (it was busy elsewhere), has spoken: it is not closed as
+// silent, and stands as a head that has just begun until the server reads them.
 // The head budget makes room the same way as 4, the head that asks included: when it weighs
 // most, it is the one closed. A body budget first cuts the bodies behind the minimum rate, then
 // (the open routes' budget only) the slowest body since its head, when slower than the one
@@ -109,8 +112,11 @@ class RoomSeat {
   std::weak_ptr<void> owner_;
   Standing standing_ = Standing::kWorking;
   bool holds_place_ = false;
-  bool newcomer_ = false;     // no request begun yet: listed, when silent, among the newcomers
-  RoomTime made_at_{};        // when its connection was made
+  bool newcomer_ = false;  // no request begun yet: listed, when silent, among the newcomers
+  RoomTime made_at_{};     // when its connection was made
+  // Whether bytes have come that the connection has not read yet; asked, under the room's lock,
+  // only of a silent one about to be closed.
+  std::function<bool()> input_waiting_;
   bool gone_ = false;         // closed, or closed to make room: it holds no place and no share
   bool body_cut_ = false;     // its body's share was given to another body
   RoomTime progress_at_{};    // listed: when it last brought bytes or began to wait
@@ -148,9 +154,11 @@ class Room {
 
   // A place for a new connection, made at `made` (at or before `now`): a free one, or the place of
   // a connection closed to make room. False when every place holds proven work. `owner` is what
-  // notices hand back for the seat.
+  // notices hand back for the seat. `input_waiting` tells whether bytes have come that the
+  // connection has not read yet; it is called under the room's lock, from any thread, while the
+  // connection holds its place.
   bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime made, RoomTime now,
-             RoomNotices& notices);
+             RoomNotices& notices, std::function<bool()> input_waiting = {});
   // Closed: out of every list, its place and shares given back. It stays out.
   void leave(RoomSeat& seat);
 
@@ -216,6 +224,7 @@ class Room {
 
   std::list<RoomSeat*>& list_of(const RoomSeat& seat, Standing standing);
   RoomSeat* longest_silent() const;
+  RoomSeat* longest_silent_unheard(Time now);
   void unlink(RoomSeat& seat);
   void link(RoomSeat& seat, Standing standing, Time now);
   void place_head(RoomSeat& seat);
@@ -236,7 +245,7 @@ class Room {
   // The body furthest behind the minimum rate, of those behind at `now`.
   RoomSeat* furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bodies,
                                  const RoomSeat* besides, Time now) const;
-  RoomSeat* choose_for_place(Time now) const;
+  RoomSeat* choose_for_place(Time now);
 
   const RoomOptions options_;
   mutable std::mutex mutex_;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,8 +31,9 @@ constexpr size_t kLimit = 1024;  // the body limit of these servers
 // A server on 127.0.0.1 and a free port, run on a thread of its own. Its routes: POST /take
 // and POST /api/github/webhook (each answers the body's size), POST /capacity (the body's size
 // and its buffer's capacity) and GET /open, behind a gate that wants "X-Key: ok" on every path
-// but the webhook and /open; `handled` counts the handlers run. Without `run`, it listens (the
-// kernel queues its clients) and serves once run() is called.
+// but the webhook and /open; `handled` counts the handlers run. GET /hold holds the server's
+// only I/O thread until release(). Without `run`, it listens (the kernel queues its clients)
+// and serves once run() is called.
 class RunningServer {
  public:
   explicit RunningServer(HttpServerOptions options = {}, size_t body_limit = kLimit,
@@ -53,6 +56,13 @@ class RunningServer {
       ++handled;
       return text_response(200, "open " + request.path + "?" + request.query);
     });
+    router.add_inline("GET", "/hold", [this](Request&) {
+      std::unique_lock lock(hold_mutex_);
+      holding_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [this] { return released_; });
+      return text_response(200, "held");
+    });
     router.set_gate([](const Request& request) -> std::optional<Response> {
       if (request.path == "/open" || request.path == "/api/github/webhook" ||
           request.headers.get("x-key") == "ok") {
@@ -69,6 +79,7 @@ class RunningServer {
     if (run) this->run();
   }
   ~RunningServer() {
+    release();
     server_->stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -78,6 +89,16 @@ class RunningServer {
   }
 
   uint16_t port() const { return server_->port(); }
+  // Waits (a generous while) until a GET /hold holds the I/O thread.
+  bool holding() {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_; });
+  }
+  void release() {
+    const std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_changed_.notify_all();
+  }
   HttpServerStats stats() const { return server_->stats(); }
   // Waits (a generous while) until the server's accounting satisfies `holds`.
   bool stats_come_to(const std::function<bool(const HttpServerStats&)>& holds) const {
@@ -93,6 +114,10 @@ class RunningServer {
  private:
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool holding_ = false;
+  bool released_ = false;
 };
 
 std::string post_head(size_t length, const std::vector<std::string>& lines = {}) {
@@ -523,6 +548,32 @@ TEST(HttpServerLimitsTest, ABacklogOfSilentConnectionsIsNotTakenForNewcomers) {
   const auto answer = head.read_response();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
+  EXPECT_LE(server.stats().peak_connections, options.max_connections);
+}
+
+// A client silent for a while whose request has come, while the server was busy elsewhere and
+// read nothing, has spoken: a newcomer taken first does not close it as silent.
+TEST(HttpServerLimitsTest, AClientWhoseRequestCameUnreadIsNotSilent) {
+  HttpServerOptions options;
+  options.max_connections = 2;
+  RunningServer server(options);
+  TestConnection client(server.port());
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == 1; }));
+  // Silent for longer than a newcomer's grace.
+  std::this_thread::sleep_for(4 * options.first_bytes_grace);
+  TestConnection holder(server.port());
+  ASSERT_TRUE(holder.send(request_text("GET", "/hold", {"X-Key: ok"})));
+  ASSERT_TRUE(server.holding());
+
+  // While the server is held: a newcomer, then the client's request.
+  TestConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(client.send(request_text("GET", "/open")));
+  server.release();
+  const auto answer = client.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(holder.read_response()->status, 200);
   EXPECT_LE(server.stats().peak_connections, options.max_connections);
 }
 

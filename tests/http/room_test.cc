@@ -55,11 +55,14 @@ class Table {
     member.owner = std::make_shared<std::string>(name);
     member.seat = std::make_unique<RoomSeat>();
     RoomNotices notices;
-    const bool placed = room_.admit(*member.seat, member.owner, made.value_or(at), at, notices);
+    const bool placed = room_.admit(*member.seat, member.owner, made.value_or(at), at, notices,
+                                    [&member] { return member.unread; });
     take(notices);
     return placed;
   }
   RoomSeat& seat(const std::string& name) { return *members_.at(name).seat; }
+  // Bytes have come to the connection that it has not read yet.
+  void bytes_come_unread(const std::string& name) { members_.at(name).unread = true; }
 
   // The states, each from its admission.
   void working(const std::string& name) {
@@ -139,6 +142,7 @@ class Table {
   struct Member {
     std::shared_ptr<std::string> owner;
     std::unique_ptr<RoomSeat> seat;
+    bool unread = false;
   };
   static void names(const std::vector<std::shared_ptr<void>>& owners,
                     std::vector<std::string>& into) {
@@ -303,6 +307,23 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
           << c.name;
     }
   }
+}
+
+// A silent one whose bytes have come, not read yet, has spoken: it is not closed as silent, and
+// stands as a head that has just begun, which its bytes weigh once read.
+TEST(RoomTest, ASilentOneWhoseBytesCameUnreadHasSpoken) {
+  Table table(options(3));
+  table.working("handler");
+  table.silent("spoke", kNow - seconds(2));
+  table.silent("idle", kNow - seconds(1));
+  table.bytes_come_unread("spoke");
+  EXPECT_EQ(make_room_until_full(table), (std::vector<std::string>{"idle"}));
+
+  // Its bytes read, it is a head like any other: once they stop, it goes.
+  ASSERT_TRUE(table.set_head("spoke", 100, kNow));
+  table.room().progress(table.seat("spoke"), 0, kNow);
+  ASSERT_TRUE(table.admit("later", kNow + seconds(6)));
+  EXPECT_EQ(table.closed(), (std::vector<std::string>{"spoke"}));
 }
 
 // The head budget makes room the same way: the head that weighs most goes, the one asking
