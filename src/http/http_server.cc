@@ -103,17 +103,27 @@ bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// When a connection taken from the listening socket's queue was made, from the time since the
-// last acknowledgement it brought (milliseconds; for a client that has sent nothing, the end of
-// its handshake): `now` when the kernel does not tell.
-Clock::time_point made_at(tcp::socket& socket, Clock::time_point now) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) {
-    return now;
-  }
-  return now - std::chrono::milliseconds(info.tcpi_last_ack_recv);
+// What the room may ask of a connection's socket (see SeatProbes). Only a connection that holds
+// its place is asked, and it closes its socket only once it has left the room, so the descriptor
+// is its own.
+SeatProbes socket_probes(int fd) {
+  SeatProbes probes;
+  probes.input_waiting = [fd] {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+  };
+  // From the time since the last acknowledgement the connection brought (milliseconds): for one
+  // that has sent nothing, the end of its handshake.
+  probes.made = [fd]() -> std::optional<Clock::time_point> {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) {
+      return std::nullopt;
+    }
+    return Clock::now() - std::chrono::milliseconds(info.tcpi_last_ack_recv);
+  };
+  return probes;
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -283,14 +293,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A place in the room, or 503 and closed when every place holds proven work.
   void start() {
     RoomNotices notices;
-    const Clock::time_point now = Clock::now();
-    // Asked under the room's lock while this connection holds its place, so its socket is open.
-    const auto input_waiting = [fd = socket_.native_handle()] {
-      int bytes = 0;
-      return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
-    };
-    if (!server_.room.admit(seat_, weak_from_this(), made_at(socket_, now), now, notices,
-                            input_waiting)) {
+    if (!server_.room.admit(seat_, weak_from_this(), Clock::now(), notices,
+                            socket_probes(socket_.native_handle()))) {
       return refuse_over_cap();
     }
     tell(notices);

@@ -70,14 +70,6 @@ void Room::link(RoomSeat& seat, Standing standing, Time now) {
   seat.progress_at_ = now;
   if (standing == Standing::kWorking || (standing == Standing::kBody && seat.guarded_)) return;
   std::list<RoomSeat*>& list = list_of(seat, standing);
-  if (standing == Standing::kSilent && seat.newcomer_) {
-    // Waiting since its connection was made. Connections are taken in the order they were made,
-    // give or take the kernel's clock steps: one that seems older than the newcomer before it
-    // waits from that one's time, so that the list stays in order.
-    Time since = seat.made_at_;
-    if (!list.empty()) since = std::max(since, list.back()->progress_at_);
-    seat.progress_at_ = std::min(since, now);
-  }
   seat.at_ = list.insert(list.end(), &seat);
 }
 
@@ -206,26 +198,46 @@ RoomSeat* Room::furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bo
   return nullptr;
 }
 
-// The silent one that has waited longest, between requests or new.
-RoomSeat* Room::longest_silent() const {
+// When a silent one began to wait: a newcomer when its connection was made, asked once.
+RoomTime Room::waiting_since(RoomSeat& seat) {
+  if (!seat.newcomer_) return seat.progress_at_;
+  if (!seat.made_known_) {
+    seat.made_known_ = true;
+    seat.made_at_ = seat.progress_at_;
+    if (seat.probes_.made) {
+      if (const std::optional<Time> made = seat.probes_.made()) {
+        seat.made_at_ = std::min(*made, seat.made_at_);
+      }
+    }
+  }
+  return seat.made_at_;
+}
+
+// The silent one that has waited longest, between requests or new. The first newcomer taken
+// is the one made first.
+Room::Waiting Room::longest_silent() {
   const std::list<RoomSeat*>& between = lists_[static_cast<size_t>(Standing::kSilent) - 1];
-  RoomSeat* idle = between.empty() ? nullptr : between.front();
-  RoomSeat* newcomer = newcomers_.empty() ? nullptr : newcomers_.front();
-  if (idle == nullptr) return newcomer;
-  if (newcomer == nullptr) return idle;
-  return newcomer->progress_at_ < idle->progress_at_ ? newcomer : idle;
+  Waiting longest;
+  for (RoomSeat* front : {between.empty() ? nullptr : between.front(),
+                          newcomers_.empty() ? nullptr : newcomers_.front()}) {
+    if (front == nullptr) continue;
+    const Time since = waiting_since(*front);
+    if (longest.seat == nullptr || since < longest.since) longest = {front, since};
+  }
+  return longest;
 }
 
 // The silent one that has waited longest and has not spoken. One whose bytes have come unread
 // stands as a head that has just begun: listed as brought bytes now, and weighed by its head
 // only once the connection has read it.
-RoomSeat* Room::longest_silent_unheard(Time now) {
-  while (RoomSeat* silent = longest_silent()) {
-    if (!silent->input_waiting_ || !silent->input_waiting_()) return silent;
-    link(*silent, Standing::kHead, now);
-    silent->first_byte_at_ = now;
+Room::Waiting Room::longest_silent_unheard(Time now) {
+  while (true) {
+    const Waiting silent = longest_silent();
+    const SeatProbes* probes = silent.seat == nullptr ? nullptr : &silent.seat->probes_;
+    if (probes == nullptr || !probes->input_waiting || !probes->input_waiting()) return silent;
+    link(*silent.seat, Standing::kHead, now);
+    silent.seat->first_byte_at_ = now;
   }
-  return nullptr;
 }
 
 RoomSeat* Room::choose_for_place(Time now) {
@@ -234,7 +246,7 @@ RoomSeat* Room::choose_for_place(Time now) {
     return list.empty() ? nullptr : list.front();
   };
   if (RoomSeat* lingering = front(Standing::kLinger)) return lingering;
-  RoomSeat* silent = longest_silent_unheard(now);
+  const Waiting silent = longest_silent_unheard(now);
   RoomSeat* moving = front(Standing::kHead);
   if (RoomSeat* body = front(Standing::kBody);
       body != nullptr && (moving == nullptr || body->progress_at_ < moving->progress_at_)) {
@@ -242,10 +254,12 @@ RoomSeat* Room::choose_for_place(Time now) {
   }
   // Bytes stopped for longer than the grace: weighed with the silent ones by age.
   if (moving != nullptr && now - moving->progress_at_ >= options_.progress_grace) {
-    return silent != nullptr && silent->progress_at_ < moving->progress_at_ ? silent : moving;
+    return silent.seat != nullptr && silent.since < moving->progress_at_ ? silent.seat : moving;
   }
   // A silent one that has had time to speak.
-  if (silent != nullptr && now - silent->progress_at_ >= options_.first_bytes_grace) return silent;
+  if (silent.seat != nullptr && now - silent.since >= options_.first_bytes_grace) {
+    return silent.seat;
+  }
   RoomSeat* behind = furthest_behind_body(guarded_bodies_, nullptr, now);
   if (RoomSeat* open = furthest_behind_body(open_bodies_, nullptr, now);
       open != nullptr && (behind == nullptr || open->body_behind_at_ < behind->body_behind_at_)) {
@@ -255,16 +269,15 @@ RoomSeat* Room::choose_for_place(Time now) {
   if (RoomSeat* head = heaviest_head(now)) return head;
   if (!open_bodies_.empty()) return *open_bodies_.begin();
   // One that has just come (its first bytes may be on their way) only when nothing else is left.
-  return silent;
+  return silent.seat;
 }
 
-bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time made, Time now,
-                 RoomNotices& notices, std::function<bool()> input_waiting) {
+bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotices& notices,
+                 SeatProbes probes) {
   std::lock_guard lock(mutex_);
   seat.owner_ = std::move(owner);
-  seat.input_waiting_ = std::move(input_waiting);
+  seat.probes_ = std::move(probes);
   seat.newcomer_ = true;
-  seat.made_at_ = std::min(made, now);
   if (places_ >= options_.places) {
     RoomSeat* victim = choose_for_place(now);
     if (victim == nullptr) return false;

@@ -100,6 +100,16 @@ struct RoomStats {
 
 class Room;
 
+// What the room may ask of a connection's socket: called under the room's lock, from any thread,
+// while the connection holds its place, and only when the room makes a place, so that a
+// connection costs nothing more otherwise.
+struct SeatProbes {
+  // Whether bytes have come that the connection has not read yet.
+  std::function<bool()> input_waiting;
+  // When the connection was made (its handshake ended), if it can be told.
+  std::function<std::optional<RoomTime>()> made;
+};
+
 // What the room keeps of one connection. Its fields are the room's, under the room's lock.
 class RoomSeat {
  public:
@@ -113,10 +123,9 @@ class RoomSeat {
   Standing standing_ = Standing::kWorking;
   bool holds_place_ = false;
   bool newcomer_ = false;  // no request begun yet: listed, when silent, among the newcomers
-  RoomTime made_at_{};     // when its connection was made
-  // Whether bytes have come that the connection has not read yet; asked, under the room's lock,
-  // only of a silent one about to be closed.
-  std::function<bool()> input_waiting_;
+  bool made_known_ = false;
+  RoomTime made_at_{};  // when its connection was made, once asked
+  SeatProbes probes_;
   bool gone_ = false;         // closed, or closed to make room: it holds no place and no share
   bool body_cut_ = false;     // its body's share was given to another body
   RoomTime progress_at_{};    // listed: when it last brought bytes or began to wait
@@ -152,13 +161,11 @@ class Room {
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
-  // A place for a new connection, made at `made` (at or before `now`): a free one, or the place of
-  // a connection closed to make room. False when every place holds proven work. `owner` is what
-  // notices hand back for the seat. `input_waiting` tells whether bytes have come that the
-  // connection has not read yet; it is called under the room's lock, from any thread, while the
-  // connection holds its place.
-  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime made, RoomTime now,
-             RoomNotices& notices, std::function<bool()> input_waiting = {});
+  // A place for a new connection: a free one, or the place of a connection closed to make room.
+  // False when every place holds proven work. `owner` is what notices hand back for the seat;
+  // `probes` what the room may ask of its socket.
+  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime now, RoomNotices& notices,
+             SeatProbes probes = {});
   // Closed: out of every list, its place and shares given back. It stays out.
   void leave(RoomSeat& seat);
 
@@ -223,8 +230,13 @@ class Room {
   static constexpr int kHeadClasses = 10;  // held bytes below 512, 1 KiB, ... , and above
 
   std::list<RoomSeat*>& list_of(const RoomSeat& seat, Standing standing);
-  RoomSeat* longest_silent() const;
-  RoomSeat* longest_silent_unheard(Time now);
+  struct Waiting {
+    RoomSeat* seat = nullptr;
+    Time since{};
+  };
+  Time waiting_since(RoomSeat& seat);
+  Waiting longest_silent();
+  Waiting longest_silent_unheard(Time now);
   void unlink(RoomSeat& seat);
   void link(RoomSeat& seat, Standing standing, Time now);
   void place_head(RoomSeat& seat);
@@ -257,8 +269,8 @@ class Room {
   Budget open_body_;
   Budget answer_;
   std::list<RoomSeat*> lists_[kListCount];
-  // Silent newcomers, in the order in which their connections were made (kSilent's list holds
-  // those silent between requests).
+  // Silent newcomers, in the order in which they were taken, which is the order in which their
+  // connections were made (kSilent's list holds those silent between requests).
   std::list<RoomSeat*> newcomers_;
   std::set<RoomSeat*, ByFirstByte> heads_[kHeadClasses];
   std::set<RoomSeat*, ByBodyBehind> guarded_bodies_;

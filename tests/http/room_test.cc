@@ -55,8 +55,10 @@ class Table {
     member.owner = std::make_shared<std::string>(name);
     member.seat = std::make_unique<RoomSeat>();
     RoomNotices notices;
-    const bool placed = room_.admit(*member.seat, member.owner, made.value_or(at), at, notices,
-                                    [&member] { return member.unread; });
+    SeatProbes probes;
+    probes.input_waiting = [&member] { return member.unread; };
+    probes.made = [made] { return made; };
+    const bool placed = room_.admit(*member.seat, member.owner, at, notices, std::move(probes));
     take(notices);
     return placed;
   }
