@@ -198,9 +198,8 @@ RoomSeat* Room::furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bo
   return nullptr;
 }
 
-// When a silent one began to wait: a newcomer when its connection was made, asked once.
-RoomTime Room::waiting_since(RoomSeat& seat) {
-  if (!seat.newcomer_) return seat.progress_at_;
+// When a newcomer's connection was made, asked once; when it was taken, if that cannot be told.
+RoomTime Room::made_at(RoomSeat& seat) {
   if (!seat.made_known_) {
     seat.made_known_ = true;
     seat.made_at_ = seat.progress_at_;
@@ -213,30 +212,25 @@ RoomTime Room::waiting_since(RoomSeat& seat) {
   return seat.made_at_;
 }
 
-// The silent one that has waited longest, between requests or new. The first newcomer taken
-// is the one made first.
-Room::Waiting Room::longest_silent() {
-  const std::list<RoomSeat*>& between = lists_[static_cast<size_t>(Standing::kSilent) - 1];
-  Waiting longest;
-  for (RoomSeat* front : {between.empty() ? nullptr : between.front(),
-                          newcomers_.empty() ? nullptr : newcomers_.front()}) {
-    if (front == nullptr) continue;
-    const Time since = waiting_since(*front);
-    if (longest.seat == nullptr || since < longest.since) longest = {front, since};
-  }
-  return longest;
+// A silent one whose bytes have come unread has spoken: it stands as a head that has just begun,
+// listed as brought bytes now, and weighed by its head only once the connection has read it.
+bool Room::spoke_unread(RoomSeat& seat, Time now) {
+  if (!seat.probes_.input_waiting || !seat.probes_.input_waiting()) return false;
+  link(seat, Standing::kHead, now);
+  seat.first_byte_at_ = now;
+  return true;
 }
 
-// The silent one that has waited longest and has not spoken. One whose bytes have come unread
-// stands as a head that has just begun: listed as brought bytes now, and weighed by its head
-// only once the connection has read it.
-Room::Waiting Room::longest_silent_unheard(Time now) {
+// The silent one that has waited longest between requests, and the newcomer taken first, of
+// those that have not spoken.
+std::pair<RoomSeat*, RoomSeat*> Room::silent_fronts(Time now) {
+  const std::list<RoomSeat*>& between = lists_[static_cast<size_t>(Standing::kSilent) - 1];
   while (true) {
-    const Waiting silent = longest_silent();
-    const SeatProbes* probes = silent.seat == nullptr ? nullptr : &silent.seat->probes_;
-    if (probes == nullptr || !probes->input_waiting || !probes->input_waiting()) return silent;
-    link(*silent.seat, Standing::kHead, now);
-    silent.seat->first_byte_at_ = now;
+    RoomSeat* idle = between.empty() ? nullptr : between.front();
+    RoomSeat* newcomer = newcomers_.empty() ? nullptr : newcomers_.front();
+    if (idle != nullptr && spoke_unread(*idle, now)) continue;
+    if (newcomer != nullptr && spoke_unread(*newcomer, now)) continue;
+    return {idle, newcomer};
   }
 }
 
@@ -246,7 +240,11 @@ RoomSeat* Room::choose_for_place(Time now) {
     return list.empty() ? nullptr : list.front();
   };
   if (RoomSeat* lingering = front(Standing::kLinger)) return lingering;
-  const Waiting silent = longest_silent_unheard(now);
+  const auto [idle, newcomer] = silent_fronts(now);
+  RoomSeat* silent = idle;
+  if (newcomer != nullptr && (silent == nullptr || newcomer->progress_at_ < silent->progress_at_)) {
+    silent = newcomer;
+  }
   RoomSeat* moving = front(Standing::kHead);
   if (RoomSeat* body = front(Standing::kBody);
       body != nullptr && (moving == nullptr || body->progress_at_ < moving->progress_at_)) {
@@ -254,12 +252,16 @@ RoomSeat* Room::choose_for_place(Time now) {
   }
   // Bytes stopped for longer than the grace: weighed with the silent ones by age.
   if (moving != nullptr && now - moving->progress_at_ >= options_.progress_grace) {
-    return silent.seat != nullptr && silent.since < moving->progress_at_ ? silent.seat : moving;
+    return silent != nullptr && silent->progress_at_ < moving->progress_at_ ? silent : moving;
   }
-  // A silent one that has had time to speak.
-  if (silent.seat != nullptr && now - silent.since >= options_.first_bytes_grace) {
-    return silent.seat;
+  // A silent one that has had time to speak, the longest waiting first.
+  const RoomClock::duration grace = options_.first_bytes_grace;
+  RoomSeat* had_time = idle != nullptr && now - idle->progress_at_ >= grace ? idle : nullptr;
+  if (newcomer != nullptr && now - made_at(*newcomer) >= grace &&
+      (had_time == nullptr || newcomer->progress_at_ < had_time->progress_at_)) {
+    had_time = newcomer;
   }
+  if (had_time != nullptr) return had_time;
   RoomSeat* behind = furthest_behind_body(guarded_bodies_, nullptr, now);
   if (RoomSeat* open = furthest_behind_body(open_bodies_, nullptr, now);
       open != nullptr && (behind == nullptr || open->body_behind_at_ < behind->body_behind_at_)) {
@@ -269,7 +271,7 @@ RoomSeat* Room::choose_for_place(Time now) {
   if (RoomSeat* head = heaviest_head(now)) return head;
   if (!open_bodies_.empty()) return *open_bodies_.begin();
   // One that has just come (its first bytes may be on their way) only when nothing else is left.
-  return silent.seat;
+  return silent;
 }
 
 bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotices& notices,

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 // The room of the HTTP server: its places (the connection cap), the budgets that bound what the
@@ -33,15 +34,16 @@
 //      fast goes before one that started lately and keeps coming;
 //   5. an open route's body at the rate, the one nearest to falling behind first;
 //   6. a silent newcomer within first_bytes_grace.
-// A newcomer waits from when its connection was made (its handshake ended), not from when the
-// server took it from the listening socket's queue: a server that fell behind with accepting
-// does not take its backlog of silent connections for newcomers whose first bytes may be on
-// their way, and close a head that keeps coming for them. A silent one whose bytes have come,
-// though the server has not read them yet (it was busy elsewhere), has spoken: it is not closed as
-// silent, and stands as a head that has just begun until the server reads them.
-// The head budget makes room the same way as 4, the head that asks included: when it weighs
-// most, it is the one closed. A body budget first cuts the bodies behind the minimum rate, then
-// (the open routes' budget only) the slowest body since its head, when slower than the one
+// A newcomer has had time to speak once its connection was made (its handshake ended) longer
+// than first_bytes_grace ago, however lately the server took it from the listening socket's
+// queue: a server that fell behind with accepting does not take its backlog of silent
+// connections for newcomers whose first bytes may be on their way, and close a head that keeps
+// coming for them. (Who has waited longest is still told by when the server took them.) A silent
+// one whose bytes have come, though the server has not read them yet (it was busy elsewhere), has
+// spoken: it is not closed as silent, and stands as a head that has just begun until the server
+// reads them. The head budget makes room the same way as 4, the head that asks included: when it
+// weighs most, it is the one closed. A body budget first cuts the bodies behind the minimum rate,
+// then (the open routes' budget only) the slowest body since its head, when slower than the one
 // asking. The answer budget cuts the answers whose readers are furthest behind the minimum send
 // rate over the time they kept the writes waiting (a reader that takes nothing falls further
 // behind with every second, whatever its socket took at first): a whole answer, or the first
@@ -230,13 +232,9 @@ class Room {
   static constexpr int kHeadClasses = 10;  // held bytes below 512, 1 KiB, ... , and above
 
   std::list<RoomSeat*>& list_of(const RoomSeat& seat, Standing standing);
-  struct Waiting {
-    RoomSeat* seat = nullptr;
-    Time since{};
-  };
-  Time waiting_since(RoomSeat& seat);
-  Waiting longest_silent();
-  Waiting longest_silent_unheard(Time now);
+  Time made_at(RoomSeat& seat);
+  bool spoke_unread(RoomSeat& seat, Time now);
+  std::pair<RoomSeat*, RoomSeat*> silent_fronts(Time now);
   void unlink(RoomSeat& seat);
   void link(RoomSeat& seat, Standing standing, Time now);
   void place_head(RoomSeat& seat);

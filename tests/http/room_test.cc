@@ -281,13 +281,15 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
       {"a head still coming before a newcomer", head_coming, silent_new},
       {"a newcomer made long ago, though taken lately, before a head still coming", silent_queued,
        head_coming},
-      {"a newcomer made long ago before one silent between requests for less", silent_queued,
+      // Who has waited longest is told by when the server took them.
+      {"one silent between requests before a newcomer made long ago, though taken lately",
        [](Table& t, const std::string& n) {
          t.silent(n, kNow - seconds(1));
          // A request answered: silent again, between requests.
          t.room().stand(t.seat(n), Standing::kWorking, kNow - seconds(1));
          t.room().stand(t.seat(n), Standing::kSilent, kNow - seconds(1));
-       }},
+       },
+       silent_queued},
       {"a head whose bytes stopped before a silent one that waited less", head_stopped,
        silent_long},
       {"a body behind before a head still coming", behind_auth_off, head_coming},
