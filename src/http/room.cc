@@ -288,6 +288,8 @@ bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotice
   ++places_;
   peak_ = std::max(peak_, places_);
   seat.holds_place_ = true;
+  // Listed at once, in the order connections are taken, which is the order they were made.
+  link(seat, Standing::kSilent, now);
   return true;
 }
 
@@ -301,6 +303,10 @@ Room::Step Room::stand(RoomSeat& seat, Standing standing, Time now) {
   if (seat.gone_) return Step::kGone;
   if (seat.body_cut_ && standing == Standing::kWorking) return Step::kCut;
   if (standing != Standing::kLinger) seat.body_cut_ = false;
+  // A newcomer keeps its place among the newcomers until it speaks.
+  if (standing == Standing::kSilent && seat.standing_ == Standing::kSilent && seat.newcomer_) {
+    return Step::kGo;
+  }
   link(seat, standing, now);
   if (standing == Standing::kHead) {
     seat.first_byte_at_ = now;

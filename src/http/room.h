@@ -163,17 +163,18 @@ class Room {
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
-  // A place for a new connection: a free one, or the place of a connection closed to make room.
-  // False when every place holds proven work. `owner` is what notices hand back for the seat;
-  // `probes` what the room may ask of its socket.
+  // A place for a new connection, silent from now: a free one, or the place of a connection closed
+  // to make room. False when every place holds proven work. `owner` is what notices hand back for
+  // the seat; `probes` what the room may ask of its socket.
   bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime now, RoomNotices& notices,
              SeatProbes probes = {});
   // Closed: out of every list, its place and shares given back. It stays out.
   void leave(RoomSeat& seat);
 
   enum class Step { kGo, kGone, kCut };
-  // Moves the connection to `standing` (not kBody) as of now. kGone: it was closed to make room;
-  // kCut (for kWorking): its body's share went to another body.
+  // Moves the connection to `standing` (not kBody) as of now; a silent newcomer stays as it was
+  // taken. kGone: it was closed to make room; kCut (for kWorking): its body's share went to
+  // another body.
   Step stand(RoomSeat& seat, Standing standing, RoomTime now);
   // Its head ended and its body begins: `total` bytes declared (none: chunked); `guarded`: on a
   // route the gate let through, which is proven work while it keeps the minimum rate;
