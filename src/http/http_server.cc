@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -12,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <csignal>
-#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -101,29 +99,6 @@ bool is_connection_error(const beast::error_code& ec) {
 
 bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// What the room may ask of a connection's socket (see SeatProbes). Only a connection that holds
-// its place is asked, and it closes its socket only once it has left the room, so the descriptor
-// is its own.
-SeatProbes socket_probes(int fd) {
-  SeatProbes probes;
-  probes.input_waiting = [fd] {
-    int bytes = 0;
-    return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
-  };
-  // From the time since the last acknowledgement the connection brought (milliseconds): for one
-  // that has sent nothing, the end of its handshake.
-  probes.made = [fd]() -> std::optional<Clock::time_point> {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) {
-      return std::nullopt;
-    }
-    return Clock::now() - std::chrono::milliseconds(info.tcpi_last_ack_recv);
-  };
-  return probes;
 }
 
 std::optional<uint16_t> parse_port(std::string_view text) {
@@ -293,8 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A place in the room, or 503 and closed when every place holds proven work.
   void start() {
     RoomNotices notices;
-    if (!server_.room.admit(seat_, weak_from_this(), Clock::now(), notices,
-                            socket_probes(socket_.native_handle()))) {
+    if (!server_.room.admit(seat_, weak_from_this(), Clock::now(), notices)) {
       return refuse_over_cap();
     }
     tell(notices);

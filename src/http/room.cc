@@ -45,18 +45,16 @@ Room::Room(const RoomOptions& options)
       open_body_{options.open_body_budget},
       answer_{options.answer_budget} {}
 
-std::list<RoomSeat*>& Room::list_of(const RoomSeat& seat, Standing standing) {
-  if (standing == Standing::kSilent && seat.newcomer_) return newcomers_;
+std::list<RoomSeat*>& Room::list_of(Standing standing) {
   return lists_[static_cast<size_t>(standing) - 1];
 }
 
-// The lists: lingering, silent between requests, silent newcomers, heads, open routes' bodies;
-// each in the order in which its members last brought bytes or began to wait. Guarded bodies are
-// weighed by their rate alone.
+// The lists: lingering, silent, heads, open routes' bodies; each in the order in which its
+// members last brought bytes or began to wait. Guarded bodies are weighed by their rate alone.
 void Room::unlink(RoomSeat& seat) {
   if (seat.standing_ != Standing::kWorking &&
       (seat.standing_ != Standing::kBody || !seat.guarded_)) {
-    list_of(seat, seat.standing_).erase(seat.at_);
+    list_of(seat.standing_).erase(seat.at_);
   }
   unplace_head(seat);
   unplace_body(seat);
@@ -65,11 +63,10 @@ void Room::unlink(RoomSeat& seat) {
 
 void Room::link(RoomSeat& seat, Standing standing, Time now) {
   unlink(seat);
-  if (standing != Standing::kSilent) seat.newcomer_ = false;
   seat.standing_ = standing;
   seat.progress_at_ = now;
   if (standing == Standing::kWorking || (standing == Standing::kBody && seat.guarded_)) return;
-  std::list<RoomSeat*>& list = list_of(seat, standing);
+  std::list<RoomSeat*>& list = list_of(standing);
   seat.at_ = list.insert(list.end(), &seat);
 }
 
@@ -198,53 +195,13 @@ RoomSeat* Room::furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bo
   return nullptr;
 }
 
-// When a newcomer's connection was made, asked once; when it was taken, if that cannot be told.
-RoomTime Room::made_at(RoomSeat& seat) {
-  if (!seat.made_known_) {
-    seat.made_known_ = true;
-    seat.made_at_ = seat.progress_at_;
-    if (seat.probes_.made) {
-      if (const std::optional<Time> made = seat.probes_.made()) {
-        seat.made_at_ = std::min(*made, seat.made_at_);
-      }
-    }
-  }
-  return seat.made_at_;
-}
-
-// A silent one whose bytes have come unread has spoken: it stands as a head that has just begun,
-// listed as brought bytes now, and weighed by its head only once the connection has read it.
-bool Room::spoke_unread(RoomSeat& seat, Time now) {
-  if (!seat.probes_.input_waiting || !seat.probes_.input_waiting()) return false;
-  link(seat, Standing::kHead, now);
-  seat.first_byte_at_ = now;
-  return true;
-}
-
-// The silent one that has waited longest between requests, and the newcomer taken first, of
-// those that have not spoken.
-std::pair<RoomSeat*, RoomSeat*> Room::silent_fronts(Time now) {
-  const std::list<RoomSeat*>& between = lists_[static_cast<size_t>(Standing::kSilent) - 1];
-  while (true) {
-    RoomSeat* idle = between.empty() ? nullptr : between.front();
-    RoomSeat* newcomer = newcomers_.empty() ? nullptr : newcomers_.front();
-    if (idle != nullptr && spoke_unread(*idle, now)) continue;
-    if (newcomer != nullptr && spoke_unread(*newcomer, now)) continue;
-    return {idle, newcomer};
-  }
-}
-
-RoomSeat* Room::choose_for_place(Time now) {
+RoomSeat* Room::choose_for_place(Time now) const {
   const auto front = [this](Standing standing) -> RoomSeat* {
     const std::list<RoomSeat*>& list = lists_[static_cast<size_t>(standing) - 1];
     return list.empty() ? nullptr : list.front();
   };
   if (RoomSeat* lingering = front(Standing::kLinger)) return lingering;
-  const auto [idle, newcomer] = silent_fronts(now);
-  RoomSeat* silent = idle;
-  if (newcomer != nullptr && (silent == nullptr || newcomer->progress_at_ < silent->progress_at_)) {
-    silent = newcomer;
-  }
+  RoomSeat* silent = front(Standing::kSilent);
   RoomSeat* moving = front(Standing::kHead);
   if (RoomSeat* body = front(Standing::kBody);
       body != nullptr && (moving == nullptr || body->progress_at_ < moving->progress_at_)) {
@@ -254,14 +211,8 @@ RoomSeat* Room::choose_for_place(Time now) {
   if (moving != nullptr && now - moving->progress_at_ >= options_.progress_grace) {
     return silent != nullptr && silent->progress_at_ < moving->progress_at_ ? silent : moving;
   }
-  // A silent one that has had time to speak, the longest waiting first.
-  const RoomClock::duration grace = options_.first_bytes_grace;
-  RoomSeat* had_time = idle != nullptr && now - idle->progress_at_ >= grace ? idle : nullptr;
-  if (newcomer != nullptr && now - made_at(*newcomer) >= grace &&
-      (had_time == nullptr || newcomer->progress_at_ < had_time->progress_at_)) {
-    had_time = newcomer;
-  }
-  if (had_time != nullptr) return had_time;
+  // A silent one that has had time to speak.
+  if (silent != nullptr && now - silent->progress_at_ >= options_.first_bytes_grace) return silent;
   RoomSeat* behind = furthest_behind_body(guarded_bodies_, nullptr, now);
   if (RoomSeat* open = furthest_behind_body(open_bodies_, nullptr, now);
       open != nullptr && (behind == nullptr || open->body_behind_at_ < behind->body_behind_at_)) {
@@ -274,12 +225,9 @@ RoomSeat* Room::choose_for_place(Time now) {
   return silent;
 }
 
-bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotices& notices,
-                 SeatProbes probes) {
+bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotices& notices) {
   std::lock_guard lock(mutex_);
   seat.owner_ = std::move(owner);
-  seat.probes_ = std::move(probes);
-  seat.newcomer_ = true;
   if (places_ >= options_.places) {
     RoomSeat* victim = choose_for_place(now);
     if (victim == nullptr) return false;
@@ -288,8 +236,6 @@ bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotice
   ++places_;
   peak_ = std::max(peak_, places_);
   seat.holds_place_ = true;
-  // Listed at once, in the order connections are taken, which is the order they were made.
-  link(seat, Standing::kSilent, now);
   return true;
 }
 
@@ -303,10 +249,6 @@ Room::Step Room::stand(RoomSeat& seat, Standing standing, Time now) {
   if (seat.gone_) return Step::kGone;
   if (seat.body_cut_ && standing == Standing::kWorking) return Step::kCut;
   if (standing != Standing::kLinger) seat.body_cut_ = false;
-  // A newcomer keeps its place among the newcomers until it speaks.
-  if (standing == Standing::kSilent && seat.standing_ == Standing::kSilent && seat.newcomer_) {
-    return Step::kGo;
-  }
   link(seat, standing, now);
   if (standing == Standing::kHead) {
     seat.first_byte_at_ = now;
@@ -344,14 +286,14 @@ bool Room::progress(RoomSeat& seat, size_t bytes, Time now) {
       place_head(seat);
       break;
     case Standing::kHead: {
-      std::list<RoomSeat*>& list = list_of(seat, Standing::kHead);
+      std::list<RoomSeat*>& list = list_of(Standing::kHead);
       list.splice(list.end(), list, seat.at_);
       seat.progress_at_ = now;
       break;
     }
     case Standing::kBody:
       if (!seat.guarded_) {
-        std::list<RoomSeat*>& list = list_of(seat, Standing::kBody);
+        std::list<RoomSeat*>& list = list_of(Standing::kBody);
         list.splice(list.end(), list, seat.at_);
       }
       seat.progress_at_ = now;

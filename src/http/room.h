@@ -3,13 +3,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <utility>
 #include <vector>
 
 // The room of the HTTP server: its places (the connection cap), the budgets that bound what the
@@ -34,16 +32,9 @@
 //      fast goes before one that started lately and keeps coming;
 //   5. an open route's body at the rate, the one nearest to falling behind first;
 //   6. a silent newcomer within first_bytes_grace.
-// A newcomer has had time to speak once its connection was made (its handshake ended) longer
-// than first_bytes_grace ago, however lately the server took it from the listening socket's
-// queue: a server that fell behind with accepting does not take its backlog of silent
-// connections for newcomers whose first bytes may be on their way, and close a head that keeps
-// coming for them. (Who has waited longest is still told by when the server took them.) A silent
-// one whose bytes have come, though the server has not read them yet (it was busy elsewhere), has
-// spoken: it is not closed as silent, and stands as a head that has just begun until the server
-// reads them. The head budget makes room the same way as 4, the head that asks included: when it
-// weighs most, it is the one closed. A body budget first cuts the bodies behind the minimum rate,
-// then (the open routes' budget only) the slowest body since its head, when slower than the one
+// The head budget makes room the same way as 4, the head that asks included: when it weighs
+// most, it is the one closed. A body budget first cuts the bodies behind the minimum rate, then
+// (the open routes' budget only) the slowest body since its head, when slower than the one
 // asking. The answer budget cuts the answers whose readers are furthest behind the minimum send
 // rate over the time they kept the writes waiting (a reader that takes nothing falls further
 // behind with every second, whatever its socket took at first): a whole answer, or the first
@@ -102,16 +93,6 @@ struct RoomStats {
 
 class Room;
 
-// What the room may ask of a connection's socket: called under the room's lock, from any thread,
-// while the connection holds its place, and only when the room makes a place, so that a
-// connection costs nothing more otherwise.
-struct SeatProbes {
-  // Whether bytes have come that the connection has not read yet.
-  std::function<bool()> input_waiting;
-  // When the connection was made (its handshake ended), if it can be told.
-  std::function<std::optional<RoomTime>()> made;
-};
-
 // What the room keeps of one connection. Its fields are the room's, under the room's lock.
 class RoomSeat {
  public:
@@ -124,10 +105,6 @@ class RoomSeat {
   std::weak_ptr<void> owner_;
   Standing standing_ = Standing::kWorking;
   bool holds_place_ = false;
-  bool newcomer_ = false;  // no request begun yet: listed, when silent, among the newcomers
-  bool made_known_ = false;
-  RoomTime made_at_{};  // when its connection was made, once asked
-  SeatProbes probes_;
   bool gone_ = false;         // closed, or closed to make room: it holds no place and no share
   bool body_cut_ = false;     // its body's share was given to another body
   RoomTime progress_at_{};    // listed: when it last brought bytes or began to wait
@@ -163,18 +140,15 @@ class Room {
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
-  // A place for a new connection, silent from now: a free one, or the place of a connection closed
-  // to make room. False when every place holds proven work. `owner` is what notices hand back for
-  // the seat; `probes` what the room may ask of its socket.
-  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime now, RoomNotices& notices,
-             SeatProbes probes = {});
+  // A place for a new connection: a free one, or the place of a connection closed to make room.
+  // False when every place holds proven work. `owner` is what notices hand back for the seat.
+  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime now, RoomNotices& notices);
   // Closed: out of every list, its place and shares given back. It stays out.
   void leave(RoomSeat& seat);
 
   enum class Step { kGo, kGone, kCut };
-  // Moves the connection to `standing` (not kBody) as of now; a silent newcomer stays as it was
-  // taken. kGone: it was closed to make room; kCut (for kWorking): its body's share went to
-  // another body.
+  // Moves the connection to `standing` (not kBody) as of now. kGone: it was closed to make room;
+  // kCut (for kWorking): its body's share went to another body.
   Step stand(RoomSeat& seat, Standing standing, RoomTime now);
   // Its head ended and its body begins: `total` bytes declared (none: chunked); `guarded`: on a
   // route the gate let through, which is proven work while it keeps the minimum rate;
@@ -232,10 +206,7 @@ class Room {
   static constexpr size_t kListCount = 4;  // kLinger, kSilent, kHead, kBody (open bodies)
   static constexpr int kHeadClasses = 10;  // held bytes below 512, 1 KiB, ... , and above
 
-  std::list<RoomSeat*>& list_of(const RoomSeat& seat, Standing standing);
-  Time made_at(RoomSeat& seat);
-  bool spoke_unread(RoomSeat& seat, Time now);
-  std::pair<RoomSeat*, RoomSeat*> silent_fronts(Time now);
+  std::list<RoomSeat*>& list_of(Standing standing);
   void unlink(RoomSeat& seat);
   void link(RoomSeat& seat, Standing standing, Time now);
   void place_head(RoomSeat& seat);
@@ -256,7 +227,7 @@ class Room {
   // The body furthest behind the minimum rate, of those behind at `now`.
   RoomSeat* furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bodies,
                                  const RoomSeat* besides, Time now) const;
-  RoomSeat* choose_for_place(Time now);
+  RoomSeat* choose_for_place(Time now) const;
 
   const RoomOptions options_;
   mutable std::mutex mutex_;
@@ -268,9 +239,6 @@ class Room {
   Budget open_body_;
   Budget answer_;
   std::list<RoomSeat*> lists_[kListCount];
-  // Silent newcomers, in the order in which they were taken, which is the order in which their
-  // connections were made (kSilent's list holds those silent between requests).
-  std::list<RoomSeat*> newcomers_;
   std::set<RoomSeat*, ByFirstByte> heads_[kHeadClasses];
   std::set<RoomSeat*, ByBodyBehind> guarded_bodies_;
   std::set<RoomSeat*, ByBodyBehind> open_bodies_;

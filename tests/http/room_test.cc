@@ -48,23 +48,17 @@ class Table {
 
   Room& room() { return room_; }
 
-  // Admits a connection made at `made` (else at `at`) at `at`; false when there was no place.
-  // Whom it closed is in closed().
-  bool admit(const std::string& name, RoomTime at, std::optional<RoomTime> made = {}) {
+  // Admits a connection at `at`; false when there was no place. Whom it closed is in closed().
+  bool admit(const std::string& name, RoomTime at) {
     Member& member = members_[name];
     member.owner = std::make_shared<std::string>(name);
     member.seat = std::make_unique<RoomSeat>();
     RoomNotices notices;
-    SeatProbes probes;
-    probes.input_waiting = [&member] { return member.unread; };
-    probes.made = [made] { return made; };
-    const bool placed = room_.admit(*member.seat, member.owner, at, notices, std::move(probes));
+    const bool placed = room_.admit(*member.seat, member.owner, at, notices);
     take(notices);
     return placed;
   }
   RoomSeat& seat(const std::string& name) { return *members_.at(name).seat; }
-  // Bytes have come to the connection that it has not read yet.
-  void bytes_come_unread(const std::string& name) { members_.at(name).unread = true; }
 
   // The states, each from its admission.
   void working(const std::string& name) {
@@ -144,7 +138,6 @@ class Table {
   struct Member {
     std::shared_ptr<std::string> owner;
     std::unique_ptr<RoomSeat> seat;
-    bool unread = false;
   };
   static void names(const std::vector<std::shared_ptr<void>>& owners,
                     std::vector<std::string>& into) {
@@ -254,11 +247,6 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
   const Put silent_new = [](Table& t, const std::string& n) {
     t.silent(n, kNow - milliseconds(20));
   };
-  // Made 3 s ago, and taken from the listening socket's queue only lately, by a server behind.
-  const Put silent_queued = [](Table& t, const std::string& n) {
-    ASSERT_TRUE(t.admit(n, kNow - milliseconds(20), kNow - seconds(3)));
-    t.room().stand(t.seat(n), Standing::kSilent, kNow - milliseconds(20));
-  };
   const Put head_coming = [](Table& t, const std::string& n) {
     t.head(n, kNow - seconds(2), 300, kNow - seconds(1));
   };
@@ -279,17 +267,6 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
   const Case kCases[] = {
       {"a silent one before a head still coming", silent_long, head_coming},
       {"a head still coming before a newcomer", head_coming, silent_new},
-      {"a newcomer made long ago, though taken lately, before a head still coming", silent_queued,
-       head_coming},
-      // Who has waited longest is told by when the server took them.
-      {"one silent between requests before a newcomer made long ago, though taken lately",
-       [](Table& t, const std::string& n) {
-         t.silent(n, kNow - seconds(1));
-         // A request answered: silent again, between requests.
-         t.room().stand(t.seat(n), Standing::kWorking, kNow - seconds(1));
-         t.room().stand(t.seat(n), Standing::kSilent, kNow - seconds(1));
-       },
-       silent_queued},
       {"a head whose bytes stopped before a silent one that waited less", head_stopped,
        silent_long},
       {"a body behind before a head still coming", behind_auth_off, head_coming},
@@ -311,23 +288,6 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
           << c.name;
     }
   }
-}
-
-// A silent one whose bytes have come, not read yet, has spoken: it is not closed as silent, and
-// stands as a head that has just begun, which its bytes weigh once read.
-TEST(RoomTest, ASilentOneWhoseBytesCameUnreadHasSpoken) {
-  Table table(options(3));
-  table.working("handler");
-  table.silent("spoke", kNow - seconds(2));
-  table.silent("idle", kNow - seconds(1));
-  table.bytes_come_unread("spoke");
-  EXPECT_EQ(make_room_until_full(table), (std::vector<std::string>{"idle"}));
-
-  // Its bytes read, it is a head like any other: once they stop, it goes.
-  ASSERT_TRUE(table.set_head("spoke", 100, kNow));
-  table.room().progress(table.seat("spoke"), 0, kNow);
-  ASSERT_TRUE(table.admit("later", kNow + seconds(6)));
-  EXPECT_EQ(table.closed(), (std::vector<std::string>{"spoke"}));
 }
 
 // The head budget makes room the same way: the head that weighs most goes, the one asking
