@@ -166,12 +166,15 @@ Opener::~Opener() {
 }
 
 void Opener::run() {
+  constexpr int kMostBehind = 4;  // intervals
   std::vector<pollfd> open;
   const auto interval = std::chrono::microseconds(1'000'000 / std::max<size_t>(per_second_, 1));
   auto next_open = Clock::now();
   while (!stop_) {
-    // Behind by more than a second (a loaded machine): no burst to catch up.
-    next_open = std::max(next_open, Clock::now() - std::chrono::seconds(1));
+    // Behind (a loaded machine): a few intervals are caught up, no more. A burst would open, in a
+    // moment, many times the connections the rate gives, and the server rightly spares newcomers
+    // that have had no time to speak.
+    next_open = std::max(next_open, Clock::now() - kMostBehind * interval);
     for (; next_open <= Clock::now(); next_open += interval) {
       const int fd = open_socket(port_, /*blocking=*/false);
       if (fd < 0) continue;

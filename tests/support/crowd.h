@@ -56,8 +56,9 @@ class Crowd {
   std::thread thread_;
 };
 
-// New connections at about `per_second`, each of which sends nothing and is kept until the
-// server closes it.
+// New connections at about `per_second`, and never many more in a moment (held back, it catches
+// up a few intervals at most), each of which sends nothing and is kept until the server closes
+// it.
 class Opener {
  public:
   Opener(uint16_t port, size_t per_second);
