@@ -63,6 +63,39 @@ std::string answered_attempt_id(const ClientResponse& answer) {
                                                          : "";
 }
 
+// The status of one write; 0 when none came. The longest wait for an answer is the statement
+// time-out (30 s).
+int write_status(uint16_t port) {
+  const auto answer = post_read_attempt(port, seconds(60));
+  return answer ? answer->status : 0;
+}
+
+// The statuses of writes sent one after another until `since` + `span`.
+std::set<int> statuses_until(uint16_t port, std::chrono::steady_clock::time_point since,
+                             seconds span) {
+  std::set<int> statuses;
+  while (std::chrono::steady_clock::now() - since < span) {
+    statuses.insert(write_status(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return statuses;
+}
+
+// How long after now a write was first answered 200 (its id added to `answered`); 60 s bounds
+// the wait, and is then what is returned.
+std::chrono::steady_clock::duration until_a_write_is_answered(uint16_t port,
+                                                              std::set<std::string>& answered) {
+  const auto from = std::chrono::steady_clock::now();
+  until_true(
+      [&] {
+        const auto answer = post_read_attempt(port, seconds(60));
+        if (answer && answer->status == 200) answered.insert(answered_attempt_id(*answer));
+        return answer && answer->status == 200;
+      },
+      seconds(60));
+  return std::chrono::steady_clock::now() - from;
+}
+
 // Three decisions, each answered 200; their ids are added to `answered`.
 void decide_three(uint16_t port, std::set<std::string>& answered) {
   for (int i = 0; i < 3; ++i) {
@@ -268,34 +301,17 @@ TEST(LockSessionProcess, ANetworkThatDropsEveryPacketLeavesNoLockBehind) {
   ASSERT_TRUE(writers.wait_answered(20, seconds(60)));
   ASSERT_TRUE(server.drop());
   const auto dropped = std::chrono::steady_clock::now();
-  // The longest wait for an answer is the statement time-out (30 s).
-  const auto status = [&] {
-    const auto answer = post_read_attempt(gateway.port(), seconds(60));
-    return answer ? answer->status : 0;
-  };
-  EXPECT_TRUE(until_true([&] { return status() == 503; }, seconds(40))) << gateway.err();
+  EXPECT_TRUE(until_true([&] { return write_status(gateway.port()) == 503; }, seconds(40)))
+      << gateway.err();
   EXPECT_TRUE(until_true([&] { return server.ask(sessions) == "0"; }, seconds(30)));
   const auto ended = std::chrono::steady_clock::now() - dropped;
   EXPECT_LT(ended, seconds(20)) << "the server kept the session given up";
   // Longer than the server's wait, so that it ends the session while the network is down.
-  std::set<int> statuses;
-  while (std::chrono::steady_clock::now() - dropped < seconds(25)) {
-    statuses.insert(status());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(statuses, std::set<int>{503}) << "while the network drops every packet";
+  EXPECT_EQ(statuses_until(gateway.port(), dropped, seconds(25)), std::set<int>{503})
+      << "while the network drops every packet";
 
   ASSERT_TRUE(server.carry());
-  const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(until_true(
-      [&] {
-        const auto answer = post_read_attempt(gateway.port(), seconds(60));
-        if (answer && answer->status == 200) answered.insert(answered_attempt_id(*answer));
-        return answer && answer->status == 200;
-      },
-      seconds(60)))
-      << gateway.err();
-  const auto resumed = std::chrono::steady_clock::now() - back;
+  const auto resumed = until_a_write_is_answered(gateway.port(), answered);
   EXPECT_LT(resumed, seconds(30)) << gateway.err();
   std::cout << "the server ended the gateway's sessions "
             << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()
@@ -352,32 +368,15 @@ TEST(LockSessionProcess, BehindARelayTheGatewayEndsItsOwnSessionGivenUp) {
   ASSERT_TRUE(writers.wait_answered(20, seconds(60)));
   ASSERT_TRUE(server.drop());
   const auto dropped = std::chrono::steady_clock::now();
-  // The longest wait for an answer is the statement time-out (30 s).
-  const auto status = [&] {
-    const auto answer = post_read_attempt(gateway.port(), seconds(60));
-    return answer ? answer->status : 0;
-  };
-  EXPECT_TRUE(until_true([&] { return status() == 503; }, seconds(40))) << gateway.err();
+  EXPECT_TRUE(until_true([&] { return write_status(gateway.port()) == 503; }, seconds(40)))
+      << gateway.err();
   refused_second();
-  std::set<int> statuses;
-  while (std::chrono::steady_clock::now() - dropped < seconds(15)) {
-    statuses.insert(status());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_EQ(statuses, std::set<int>{503}) << "while the network drops every packet";
+  EXPECT_EQ(statuses_until(gateway.port(), dropped, seconds(15)), std::set<int>{503})
+      << "while the network drops every packet";
   EXPECT_TRUE(session_lives(*given_up)) << "the server ended the session given up by itself";
 
   ASSERT_TRUE(server.carry());
-  const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(until_true(
-      [&] {
-        const auto answer = post_read_attempt(gateway.port(), seconds(60));
-        if (answer && answer->status == 200) answered.insert(answered_attempt_id(*answer));
-        return answer && answer->status == 200;
-      },
-      seconds(60)))
-      << gateway.err();
-  const auto resumed = std::chrono::steady_clock::now() - back;
+  const auto resumed = until_a_write_is_answered(gateway.port(), answered);
   EXPECT_LT(resumed, seconds(30)) << gateway.err();
   std::cout << "writes answered 200 again "
             << std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count()

@@ -225,6 +225,17 @@ struct RelayedLock {
     lock().guard(store->write_stop());
   }
   PostgresLock& lock() { return *acquired->lock; }
+  // Stalls the link of the lock's session and waits until the lock notices; `pid`: that
+  // session's backend. Fatal failures end the calling test (check HasFatalFailure()).
+  void silence(std::string& pid) {
+    const auto pids = of_session("pid");
+    const auto client_port = of_session("client_port");
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(client_port.size(), 1u);
+    pid = pids[0];
+    ASSERT_TRUE(relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
+    ASSERT_TRUE(eventually([&] { return !lock().held(); })) << "the silent session went unnoticed";
+  }
   // `column` of the lock's session in pg_stat_activity, a row for each such session.
   std::vector<std::string> of_session(const std::string& column) const {
     return db.raw_query("SELECT " + column + " FROM pg_stat_activity WHERE application_name = " +
@@ -277,17 +288,14 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheGatewayEndsIt) {
   const TestDatabase& db = relayed.db;
   PostgresLock& lock = relayed.lock();
   LogLines& log = relayed.log;
-  const auto pid = relayed.of_session("pid");
-  const auto client_port = relayed.of_session("client_port");
-  ASSERT_EQ(pid.size(), 1u);
-  ASSERT_EQ(client_port.size(), 1u);
-  ASSERT_TRUE(relayed.relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
-  ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
+  std::string pid;
+  relayed.silence(pid);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually([&] { return lock.held(); }))
       << "never taken again; said: " << ::testing::PrintToString(log.lines());
   EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
   EXPECT_TRUE(eventually([&] {
-    return db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid[0]) ==
+    return db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) ==
            std::vector<std::string>{"0"};
   })) << "the session given up lives on";
   EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"});
@@ -375,12 +383,9 @@ TEST(PostgresLock, WhereTheServerRefusesToEndTheSessionGivenUpTheGuardSaysSoOnce
   if (HasFatalFailure()) return;
   PostgresLock& lock = relayed.lock();
   LogLines& log = relayed.log;
-  const auto pid = relayed.of_session("pid");
-  const auto client_port = relayed.of_session("client_port");
-  ASSERT_EQ(pid.size(), 1u);
-  ASSERT_EQ(client_port.size(), 1u);
-  ASSERT_TRUE(relayed.relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
-  ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
+  std::string pid;
+  relayed.silence(pid);
+  if (HasFatalFailure()) return;
 
   const std::string place = "the PostgreSQL database " + database.name() + " (schema public)";
   const std::string refused = "the lock on " + place +
@@ -395,7 +400,7 @@ TEST(PostgresLock, WhereTheServerRefusesToEndTheSessionGivenUpTheGuardSaysSoOnce
   ASSERT_TRUE(eventually([&] { return relayed.relay->forwarded() >= attempts + 2; }));
   EXPECT_EQ(relayed.db.raw_query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
                                  "granted AND pid = " +
-                                 pid[0]),
+                                 pid),
             std::vector<std::string>{"1"})
       << "the session given up was ended";
   const auto during = relayed.store->set_meta("during", "1");
@@ -403,7 +408,7 @@ TEST(PostgresLock, WhereTheServerRefusesToEndTheSessionGivenUpTheGuardSaysSoOnce
   EXPECT_EQ(during.error().code, ErrorCode::kUnavailable);
 
   // The server ends the session given up, as its keepalives would without a relay.
-  ASSERT_TRUE(database.run(database.name(), "SELECT pg_terminate_backend(" + pid[0] + ")"));
+  ASSERT_TRUE(database.run(database.name(), "SELECT pg_terminate_backend(" + pid + ")"));
   ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
   EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
