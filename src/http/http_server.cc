@@ -268,7 +268,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A place in the room, or 503 and closed when every place holds proven work.
   void start() {
     RoomNotices notices;
-    if (!server_.room.admit(seat_, weak_from_this(), Clock::now(), notices)) {
+    if (!server_.room.admit(seat_, weak_from_this(), socket_.native_handle(), Clock::now(),
+                            notices)) {
       return refuse_over_cap();
     }
     tell(notices);
