@@ -331,6 +331,11 @@ Room::Step Room::begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool 
   return Step::kGo;
 }
 
+void Room::found_empty(RoomSeat& seat) {
+  std::lock_guard lock(mutex_);
+  if (!seat.gone_ && seat.standing_ == Standing::kSilent) seat.newcomer_ = true;
+}
+
 bool Room::progress(RoomSeat& seat, size_t bytes, Time now) {
   std::lock_guard lock(mutex_);
   if (seat.gone_) return false;

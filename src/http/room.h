@@ -115,7 +115,7 @@ class RoomSeat {
   bool body_cut_ = false;     // its body's share was given to another body
   RoomTime progress_at_{};    // listed: when it last brought bytes or began to wait
   RoomTime first_byte_at_{};  // head or body: the first byte of its request
-  bool newcomer_ = true;      // no request begun yet
+  bool newcomer_ = false;     // silent since its connection was made, its socket found empty
   std::optional<RoomTime> made_at_;    // of its connection, once asked
   std::list<RoomSeat*>::iterator at_;  // in its standing's list, when listed
   int head_class_ = -1;                // in the heads of that class, when a head holds bytes
@@ -166,6 +166,10 @@ class Room {
   // behind). A share still held of an earlier body is given back.
   Step begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool guarded, uint64_t arrived,
                   RoomTime now);
+  // A silent connection that has read nothing yet found its socket empty: from now on, whether
+  // it has had time to speak counts from when its connection was made. (Not before: a
+  // connection taken late may be reading the bytes that came meanwhile.)
+  void found_empty(RoomSeat& seat);
   // The connection brought `bytes` (of its body, when it is reading one). A silent one begins
   // its head. False when it was closed to make room.
   bool progress(RoomSeat& seat, size_t bytes, RoomTime now);

@@ -312,6 +312,11 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
   // by a server behind.
   const Put silent_queued = [](Table& t, const std::string& n) {
     t.silent(n, kNow - milliseconds(20), tcp_made_ago(milliseconds(200)));
+    t.room().found_empty(t.seat(n));
+  };
+  // The same before its first read found its socket empty: it may be reading bytes that came.
+  const Put queued_reading = [](Table& t, const std::string& n) {
+    t.silent(n, kNow - milliseconds(20), tcp_made_ago(milliseconds(200)));
   };
   const Put head_coming = [](Table& t, const std::string& n) {
     t.head(n, kNow - seconds(2), 300, kNow - seconds(1));
@@ -335,6 +340,8 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
       {"a head still coming before a newcomer", head_coming, silent_new},
       {"a newcomer made long ago, though taken lately, before a head still coming", silent_queued,
        head_coming},
+      {"a head still coming before a newcomer taken lately and not read yet", head_coming,
+       queued_reading},
       {"a head whose bytes stopped before a silent one that waited less", head_stopped,
        silent_long},
       {"a body behind before a head still coming", behind_auth_off, head_coming},
