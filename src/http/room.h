@@ -118,7 +118,7 @@ class RoomSeat {
   bool newcomer_ = false;     // silent since its connection was made, its socket found empty
   std::optional<RoomTime> made_at_;    // of its connection, once asked
   std::list<RoomSeat*>::iterator at_;  // in its standing's list, when listed
-  int head_class_ = -1;                // in the heads of that class, when a head holds bytes
+  int head_class_ = -1;                // in the heads of that class, when it stands as a head
   // The body: when its head ended, what it declared (none: chunked), what has come, what is
   // being taken in and not counted yet, and when it falls behind the minimum rate.
   bool guarded_ = false;
