@@ -268,7 +268,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A place in the room, or 503 and closed when every place holds proven work.
   void start() {
     RoomNotices notices;
-    if (!server_.room.admit(seat_, weak_from_this(), Clock::now(), notices)) {
+    if (!server_.room.admit(seat_, weak_from_this(), socket_.native_handle(), Clock::now(),
+                            notices)) {
       return refuse_over_cap();
     }
     tell(notices);
@@ -390,8 +391,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     const size_t n =
         socket_.read_some(asio::buffer(buffer.data(), std::min(most, buffer.size())), ec);
-    if (would_block(ec)) return read_more(deadline, most, then);
+    if (would_block(ec)) {
+      if (std::exchange(read_nothing_yet_, false) && standing_ == Standing::kSilent) {
+        server_.room.found_empty(seat_);
+      }
+      return read_more(deadline, most, then);
+    }
     if (ec) return read_failed();
+    read_nothing_yet_ = false;
     append_input(buffer.data(), n);
     (this->*then)();
   }
@@ -969,6 +976,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer rate_timer_;
   RoomSeat seat_;
   Standing standing_ = Standing::kWorking;  // as last told to the room, on the strand
+  bool read_nothing_yet_ = true;            // until its first read of the socket
   std::string peer_;
   bool peer_is_loopback_ = false;
 

@@ -1,7 +1,13 @@
 #include "http/room.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 
 namespace quor::http {
 
@@ -18,6 +24,25 @@ RoomClock::duration time_for(uint64_t bytes, size_t rate_bytes, RoomClock::durat
 
 // Never: later than any time the room compares with.
 constexpr RoomTime kNever = RoomTime::max();
+
+// Whether bytes have come to the socket that are not read yet.
+bool bytes_unread(int socket) {
+  int count = 0;
+  return socket >= 0 && ::ioctl(socket, FIONREAD, &count) == 0 && count > 0;
+}
+
+// When the socket's connection was made, as of `now`: the kernel counts the time since the last
+// acknowledgement received, which for a client that has sent nothing is the end of the
+// handshake (in milliseconds, to a few). Nothing when it cannot say.
+std::optional<RoomTime> made_at(int socket, RoomTime now) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (socket < 0 || ::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv) {
+    return std::nullopt;
+  }
+  return now - std::chrono::milliseconds(info.tcpi_last_ack_recv);
+}
 
 }  // namespace
 
@@ -64,6 +89,7 @@ void Room::unlink(RoomSeat& seat) {
 void Room::link(RoomSeat& seat, Standing standing, Time now) {
   unlink(seat);
   seat.standing_ = standing;
+  if (standing != Standing::kSilent) seat.newcomer_ = false;
   seat.progress_at_ = now;
   if (standing == Standing::kWorking || (standing == Standing::kBody && seat.guarded_)) return;
   std::list<RoomSeat*>& list = list_of(standing);
@@ -71,9 +97,11 @@ void Room::link(RoomSeat& seat, Standing standing, Time now) {
 }
 
 void Room::place_head(RoomSeat& seat) {
-  if (seat.standing_ != Standing::kHead || seat.head_bytes_ == 0) return;
+  if (seat.standing_ != Standing::kHead) return;
   const size_t units = seat.head_bytes_ / 512;
-  seat.head_class_ = std::min(kHeadClasses - 1, static_cast<int>(std::bit_width(units)));
+  seat.head_class_ = seat.head_bytes_ == 0
+                         ? kNothingHeld
+                         : std::min(kNothingHeld - 1, static_cast<int>(std::bit_width(units)));
   heads_[seat.head_class_].insert(&seat);
 }
 
@@ -125,6 +153,7 @@ void Room::withdraw(RoomSeat& seat) {
   unplace_answer(seat);
   give_back_shares(seat);
   seat.gone_ = true;
+  seat.socket_ = -1;
   if (seat.holds_place_) {
     seat.holds_place_ = false;
     --places_;
@@ -171,11 +200,12 @@ double Room::head_weight(const RoomSeat& seat, Time now) const {
 // Within a class the oldest head weighs at least half as much as any other (the class's held
 // bytes are within a factor of two), so the heaviest of the classes' oldest is within a factor
 // of two of the heaviest of all.
-RoomSeat* Room::heaviest_head(Time now) const {
+RoomSeat* Room::heaviest_head(Time now, bool any) const {
   RoomSeat* heaviest = nullptr;
   double most = -1;
-  for (const std::set<RoomSeat*, ByFirstByte>& heads : heads_) {
-    if (heads.empty()) continue;
+  for (int head_class = 0; head_class < kHeadClasses; ++head_class) {
+    const std::set<RoomSeat*, ByFirstByte>& heads = heads_[head_class];
+    if (heads.empty() || (head_class == kNothingHeld && !any)) continue;
     RoomSeat* oldest = *heads.begin();
     const double weight = head_weight(*oldest, now);
     if (weight > most) {
@@ -195,13 +225,36 @@ RoomSeat* Room::furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bo
   return nullptr;
 }
 
-RoomSeat* Room::choose_for_place(Time now) const {
+// Bytes that came while the server was busy elsewhere say the client has spoken: it stands as
+// a head just begun, weighed as one (its place's bytes times its time as a head).
+RoomSeat* Room::longest_silent(Time now) {
+  const std::list<RoomSeat*>& silent = list_of(Standing::kSilent);
+  while (!silent.empty()) {
+    RoomSeat* front = silent.front();
+    if (!bytes_unread(front->socket_)) return front;
+    link(*front, Standing::kHead, now);
+    front->first_byte_at_ = now;
+    place_head(*front);
+  }
+  return nullptr;
+}
+
+// A newcomer has had its time once its connection was made longer than the grace ago, however
+// late the server took it from the kernel's queue.
+bool Room::had_time_to_speak(RoomSeat& seat, Time now) const {
+  if (now - seat.progress_at_ >= options_.first_bytes_grace) return true;
+  if (!seat.newcomer_) return false;
+  if (!seat.made_at_) seat.made_at_ = made_at(seat.socket_, now).value_or(seat.progress_at_);
+  return now - *seat.made_at_ >= options_.first_bytes_grace;
+}
+
+RoomSeat* Room::choose_for_place(Time now) {
   const auto front = [this](Standing standing) -> RoomSeat* {
     const std::list<RoomSeat*>& list = lists_[static_cast<size_t>(standing) - 1];
     return list.empty() ? nullptr : list.front();
   };
   if (RoomSeat* lingering = front(Standing::kLinger)) return lingering;
-  RoomSeat* silent = front(Standing::kSilent);
+  RoomSeat* silent = longest_silent(now);
   RoomSeat* moving = front(Standing::kHead);
   if (RoomSeat* body = front(Standing::kBody);
       body != nullptr && (moving == nullptr || body->progress_at_ < moving->progress_at_)) {
@@ -212,22 +265,24 @@ RoomSeat* Room::choose_for_place(Time now) const {
     return silent != nullptr && silent->progress_at_ < moving->progress_at_ ? silent : moving;
   }
   // A silent one that has had time to speak.
-  if (silent != nullptr && now - silent->progress_at_ >= options_.first_bytes_grace) return silent;
+  if (silent != nullptr && had_time_to_speak(*silent, now)) return silent;
   RoomSeat* behind = furthest_behind_body(guarded_bodies_, nullptr, now);
   if (RoomSeat* open = furthest_behind_body(open_bodies_, nullptr, now);
       open != nullptr && (behind == nullptr || open->body_behind_at_ < behind->body_behind_at_)) {
     behind = open;
   }
   if (behind != nullptr) return behind;
-  if (RoomSeat* head = heaviest_head(now)) return head;
+  if (RoomSeat* head = heaviest_head(now, /*any=*/true)) return head;
   if (!open_bodies_.empty()) return *open_bodies_.begin();
   // One that has just come (its first bytes may be on their way) only when nothing else is left.
   return silent;
 }
 
-bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, Time now, RoomNotices& notices) {
+bool Room::admit(RoomSeat& seat, std::weak_ptr<void> owner, int socket, Time now,
+                 RoomNotices& notices) {
   std::lock_guard lock(mutex_);
   seat.owner_ = std::move(owner);
+  seat.socket_ = socket;
   if (places_ >= options_.places) {
     RoomSeat* victim = choose_for_place(now);
     if (victim == nullptr) return false;
@@ -276,6 +331,11 @@ Room::Step Room::begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool 
   return Step::kGo;
 }
 
+void Room::found_empty(RoomSeat& seat) {
+  std::lock_guard lock(mutex_);
+  if (!seat.gone_ && seat.standing_ == Standing::kSilent) seat.newcomer_ = true;
+}
+
 bool Room::progress(RoomSeat& seat, size_t bytes, Time now) {
   std::lock_guard lock(mutex_);
   if (seat.gone_) return false;
@@ -321,7 +381,7 @@ bool Room::set_head(RoomSeat& seat, size_t total, Time now, RoomNotices& notices
   }
   const size_t more = total - seat.head_bytes_;
   while (!head_.fits(more)) {
-    RoomSeat* heaviest = heaviest_head(now);
+    RoomSeat* heaviest = heaviest_head(now, /*any=*/false);
     if (heaviest == nullptr) return false;
     if (heaviest == &seat) {
       withdraw(seat);

@@ -12,9 +12,13 @@
 
 // The room of the HTTP server: its places (the connection cap), the budgets that bound what the
 // connections hold (heads, bodies, the open routes' bodies, answers being written), who is closed
-// to make room for whom, and the minimum rates of bodies and readers. It knows nothing of
-// sockets: a connection tells it where it stands and what it holds, at times the caller gives,
-// and the room says whom it closed or cut; the caller tells them (outside the room's lock).
+// to make room for whom, and the minimum rates of bodies and readers. A connection tells it where
+// it stands and what it holds, at times the caller gives, and the room says whom it closed or
+// cut; the caller tells them (outside the room's lock). Of a connection's socket the room asks
+// only, when it would close a silent one to make a place, whether bytes have come that are not
+// read yet and when the connection was made: a server behind with its reading must not take a
+// client that has spoken for silent, nor a backlog it takes late for newcomers. A connection
+// leaves the room before it closes its socket, so the descriptor of a listed seat is its own.
 //
 // Threads: every Room member may be called from any thread; one mutex guards the room and every
 // seat's room fields. A seat belongs to one connection, which makes its calls one at a time.
@@ -23,9 +27,10 @@
 // being written, a body on a guarded route that keeps the minimum rate so far. At the cap a new
 // connection takes the place of, in this order:
 //   1. one lingering after a refusal, the oldest first;
-//   2. one silent between requests (that began to wait at least first_bytes_grace ago), or one
-//      part way through a head or an open route's body whose last bytes are older than
-//      progress_grace, the longest waiting first;
+//   2. one silent (that began to wait at least first_bytes_grace ago, or, waiting for its first
+//      request, whose connection was made that long ago), or one part way through a head or an
+//      open route's body whose last bytes are older than progress_grace, the longest waiting
+//      first; a silent one whose bytes have come unread stands as a head just begun instead;
 //   3. a body behind the minimum rate so far (guarded or open), the one furthest behind first;
 //   4. a head part way through, the one that weighs most: what it holds (and a place's own
 //      bytes) times the time since its first byte, so that a head that started long ago or grew
@@ -103,14 +108,17 @@ class RoomSeat {
  private:
   friend class Room;
   std::weak_ptr<void> owner_;
+  int socket_ = -1;  // asked for unread bytes and its age; -1: not asked
   Standing standing_ = Standing::kWorking;
   bool holds_place_ = false;
   bool gone_ = false;         // closed, or closed to make room: it holds no place and no share
   bool body_cut_ = false;     // its body's share was given to another body
   RoomTime progress_at_{};    // listed: when it last brought bytes or began to wait
   RoomTime first_byte_at_{};  // head or body: the first byte of its request
+  bool newcomer_ = false;     // silent since its connection was made, its socket found empty
+  std::optional<RoomTime> made_at_;    // of its connection, once asked
   std::list<RoomSeat*>::iterator at_;  // in its standing's list, when listed
-  int head_class_ = -1;                // in the heads of that class, when a head holds bytes
+  int head_class_ = -1;                // in the heads of that class, when it stands as a head
   // The body: when its head ended, what it declared (none: chunked), what has come, what is
   // being taken in and not counted yet, and when it falls behind the minimum rate.
   bool guarded_ = false;
@@ -141,8 +149,10 @@ class Room {
   Room& operator=(const Room&) = delete;
 
   // A place for a new connection: a free one, or the place of a connection closed to make room.
-  // False when every place holds proven work. `owner` is what notices hand back for the seat.
-  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, RoomTime now, RoomNotices& notices);
+  // False when every place holds proven work. `owner` is what notices hand back for the seat;
+  // `socket`, its connected socket's descriptor (-1: none to ask).
+  bool admit(RoomSeat& seat, std::weak_ptr<void> owner, int socket, RoomTime now,
+             RoomNotices& notices);
   // Closed: out of every list, its place and shares given back. It stays out.
   void leave(RoomSeat& seat);
 
@@ -156,6 +166,10 @@ class Room {
   // behind). A share still held of an earlier body is given back.
   Step begin_body(RoomSeat& seat, std::optional<uint64_t> total, bool guarded, uint64_t arrived,
                   RoomTime now);
+  // A silent connection that has read nothing yet found its socket empty: from now on, whether
+  // it has had time to speak counts from when its connection was made. (Not before: a
+  // connection taken late may be reading the bytes that came meanwhile.)
+  void found_empty(RoomSeat& seat);
   // The connection brought `bytes` (of its body, when it is reading one). A silent one begins
   // its head. False when it was closed to make room.
   bool progress(RoomSeat& seat, size_t bytes, RoomTime now);
@@ -204,7 +218,10 @@ class Room {
     bool operator()(const RoomSeat* a, const RoomSeat* b) const;
   };
   static constexpr size_t kListCount = 4;  // kLinger, kSilent, kHead, kBody (open bodies)
-  static constexpr int kHeadClasses = 10;  // held bytes below 512, 1 KiB, ... , and above
+  // Held bytes below 512, 1 KiB, ... , and above; the last class holds heads begun with nothing
+  // read yet, which the head budget has no reason to close.
+  static constexpr int kHeadClasses = 11;
+  static constexpr int kNothingHeld = kHeadClasses - 1;
 
   std::list<RoomSeat*>& list_of(Standing standing);
   void unlink(RoomSeat& seat);
@@ -222,12 +239,15 @@ class Room {
   Time body_behind_at(const RoomSeat& seat) const;
   Time answer_behind_at(const RoomSeat& seat, Time write_began) const;
   double head_weight(const RoomSeat& seat, Time now) const;
-  // The head that weighs most, or nothing.
-  RoomSeat* heaviest_head(Time now) const;
+  // The head that weighs most (of those that hold bytes, unless `any`), or nothing.
+  RoomSeat* heaviest_head(Time now, bool any) const;
+  // The silent one that has waited longest, once those whose bytes have come stand as heads.
+  RoomSeat* longest_silent(Time now);
+  bool had_time_to_speak(RoomSeat& seat, Time now) const;
   // The body furthest behind the minimum rate, of those behind at `now`.
   RoomSeat* furthest_behind_body(const std::set<RoomSeat*, ByBodyBehind>& bodies,
                                  const RoomSeat* besides, Time now) const;
-  RoomSeat* choose_for_place(Time now) const;
+  RoomSeat* choose_for_place(Time now);
 
   const RoomOptions options_;
   mutable std::mutex mutex_;

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,10 +31,13 @@ constexpr size_t kLimit = 1024;  // the body limit of these servers
 // A server on 127.0.0.1 and a free port, run on a thread of its own. Its routes: POST /take
 // and POST /api/github/webhook (each answers the body's size), POST /capacity (the body's size
 // and its buffer's capacity) and GET /open, behind a gate that wants "X-Key: ok" on every path
-// but the webhook and /open; `handled` counts the handlers run.
+// but the webhook and /open; `handled` counts the handlers run. GET /hold holds the server's
+// only I/O thread until release(). Without `run`, it listens (the kernel queues its clients)
+// and serves once run() is called.
 class RunningServer {
  public:
-  explicit RunningServer(HttpServerOptions options = {}, size_t body_limit = kLimit) {
+  explicit RunningServer(HttpServerOptions options = {}, size_t body_limit = kLimit,
+                         bool run = true) {
     Router router;
     router.post("/take", [this](Request& request) {
       ++handled;
@@ -51,6 +56,13 @@ class RunningServer {
       ++handled;
       return text_response(200, "open " + request.path + "?" + request.query);
     });
+    router.add_inline("GET", "/hold", [this](Request&) {
+      std::unique_lock lock(hold_mutex_);
+      holding_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [this] { return released_; });
+      return text_response(200, "held");
+    });
     router.set_gate([](const Request& request) -> std::optional<Response> {
       if (request.path == "/open" || request.path == "/api/github/webhook" ||
           request.headers.get("x-key") == "ok") {
@@ -64,14 +76,29 @@ class RunningServer {
     auto server = HttpServer::bind("127.0.0.1", "0", std::move(router), options);
     if (!server) throw std::runtime_error(server.error());
     server_ = std::move(*server);
-    thread_ = std::thread([this] { server_->run(); });
+    if (run) this->run();
   }
   ~RunningServer() {
+    release();
     server_->stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    thread_ = std::thread([this] { server_->run(); });
   }
 
   uint16_t port() const { return server_->port(); }
+  // Waits (a generous while) until a GET /hold holds the I/O thread.
+  bool holding() {
+    std::unique_lock lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, std::chrono::seconds(30), [this] { return holding_; });
+  }
+  void release() {
+    const std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_changed_.notify_all();
+  }
   HttpServerStats stats() const { return server_->stats(); }
   // Waits (a generous while) until the server's accounting satisfies `holds`.
   bool stats_come_to(const std::function<bool(const HttpServerStats&)>& holds) const {
@@ -87,6 +114,10 @@ class RunningServer {
  private:
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool holding_ = false;
+  bool released_ = false;
 };
 
 std::string post_head(size_t length, const std::vector<std::string>& lines = {}) {
@@ -487,6 +518,68 @@ TEST(HttpServerLimitsTest, SilentNewcomersDoNotCloseAHeadArrivingInPieces) {
   EXPECT_EQ(served_in_pieces(server.port(), kRequests, std::chrono::milliseconds(300)), kRequests);
   // The flood did fill the places and was closed to make room.
   EXPECT_GT(flood.closed_by_server(), 100u);
+}
+
+// A server that falls behind with accepting takes a backlog of silent connections from the
+// listening socket's queue at once. They have had time to speak since they were made, so they
+// are not newcomers whose first bytes may be on their way: they are closed to make room, not a
+// head that keeps coming.
+TEST(HttpServerLimitsTest, ABacklogOfSilentConnectionsIsNotTakenForNewcomers) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  RunningServer server(options, kLimit, /*run=*/false);
+
+  // Queued in this order: a head part way through, then more silent connections than places.
+  TestConnection head(server.port());
+  ASSERT_TRUE(head.send("GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::vector<std::unique_ptr<TestConnection>> silent;
+  for (size_t i = 0; i < options.max_connections; ++i) {
+    silent.push_back(std::make_unique<TestConnection>(server.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // Older than a newcomer's grace before the server takes the first of them.
+  std::this_thread::sleep_for(4 * options.first_bytes_grace);
+  server.run();
+
+  // The server reads the head's bytes as it takes it; the last silent one takes the place of
+  // the first.
+  EXPECT_TRUE(silent.front()->closed_by_peer());
+  ASSERT_TRUE(head.send("\r\n"));
+  const auto answer = head.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LE(server.stats().peak_connections, options.max_connections);
+}
+
+// A client silent for a while whose request has come, while the server was busy elsewhere and
+// read nothing, has spoken: a newcomer taken first does not close it as silent, but a head that
+// has been coming for longer.
+TEST(HttpServerLimitsTest, AClientWhoseRequestCameUnreadIsNotSilent) {
+  HttpServerOptions options;
+  options.max_connections = 3;
+  RunningServer server(options);
+  TestConnection client(server.port());
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.connections == 1; }));
+  TestConnection head(server.port());
+  ASSERT_TRUE(head.send("GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(server.stats_come_to([](const auto& now) { return now.head_bytes > 0; }));
+  // The client silent for longer than a newcomer's grace.
+  std::this_thread::sleep_for(4 * options.first_bytes_grace);
+  TestConnection holder(server.port());
+  ASSERT_TRUE(holder.send(request_text("GET", "/hold", {"X-Key: ok"})));
+  ASSERT_TRUE(server.holding());
+
+  // While the server is held: a newcomer, then the client's request.
+  TestConnection newcomer(server.port());
+  ASSERT_TRUE(newcomer.connected());
+  ASSERT_TRUE(client.send(request_text("GET", "/open")));
+  server.release();
+  const auto answer = client.read_response();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(holder.read_response()->status, 200);
+  EXPECT_TRUE(head.closed_by_peer());
+  EXPECT_LE(server.stats().peak_connections, options.max_connections);
 }
 
 // The cap holds under connections opened and closed from many threads at once, and every place

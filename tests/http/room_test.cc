@@ -3,7 +3,11 @@
 // exceeded; the minimum rates of bodies and readers.
 #include "http/room.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,6 +46,55 @@ RoomOptions options(size_t places) {
   return room;
 }
 
+// The two ends of a connection, closed when it goes; -1 where there is none.
+struct Ends {
+  int ours = -1;
+  int theirs = -1;
+  Ends() = default;
+  Ends(int a, int b) : ours(a), theirs(b) {}
+  Ends(Ends&& other) noexcept
+      : ours(std::exchange(other.ours, -1)), theirs(std::exchange(other.theirs, -1)) {}
+  Ends& operator=(Ends&& other) noexcept {
+    std::swap(ours, other.ours);
+    std::swap(theirs, other.theirs);
+    return *this;
+  }
+  ~Ends() {
+    if (ours >= 0) ::close(ours);
+    if (theirs >= 0) ::close(theirs);
+  }
+};
+
+// A connected pair of local sockets: the kernel says nothing of when it was made.
+Ends local_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return {};
+  return {fds[0], fds[1]};
+}
+
+// A loopback TCP connection made at least `age` ago, taken from the listening socket's queue
+// only now.
+Ends tcp_made_ago(std::chrono::milliseconds age) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  Ends ends(-1, ::socket(AF_INET, SOCK_STREAM, 0));
+  if (listener < 0 || ends.theirs < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::connect(ends.theirs, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+    if (listener >= 0) ::close(listener);
+    return {};
+  }
+  std::this_thread::sleep_for(age);
+  ends.ours = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  return ends;
+}
+
 // Named connections in a room. Each owner is its name, so that notices read as names.
 class Table {
  public:
@@ -48,25 +102,31 @@ class Table {
 
   Room& room() { return room_; }
 
-  // Admits a connection at `at`; false when there was no place. Whom it closed is in closed().
-  bool admit(const std::string& name, RoomTime at) {
+  // Admits a connection at `at`, the room to ask `ends.ours`; false when there was no place.
+  // Whom it closed is in closed().
+  bool admit(const std::string& name, RoomTime at, Ends ends = {}) {
     Member& member = members_[name];
     member.owner = std::make_shared<std::string>(name);
     member.seat = std::make_unique<RoomSeat>();
+    member.ends = std::move(ends);
     RoomNotices notices;
-    const bool placed = room_.admit(*member.seat, member.owner, at, notices);
+    const bool placed = room_.admit(*member.seat, member.owner, member.ends.ours, at, notices);
     take(notices);
     return placed;
   }
   RoomSeat& seat(const std::string& name) { return *members_.at(name).seat; }
+  // The client sends a byte, which the server does not read.
+  bool send_unread(const std::string& name) {
+    return ::send(members_.at(name).ends.theirs, "G", 1, MSG_NOSIGNAL) == 1;
+  }
 
   // The states, each from its admission.
   void working(const std::string& name) {
     ASSERT_TRUE(admit(name, kNow));
     room_.stand(seat(name), Standing::kWorking, kNow);
   }
-  void silent(const std::string& name, RoomTime since) {
-    ASSERT_TRUE(admit(name, since));
+  void silent(const std::string& name, RoomTime since, Ends ends = {}) {
+    ASSERT_TRUE(admit(name, since, std::move(ends)));
     room_.stand(seat(name), Standing::kSilent, since);
   }
   void lingering(const std::string& name, RoomTime since) {
@@ -138,6 +198,7 @@ class Table {
   struct Member {
     std::shared_ptr<std::string> owner;
     std::unique_ptr<RoomSeat> seat;
+    Ends ends;
   };
   static void names(const std::vector<std::shared_ptr<void>>& owners,
                     std::vector<std::string>& into) {
@@ -247,6 +308,16 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
   const Put silent_new = [](Table& t, const std::string& n) {
     t.silent(n, kNow - milliseconds(20));
   };
+  // Made well before the grace ended, and taken from the listening socket's queue only lately,
+  // by a server behind.
+  const Put silent_queued = [](Table& t, const std::string& n) {
+    t.silent(n, kNow - milliseconds(20), tcp_made_ago(milliseconds(200)));
+    t.room().found_empty(t.seat(n));
+  };
+  // The same before its first read found its socket empty: it may be reading bytes that came.
+  const Put queued_reading = [](Table& t, const std::string& n) {
+    t.silent(n, kNow - milliseconds(20), tcp_made_ago(milliseconds(200)));
+  };
   const Put head_coming = [](Table& t, const std::string& n) {
     t.head(n, kNow - seconds(2), 300, kNow - seconds(1));
   };
@@ -267,6 +338,10 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
   const Case kCases[] = {
       {"a silent one before a head still coming", silent_long, head_coming},
       {"a head still coming before a newcomer", head_coming, silent_new},
+      {"a newcomer made long ago, though taken lately, before a head still coming", silent_queued,
+       head_coming},
+      {"a head still coming before a newcomer taken lately and not read yet", head_coming,
+       queued_reading},
       {"a head whose bytes stopped before a silent one that waited less", head_stopped,
        silent_long},
       {"a body behind before a head still coming", behind_auth_off, head_coming},
@@ -288,6 +363,35 @@ TEST(RoomTest, PairsMakeRoomByStanding) {
           << c.name;
     }
   }
+}
+
+// A silent one whose bytes have come, not read yet, has spoken: it is not closed as silent, and
+// stands as a head that has just begun, weighed as one; the head budget does not close it for
+// bytes it does not hold.
+TEST(RoomTest, ASilentOneWhoseBytesCameUnreadHasSpoken) {
+  Table table(options(4));
+  table.working("handler");
+  table.silent("spoke", kNow - seconds(2), local_pair());
+  table.silent("idle", kNow - seconds(1), local_pair());
+  table.head("old head", kNow - seconds(3), 300, kNow - milliseconds(100));
+  ASSERT_TRUE(table.send_unread("spoke"));
+  EXPECT_EQ(make_room_until_full(table), (std::vector<std::string>{"idle", "old head", "spoke"}));
+
+  // A head that needs the head budget's room closes heads that hold bytes, not one that weighs
+  // more but holds nothing yet.
+  Table budget(options(3));
+  budget.working("handler");
+  budget.silent("spoke", kNow - seconds(2), local_pair());
+  budget.silent("idle", kNow - seconds(1));
+  ASSERT_TRUE(budget.send_unread("spoke"));
+  ASSERT_TRUE(budget.admit("newcomer", kNow));
+  EXPECT_EQ(budget.closed(), (std::vector<std::string>{"idle"}));
+  budget.room().leave(budget.seat("handler"));
+  budget.room().leave(budget.seat("newcomer"));
+  budget.head("old head", kNow + milliseconds(9900), 40 * 1024, kNow + milliseconds(9900));
+  budget.head("new head", kNow + milliseconds(9950), 1024, kNow + milliseconds(9950));
+  ASSERT_TRUE(budget.set_head("new head", 30 * 1024, kNow + seconds(10)));
+  EXPECT_EQ(budget.closed(), (std::vector<std::string>{"old head"}));
 }
 
 // The head budget makes room the same way: the head that weighs most goes, the one asking
