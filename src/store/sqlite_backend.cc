@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -526,6 +527,30 @@ Result<void> SqliteConnection::check_room(uint64_t bytes) const {
     room = std::min<uint64_t>(room, limit.rlim_cur > size ? limit.rlim_cur - size : 0);
   }
   if (room >= bytes) return {};
+  return std::unexpected(Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_FULL)));
+}
+
+Result<void> SqliteConnection::check_log_room(uint64_t bytes) {
+  if (db_ == nullptr) return std::unexpected(error_text());
+  rlimit limit{};
+  if (checkpointer_ == nullptr || ::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
+      limit.rlim_cur == RLIM_INFINITY) {
+    return {};
+  }
+  auto page_size = query_one("PRAGMA page_size", {});
+  if (!page_size) return std::unexpected(page_size.error());
+  uint64_t page = 0;
+  if (!*page_size ||
+      std::from_chars((*page_size)->data(), (*page_size)->data() + (*page_size)->size(), page).ec !=
+          std::errc()) {
+    return {};
+  }
+  // The log's file format: a 32-byte header, then frames of a 24-byte header and a page each.
+  constexpr uint64_t kLogHeader = 32;
+  constexpr uint64_t kFrameHeader = 24;
+  const uint64_t end =
+      kLogHeader + static_cast<uint64_t>(checkpointer_->log_frames()) * (page + kFrameHeader);
+  if (limit.rlim_cur > end && limit.rlim_cur - end >= bytes) return {};
   return std::unexpected(Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_FULL)));
 }
 

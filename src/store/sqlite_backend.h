@@ -94,6 +94,13 @@ class SqliteConnection {
   // (RLIMIT_FSIZE); kStorage "database or disk is full" when not. Nothing for a database
   // without a file.
   Result<void> check_room(uint64_t bytes) const;
+  // Right after a commit: nothing when the write-ahead log, as long as that commit left it, is
+  // at least `bytes` below the process's file-size limit (RLIMIT_FSIZE); kStorage "database or
+  // disk is full" when not. The next commit appends there unless the log starts over, which a
+  // reader or an unfinished checkpoint can put off for any time; and a commit that failed at
+  // the limit leaves the file longer than the log, so small commits fit where it failed. Nothing
+  // without a limit, or without a checkpointer to tell the log's length.
+  Result<void> check_log_room(uint64_t bytes);
   // Whether the database has no file (":memory:", a "mode=memory" URI, a temporary database):
   // then no second connection sees it.
   bool in_memory() const;

@@ -60,6 +60,7 @@ struct StoreState {
   std::variant<SqliteConnection, PostgresConnection> backend;
   int depth = 0;               // open transaction scopes; those inside the outermost are savepoints
   bool read_snapshot = false;  // the open transaction is a read snapshot (begin_read_snapshot)
+  bool probing = false;  // the open transaction is a write probe's, which tells WriteStop itself
   // The depth of the open best-effort scope (Store::best_effort) inside a transaction, 0 when
   // there is none: it and the scopes in it end without waiting on PostgreSQL.
   int unconfirmed_depth = 0;
@@ -503,7 +504,7 @@ Result<uint64_t> Store::Transaction::end(bool stay_open_on_undo) {
   }
   auto committed = state->with_backend([](auto& db) { return db.commit(); });
   // A write transaction committed: the disk takes writes (not so the end of a read snapshot).
-  if (committed && !state->read_snapshot) state->write_stop->committed();
+  if (committed && !state->read_snapshot && !state->probing) state->write_stop->committed();
   if (!committed) {
     state->arrivals.reset();
     if (auto* db = std::get_if<PostgresConnection>(&state->backend);
@@ -1651,14 +1652,24 @@ Result<void> Store::ping() const {
 
 Result<void> Store::probe_write() {
   if (!state_) return closed();
-  if (const auto* db = std::get_if<SqliteConnection>(&state_->backend)) {
+  auto* db = std::get_if<SqliteConnection>(&state_->backend);
+  if (db != nullptr) {
     if (auto room = db->check_room(kWriteProbeRoom); !room) return room;
   }
   auto transaction = begin_transaction();
   if (!transaction) return std::unexpected(transaction.error());
   if (auto written = set_meta(meta::kWriteProbe, "1"); !written) return written;
   if (auto removed = delete_meta(meta::kWriteProbe); !removed) return removed;
-  return transaction->commit();
+  state_->probing = true;
+  auto committed = transaction->commit();
+  state_->probing = false;
+  if (!committed) return committed;
+  // The probe's few pages may have fit where a larger commit failed.
+  if (db != nullptr) {
+    if (auto room = db->check_log_room(kWriteProbeRoom); !room) return room;
+  }
+  state_->write_stop->committed();
+  return {};
 }
 
 // --- typed operations ----------------------------------------------------------------------------

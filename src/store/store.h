@@ -306,9 +306,11 @@ class Store {
   // Nothing when the store can write now: on a file, its file system has kWriteProbeRoom
   // free, and the file is as far below the file-size limit; then one transaction writes a meta row
   // (meta::kWriteProbe), removes it again and commits, so the disk takes its pages and, on a file,
-  // the sync of the log; nothing is left stored. (The room is asked for because a commit that
-  // failed on a full disk leaves the log longer than what it holds, and small commits then fit
-  // where it failed.)
+  // the sync of the log; nothing is left stored; and under a file-size limit the log, as that
+  // commit left it, is also kWriteProbeRoom below the limit (else the probe fails, though it
+  // committed). (The room is asked for because a commit that failed on a full disk or at the
+  // limit leaves the log longer than what it holds, and small commits then fit where it failed.)
+  // Only a probe that succeeds ends WriteStop::failing.
   static constexpr uint64_t kWriteProbeRoom = uint64_t{1} << 20;
   Result<void> probe_write();
 

@@ -70,6 +70,7 @@ WalCheckpointer::~WalCheckpointer() {
 // the commit's error, so this always answers SQLITE_OK.
 int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* checkpointer = static_cast<WalCheckpointer*>(self);
+  checkpointer->log_frames_ = frames;
   if (checkpointer->stopped()) return SQLITE_OK;
   if (frames >= kInlineFrames) {
     // Waits for a running background checkpoint, which would make this one give up (busy).

@@ -37,6 +37,10 @@ class WalCheckpointer {
   static std::unique_ptr<WalCheckpointer> start(sqlite3* writer, const std::string& path,
                                                 std::shared_ptr<WriteStop> stop = nullptr);
 
+  // The frames in the log right after the writer's last commit (0 before its first); on the
+  // writer's thread only.
+  int log_frames() const { return log_frames_; }
+
   WalCheckpointer(const WalCheckpointer&) = delete;
   WalCheckpointer& operator=(const WalCheckpointer&) = delete;
   // Removes the hook, stops the thread and closes its connection; call before the writer closes.
@@ -50,7 +54,8 @@ class WalCheckpointer {
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void run();
 
-  int asked_at_ = 0;  // log size at the last request; used on the writer's thread only
+  int asked_at_ = 0;    // log size at the last request; used on the writer's thread only
+  int log_frames_ = 0;  // log size after the last commit; used on the writer's thread only
   sqlite3* writer_;
   sqlite3* own_;
   std::shared_ptr<WriteStop> stop_;

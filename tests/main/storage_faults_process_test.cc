@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,6 +122,50 @@ class MountedFolder {
   bool mounted_ = false;
 };
 
+// A read transaction held open on the database by a connection of this process, as a long
+// report would hold one. While it lasts the gateway's write-ahead log cannot start over from its
+// beginning: a checkpoint copies no frame the snapshot does not cover, and the log restarts only
+// once every frame was copied and no reader uses it. Without it, a checkpoint that ends just
+// after a write was refused lets the next commit reuse the log's whole length, and a full disk
+// or a file at its size limit takes writes again by itself. error() is empty while it holds.
+class HeldSnapshot {
+ public:
+  explicit HeldSnapshot(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      fail("open");
+      return;
+    }
+    // Closing must copy nothing into the database file (the disk may be full then).
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    // The transaction reads only once a statement reads the file.
+    if (sqlite3_exec(db_, "BEGIN; SELECT count(*) FROM sqlite_schema;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      fail("begin");
+    }
+  }
+  ~HeldSnapshot() { release(); }
+  HeldSnapshot(const HeldSnapshot&) = delete;
+  HeldSnapshot& operator=(const HeldSnapshot&) = delete;
+
+  const std::string& error() const { return error_; }
+  void release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  void fail(const std::string& step) {
+    error_ = step + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    release();
+  }
+
+  sqlite3* db_ = nullptr;
+  std::string error_;
+};
+
 Env gateway_env(const std::string& folder) {
   return {{"PORT", "0"},
           {"QUOR_GATEWAY_DB", folder + "/zolt.sqlite"},
@@ -195,6 +240,9 @@ TEST(StorageFaultsProcess, AFullDiskIsUnavailableUntilThereIsRoomAgain) {
     GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(disk.path()));
     ASSERT_TRUE(gw.wait_ready()) << gw.err();
     const uint16_t port = gw.port();
+    // Held until the disk has room again: only that room brings writing back.
+    HeldSnapshot snapshot(disk.path() + "/zolt.sqlite");
+    ASSERT_EQ(snapshot.error(), "");
     fill_until_refused(port, answered, "database or disk is full");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(contains(gw.err(), "store: the disk refused the store (database or disk is full)"));
@@ -202,6 +250,7 @@ TEST(StorageFaultsProcess, AFullDiskIsUnavailableUntilThereIsRoomAgain) {
     ASSERT_TRUE(disk.remount("size=64m")) << std::strerror(errno);
     expect_ready_and_writing(port, answered);
     EXPECT_TRUE(contains(gw.err(), "store: writes succeed again"));
+    snapshot.release();
     gw.kill(SIGKILL);
   }
   EXPECT_EQ(sqlite_integrity(disk.path() + "/zolt.sqlite"), "ok");
@@ -220,6 +269,9 @@ TEST(StorageFaultsProcess, AFileSizeLimitIsUnavailableUntilItIsRaised) {
     GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, gateway_env(dir.path()), limits);
     ASSERT_TRUE(gw.wait_ready()) << gw.err();
     const uint16_t port = gw.port();
+    // Held until the limit is raised: only that brings writing back.
+    HeldSnapshot snapshot(dir.path() + "/zolt.sqlite");
+    ASSERT_EQ(snapshot.error(), "");
 
     // The engine's text for a write the kernel refused with EFBIG.
     fill_until_refused(port, answered, "disk I/O error");
@@ -232,6 +284,7 @@ TEST(StorageFaultsProcess, AFileSizeLimitIsUnavailableUntilItIsRaised) {
     unlimited.rlim_cur = unlimited.rlim_max;
     ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0) << std::strerror(errno);
     expect_ready_and_writing(port, answered);
+    snapshot.release();
     gw.kill(SIGKILL);
   }
   EXPECT_EQ(sqlite_integrity(dir.path() + "/zolt.sqlite"), "ok");
