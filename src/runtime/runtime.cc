@@ -388,13 +388,8 @@ RuntimeResult<records::GatewayDecision> Runtime::evaluate_form(const PreparedAtt
     const GatewayMode* mode = &inputs->mode;
     const records::SkillLane& current_lane = inputs->lane;
 
-    const Verdict verdict =
+    const auto [is_protected, enforced, rule, computed, status] =
         verdict_of(*form.rule, action_class, *mode, inputs->protected_set, current_lane, surfaces);
-    const bool is_protected = verdict.is_protected;
-    const bool enforced = verdict.enforced;
-    const PolicyRule& rule = verdict.rule;
-    const DecisionStatus computed = verdict.computed;
-    const DecisionStatus status = verdict.status;
     const std::optional<DecisionStatus> advisory =
         enforced ? std::nullopt : std::optional<DecisionStatus>(computed);
 

@@ -40,83 +40,73 @@ std::map<std::string, std::optional<std::string>> respell_paths(canonical::Json&
   return forms;
 }
 
-// The tracked names of a file a path leads to outside the folder, when it has more than one
-// name: a name outside the folder of a file inside it is that file.
-void add_names_inside(const workspace::TrackedNames& tracked, const workspace::DeclaredPath& found,
-                      std::vector<std::string>& names) {
-  if (found.repository_path || !found.file || found.file->kind != workspace::FileKind::kRegular ||
-      found.file->names < 2) {
-    return;
-  }
-  for (std::string& name : tracked.names_of(found.file->device, found.file->inode)) {
-    names.push_back(util::sanitize_utf8(name));
-  }
-}
-
 }  // namespace
 
 HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
                             const workspace::TrackedNames& tracked, canonical::Json& tool_input,
                             std::string_view working_folder) {
   HookFiles files;
-  // The form of one declared path, and its other names in `names`.
-  const auto locate = [&](const std::string& path,
-                          std::vector<std::string>& names) -> std::optional<std::string> {
-    std::vector<std::string> linked;  // repository paths of files with more names, bytes for git
-    // A regular file with more than one name: git's other names for it count too.
-    const auto note_if_linked = [&](const workspace::DeclaredPath& found) {
-      if (found.file && found.file->kind == workspace::FileKind::kRegular &&
-          found.file->names > 1) {
+  // The form of one declared path; its other names go to `names`, and the repository paths of
+  // its files with more names to `linked` (bytes, for git).
+  const auto locate = [&](const std::string& path, std::vector<std::string>& names,
+                          std::vector<std::string>& linked) -> std::optional<std::string> {
+    // A regular file with more than one name: its other names count too. git is asked for those
+    // of a file inside the folder (once, for all); a name outside the folder of a file inside it
+    // is found in the index of tracked names.
+    const auto note_names = [&](const workspace::DeclaredPath& found) {
+      if (!found.file || found.file->kind != workspace::FileKind::kRegular ||
+          found.file->names < 2) {
+        return;
+      }
+      if (found.repository_path) {
         linked.push_back(*found.repository_path);
+        return;
       }
-    };
-    const auto with_linked = [&](std::optional<std::string> form) {
-      if (!linked.empty()) {
-        for (std::string& name : tracked.other_names(linked)) {
-          names.push_back(util::sanitize_utf8(name));
-        }
+      for (std::string& name : tracked.names_of(found.file->device, found.file->inode)) {
+        names.push_back(util::sanitize_utf8(name));
       }
-      return form;
     };
     const workspace::DeclaredPath found = folder.resolve(path, working_folder);
+    note_names(found);
     // Records hold text: a link's target may hold bytes that are not UTF-8.
     std::optional<std::string> form;
     if (found.repository_path) {
-      note_if_linked(found);
       form = util::sanitize_utf8(*found.repository_path);
       files.repository_paths.push_back(*form);
       // A repository path is its own text, links on the way followed: the common case.
-      if (found.lexical_path == found.repository_path) return with_linked(std::move(form));
+      if (found.lexical_path == found.repository_path) return form;
     } else if (found.not_followed) {
       files.not_followed.push_back(path);
-    } else {
-      add_names_inside(tracked, found, names);
     }
-    if (!found.lexical_path) return with_linked(std::move(form));
+    if (!found.lexical_path) return form;
     std::string lexical = util::sanitize_utf8(*found.lexical_path);
     if (!form) {
       form = std::move(lexical);  // outside the folder or not followed: known by its text
     } else if (lexical == *form) {
-      return with_linked(std::move(form));
+      return form;
     } else {
       names.push_back(std::move(lexical));
     }
     // A tool that tidies the path as text before it opens it opens the file of that text; a
     // path that is its own text opens as written.
-    if (*found.lexical_path == path) return with_linked(std::move(form));
+    if (*found.lexical_path == path) return form;
     const workspace::DeclaredPath tidied = folder.resolve(*found.lexical_path, working_folder);
+    note_names(tidied);
     if (tidied.repository_path) {
-      note_if_linked(tidied);
       std::string name = util::sanitize_utf8(*tidied.repository_path);
       if (name != *form) names.push_back(std::move(name));
-    } else if (!tidied.not_followed) {
-      add_names_inside(tracked, tidied, names);
     }
-    return with_linked(std::move(form));
+    return form;
   };
   respell_paths(tool_input, [&](const std::string& path) {
     std::vector<std::string> names;
-    std::optional<std::string> form = locate(path, names);
+    std::vector<std::string> linked;
+    std::optional<std::string> form = locate(path, names, linked);
+    if (!linked.empty()) {
+      for (std::string& name : tracked.other_names(linked)) {
+        names.push_back(util::sanitize_utf8(name));
+      }
+    }
     if (!names.empty()) {
       // By the path as the input holds it once respelled.
       std::vector<std::string>& kept = files.other_names[form ? *form : path];

@@ -6,11 +6,11 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "store/log_vfs.h"
@@ -26,17 +26,30 @@ constexpr std::string_view kTooLong = "string or blob too big";
 constexpr std::string_view kClosedText = "database connection is closed";
 constexpr int kSynchronousFull = 2;  // PRAGMA synchronous: 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA
 
-// The connection's PRAGMA synchronous level; -1 when it cannot be read.
-int synchronous_level(sqlite3* db) {
+// The number a pragma that reads one answers (`pragma`: "PRAGMA synchronous"); -1 when it cannot
+// be read.
+int pragma_value(sqlite3* db, const char* pragma) {
   sqlite3_stmt* stmt = nullptr;
-  int level = -1;
-  if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &stmt, nullptr) == SQLITE_OK &&
+  int value = -1;
+  if (sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr) == SQLITE_OK &&
       sqlite3_step(stmt) == SQLITE_ROW) {
-    level = sqlite3_column_int(stmt, 0);
+    value = sqlite3_column_int(stmt, 0);
   }
   sqlite3_finalize(stmt);
-  return level;
+  return value;
 }
+
+// The process's file-size limit (RLIMIT_FSIZE) in bytes; nothing when there is none.
+std::optional<uint64_t> file_size_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+// Bytes a file of `size` may still grow by under the file-size limit `limit`.
+uint64_t room_under(uint64_t limit, uint64_t size) { return limit > size ? limit - size : 0; }
 
 }  // namespace
 
@@ -99,8 +112,8 @@ Result<SqliteConnection> SqliteConnection::open(const std::string& path, bool wa
         !done) {
       return std::unexpected(done.error());
     }
-    connection.gather_ =
-        synchronous_level(db) >= kSynchronousFull && LogFileAccess::powersafe_overwrite(db);
+    connection.gather_ = pragma_value(db, "PRAGMA synchronous") >= kSynchronousFull &&
+                         LogFileAccess::powersafe_overwrite(db);
     // An in-memory database stays in memory mode, with nothing to checkpoint.
     auto mode = connection.query_one("PRAGMA journal_mode", {});
     if (mode && *mode == "wal") connection.checkpointer_ = WalCheckpointer::start(db, path, stop);
@@ -519,12 +532,9 @@ Result<void> SqliteConnection::check_room(uint64_t bytes) const {
   uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
   // Under a file-size limit (RLIMIT_FSIZE) the database file grows no further than it: the log
   // can start over only once its pages were copied into that file.
-  rlimit limit{};
   struct stat database {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      ::stat(file, &database) == 0) {
-    const auto size = static_cast<uint64_t>(database.st_size);
-    room = std::min<uint64_t>(room, limit.rlim_cur > size ? limit.rlim_cur - size : 0);
+  if (const auto limit = file_size_limit(); limit && ::stat(file, &database) == 0) {
+    room = std::min(room, room_under(*limit, static_cast<uint64_t>(database.st_size)));
   }
   if (room >= bytes) return {};
   return std::unexpected(Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_FULL)));
@@ -532,25 +542,16 @@ Result<void> SqliteConnection::check_room(uint64_t bytes) const {
 
 Result<void> SqliteConnection::check_log_room(uint64_t bytes) {
   if (db_ == nullptr) return std::unexpected(error_text());
-  rlimit limit{};
-  if (checkpointer_ == nullptr || ::getrlimit(RLIMIT_FSIZE, &limit) != 0 ||
-      limit.rlim_cur == RLIM_INFINITY) {
-    return {};
-  }
-  auto page_size = query_one("PRAGMA page_size", {});
-  if (!page_size) return std::unexpected(page_size.error());
-  uint64_t page = 0;
-  if (!*page_size ||
-      std::from_chars((*page_size)->data(), (*page_size)->data() + (*page_size)->size(), page).ec !=
-          std::errc()) {
-    return {};
-  }
+  const auto limit = file_size_limit();
+  if (checkpointer_ == nullptr || !limit) return {};
+  const int page = pragma_value(db_, "PRAGMA page_size");
+  if (page < 0) return std::unexpected(error_text());
   // The log's file format: a 32-byte header, then frames of a 24-byte header and a page each.
   constexpr uint64_t kLogHeader = 32;
   constexpr uint64_t kFrameHeader = 24;
-  const uint64_t end =
-      kLogHeader + static_cast<uint64_t>(checkpointer_->log_frames()) * (page + kFrameHeader);
-  if (limit.rlim_cur > end && limit.rlim_cur - end >= bytes) return {};
+  const uint64_t end = kLogHeader + static_cast<uint64_t>(checkpointer_->log_frames()) *
+                                        (static_cast<uint64_t>(page) + kFrameHeader);
+  if (room_under(*limit, end) >= bytes) return {};
   return std::unexpected(Error(ErrorCode::kStorage, sqlite3_errstr(SQLITE_FULL)));
 }
 
