@@ -75,11 +75,11 @@ class ProjectRoutes : public ::testing::Test {
       env.emplace("QUOR_GITHUB_TOKEN", kUserToken);
       fake_.add_user_token(kUserToken);
     }
-    port_ = test_support::free_port();
-    env.emplace("PORT", std::to_string(port_));
+    // PORT=0: the gateway binds a free port itself and names it in its banner.
     gateway_ = std::make_unique<test_support::GatewayProcess>(
         QUOR_GATEWAY_BINARY, std::vector<std::string>{}, std::move(env));
-    ASSERT_TRUE(gateway_->wait_ready(port_)) << gateway_->err();
+    ASSERT_TRUE(gateway_->wait_ready()) << gateway_->err();
+    port_ = gateway_->port();
   }
 
   ClientResponse get(const std::string& target) {

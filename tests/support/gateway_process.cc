@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "support/exec_child.h"
@@ -32,18 +34,39 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::atomic<int> folder_counter{0};
 
-}  // namespace
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds a loopback socket to `port` (0: one the kernel picks) and closes it again: the port
+// bound, or 0 when it could not be.
+uint16_t bind_and_close(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
+}  // namespace
+
+// Below the kernel's range of ports for outgoing connections (ip_local_port_range): a port the
+// kernel picks comes from that range, and any connection this machine makes (the tests' own to
+// their servers included) may take it before the process meant to listen there binds it.
+uint16_t free_port() {
+  constexpr int kLowest = 10000;
+  int outgoing_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> outgoing_low;
+  if (outgoing_low - kLowest >= 1000) {
+    thread_local std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> below(kLowest, outgoing_low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (const uint16_t port = bind_and_close(static_cast<uint16_t>(below(pick)))) return port;
+    }
+  }
+  return bind_and_close(0);
 }
 
 GatewayProcess::GatewayProcess(const std::string& binary, std::vector<std::string> args, Env env,

@@ -19,7 +19,9 @@ namespace quor::test_support {
 
 using Env = std::map<std::string, std::string>;
 
-// A loopback port that was free a moment ago: only for a port where nothing must listen.
+// A loopback port that was free a moment ago, outside the ports the kernel gives outgoing
+// connections. PORT=0 (the gateway binds a free port itself) is safer still where a test need
+// not know the port before the gateway starts.
 uint16_t free_port();
 
 // Limits set in the child before the binary starts.
