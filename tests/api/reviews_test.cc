@@ -518,11 +518,19 @@ TEST_P(ReviewFaults, AWriteGithubTookIsMadeOnceAndNeverRejected) {
 
     drop_escrow_triggers();
     if (c.next == Next::kRecorder) {
-      // Recorded once the store answers, with no request.
+      // Recorded once the store answers, with no request. The thread holds the attempt's claim
+      // until it has kept the record, and an approval meanwhile is answered as for an attempt
+      // under review: waited for as well.
+      const auto recorded = [&] {
+        auto claim = services().claims.try_claim(id);
+        auto kept = services().unrecorded_writes.find(id);
+        return claim && kept && kept->execution;
+      };
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (signed_chains(id).executors.empty() && std::chrono::steady_clock::now() < deadline) {
+      while (!recorded() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      ASSERT_TRUE(recorded());
       ASSERT_EQ(signed_chains(id).executors.size(), 1u);
     } else {
       EXPECT_EQ(reject(id).body, refused);  // the store answering changes nothing
