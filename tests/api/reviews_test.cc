@@ -386,19 +386,21 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
     drop_escrow_triggers();
     db().raw_execute("UPDATE escrow SET json = (SELECT json FROM kept_escrow LIMIT 1)");
   }
-  void drop_escrow_triggers() {
+  void drop_escrow_triggers() { drop_triggers("escrow"); }
+  void drop_triggers(const std::string& table) {
     if (sqlite()) {
       for (const std::string& name :
            db().raw_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
-                          "tbl_name = 'escrow'")) {
+                          "tbl_name = '" +
+                          table + "'")) {
         db().raw_execute("DROP TRIGGER " + name);
       }
       return;
     }
     for (const std::string& name :
-         db().raw_query("SELECT tgname FROM pg_trigger WHERE tgrelid = 'escrow'::regclass AND NOT "
-                        "tgisinternal")) {
-      db().raw_execute("DROP TRIGGER " + name + " ON escrow");
+         db().raw_query("SELECT tgname FROM pg_trigger WHERE tgrelid = '" + table +
+                        "'::regclass AND NOT tgisinternal")) {
+      db().raw_execute("DROP TRIGGER " + name + " ON " + table);
     }
   }
 
@@ -412,6 +414,7 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
 TEST_P(ReviewFaults, AStepThatFailsAfterTheApprovalIsFinishedByTheNextApproval) {
   const struct {
     const char* name;
+    const char* id;
     std::optional<std::string> repo;
     std::function<void()> fail;
     std::function<void()> mend;
@@ -419,15 +422,19 @@ TEST_P(ReviewFaults, AStepThatFailsAfterTheApprovalIsFinishedByTheNextApproval) 
     const char* executor;  // of its execution receipt
     size_t github_writes;
   } kCases[] = {
-      {"the hold cannot be read again, GitHub target", "acme/app", [&] { garble_escrow_writes(); },
-       [&] { mend_escrow(); }, "released", "quor-github-app", 1},
-      {"the local step cannot be recorded", std::nullopt,
+      {"the hold cannot be read again, GitHub target", "a-github", "acme/app",
+       [&] { garble_escrow_writes(); }, [&] { mend_escrow(); }, "released", "quor-github-app", 1},
+      {"the local step cannot be recorded", "a-local", std::nullopt,
        [&] { runtime::testing::refuse_delete(db(), "escrow", "attempt_id", "a-local"); },
        [&] { drop_escrow_triggers(); }, "recorded", "quor-observe", 0},
+      // Nothing goes to GitHub without its mark.
+      {"the GitHub write cannot be marked", "a-mark", "acme/app",
+       [&] { runtime::testing::refuse_writes(db(), "meta", "k", "github_write_begun:a-mark"); },
+       [&] { drop_triggers("meta"); }, "released", "quor-github-app", 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string id = c.repo ? "a-github" : "a-local";
+    const std::string id = c.id;
     fake_.clear_requests();
     hold(id, c.repo);
     c.fail();
