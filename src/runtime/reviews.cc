@@ -212,16 +212,17 @@ RuntimeResult<records::ReceiptChain> Runtime::record_execution(
   });
 }
 
-RuntimeResult<bool> Runtime::begin_github_write(std::string_view attempt_id) {
-  const std::string key = meta::key(meta::kGithubWriteBegun, attempt_id);
-  auto set = store_->get_meta(key);
-  if (!set) return std::unexpected(from_store(set.error()));
-  if (*set) return true;
-  auto written = in_transaction([&]() -> RuntimeResult<void> {
-    return write_meta(*store_, key, store::format_rfc3339_offset(records::Timestamp::now()));
+RuntimeResult<void> Runtime::begin_github_write(std::string_view attempt_id) {
+  return in_transaction([&]() -> RuntimeResult<void> {
+    return write_meta(*store_, meta::key(meta::kGithubWriteBegun, attempt_id),
+                      store::format_rfc3339_offset(records::Timestamp::now()));
   });
-  if (!written) return std::unexpected(written.error());
-  return false;
+}
+
+RuntimeResult<void> Runtime::github_write_refused(std::string_view attempt_id) {
+  return in_transaction([&]() -> RuntimeResult<void> {
+    return stored(store_->delete_meta(meta::key(meta::kGithubWriteBegun, attempt_id)));
+  });
 }
 
 RuntimeResult<bool> Runtime::github_write_begun(std::string_view attempt_id) const {

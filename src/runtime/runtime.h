@@ -216,11 +216,13 @@ class Runtime {
   RuntimeResult<records::ReceiptChain> record_execution(
       std::string_view attempt_id, std::string_view executor,
       const records::CanonicalActionEnvelope& envelope, std::optional<canonical::Json> detail);
-  // The durable mark that the attempt's GitHub write is under way, committed on its own before
-  // the write starts, so that after a lost answer or a restart the write is looked for on GitHub
-  // before it is made again. True when the mark was already there (an earlier write began and
-  // was never recorded), and then nothing is written; false when it was set now.
-  RuntimeResult<bool> begin_github_write(std::string_view attempt_id);
+  // The durable mark that the attempt's GitHub write may have reached GitHub, committed on its
+  // own just before the request that writes is sent, so that after a lost answer or a restart
+  // the write is looked for on GitHub before it is made again, and a rejection asks GitHub
+  // first. A hold that never sent such a request carries no mark.
+  RuntimeResult<void> begin_github_write(std::string_view attempt_id);
+  // GitHub refused the write (a 4xx answer): nothing was written, and the mark goes.
+  RuntimeResult<void> github_write_refused(std::string_view attempt_id);
   // Whether that mark is set.
   RuntimeResult<bool> github_write_begun(std::string_view attempt_id) const;
   RuntimeResult<void> record_payload_mismatch(const records::CanonicalActionEnvelope& envelope);

@@ -4,6 +4,7 @@
 
 #include "github/execution.h"
 #include "records/decision.h"
+#include "service/github_access.h"
 #include "util/log.h"
 #include "util/unicode.h"
 
@@ -114,21 +115,44 @@ ServiceResult<Approval> approve_attempt(Services& services, std::string_view att
       approval.status = Approval::Status::kRecorded;
       return approval;
     }
-    // Committed before the write starts: a write whose answer or record is lost (a restart
-    // included) is looked for on GitHub before it is made again.
-    auto begun = rt->begin_github_write(attempt_id);
+    // A hold marked by an earlier approval may be on GitHub already: looked for first.
+    auto begun = rt->github_write_begun(attempt_id);
     if (!begun) return std::unexpected(step_failed(begun.error()));
     if (*begun) release = github::Release::kLookFirst;
-    offered_token = rt->github().token();
+    offered_token = development_token(*rt, services.config);
   }
-  if (!offered_token) offered_token = services.config.github.fallback_token;
 
+  // The mark is committed just before the request that writes is sent, never for a write that
+  // sends nothing, so that a hold GitHub never saw stays free to be rejected.
+  std::optional<ServiceError> unmarked;
+  const github::BeforeWrite mark = [&]() -> std::expected<void, std::string> {
+    if (release == github::Release::kLookFirst) return {};
+    auto marked = services.runtime.with(
+        [&](runtime::Runtime& rt) { return rt.begin_github_write(attempt_id); });
+    if (!marked) {
+      unmarked = step_failed(marked.error());
+      return std::unexpected(unmarked->message);
+    }
+    return {};
+  };
   // The write runs without the runtime lock; the claim keeps other reviews off this attempt.
-  auto written =
-      github::execute_github_release(services.config.github, offered_token, envelope, release);
+  auto written = github::execute_github_release(services.config.github, offered_token, envelope,
+                                                release, mark);
   if (!written) {
+    if (unmarked) return std::unexpected(std::move(*unmarked));
+    if (written.error().write == github::WriteSent::kRefused) {
+      // GitHub refused the request itself: nothing is on GitHub to look for, and the hold may be
+      // rejected again without asking it.
+      auto cleared = services.runtime.with(
+          [&](runtime::Runtime& rt) { return rt.github_write_refused(attempt_id); });
+      if (!cleared) {
+        util::log_line("GitHub refused the write of attempt " + std::string(attempt_id) +
+                       ", but its mark could not be removed (" + cleared.error().to_string() +
+                       "); a rejection asks GitHub first");
+      }
+    }
     approval.status = Approval::Status::kWaitingForGithub;
-    approval.error = std::move(written.error());
+    approval.error = std::move(written.error().text);
     return approval;
   }
 
@@ -193,9 +217,8 @@ ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::str
     auto reviewed = reviewed_envelope(*rt, attempt_id);
     if (!reviewed) return std::unexpected(ServiceError::from(reviewed.error()));
     envelope = std::move(*reviewed);
-    offered_token = rt->github().token();
+    offered_token = development_token(*rt, services.config);
   }
-  if (!offered_token) offered_token = services.config.github.fallback_token;
   auto found = github::find_github_release(services.config.github, offered_token, envelope);
   if (!found) {
     return std::unexpected(ServiceError::unavailable(

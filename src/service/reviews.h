@@ -47,17 +47,20 @@ struct Approval {
 // an unavailable error with the store's text (the hold stays, approved); approving it again
 // then adds no second review and finishes the missing step.
 //
-// One approval writes on GitHub at most once. The write is marked as begun in the store before
-// it starts (Runtime::begin_github_write); a hold already marked is looked for on GitHub first
-// (github::Release::kLookFirst). A write GitHub took whose record the store refused is kept
-// (UnrecordedWrites, kExecutionUnrecorded): the next approval records it, or answers with its
-// execution once recorded, and makes no GitHub call.
+// One approval writes on GitHub at most once. The write is marked in the store just before its
+// request is sent (Runtime::begin_github_write; a write that sends nothing leaves no mark, and a
+// request GitHub refuses with a 4xx removes it); a hold already marked is looked for on GitHub
+// first (github::Release::kLookFirst), where only a write that names the attempt counts. A
+// write GitHub took whose record the store refused is kept (UnrecordedWrites,
+// kExecutionUnrecorded): the next approval records it, or answers with its execution once
+// recorded, and makes no GitHub call.
 ServiceResult<Approval> approve_attempt(Services& services, std::string_view attempt_id,
                                         const ReviewInput& input);
 
 // The chain with the reject receipt. A hold whose write GitHub took is refused (conflict,
-// written_on_github); one whose write began without a record is looked for on GitHub first, and
-// when GitHub cannot be asked it is refused as unavailable.
+// written_on_github); one whose write request may have reached GitHub without a record (it is
+// marked) is looked for on GitHub first, and when GitHub cannot be asked it is refused as
+// unavailable.
 ServiceResult<records::ReceiptChain> reject_attempt(Services& services, std::string_view attempt_id,
                                                     const ReviewInput& input);
 

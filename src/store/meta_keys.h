@@ -52,8 +52,9 @@ inline constexpr std::string_view kGithubCredentialSubject = "github_credential_
 inline constexpr std::string_view kGithubWebhook = "github_webhook:";            // by repository
 inline constexpr std::string_view kGithubEnforcement = "github_enforcement:";    // by repository
 inline constexpr std::string_view kGithubVerification = "github_verification:";  // by repository
-// Set, by attempt id, before an approval's write goes to GitHub and removed with the execution
-// record (or the rejection): while set, GitHub may hold the write whatever the store says.
+// Set, by attempt id, just before an approval's write request goes to GitHub, and removed with
+// the execution record, the rejection, or GitHub's refusal of the request (4xx): while set,
+// GitHub may hold the write whatever the store says.
 inline constexpr std::string_view kGithubWriteBegun = "github_write_begun:";
 
 // The key of a family member: `family` followed by `subject`, used unchanged.

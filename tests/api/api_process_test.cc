@@ -492,5 +492,53 @@ TEST_F(ApiProcessWithGithub, AWriteGithubTookIsRecordedOnceTheStoreAnswersAndMad
   EXPECT_EQ(get("/api/reviews/w2/payload").status, 404);
 }
 
+// The gateway is killed while GitHub takes its write, and someone changes the file before the
+// gateway is back. The commit that names the attempt shows the write is made: a rejection is
+// refused, and the approval records it without writing again over their change.
+TEST_F(ApiProcessWithGithub, AWriteTakenAsTheGatewayIsKilledIsRecordedFromItsCommit) {
+  const std::string database = (gateway_->dir() / ".quor-gateway" / "zolt.sqlite").string();
+  const std::string contents = "/repos/acme/app/contents/docs/k.md";
+  hold("k1", "docs/k.md", "held");
+  fake_.hold("PUT", contents);
+  std::thread approving([port = port_] {
+    // Its answer never comes: the gateway is killed first.
+    (void)fetch(port, "POST", "/api/reviews/k1/approve", {kJson},
+                R"({"reviewer_id": "rev", "reason": "ok"})");
+  });
+  const bool sent =
+      fake_.wait_for_request([&](const auto& r) { return r.method == "PUT" && r.path == contents; },
+                             std::chrono::seconds(60));
+  const auto ended = std::move(gateway_);  // its folder holds the database until the test ends
+  ended->kill(SIGKILL);
+  approving.join();
+  ASSERT_TRUE(sent);
+  fake_.release();  // GitHub takes the write; the answer has nowhere to go
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fake_.file("acme/app", "main", "docs/k.md") != "held" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(fake_.file("acme/app", "main", "docs/k.md"), "held");
+  fake_.put_file("acme/app", "main", "docs/k.md", "theirs");
+
+  start({{"QUOR_GITHUB_TEST_BASE", fake_.base_url()},
+         {"QUOR_GITHUB_APP_ID", fake_.app_id()},
+         {"QUOR_GITHUB_APP_PRIVATE_KEY", github::testing::test_app_key().private_pem},
+         {"QUOR_GATEWAY_DB", database}});
+  const ClientResponse refused =
+      post("/api/reviews/k1/reject", R"({"reviewer_id": "rev", "reason": "no"})");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  const Json released = approve("k1");
+  EXPECT_EQ(released.at("status"), "released");
+  EXPECT_EQ(released.at("receipt").at("execution").at("executor"), "quor-github-app");
+  size_t puts = 0;
+  for (const auto& request : fake_.requests()) {
+    puts += request.method == "PUT" && request.path == contents;
+  }
+  EXPECT_EQ(puts, 1u);
+  EXPECT_EQ(fake_.file("acme/app", "main", "docs/k.md"), "theirs");
+  EXPECT_EQ(get("/api/reviews/k1/payload").status, 404);
+}
+
 }  // namespace
 }  // namespace quor::api

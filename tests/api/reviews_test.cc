@@ -293,16 +293,15 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
   }
 
   // The use cases on a runtime opened afresh on the same database, as after a restart: nothing
-  // kept in memory stays.
-  void restart() {
+  // kept in memory stays. GitHub through the App unless `settings` say otherwise.
+  void restart(std::optional<service::ServiceConfig> settings = std::nullopt) {
     services_.reset();  // closes the store before it is opened again
     auto store = db_->open();
     ASSERT_TRUE(store.has_value()) << store.error();
     services_ = std::make_unique<service::Services>(
-        runtime::SharedRuntime(runtime::Runtime(govern::default_policy(),
-                                                runtime::RuntimeConfig::default_config(),
-                                                std::move(*store))),
-        github_settings(fake_, /*app=*/true, /*checks=*/false));
+        runtime::SharedRuntime(runtime::Runtime(
+            govern::default_policy(), runtime::RuntimeConfig::default_config(), std::move(*store))),
+        settings ? std::move(*settings) : github_settings(fake_, /*app=*/true, /*checks=*/false));
   }
   service::Services& services() { return *services_; }
 
@@ -387,19 +386,21 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
     drop_escrow_triggers();
     db().raw_execute("UPDATE escrow SET json = (SELECT json FROM kept_escrow LIMIT 1)");
   }
-  void drop_escrow_triggers() {
+  void drop_escrow_triggers() { drop_triggers("escrow"); }
+  void drop_triggers(const std::string& table) {
     if (sqlite()) {
       for (const std::string& name :
            db().raw_query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND "
-                         "tbl_name = 'escrow'")) {
+                          "tbl_name = '" +
+                          table + "'")) {
         db().raw_execute("DROP TRIGGER " + name);
       }
       return;
     }
-    for (const std::string& name : db().raw_query(
-             "SELECT tgname FROM pg_trigger WHERE tgrelid = 'escrow'::regclass AND NOT "
-             "tgisinternal")) {
-      db().raw_execute("DROP TRIGGER " + name + " ON escrow");
+    for (const std::string& name :
+         db().raw_query("SELECT tgname FROM pg_trigger WHERE tgrelid = '" + table +
+                        "'::regclass AND NOT tgisinternal")) {
+      db().raw_execute("DROP TRIGGER " + name + " ON " + table);
     }
   }
 
@@ -413,6 +414,7 @@ class ReviewFaults : public ::testing::TestWithParam<store::testing::BackendKind
 TEST_P(ReviewFaults, AStepThatFailsAfterTheApprovalIsFinishedByTheNextApproval) {
   const struct {
     const char* name;
+    const char* id;
     std::optional<std::string> repo;
     std::function<void()> fail;
     std::function<void()> mend;
@@ -420,15 +422,19 @@ TEST_P(ReviewFaults, AStepThatFailsAfterTheApprovalIsFinishedByTheNextApproval) 
     const char* executor;  // of its execution receipt
     size_t github_writes;
   } kCases[] = {
-      {"the hold cannot be read again, GitHub target", "acme/app",
+      {"the hold cannot be read again, GitHub target", "a-github", "acme/app",
        [&] { garble_escrow_writes(); }, [&] { mend_escrow(); }, "released", "quor-github-app", 1},
-      {"the local step cannot be recorded", std::nullopt,
+      {"the local step cannot be recorded", "a-local", std::nullopt,
        [&] { runtime::testing::refuse_delete(db(), "escrow", "attempt_id", "a-local"); },
        [&] { drop_escrow_triggers(); }, "recorded", "quor-observe", 0},
+      // Nothing goes to GitHub without its mark.
+      {"the GitHub write cannot be marked", "a-mark", "acme/app",
+       [&] { runtime::testing::refuse_writes(db(), "meta", "k", "github_write_begun:a-mark"); },
+       [&] { drop_triggers("meta"); }, "released", "quor-github-app", 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string id = c.repo ? "a-github" : "a-local";
+    const std::string id = c.id;
     fake_.clear_requests();
     hold(id, c.repo);
     c.fail();
@@ -518,11 +524,19 @@ TEST_P(ReviewFaults, AWriteGithubTookIsMadeOnceAndNeverRejected) {
 
     drop_escrow_triggers();
     if (c.next == Next::kRecorder) {
-      // Recorded once the store answers, with no request.
+      // Recorded once the store answers, with no request. The thread holds the attempt's claim
+      // until it has kept the record, and an approval meanwhile is answered as for an attempt
+      // under review: waited for as well.
+      const auto recorded = [&] {
+        auto claim = services().claims.try_claim(id);
+        auto kept = services().unrecorded_writes.find(id);
+        return claim && kept && kept->execution;
+      };
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (signed_chains(id).executors.empty() && std::chrono::steady_clock::now() < deadline) {
+      while (!recorded() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      ASSERT_TRUE(recorded());
       ASSERT_EQ(signed_chains(id).executors.size(), 1u);
     } else {
       EXPECT_EQ(reject(id).body, refused);  // the store answering changes nothing
@@ -553,20 +567,21 @@ TEST_P(ReviewFaults, AWriteGithubTookIsMadeOnceAndNeverRejected) {
   }
 }
 
-// A write that began but that GitHub refused leaves its mark; after a restart the next
-// approval looks, finds nothing and writes once, and a rejection looks, finds nothing and
-// rejects.
+// A write request GitHub answered with a 502 may have been taken: it leaves its mark. After a
+// restart the next approval looks, finds nothing and writes once, and a rejection looks (503
+// while GitHub cannot tell), finds nothing and rejects.
 TEST_P(ReviewFaults, AWriteGithubRefusedIsWrittenOnceOrRejectedAfterARestart) {
   const struct {
     const char* name;
     ActionClass action_class;
-    const char* path;  // of the write GitHub refuses, and of the look
+    const char* path;  // of the write GitHub fails
+    const char* look;  // of the look
     bool approve;      // else reject
   } kCases[] = {
-      {"a file, approved", ActionClass::kDocsWrite, "/contents/docs/guide.md", true},
-      {"a pull request, approved", ActionClass::kOpenPr, "/pulls", true},
-      {"a file, rejected", ActionClass::kDocsWrite, "/contents/docs/guide.md", false},
-      {"a pull request, rejected", ActionClass::kOpenPr, "/pulls", false},
+      {"a file, approved", ActionClass::kDocsWrite, "/contents/docs/guide.md", "/commits", true},
+      {"a pull request, approved", ActionClass::kOpenPr, "/pulls", "/pulls", true},
+      {"a file, rejected", ActionClass::kDocsWrite, "/contents/docs/guide.md", "/commits", false},
+      {"a pull request, rejected", ActionClass::kOpenPr, "/pulls", "/pulls", false},
   };
   int index = 0;
   for (const auto& c : kCases) {
@@ -583,7 +598,8 @@ TEST_P(ReviewFaults, AWriteGithubRefusedIsWrittenOnceOrRejectedAfterARestart) {
 
     if (!c.approve) {
       // Whether GitHub holds the write cannot be known: the hold stays.
-      fake_.set_answer("GET", path, github::testing::FakeAnswer::status_only(502));
+      fake_.set_answer("GET", std::string("/repos/acme/app") + c.look,
+                       github::testing::FakeAnswer::status_only(502));
       const http::Response unknown = reject(id);
       EXPECT_EQ(unknown.status, 503) << unknown.body;
       const std::string error = parse_json(unknown.body).value("error", "");
@@ -602,6 +618,131 @@ TEST_P(ReviewFaults, AWriteGithubRefusedIsWrittenOnceOrRejectedAfterARestart) {
     EXPECT_EQ(pulls, pull && c.approve ? 1u : 0u);
     EXPECT_EQ(fake_.file("acme/app", branch_of(id), "docs/guide.md").has_value(),
               !pull && c.approve);
+    EXPECT_FALSE(rt()->escrow(id).has_value());
+    EXPECT_FALSE(rt()->github_write_begun(id).value_or(true));
+  }
+}
+
+// Approvals whose write never reached GitHub: nothing was sent (no credential, a class the
+// gateway does not write, a repository the App is not on) or GitHub refused the request itself
+// (a 4xx: nothing was written). Each approval waits with the reason and leaves no mark, and the
+// hold can be rejected at once.
+TEST_P(ReviewFaults, AWriteThatNeverReachedGithubWaitsAndCanBeRejected) {
+  const struct {
+    const char* name;
+    ActionClass action_class;
+    std::string repo;
+    std::optional<std::string> token;  // the development token; none: the App, unless blank
+    std::function<void(const std::string& id)> before;
+    std::string error;      // a leading "/" is a path of the fake's, with ": status code ..."
+    size_t refused_writes;  // per approval
+  } kCases[] = {
+      {"no credential", ActionClass::kDocsWrite, "acme/app", "", [](const std::string&) {},
+       "GitHub vault empty. Install the GitHub App or connect a local/dev fallback token.", 0},
+      {"a shell command", ActionClass::kShellExec, "acme/app", std::nullopt,
+       [](const std::string&) {}, "shell_exec is not a Quor-executed GitHub write", 0},
+      {"a merge", ActionClass::kMergeToProtectedBranch, "acme/app", std::nullopt,
+       [](const std::string&) {},
+       "merge requires a pull number; use open_pr then a human merge gate", 0},
+      {"a workflow file without the setting", ActionClass::kModifyGithubActions, "acme/app",
+       std::nullopt, [](const std::string&) {},
+       "GitHub Actions writes require QUOR_GITHUB_WORKFLOWS_WRITE=1 and a GitHub App with "
+       "Workflows: write.",
+       0},
+      {"a repository without the App", ActionClass::kOpenPr, "acme/elsewhere", std::nullopt,
+       [](const std::string&) {}, "/repos/acme/elsewhere/installation: status code 404", 0},
+      {"a repository the token cannot see (404)", ActionClass::kOpenPr, "acme/hidden", "ghp_dev",
+       [](const std::string&) {}, "/repos/acme/hidden/pulls: status code 404", 1},
+      {"GitHub refuses the file (422)", ActionClass::kDocsWrite, "acme/app", std::nullopt,
+       [&](const std::string&) {
+         fake_.set_answer("PUT", "/repos/acme/app/contents/docs/guide.md",
+                          github::testing::FakeAnswer::status_only(422));
+       },
+       "/repos/acme/app/contents/docs/guide.md: status code 422", 1},
+      {"someone else's open pull request of the head and base", ActionClass::kOpenPr, "acme/app",
+       std::nullopt,
+       [&](const std::string& id) {
+         fake_.add_pull("acme/app", {0, branch_of(id), "main", "open", "Fixes the docs"});
+       },
+       "/repos/acme/app/pulls: status code 422", 1},
+  };
+  fake_.add_user_token("ghp_dev");
+  int index = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "n-" + std::to_string(index++);
+    service::ServiceConfig settings = github_settings(fake_, !c.token, /*checks=*/false);
+    settings.github.fallback_token = c.token;
+    restart(settings);
+    hold(id, c.repo, c.action_class);
+    c.before(id);
+    fake_.clear_requests();
+    const std::string error = c.error.starts_with("/") ? fake_.base_url() + c.error : c.error;
+
+    for (int approval = 1; approval <= 2; ++approval) {
+      const http::Response waiting = approve(id);
+      ASSERT_EQ(waiting.status, 200) << waiting.body;
+      const Json answer = parse_json(waiting.body);
+      EXPECT_EQ(answer.at("status"), "approved_waiting_for_github") << approval;
+      EXPECT_EQ(answer.at("error"), error) << approval;
+      EXPECT_FALSE(rt()->github_write_begun(id).value_or(true)) << approval;
+    }
+    EXPECT_EQ(github_writes(), 2 * c.refused_writes);
+    EXPECT_TRUE(signed_chains(id).executors.empty());
+
+    const http::Response rejected = reject(id);
+    ASSERT_EQ(rejected.status, 200) << rejected.body;
+    EXPECT_EQ(parse_json(rejected.body).at("status"), "rejected");
+    EXPECT_FALSE(rt()->escrow(id).has_value());
+    EXPECT_EQ(github_writes(), 2 * c.refused_writes);  // the rejection asked nothing
+    fake_.clear_answers();
+  }
+}
+
+// GitHub took the file's write but its answer was lost (a 502 sent after the commit), and
+// someone else changed the file since. The commit that names the attempt shows the write is
+// made: a rejection is refused, and the next approval records the execution from it without a
+// second write, in the same gateway or after a restart.
+TEST_P(ReviewFaults, AWriteWhoseAnswerWasLostIsKnownByItsCommit) {
+  const std::string kContents = "/repos/acme/app/contents/docs/guide.md";
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "in the same gateway");
+    const std::string id = restarted ? "lost-restarted" : "lost";
+    fake_.clear_requests();
+    hold(id, "acme/app");
+    fake_.set_answer_after("PUT", kContents, github::testing::FakeAnswer::status_only(502));
+    const Json waiting = parse_json(approve(id).body);
+    EXPECT_EQ(waiting.at("status"), "approved_waiting_for_github");
+    EXPECT_EQ(waiting.at("error"), fake_.base_url() + kContents + ": status code 502");
+    EXPECT_TRUE(rt()->github_write_begun(id).value_or(false));
+    fake_.clear_answers();
+    fake_.put_file("acme/app", branch_of(id), "docs/guide.md", "their text");
+    if (restarted) restart();
+
+    const http::Response rejected = reject(id);
+    EXPECT_EQ(rejected.status, 409) << rejected.body;
+    EXPECT_EQ(rejected.body, R"({"error":"attempt )" + id +
+                                 R"( was already written on GitHub; it cannot be rejected"})");
+
+    const http::Response released = approve(id);
+    ASSERT_EQ(released.status, 200) << released.body;
+    const Json answer = parse_json(released.body);
+    EXPECT_EQ(answer.at("status"), "released");
+    EXPECT_EQ(canonical::to_compact_json(answer.at("github")),
+              canonical::to_compact_json(Json{{"executor", "quor-github-app"},
+                                              {"html_url", fake_.base_url() + "/acme/app/blob/" +
+                                                               branch_of(id) + "/docs/guide.md"},
+                                              {"op", "put_contents"},
+                                              {"path", "docs/guide.md"}}));
+    EXPECT_EQ(canonical::to_compact_json(answer.at("receipt").at("execution").at("detail")),
+              canonical::to_compact_json(answer.at("github")));
+    EXPECT_EQ(github_writes(), 1u);
+    EXPECT_EQ(fake_.file("acme/app", branch_of(id), "docs/guide.md"), "their text");
+    EXPECT_EQ(fake_.commit_messages("acme/app", branch_of(id), "docs/guide.md"),
+              (std::vector<std::string>{"Update docs/guide.md", "quor: release " + id}));
+    const Signed after = signed_chains(id);
+    EXPECT_EQ(after.reviews, 1u);
+    EXPECT_EQ(after.executors, std::vector<std::string>{"quor-github-app"});
     EXPECT_FALSE(rt()->escrow(id).has_value());
     EXPECT_FALSE(rt()->github_write_begun(id).value_or(true));
   }

@@ -9,7 +9,6 @@
 #include "github_testing.h"
 #include "store/store_testing.h"
 #include "util/base64.h"
-#include "util/hash.h"
 
 namespace quor::github {
 namespace {
@@ -48,7 +47,7 @@ TEST_F(ExecutionTest, ReadsExecuteNothingAndNeedNoCredential) {
   for (const char* repo : {"acme/site", "acme/site/extra"}) {
     const auto result = execute_github_release(
         config_, std::nullopt, envelope_of(ActionClass::kReadFiles, "{}", {}, repo));
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(compact(*result),
               std::string(R"({"executor":"quor-github-app","op":"read","repo":")") + repo + "\"}");
   }
@@ -72,10 +71,15 @@ TEST_F(ExecutionTest, RefusedClassesAndBadReposMakeNoRequest) {
       {ActionClass::kDocsWrite, "/site", "repo must be owner/name"},
   };
   for (const auto& c : kCases) {
-    const auto result = execute_github_release(
-        config_, kDevToken, envelope_of(c.action_class, "{}", "feature", c.repo));
+    const auto envelope = envelope_of(c.action_class, "{}", "feature", c.repo);
+    const auto result = execute_github_release(config_, kDevToken, envelope);
     ASSERT_FALSE(result.has_value()) << c.error;
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
+    EXPECT_EQ(result.error().write, WriteSent::kNo);
+    // No write of it could ever have been sent, so GitHub holds none, without being asked.
+    const auto found = find_github_release(config_, kDevToken, envelope);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_FALSE(found->has_value());
   }
   EXPECT_TRUE(requests().empty());
   EXPECT_TRUE(fake_.issued_tokens().empty());
@@ -85,7 +89,7 @@ TEST_F(ExecutionTest, NewFileGetsTheDefaultPathAndTheIndentedPayloadOnMain) {
   const auto result = execute_github_release(
       config_, kDevToken,
       envelope_of(ActionClass::kDocsWrite, R"({"note":"x","n":[1,{}],"e":[],"s":"\"q\""})"));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
 
   const std::string kPath = "/repos/acme/site/contents/.quor/receipts/attempt-1.json";
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/installation",
@@ -118,7 +122,7 @@ TEST_F(ExecutionTest, ExistingFileIsReplacedWithItsShaUsingTheDevelopmentToken) 
       config_, "  " + std::string(kDevToken) + " ",
       envelope_of(ActionClass::kBusinessLogic, R"({"path":"docs/a.md","content":"new text"})",
                   "feature"));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(fake_.file("acme/site", "feature", "docs/a.md"), "new text");
   const auto recorded = requests();
   ASSERT_EQ(recorded.size(), 2u);
@@ -167,39 +171,102 @@ TEST_F(ExecutionTest, TheCurrentFileReadDecidesWhetherToWrite) {
       const std::string expected =
           c.error->starts_with(":") ? url(path) + "?ref=main" + *c.error : *c.error;
       ASSERT_FALSE(result.has_value()) << expected;
-      EXPECT_THAT(result.error(), ::testing::StartsWith(expected));
-      EXPECT_THAT(result.error(), Not(HasSubstr(kDevToken)));
+      EXPECT_THAT(result.error().text, ::testing::StartsWith(expected));
+      EXPECT_THAT(result.error().text, Not(HasSubstr(kDevToken)));
+      EXPECT_EQ(result.error().write, WriteSent::kNo);
       EXPECT_EQ(recorded.size(), 1u) << expected;  // no PUT
     } else {
-      ASSERT_TRUE(result.has_value()) << result.error();
+      ASSERT_TRUE(result.has_value()) << result.error().text;
       ASSERT_EQ(recorded.size(), 2u);
       EXPECT_FALSE(recorded[1].json_body().contains("sha"));
     }
   }
 }
 
-TEST_F(ExecutionTest, AFailedWriteOrAnUnreadableAnswerFails) {
+// A failed write tells whether GitHub may have taken it: a 4xx answer is a refusal (nothing was
+// written); no final answer, a 5xx or an answer that cannot be read may hide a write.
+TEST_F(ExecutionTest, AFailedWriteTellsWhetherGithubMayHaveTakenIt) {
   without_app();
-  fake_.set_answer("PUT", "/repos/acme/site/contents/f.txt", FakeAnswer::status_only(409));
-  const auto conflict = execute_github_release(
-      config_, kDevToken,
-      envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt","content":"x"})"));
-  ASSERT_FALSE(conflict.has_value());
-  EXPECT_EQ(conflict.error(), url("/repos/acme/site/contents/f.txt") + ": status code 409");
-
-  fake_.set_answer("PUT", "/repos/acme/site/contents/f.txt", FakeAnswer::non_json());
-  EXPECT_THAT(execute_github_release(config_, kDevToken,
-                                     envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt"})"))
-                  .error(),
-              ::testing::StartsWith("Failed to read JSON: "));
+  const std::string kPath = "/repos/acme/site/contents/f.txt";
+  const struct {
+    FakeAnswer answer;
+    const char* error;  // the start of the text; a leading ":" follows the URL
+    WriteSent write;
+  } kCases[] = {
+      {FakeAnswer::status_only(403), ": status code 403", WriteSent::kRefused},
+      {FakeAnswer::status_only(404), ": status code 404", WriteSent::kRefused},
+      {FakeAnswer::status_only(409), ": status code 409", WriteSent::kRefused},
+      {FakeAnswer::status_only(422), ": status code 422", WriteSent::kRefused},
+      {FakeAnswer::status_only(500), ": status code 500", WriteSent::kMaybe},
+      {FakeAnswer::status_only(502), ": status code 502", WriteSent::kMaybe},
+      {FakeAnswer::non_json(), "Failed to read JSON: ", WriteSent::kMaybe},
+      // A redirect the client may not follow: the request reached GitHub, its answer never came.
+      {FakeAnswer::redirect(307, "http://192.0.2.1/elsewhere"), "", WriteSent::kMaybe},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    fake_.set_answer("PUT", kPath, c.answer);
+    const auto result = execute_github_release(
+        config_, kDevToken,
+        envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt","content":"x"})"));
+    ASSERT_FALSE(result.has_value());
+    const std::string expected = c.error[0] == ':' ? url(kPath) + c.error : std::string(c.error);
+    EXPECT_THAT(result.error().text, ::testing::StartsWith(expected));
+    EXPECT_EQ(result.error().write, c.write);
+  }
 
   // An answer without content.html_url gives null.
-  fake_.set_answer("PUT", "/repos/acme/site/contents/f.txt",
-                   FakeAnswer::json(200, parse_json(R"({"content":null})")));
+  fake_.set_answer("PUT", kPath, FakeAnswer::json(200, parse_json(R"({"content":null})")));
   const auto written = execute_github_release(
       config_, kDevToken, envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt"})"));
-  ASSERT_TRUE(written.has_value()) << written.error();
+  ASSERT_TRUE(written.has_value()) << written.error().text;
   EXPECT_TRUE(written->at("html_url").is_null());
+}
+
+// The caller's hook runs once, just before the request that writes, after every read; when it
+// fails nothing is sent. A write that stops earlier never runs it.
+TEST_F(ExecutionTest, TheHookRunsJustBeforeTheWriteAndItsFailureSendsNothing) {
+  without_app();
+  std::vector<std::vector<std::string>> seen;  // the requests made before each call
+  bool fail = false;
+  const BeforeWrite hook = [&]() -> std::expected<void, std::string> {
+    seen.push_back(request_lines());
+    if (fail) return std::unexpected("store refused the mark");
+    return {};
+  };
+  const auto file = envelope_of(ActionClass::kDocsWrite, R"({"path":"f.txt","content":"x"})");
+  const auto pull = envelope_of(ActionClass::kOpenPr, "{}", "feature");
+
+  ASSERT_TRUE(execute_github_release(config_, kDevToken, file, Release::kWrite, hook).has_value());
+  ASSERT_TRUE(execute_github_release(config_, kDevToken, pull, Release::kWrite, hook).has_value());
+  EXPECT_THAT(seen, ElementsAre(ElementsAre("GET /repos/acme/site/contents/f.txt?ref=main"),
+                                ElementsAre("GET /repos/acme/site/contents/f.txt?ref=main",
+                                            "PUT /repos/acme/site/contents/f.txt")));
+
+  // Nothing sent: a refused class, no credential, a failed read, a write found by the look.
+  seen.clear();
+  fake_.clear_requests();
+  EXPECT_FALSE(execute_github_release(config_, kDevToken, envelope_of(ActionClass::kDeploy, "{}"),
+                                      Release::kWrite, hook)
+                   .has_value());
+  EXPECT_FALSE(
+      execute_github_release(config_, std::nullopt, file, Release::kWrite, hook).has_value());
+  fake_.set_answer("GET", "/repos/acme/site/contents/f.txt", FakeAnswer::status_only(503));
+  EXPECT_FALSE(execute_github_release(config_, kDevToken, file, Release::kWrite, hook).has_value());
+  fake_.clear_answers();
+  ASSERT_TRUE(
+      execute_github_release(config_, kDevToken, pull, Release::kLookFirst, hook).has_value());
+  EXPECT_TRUE(seen.empty());
+
+  fail = true;
+  fake_.clear_requests();
+  const auto refused = execute_github_release(
+      config_, kDevToken, envelope_of(ActionClass::kDocsWrite, R"({"path":"g.txt"})"),
+      Release::kWrite, hook);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "store refused the mark");
+  EXPECT_EQ(refused.error().write, WriteSent::kNo);
+  EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/contents/g.txt?ref=main"));
 }
 
 TEST_F(ExecutionTest, HostilePayloadPathsCannotChangeTheTarget) {
@@ -213,7 +280,7 @@ TEST_F(ExecutionTest, HostilePayloadPathsCannotChangeTheTarget) {
     envelope.payload = payload;
     const auto result = execute_github_release(config_, kDevToken, envelope);
     ASSERT_FALSE(result.has_value()) << path;
-    EXPECT_EQ(result.error(),
+    EXPECT_EQ(result.error().text,
               "path must be a relative path without empty, \".\" or \"..\" segments");
   }
   EXPECT_TRUE(requests().empty());
@@ -222,7 +289,7 @@ TEST_F(ExecutionTest, HostilePayloadPathsCannotChangeTheTarget) {
   const auto result = execute_github_release(
       config_, kDevToken,
       envelope_of(ActionClass::kDocsWrite, R"({"path":"a?ref=x#y","content":"c"})", "b&ref=evil"));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_THAT(request_lines(),
               ElementsAre("GET /repos/acme/site/contents/a%3Fref%3Dx%23y?ref=b%26ref%3Devil",
                           "PUT /repos/acme/site/contents/a%3Fref%3Dx%23y"));
@@ -235,7 +302,7 @@ TEST_F(ExecutionTest, WorkflowFilesNeedTheSettingWithTheAppButNotWithADevelopmen
                                     R"({"path":".github/workflows/ci.yml","content":"on: push"})");
   const auto refused = execute_github_release(config_, kDevToken, envelope);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text,
             "GitHub Actions writes require QUOR_GITHUB_WORKFLOWS_WRITE=1 and a GitHub App with "
             "Workflows: write.");
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/installation"));
@@ -248,7 +315,7 @@ TEST_F(ExecutionTest, WorkflowFilesNeedTheSettingWithTheAppButNotWithADevelopmen
   without_app();
   fake_.clear_requests();
   const auto with_dev = execute_github_release(config_, kDevToken, envelope);
-  ASSERT_TRUE(with_dev.has_value()) << with_dev.error();
+  ASSERT_TRUE(with_dev.has_value()) << with_dev.error().text;
   EXPECT_EQ(with_dev->value("executor", ""), "quor-dev-vault");
   EXPECT_EQ(requests().size(), 2u);
 }
@@ -257,7 +324,7 @@ TEST_F(ExecutionTest, PullRequestsOpenFromTheEnvelopeBranch) {
   const auto result = execute_github_release(
       config_, kDevToken,
       envelope_of(ActionClass::kOpenPr, R"({"title":"Docs update"})", "feat/x"));
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/installation",
                                            "POST /app/installations/77/access_tokens",
                                            "POST /repos/acme/site/pulls"));
@@ -291,64 +358,88 @@ TEST_F(ExecutionTest, PullRequestsOpenFromTheEnvelopeBranch) {
             R"({"executor":"quor-dev-vault","html_url":null,"number":null,"op":"open_pr"})");
 }
 
-// A write an earlier approval began is looked for first: what GitHub already holds is answered
-// as written, with no second write; anything else is written as usual. find_github_release
+// A write an earlier approval may have sent is looked for first. Only a write that names the
+// attempt is its own: the gateway's commit of the path on the branch, or a pull request of the
+// head and base whose body carries the gateway's text, open or closed. What GitHub holds of it
+// is answered as written, with no second write; anything else is written as usual, and GitHub
+// refuses a pull request while another open one has that head and base. find_github_release
 // agrees with the look.
-TEST_F(ExecutionTest, LookingFirstWritesOnlyWhatGithubDoesNotHoldYet) {
+TEST_F(ExecutionTest, LookingFirstFindsOnlyAWriteThatNamesTheAttempt) {
   without_app();
-  // Longer than one of GitHub's 60-character Base64 lines.
-  const std::string kLong(100, 'a');
-  const auto put_file = [&](std::string branch, std::string content) {
-    return [=, this] { fake_.put_file("acme/site", branch, "docs/a.md", content); };
+  const std::string kContent = "held text";
+  const auto put_file = [&](std::string branch, std::string content, std::string message) {
+    return [=, this] { fake_.put_file("acme/site", branch, "docs/a.md", content, message); };
   };
   const auto add_pull = [&](std::string head, std::string state, std::string body) {
     return [=, this] { fake_.add_pull("acme/site", {0, head, "main", state, body}); };
   };
+  const std::string kOwnCommit = "quor: release attempt-1";
   const std::string kOwnBody = "Exact-payload receipt attempt attempt-1";
+  enum class Outcome { kFound, kWritten, kRefused };
   const struct {
     const char* name;
     ActionClass action_class;
     const char* branch;
-    std::function<void()> before;  // the world as the first write left it
-    bool held;                     // GitHub holds the write: nothing is written
+    std::function<void()> before;  // the world as the first write and others left it
+    Outcome outcome;
   } kCases[] = {
-      {"the same content", ActionClass::kDocsWrite, "f1", put_file("f1", kLong), true},
-      {"other content", ActionClass::kDocsWrite, "f2", put_file("f2", kLong + "b"), false},
-      {"the same content on another branch", ActionClass::kDocsWrite, "f3", put_file("main", kLong),
-       false},
-      {"no file", ActionClass::kDocsWrite, "f4", [] {}, false},
-      {"an open pull request", ActionClass::kOpenPr, "p1", add_pull("p1", "open", ""), true},
-      {"a closed one this attempt opened", ActionClass::kOpenPr, "p2",
-       add_pull("p2", "closed", kOwnBody), true},
+      {"its commit, the file changed since by someone else", ActionClass::kDocsWrite, "f1",
+       [=, this] {
+         put_file("f1", kContent, kOwnCommit)();
+         put_file("f1", "their text", "")();
+       },
+       Outcome::kFound},
+      {"the same content, put by someone else", ActionClass::kDocsWrite, "f2",
+       put_file("f2", kContent, "Update docs/a.md"), Outcome::kWritten},
+      {"the commit of an attempt whose id starts alike", ActionClass::kDocsWrite, "f3",
+       put_file("f3", kContent, kOwnCommit + "2"), Outcome::kWritten},
+      {"its commit on another branch", ActionClass::kDocsWrite, "f4",
+       put_file("main", kContent, kOwnCommit), Outcome::kWritten},
+      {"no file", ActionClass::kDocsWrite, "f5", [] {}, Outcome::kWritten},
+      {"its open pull request", ActionClass::kOpenPr, "p1", add_pull("p1", "open", kOwnBody),
+       Outcome::kFound},
+      {"its closed pull request, a line added to its body", ActionClass::kOpenPr, "p2",
+       add_pull("p2", "closed", kOwnBody + "\r\nReviewed by ana."), Outcome::kFound},
       {"a closed one of another attempt", ActionClass::kOpenPr, "p3",
-       add_pull("p3", "closed", "Exact-payload receipt attempt attempt-0"), false},
-      {"an open one of another head", ActionClass::kOpenPr, "p4", add_pull("p5", "open", ""),
-       false},
-      {"no pull request", ActionClass::kOpenPr, "p6", [] {}, false},
+       add_pull("p3", "closed", "Exact-payload receipt attempt attempt-0"), Outcome::kWritten},
+      {"someone else's open one of that head and base", ActionClass::kOpenPr, "p4",
+       add_pull("p4", "open", "Fixes the docs"), Outcome::kRefused},
+      {"an open one of another head", ActionClass::kOpenPr, "p5", add_pull("p6", "open", kOwnBody),
+       Outcome::kWritten},
+      {"no pull request", ActionClass::kOpenPr, "p7", [] {}, Outcome::kWritten},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     c.before();
     fake_.clear_requests();
     const auto envelope = envelope_of(
-        c.action_class, R"({"path":"docs/a.md","content":")" + kLong + R"("})", c.branch);
+        c.action_class, R"({"path":"docs/a.md","content":")" + kContent + R"("})", c.branch);
     const bool pull = c.action_class == ActionClass::kOpenPr;
     const auto found = find_github_release(config_, kDevToken, envelope);
     ASSERT_TRUE(found.has_value()) << found.error();
-    EXPECT_EQ(found->has_value(), c.held);
+    EXPECT_EQ(found->has_value(), c.outcome == Outcome::kFound);
     const auto pulls_before = fake_.pulls("acme/site").size();
+    const auto file_before = fake_.file("acme/site", c.branch, "docs/a.md");
 
     const auto result = execute_github_release(config_, kDevToken, envelope, Release::kLookFirst);
-    ASSERT_TRUE(result.has_value()) << result.error();
     size_t writes = 0;
     for (const auto& r : requests()) writes += r.method == "PUT" || r.method == "POST";
-    EXPECT_EQ(writes, c.held ? 0u : 1u);
-    EXPECT_EQ(fake_.pulls("acme/site").size(), pulls_before + (pull && !c.held ? 1 : 0));
+    EXPECT_EQ(writes, c.outcome == Outcome::kFound ? 0u : 1u);
+    EXPECT_EQ(fake_.pulls("acme/site").size(),
+              pulls_before + (pull && c.outcome == Outcome::kWritten ? 1 : 0));
     if (!pull) {
-      EXPECT_EQ(fake_.file("acme/site", c.branch, "docs/a.md"), kLong);
+      EXPECT_EQ(fake_.file("acme/site", c.branch, "docs/a.md"),
+                c.outcome == Outcome::kFound ? file_before : kContent);
     }
+    if (c.outcome == Outcome::kRefused) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().text, url("/repos/acme/site/pulls") + ": status code 422");
+      EXPECT_EQ(result.error().write, WriteSent::kRefused);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_EQ(result->value("op", ""), pull ? "open_pr" : "put_contents");
-    if (c.held) {
+    if (c.outcome == Outcome::kFound) {
       // The result of a found write has the shape of a written one.
       EXPECT_EQ(compact(*result), compact(**found));
       const std::string html_url = result->value("html_url", "");
@@ -356,51 +447,72 @@ TEST_F(ExecutionTest, LookingFirstWritesOnlyWhatGithubDoesNotHoldYet) {
           << html_url;
     }
   }
-  // The pull request filter names the head as GitHub wants it, "owner:branch".
-  const auto look = [&] {
-    for (const auto& r : requests()) {
-      if (r.method == "GET" && r.path == "/repos/acme/site/pulls") return r.query;
+  // The looks name the head as GitHub's filter wants it, "owner:branch", and the path and
+  // branch of the file.
+  std::vector<std::string> looks;
+  for (const auto& r : requests()) {
+    if (r.method == "GET" && !r.path.starts_with("/repos/acme/site/contents/")) {
+      looks.push_back(r.path + "?" + r.query);
     }
-    return std::string();
-  }();
-  EXPECT_EQ(look, "state=all&head=acme%3Ap6&base=main&per_page=100");
+  }
+  EXPECT_THAT(looks,
+              ElementsAre("/repos/acme/site/pulls?state=all&head=acme%3Ap7&base=main&per_page=100"
+                          "&page=1",
+                          "/repos/acme/site/pulls?state=all&head=acme%3Ap7&base=main&per_page=100"
+                          "&page=1"));
+  fake_.clear_requests();
+  ASSERT_TRUE(
+      find_github_release(config_, kDevToken,
+                          envelope_of(ActionClass::kDocsWrite, R"({"path":"docs/a.md"})", "f/x"))
+          .has_value());
+  EXPECT_THAT(request_lines(),
+              ElementsAre("GET /repos/acme/site/commits?sha=f%2Fx&path=docs%2Fa.md&per_page=100"
+                          "&page=1"));
 }
 
-// GitHub answers a file over 1 MB without its content ("encoding": "none"): its blob id tells
-// whether it holds the payload.
-TEST_F(ExecutionTest, LookingFirstKnowsALargeFileByItsBlobId) {
+// However many pull requests of one head and base, or commits of one path, came after the
+// attempt's own, the look reads on until it finds it: the write is not made a second time.
+TEST_F(ExecutionTest, LookingFirstReadsPastTheFirstPage) {
   without_app();
-  const std::string kContent = "x";
   const struct {
     const char* name;
-    std::string sha;
-    bool held;
+    ActionClass action_class;
+    std::function<void(int)> add;  // the attempt's own write at 0, others after it
   } kCases[] = {
-      {"the payload's blob id", util::git_blob_id(kContent), true},
-      {"another blob id", util::git_blob_id(kContent + "y"), false},
+      {"a closed pull request", ActionClass::kOpenPr,
+       [this](int i) {
+         fake_.add_pull("acme/site", {0, "topic", "main", "closed",
+                                      "Exact-payload receipt attempt attempt-" +
+                                          (i == 0 ? std::string("1") : "x" + std::to_string(i))});
+       }},
+      {"a file's commit", ActionClass::kDocsWrite,
+       [this](int i) {
+         fake_.put_file("acme/site", "topic", "docs/a.md", "v" + std::to_string(i),
+                        i == 0 ? "quor: release attempt-1" : "edit " + std::to_string(i));
+       }},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    for (int i = 0; i <= 100; ++i) c.add(i);
     fake_.clear_requests();
-    fake_.set_answer("GET", "/repos/acme/site/contents/docs/big.bin",
-                     FakeAnswer::json(200, Json{{"type", "file"},
-                                                {"path", "docs/big.bin"},
-                                                {"sha", c.sha},
-                                                {"size", 2000000},
-                                                {"encoding", "none"},
-                                                {"content", ""}}));
     const auto envelope =
-        envelope_of(ActionClass::kDocsWrite, R"({"path":"docs/big.bin","content":"x"})", "feature");
+        envelope_of(c.action_class, R"({"path":"docs/a.md","content":"v0"})", "topic");
     const auto found = find_github_release(config_, kDevToken, envelope);
     ASSERT_TRUE(found.has_value()) << found.error();
-    EXPECT_EQ(found->has_value(), c.held);
+    EXPECT_TRUE(found->has_value());
     const auto result = execute_github_release(config_, kDevToken, envelope, Release::kLookFirst);
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
     size_t writes = 0;
-    for (const auto& r : requests()) writes += r.method == "PUT";
-    EXPECT_EQ(writes, c.held ? 0u : 1u);
-    fake_.clear_answers();
+    size_t second_pages = 0;
+    for (const auto& r : requests()) {
+      writes += r.method == "PUT" || r.method == "POST";
+      second_pages += r.query.ends_with("&page=2");
+    }
+    EXPECT_EQ(writes, 0u);
+    EXPECT_EQ(second_pages, 2u);  // the find's and the look's
   }
+  EXPECT_EQ(fake_.pulls("acme/site").size(), 101u);
+  EXPECT_EQ(fake_.file("acme/site", "topic", "docs/a.md"), "v100");
 }
 
 TEST_F(ExecutionTest, LookingFirstFailsWithoutAWriteWhenGithubCannotTell) {
@@ -410,7 +522,7 @@ TEST_F(ExecutionTest, LookingFirstFailsWithoutAWriteWhenGithubCannotTell) {
     const char* method;
     const char* path;
   } kCases[] = {
-      {ActionClass::kDocsWrite, "GET", "/repos/acme/site/contents/docs/a.md"},
+      {ActionClass::kDocsWrite, "GET", "/repos/acme/site/commits"},
       {ActionClass::kOpenPr, "GET", "/repos/acme/site/pulls"},
   };
   for (const auto& c : kCases) {
@@ -423,7 +535,8 @@ TEST_F(ExecutionTest, LookingFirstFailsWithoutAWriteWhenGithubCannotTell) {
     EXPECT_THAT(found.error(), HasSubstr("status code 502"));
     const auto result = execute_github_release(config_, kDevToken, envelope, Release::kLookFirst);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), found.error());
+    EXPECT_EQ(result.error().text, found.error());
+    EXPECT_EQ(result.error().write, WriteSent::kNo);
     EXPECT_EQ(requests().size(), 2u);  // the two looks, and no write
     fake_.clear_answers();
   }
@@ -433,7 +546,7 @@ TEST_F(ExecutionTest, PullRequestWithoutBranchFailsAfterTheCredential) {
   const auto result =
       execute_github_release(config_, kDevToken, envelope_of(ActionClass::kOpenPr, "{}"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "open_pr needs branch");
+  EXPECT_EQ(result.error().text, "open_pr needs branch");
   EXPECT_THAT(request_lines(), ElementsAre("GET /repos/acme/site/installation",
                                            "POST /app/installations/77/access_tokens"));
 }
@@ -442,13 +555,15 @@ TEST_F(ExecutionTest, CredentialRefusalsArePassedOn) {
   without_app();
   config_.hosted_profile = true;
   EXPECT_EQ(execute_github_release(config_, kDevToken, envelope_of(ActionClass::kDocsWrite, "{}"))
-                .error(),
+                .error()
+                .text,
             "Production GitHub execution requires a GitHub App installation token. Dev fallback "
             "tokens are disabled.");
   config_.hosted_profile = false;
   EXPECT_EQ(
       execute_github_release(config_, std::nullopt, envelope_of(ActionClass::kOpenPr, "{}", "f"))
-          .error(),
+          .error()
+          .text,
       "GitHub vault empty. Install the GitHub App or connect a local/dev fallback token.");
   EXPECT_TRUE(requests().empty());
 }

@@ -37,6 +37,25 @@ std::optional<Json> parse(std::string_view text) {
 
 Response answer_json(int status, const Json& value) { return http::json_response(status, value); }
 
+// One page of a list as GitHub pages it: query parameters per_page (default 30, at most 100)
+// and page (from 1).
+Json page_of(const std::vector<Json>& list, const std::map<std::string, std::string>& query) {
+  const auto number = [&](const char* name, size_t fallback) -> size_t {
+    const auto it = query.find(name);
+    if (it == query.end()) return fallback;
+    try {
+      return static_cast<size_t>(std::clamp(std::stoll(it->second), 1LL, 1000000LL));
+    } catch (...) {
+      return fallback;
+    }
+  };
+  const size_t per_page = std::min<size_t>(number("per_page", 30), 100);
+  const size_t first = (number("page", 1) - 1) * per_page;
+  Json page = Json::array();
+  for (size_t i = first; i < list.size() && i < first + per_page; ++i) page.push_back(list[i]);
+  return page;
+}
+
 Response message(int status, std::string_view text) {
   return answer_json(status, Json{{"message", text}});
 }
@@ -281,10 +300,34 @@ std::string GithubFake::file_sha(std::string_view content) {
 }
 
 void GithubFake::put_file(std::string_view full_name, std::string_view branch,
-                          std::string_view path, std::string_view content) {
+                          std::string_view path, std::string_view content,
+                          std::string_view message) {
   std::lock_guard lock(mutex_);
-  files_[{std::string(full_name), std::string(branch), std::string(path)}] =
-      File{std::string(content), file_sha(content)};
+  commit_file(std::string(full_name), std::string(branch), std::string(path), std::string(content),
+              message.empty() ? "Update " + std::string(path) : std::string(message));
+}
+
+std::string GithubFake::commit_file(const std::string& full_name, const std::string& branch,
+                                    const std::string& path, std::string content,
+                                    std::string message) {
+  std::string sha = file_sha(content);
+  files_[{full_name, branch, path}] = File{std::move(content), sha};
+  const std::string commit = "c0ffee" + std::to_string(next_id_++);
+  commits_[{full_name, branch}].push_back(Commit{commit, std::move(message), path});
+  return commit;
+}
+
+std::vector<std::string> GithubFake::commit_messages(std::string_view full_name,
+                                                     std::string_view branch,
+                                                     std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> messages;
+  const auto it = commits_.find({std::string(full_name), std::string(branch)});
+  if (it == commits_.end()) return messages;
+  for (auto commit = it->second.rbegin(); commit != it->second.rend(); ++commit) {
+    if (commit->path == path) messages.push_back(commit->message);
+  }
+  return messages;
 }
 
 std::optional<std::string> GithubFake::file(std::string_view full_name, std::string_view branch,
@@ -390,9 +433,15 @@ void GithubFake::set_answer(std::string method, std::string path, FakeAnswer ans
   answers_[{std::move(method), std::move(path)}] = std::move(answer);
 }
 
+void GithubFake::set_answer_after(std::string method, std::string path, FakeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answers_after_[{std::move(method), std::move(path)}] = std::move(answer);
+}
+
 void GithubFake::clear_answers() {
   std::lock_guard lock(mutex_);
   answers_.clear();
+  answers_after_.clear();
 }
 
 void GithubFake::set_delay(std::chrono::milliseconds delay) {
@@ -486,15 +535,19 @@ Response GithubFake::handle(Request& request) {
     std::this_thread::sleep_for(delay);
     lock.lock();
   }
-  const auto scripted = answers_.find({request.method, request.path});
-  if (scripted != answers_.end()) {
+  const auto scripted_answer = [](const FakeAnswer& answer) {
     Response response;
-    response.status = scripted->second.status;
-    for (const auto& [name, value] : scripted->second.headers) response.headers.add(name, value);
-    response.body = scripted->second.body;
+    response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) response.headers.add(name, value);
+    response.body = answer.body;
     return response;
-  }
-  return route(request, decoded_segments(request.path));
+  };
+  const auto scripted = answers_.find({request.method, request.path});
+  if (scripted != answers_.end()) return scripted_answer(scripted->second);
+  Response answer = route(request, decoded_segments(request.path));
+  const auto after = answers_after_.find({request.method, request.path});
+  if (after != answers_after_.end()) return scripted_answer(after->second);
+  return answer;
 }
 
 std::optional<Response> GithubFake::check_jwt(const Request& request) const {
@@ -842,21 +895,61 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
         return message(409, "sha does not match");
       }
       const bool created = existing == files_.end();
-      files_[key] = File{*decoded, file_sha(*decoded)};
+      const std::string message_text = *text(*body, "message");
+      const std::string commit = commit_file(full_name, branch, path, *decoded, message_text);
       return answer_json(
           created ? 201 : 200,
           Json{{"content",
                 {{"path", path},
                  {"sha", file_sha(*decoded)},
                  {"html_url", base_url() + "/" + full_name + "/blob/" + branch + "/" + path}}},
-               {"commit", {{"sha", "c0ffee" + std::to_string(next_id_++)}}}});
+               {"commit", {{"sha", commit}, {"message", message_text}}}});
     }
+  }
+  if (method == "GET" && seg.size() == 4 && seg[3] == "commits") {
+    if (auto refused = check_token(request, full_name, "contents", "read")) return *refused;
+    // GitHub's filters: sha (a branch; default the default branch) and path; newest first. As
+    // a PUT writes to any branch here, every branch exists, and one without commits lists none.
+    const auto query = http::read_query_map(request.query);
+    const auto sha = query.find("sha");
+    const std::string branch =
+        sha != query.end() ? sha->second : repo->default_branch.value_or("main");
+    const auto path = query.find("path");
+    const auto commits = commits_.find({full_name, branch});
+    std::vector<Json> list;
+    if (commits != commits_.end()) {
+      for (auto commit = commits->second.rbegin(); commit != commits->second.rend(); ++commit) {
+        if (path != query.end() && path->second != commit->path) continue;
+        list.push_back(Json{{"sha", commit->sha},
+                            {"commit", {{"message", commit->message}}},
+                            {"html_url", base_url() + "/" + full_name + "/commit/" + commit->sha}});
+      }
+    }
+    return answer_json(200, page_of(list, query));
   }
   if (method == "POST" && seg.size() == 4 && seg[3] == "pulls") {
     if (auto refused = check_token(request, full_name, "pull_requests", "write")) return *refused;
     const auto body = parse(request.body);
     if (!body || !text(*body, "head") || !text(*body, "base") || !text(*body, "title")) {
       return message(422, "head, base and title required");
+    }
+    const std::string owner = full_name.substr(0, full_name.find('/'));
+    const std::string head = *text(*body, "head");
+    const std::string qualified_head =
+        head.find(':') == std::string::npos ? owner + ":" + head : head;
+    for (const FakePull& pull : pulls_[full_name]) {
+      const std::string pull_head =
+          pull.head.find(':') == std::string::npos ? owner + ":" + pull.head : pull.head;
+      if (pull.state == "open" && pull_head == qualified_head &&
+          pull.base == *text(*body, "base")) {
+        return answer_json(
+            422,
+            Json{{"message", "Validation Failed"},
+                 {"errors", Json::array({Json{{"resource", "PullRequest"},
+                                              {"code", "custom"},
+                                              {"message", "A pull request already exists for " +
+                                                              qualified_head + "."}}})}});
+      }
     }
     const int64_t number = next_id_++;
     pulls_[full_name].push_back(FakePull{number, *text(*body, "head"), *text(*body, "base"), "open",
@@ -877,8 +970,11 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
     };
     const std::string state = filter("state").value_or("open");
     const std::string owner = full_name.substr(0, full_name.find('/'));
-    Json list = Json::array();
-    for (const FakePull& pull : pulls_[full_name]) {
+    std::vector<Json> list;
+    // Newest first, as GitHub sorts by creation by default.
+    const auto& pulls = pulls_[full_name];
+    for (auto it = pulls.rbegin(); it != pulls.rend(); ++it) {
+      const FakePull& pull = *it;
       const std::string head =
           pull.head.find(':') == std::string::npos ? owner + ":" + pull.head : pull.head;
       if (filter("head") && *filter("head") != head) continue;
@@ -892,7 +988,7 @@ Response GithubFake::route(const Request& request, const std::vector<std::string
           {"base", {{"ref", pull.base}}},
           {"html_url", base_url() + "/" + full_name + "/pull/" + std::to_string(pull.number)}});
     }
-    return answer_json(200, list);
+    return answer_json(200, page_of(list, query));
   }
   if ((method == "GET" || method == "PATCH") && seg.size() == 5 && seg[3] == "pulls") {
     const std::string_view level = method == "GET" ? "read" : "write";

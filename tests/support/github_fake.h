@@ -123,12 +123,17 @@ class GithubFake {
   void add_repo(std::string_view full_name);
   // Installs the App on a repository added before (installation ids may be shared).
   void install(std::string_view full_name, int64_t installation_id);
-  // A file that exists on a branch; its sha is derived from its content.
+  // A file that exists on a branch, put there by a commit of `message` (empty: GitHub's own
+  // "Update {path}"); its sha is derived from its content.
   void put_file(std::string_view full_name, std::string_view branch, std::string_view path,
-                std::string_view content);
+                std::string_view content, std::string_view message = {});
   // A file's content now (after PUTs), or nothing.
   std::optional<std::string> file(std::string_view full_name, std::string_view branch,
                                   std::string_view path) const;
+  // The messages of the commits that changed a file on a branch (put_file and PUTs), newest
+  // first.
+  std::vector<std::string> commit_messages(std::string_view full_name, std::string_view branch,
+                                           std::string_view path) const;
   // The sha the fake gives a file of this content.
   static std::string file_sha(std::string_view content);
   // A user or development token accepted with every permission on every repository; GET
@@ -162,13 +167,19 @@ class GithubFake {
   void set_mergeability(std::vector<FakeMergeability> answers);
   // Branches created through POST git/refs and not deleted since.
   std::vector<std::string> created_branches(std::string_view full_name) const;
+  // In the order they were opened.
   std::vector<FakePull> pulls(std::string_view full_name) const;
-  // A pull request that exists already (its number is given by the fake).
+  // A pull request that exists already (its number is given by the fake). GitHub refuses to open
+  // a second open pull request of one head and base (422); this seeds the world as it is.
   void add_pull(std::string_view full_name, FakePull pull);
 
   // --- scripting ---
   // Every later request with this method and raw path gets `answer` instead of the world's.
   void set_answer(std::string method, std::string path, FakeAnswer answer);
+  // Every later request with this method and raw path is carried out by the world as usual, but
+  // answered with `answer`: a write GitHub took whose answer was lost on the way.
+  void set_answer_after(std::string method, std::string path, FakeAnswer answer);
+  // Ends both kinds of scripted answers.
   void clear_answers();
   // Every request waits this long before it is answered (a slow GitHub for the benchmarks;
   // tests hold answers instead, below).
@@ -203,6 +214,11 @@ class GithubFake {
     std::string content;
     std::string sha;
   };
+  struct Commit {
+    std::string sha;
+    std::string message;
+    std::string path;  // the one file it changed
+  };
   using FileKey = std::tuple<std::string, std::string, std::string>;  // repo, branch, path
 
   http::Response handle(http::Request& request);
@@ -219,6 +235,9 @@ class GithubFake {
   const FakeRepo* find_repo(const std::string& full_name) const;
   // The head commit of an existing branch (the default branch or a created one).
   std::optional<std::string> branch_head(const FakeRepo& repo, const std::string& branch) const;
+  // Writes a file on a branch with a commit of its own; returns the commit's sha. Holds mutex_.
+  std::string commit_file(const std::string& full_name, const std::string& branch,
+                          const std::string& path, std::string content, std::string message);
   void log_for_peer_check(const RecordedRequest& request) const;
   // The installation's permissions; null when its answer leaves them out.
   canonical::Json installation_permissions(int64_t installation_id) const;
@@ -238,6 +257,8 @@ class GithubFake {
   std::vector<FakeRepo> repos_;
   std::map<std::string, int64_t> installations_;  // repo full name -> installation id
   std::map<FileKey, File> files_;
+  // Per repository and branch, oldest first.
+  std::map<std::pair<std::string, std::string>, std::vector<Commit>> commits_;
   std::vector<std::pair<std::string, std::string>> user_tokens_;  // token, login
   struct OauthApp {
     std::string client_id;
@@ -258,6 +279,7 @@ class GithubFake {
   mutable std::condition_variable arrived_;
   std::vector<IssuedToken> issued_;
   std::map<std::pair<std::string, std::string>, FakeAnswer> answers_;
+  std::map<std::pair<std::string, std::string>, FakeAnswer> answers_after_;
   std::chrono::milliseconds delay_{0};
   std::vector<std::function<bool(const RecordedRequest&)>> holds_;
   std::condition_variable released_;
