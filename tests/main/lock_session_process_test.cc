@@ -108,7 +108,7 @@ void decide_three(uint16_t port, std::set<std::string>& answered) {
 
 // The SQL condition that names the session holding the lock of the gateway `pid`.
 std::string lock_session_of(pid_t pid) {
-  return "application_name = 'quor-gateway " + std::to_string(pid) + "'";
+  return store::testing::sessions_of_process(pid) + " AND " + store::testing::kHoldsAGatewayLock;
 }
 
 Env gateway_on_postgres(const std::string& url) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/meta_keys.h"
+#include "store/postgres_session_name.h"
 #include "store/store_testing.h"
 #include "support/tcp_relay.h"
 #include "util/log.h"
@@ -90,8 +91,8 @@ TEST(PostgresLock, OneGatewayPerSchemaNamingTheHolder) {
 // on the log, while another session holds the lock; once that one lets go the lock is taken
 // again and writes go on. The other session waits for the lock before the loss, so the server
 // hands it over at the loss itself, before the guard can try to take it again. It names itself
-// as this gateway does (two gateways in containers may both be process 1): it is still
-// another's session, and the guard never ends it.
+// as a session of this very gateway process: it is still another session, and the guard never
+// ends it.
 TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
   testing::require_postgres();
   if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
@@ -121,8 +122,8 @@ TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
     return value;
   };
   const std::string waiter_pid =
-      run("SELECT pg_backend_pid() FROM (SELECT set_config('application_name', 'quor-gateway " +
-          std::to_string(::getpid()) + "', false)) AS named");
+      run("SELECT pg_backend_pid() FROM (SELECT set_config('application_name', '" +
+          new_session_name() + "', false)) AS named");
   ASSERT_FALSE(waiter_pid.empty()) << PQerrorMessage(waiter.get());
   ASSERT_EQ(PQsendQuery(waiter.get(),
                         "SELECT pg_advisory_lock(hashtext('quor-gateway'), "
@@ -236,10 +237,11 @@ struct RelayedLock {
     ASSERT_TRUE(relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
     ASSERT_TRUE(eventually([&] { return !lock().held(); })) << "the silent session went unnoticed";
   }
-  // `column` of the lock's session in pg_stat_activity, a row for each such session.
+  // `column` of the lock's session in pg_stat_activity: the session of this process that holds
+  // a gateway lock (of any schema, as the lock may be in another database).
   std::vector<std::string> of_session(const std::string& column) const {
-    return db.raw_query("SELECT " + column + " FROM pg_stat_activity WHERE application_name = " +
-                        "'quor-gateway " + std::to_string(::getpid()) + "'");
+    return db.raw_query("SELECT " + column + " FROM pg_stat_activity WHERE " +
+                        testing::sessions_of_process() + " AND " + testing::kHoldsAGatewayLock);
   }
 };
 
@@ -262,7 +264,9 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
   PostgresLock& lock = relayed.lock();
   LogLines& log = relayed.log;
   const auto client_port = relayed.of_session("client_port");
+  const auto pid = relayed.of_session("pid");
   ASSERT_EQ(client_port.size(), 1u);
+  ASSERT_EQ(pid.size(), 1u);
   ASSERT_TRUE(relayed.relay->half_open(static_cast<uint16_t>(std::stoi(client_port[0]))));
   ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
   const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
@@ -270,7 +274,9 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
   ASSERT_TRUE(eventually([&] { return log.said(lost); }));
   ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
   EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
-  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"});
+  const auto holder = relayed.of_session("pid");
+  EXPECT_EQ(holder.size(), 1u);
+  EXPECT_NE(holder, pid) << "a new session holds the lock";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, "the lock on " + place_of(db) +
                                                              " is taken again; writes go on"}));
 }
@@ -298,7 +304,7 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheGatewayEndsIt) {
     return db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) ==
            std::vector<std::string>{"0"};
   })) << "the session given up lives on";
-  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"});
+  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"}) << "none holds it";
   const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
                            " was lost; every write is refused until it is taken again";
   EXPECT_EQ(log.lines(),
@@ -432,10 +438,11 @@ TEST(PostgresLock, ADoubtedLockThatIsStillHeldLetsWritesGoOn) {
   PostgresLock& lock = *acquired->lock;
   LogLines log;
   lock.guard(store->write_stop());
-  const std::string session =
-      "SELECT pid FROM pg_stat_activity WHERE application_name = 'quor-gateway " +
-      std::to_string(::getpid()) + "'";
+  const std::string session = std::string("SELECT pid FROM pg_stat_activity WHERE ") +
+                              testing::kHoldsAGatewayLock + " AND " +
+                              testing::sessions_of_process();
   const auto holder = db.raw_query(session);
+  ASSERT_EQ(holder.size(), 1u);
 
   const auto move = [](Store& s, std::optional<std::string_view> from, std::string_view to) {
     return s.transaction([&]() -> Result<void> { return s.move_chain_head(from, to); });
