@@ -29,6 +29,8 @@ constexpr std::string_view kHolderSql =
     "AND l.objid = (hashtext($2)::bigint & 4294967295)::oid LIMIT 1";
 // Between attempts to take the lock after its holder was ended, which lets it go as it exits.
 constexpr int kAfterEndPollMs = 50;
+// How long a start waits for the session it ended to let go of the lock.
+constexpr std::chrono::milliseconds kEndedLetsGoWithin{10000};
 // Whether this very session holds the lock: "1" or "0".
 constexpr std::string_view kHeldSql =
     "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' "
@@ -158,7 +160,7 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
           session->connection.query_one(kEndProcessSql, {session_name_prefix(*holder->process)});
       if (ended) {
         util::log_line(held + "ended its sessions at the server");
-        until = std::chrono::steady_clock::now() + grace;
+        until = std::chrono::steady_clock::now() + kEndedLetsGoWithin;
         continue;
       }
       util::log_line(held + "may not end its sessions: " + first_line(ended.error().message));

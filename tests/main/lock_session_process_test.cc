@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "canonical/json.h"
@@ -28,6 +31,8 @@
 #include "support/decision_load.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
+#include "support/postgres_server.h"
+#include "support/session_pooler.h"
 #include "support/tcp_relay.h"
 #include "support/text_testing.h"
 
@@ -116,6 +121,36 @@ Env gateway_on_postgres(const std::string& url) {
           {"DATABASE_URL", url},
           {"QUOR_RECEIPT_HMAC_SECRET", kLockTestSecret}};
 }
+
+// The role and password of postgres://ROLE:PASSWORD@host...
+std::pair<std::string, std::string> role_of(const std::string& url) {
+  const size_t role = url.find("://") + 3;
+  const size_t colon = url.find(':', role);
+  const size_t at = url.find('@', role);
+  return {url.substr(role, colon - role), url.substr(colon + 1, at - colon - 1)};
+}
+
+// A client of the test's own: column 0 of the first row of `sql`, nothing on failure.
+class Client {
+ public:
+  explicit Client(const std::string& url) : conn_(PQconnectdb(url.c_str()), &PQfinish) {}
+  std::optional<std::string> ask(const std::string& sql) {
+    PGresult* result = PQexec(conn_.get(), sql.c_str());
+    std::optional<std::string> value;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) {
+      value = PQgetvalue(result, 0, 0);
+    } else {
+      error_ = PQerrorMessage(conn_.get());
+    }
+    PQclear(result);
+    return value;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+  std::string error_;
+};
 
 // A PostgreSQL server of the test's own, reached through a network that can be made to drop
 // every packet without closing anything: the gateway (in this network namespace) reaches the
@@ -247,19 +282,9 @@ class PacketDroppingPostgres {
   bool carry() { return run("ip netns exec " + router_ + " iptables -D FORWARD -j DROP"); }
   // The first column of the first row of `sql`, asked over the Unix socket; nothing on failure.
   std::optional<std::string> ask(const std::string& sql) const {
-    PGconn* conn = PQconnectdb(("host=" + dir_ + " port=" + std::to_string(server_port_) +
-                                " user=postgres dbname=postgres")
-                                   .c_str());
-    std::optional<std::string> value;
-    if (PQstatus(conn) == CONNECTION_OK) {
-      PGresult* result = PQexec(conn, sql.c_str());
-      if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) {
-        value = PQgetvalue(result, 0, 0);
-      }
-      PQclear(result);
-    }
-    PQfinish(conn);
-    return value;
+    return Client("host=" + dir_ + " port=" + std::to_string(server_port_) +
+                  " user=postgres dbname=postgres")
+        .ask(sql);
   }
 
  private:
@@ -278,6 +303,93 @@ class PacketDroppingPostgres {
   uint16_t server_port_ = kPort;  // its Unix socket is named after it
   std::unique_ptr<TcpRelay> relay_;
 };
+
+// The gateway behind a real session pooler (PgBouncer, set up as the README says): it starts,
+// answers 200, holds one lock, and a second gateway through the pooler is refused. Then every
+// connection between the gateway and the pooler is dropped (a relay between them vanishes): the
+// pooler resets the gateway's server sessions and hands them to its next clients, here the
+// test's own, before the gateway can connect again. The gateway replaces its connections, and
+// ends no session it gave up that another client now has (it ends one only while it bears its
+// name); it goes on answering, one chain holding every decision.
+TEST(LockSessionProcess, BehindASessionPoolerTheGatewayHoldsOneLockAndEndsNoOtherClient) {
+  store::testing::require_postgres();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  // Of its own: the pooler drops the `options` that would give the gateway a schema of its own.
+  test_support::OwnPostgresDatabase db;
+  if (!db.available()) {
+    if (store::testing::running_in_ci()) FAIL() << db.why();
+    GTEST_SKIP() << db.why();
+  }
+  SessionPooler::Settings settings;
+  settings.server_port = store::testing::postgres_url_port(db.url()).value_or(0);
+  std::tie(settings.user, settings.password) = role_of(db.url());
+  SessionPooler pooler(settings);
+  if (!pooler.available()) {
+    if (store::testing::running_in_ci()) FAIL() << pooler.why();
+    GTEST_SKIP() << pooler.why();
+  }
+  const std::string pooled = store::testing::postgres_url_with_port(db.url(), pooler.port());
+  TcpRelay relay(pooler.port());
+  ASSERT_NE(relay.port(), 0);
+  Client server(db.url());  // directly, not through the pooler
+
+  GatewayProcess gateway(
+      QUOR_GATEWAY_BINARY, {},
+      gateway_on_postgres(store::testing::postgres_url_with_port(db.url(), relay.port())));
+  ASSERT_TRUE(gateway.wait_ready()) << gateway.err() << pooler.log();
+  std::set<std::string> answered;
+  decide_three(gateway.port(), answered);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const std::string lock_holders = "SELECT count(*) FROM pg_stat_activity WHERE " +
+                                   std::string(store::testing::kHoldsAGatewayLock);
+  EXPECT_EQ(server.ask(lock_holders), "1");
+  {
+    GatewayProcess second(QUOR_GATEWAY_BINARY, {}, gateway_on_postgres(pooled));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_TRUE(contains(second.err(), "Error: another quor-gateway (process " +
+                                           std::to_string(gateway.pid()) +
+                                           ") is already running on the PostgreSQL database " +
+                                           db.name() + " (schema public); "))
+        << second.err();
+  }
+
+  const auto former = server.ask("SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE " +
+                                 store::testing::sessions_of_process(gateway.pid()));
+  ASSERT_TRUE(former.has_value()) << server.error();
+  relay.pause();  // no connection of the gateway's reaches the pooler from here
+  relay.vanish();
+  // Handed back to the pooler: reset, so no longer named.
+  const std::string released = "SELECT string_agg(pid::text, ',') FROM pg_stat_activity " +
+                               ("WHERE pid IN (" + *former + ") AND application_name = ''");
+  ASSERT_TRUE(until_true([&] { return !server.ask(released).value_or("").empty(); }))
+      << "the pooler kept the gateway's sessions\n"
+      << pooler.log();
+  const std::string handed_over = "," + *server.ask(released) + ",";
+  // Clients of the test's own until each such session is one's.
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Client*> given;
+  for (int i = 0;
+       i < 50 && given.size() < static_cast<size_t>(std::ranges::count(handed_over, ',')) - 1;
+       ++i) {
+    clients.push_back(std::make_unique<Client>(pooled));
+    const auto pid = clients.back()->ask("SELECT pg_backend_pid()");
+    if (pid && handed_over.find("," + *pid + ",") != std::string::npos) {
+      given.push_back(clients.back().get());
+    }
+  }
+  ASSERT_EQ(given.size() + 1, static_cast<size_t>(std::ranges::count(handed_over, ',')))
+      << "not every one of " << handed_over << " was given to a client";
+
+  relay.resume();
+  // The gateway finds its connections gone and replaces them, the lock's included.
+  EXPECT_TRUE(until_true([&] { return contains(gateway.err(), "is taken again; writes go on"); }))
+      << gateway.err();
+  EXPECT_LT(until_a_write_is_answered(gateway.port(), answered), seconds(60)) << gateway.err();
+  decide_three(gateway.port(), answered);
+  expect_nothing_lost(gateway.port(), answered, kLockTestSecret);
+  for (Client* client : given) EXPECT_EQ(client->ask("SELECT 1"), "1") << client->error();
+  EXPECT_EQ(server.ask(lock_holders), "1");
+}
 
 // The network between the gateway and the server drops every packet, closing nothing, for
 // longer than either side waits for the other; 4 agents write throughout. The gateway answers
