@@ -111,8 +111,8 @@ StartupResult<DatabaseLock> DatabaseLock::acquire(const std::string& database_fi
                                           " (QUOR_GATEWAY_DB) through " + path + ": " +
                                           system_reason(error)});
     }
-    return std::unexpected(
-        StartupError{held_by(holder_of(fd), database_file) + " (it holds " + path + ")" + kStopIt});
+    return std::unexpected(StartupError{held_by(holder_of(fd), database_file) + " (it holds " +
+                                        path + ")" + kStopIt});
   }
 
   // The side file is named after the name given; the file itself is locked too, so that a

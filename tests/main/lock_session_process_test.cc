@@ -270,10 +270,6 @@ class PacketDroppingPostgres {
       }).join();
       if (!relay_ || relay_->port() != kPort) {
         why_ = "the relay could not listen in the server's namespace";
-        server_started_ = false;
-        relay_.reset();
-        run("ip netns exec " + server_ns_ + " runuser -u postgres -- " + bin + "/pg_ctl -D " +
-            dir_ + "/data -m immediate -w stop");
         return;
       }
     }
@@ -287,13 +283,10 @@ class PacketDroppingPostgres {
       pooler_ = std::make_unique<SessionPooler>(settings);
       if (!pooler_->available()) {
         why_ = pooler_->why();
-        server_started_ = false;
-        pooler_.reset();
-        run("ip netns exec " + server_ns_ + " runuser -u postgres -- " + bin + "/pg_ctl -D " +
-            dir_ + "/data -m immediate -w stop");
         return;
       }
     }
+    ready_ = true;
   }
   ~PacketDroppingPostgres() {
     if (server_started_) {
@@ -311,7 +304,7 @@ class PacketDroppingPostgres {
   PacketDroppingPostgres(const PacketDroppingPostgres&) = delete;
   PacketDroppingPostgres& operator=(const PacketDroppingPostgres&) = delete;
 
-  bool available() const { return server_started_; }
+  bool available() const { return ready_; }
   const std::string& why() const { return why_; }
   // Over the network that can drop its packets.
   std::string url() const {
@@ -371,6 +364,7 @@ class PacketDroppingPostgres {
   std::string dir_;
   std::string why_ = "no folder for the server";
   bool server_started_ = false;
+  bool ready_ = false;            // the server started, and its relay or pooler
   uint16_t server_port_ = kPort;  // its Unix socket is named after it
   std::unique_ptr<TcpRelay> relay_;
   std::unique_ptr<SessionPooler> pooler_;

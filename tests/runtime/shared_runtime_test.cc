@@ -466,9 +466,9 @@ TEST_P(GroupCommit, AGroupStoresEachConnectorsLastHeartbeat) {
     std::string id;
     std::string connector;
   };
-  const std::vector<Call> calls = {{"b-1", "cursor_hook"},       {"b-2", "refused_hook"},
+  const std::vector<Call> calls = {{"b-1", "cursor_hook"},     {"b-2", "refused_hook"},
                                    {"b-refused", "claude_hook"}, {"b-3", "cursor_hook"},
-                                   {"b-4", "refused_hook"},      {"b-5", "cursor_hook"}};
+                                   {"b-4", "refused_hook"},    {"b-5", "cursor_hook"}};
   std::mutex mutex;
   Outcomes outcomes;
   std::vector<std::thread> threads;
