@@ -407,8 +407,10 @@ TEST(LockSessionProcess, BehindASessionPoolerTheGatewayHoldsOneLockAndEndsNoOthe
   std::set<std::string> answered;
   decide_three(gateway.port(), answered);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  const std::string lock_holders = "SELECT count(*) FROM pg_stat_activity WHERE " +
-                                   std::string(store::testing::kHoldsAGatewayLock);
+  // Of this database: the tests beside this one hold gateway locks of their own.
+  const std::string lock_holders =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND " +
+      std::string(store::testing::kHoldsAGatewayLock);
   EXPECT_EQ(server.ask(lock_holders), "1");
   {
     GatewayProcess second(QUOR_GATEWAY_BINARY, {}, gateway_on_postgres(pooled));
