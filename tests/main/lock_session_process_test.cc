@@ -375,9 +375,11 @@ class PacketDroppingPostgres {
 // answers 200, holds one lock, and a second gateway through the pooler is refused. Then every
 // connection between the gateway and the pooler is dropped (a relay between them vanishes): the
 // pooler resets the gateway's server sessions and hands them to its next clients, here the
-// test's own, before the gateway can connect again. The gateway replaces its connections, and
-// ends no session it gave up that another client now has (it ends one only while it bears its
-// name); it goes on answering, one chain holding every decision.
+// test's own, before the gateway can connect again; the one given the lock's former session
+// takes the gateway's lock, as another gateway would. The gateway replaces its connections and
+// ends none of those sessions (it ends one only while it bears the name it gave it): it refuses
+// writes while that client holds the lock, takes the lock once it lets go, and goes on
+// answering, one chain holding every decision.
 TEST(LockSessionProcess, BehindASessionPoolerTheGatewayHoldsOneLockAndEndsNoOtherClient) {
   store::testing::require_postgres();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
@@ -424,33 +426,57 @@ TEST(LockSessionProcess, BehindASessionPoolerTheGatewayHoldsOneLockAndEndsNoOthe
 
   const auto former = server.ask("SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE " +
                                  store::testing::sessions_of_process(gateway.pid()));
-  ASSERT_TRUE(former.has_value()) << server.error();
+  const auto lock_backend =
+      server.ask("SELECT pid FROM pg_stat_activity WHERE " + lock_session_of(gateway.pid()));
+  ASSERT_TRUE(former.has_value() && lock_backend.has_value()) << server.error();
   relay.pause();  // no connection of the gateway's reaches the pooler from here
   relay.vanish();
-  // Handed back to the pooler: reset, so no longer named.
-  const std::string released = "SELECT string_agg(pid::text, ',') FROM pg_stat_activity " +
-                               ("WHERE pid IN (" + *former + ") AND application_name = ''");
-  ASSERT_TRUE(until_true([&] { return !server.ask(released).value_or("").empty(); }))
+  // Each handed back to the pooler, reset (so no longer named), or closed by it (one that was
+  // answering a statement).
+  const std::string left = "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + *former +
+                           ") AND application_name <> ''";
+  ASSERT_TRUE(until_true([&] { return server.ask(left) == "0"; }))
       << "the pooler kept the gateway's sessions\n"
       << pooler.log();
-  const std::string handed_over = "," + *server.ask(released) + ",";
+  const std::string handed_over =
+      "," +
+      server
+          .ask("SELECT string_agg(pid::text, ',') FROM pg_stat_activity WHERE pid IN (" + *former +
+               ")")
+          .value_or("") +
+      ",";
+  const auto handed = static_cast<size_t>(std::ranges::count(handed_over, ',')) - 1;
   // Clients of the test's own until each such session is one's.
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<Client*> given;
-  for (int i = 0;
-       i < 50 && given.size() < static_cast<size_t>(std::ranges::count(handed_over, ',')) - 1;
-       ++i) {
+  Client* on_lock_backend = nullptr;
+  for (int i = 0; i < 50 && given.size() < handed; ++i) {
     clients.push_back(std::make_unique<Client>(pooled));
     const auto pid = clients.back()->ask("SELECT pg_backend_pid()");
     if (pid && handed_over.find("," + *pid + ",") != std::string::npos) {
       given.push_back(clients.back().get());
+      if (*pid == *lock_backend) on_lock_backend = given.back();
     }
   }
-  ASSERT_EQ(given.size() + 1, static_cast<size_t>(std::ranges::count(handed_over, ',')))
-      << "not every one of " << handed_over << " was given to a client";
+  ASSERT_EQ(given.size(), handed) << "not every one of " << handed_over << " was given to a client";
+  // The client on the lock's former session takes the gateway's lock, as another gateway would.
+  const std::string lock_key = "hashtext('quor-gateway'), hashtext(current_schema())";
+  if (on_lock_backend != nullptr) {
+    ASSERT_EQ(on_lock_backend->ask("SELECT pg_try_advisory_lock(" + lock_key + ")"), "t");
+  }
 
   relay.resume();
-  // The gateway finds its connections gone and replaces them, the lock's included.
+  // The gateway finds its connections gone and replaces them; the lock's holder is then that
+  // client: another's, never ended, until it lets go.
+  if (on_lock_backend != nullptr) {
+    EXPECT_TRUE(until_true([&] {
+      return contains(gateway.err(), "another quor-gateway now holds the PostgreSQL database " +
+                                         db.name() + " (schema public)");
+    })) << gateway.err();
+    EXPECT_EQ(write_status(gateway.port()), 503);
+    EXPECT_EQ(on_lock_backend->ask("SELECT pg_advisory_unlock(" + lock_key + ")"), "t")
+        << on_lock_backend->error();
+  }
   EXPECT_TRUE(until_true([&] { return contains(gateway.err(), "is taken again; writes go on"); }))
       << gateway.err();
   EXPECT_LT(until_a_write_is_answered(gateway.port(), answered), seconds(60)) << gateway.err();
