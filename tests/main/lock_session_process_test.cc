@@ -185,7 +185,9 @@ class PacketDroppingPostgres {
       return;
     }
     const std::string id = std::to_string(::getpid());
-    // Addresses of their own, held for the scope: tests beside this one make such networks too.
+    // Addresses of their own, held for the scope (flock on a file of /tmp named after them, which
+    // stays: removing it would let two tests lock two files of one name): tests beside this one
+    // make such networks too.
     std::string net;
     for (int i = 0; i < 200 && net.empty(); ++i) {
       const std::string candidate = std::to_string(20 + (::getpid() + i) % 200);
