@@ -34,6 +34,8 @@ if [[ ${1:-all} == all ]]; then
     # Network namespaces and a router that drops every packet, for the PostgreSQL lock
     # session's black-hole test (run as root; skipped without the right to make namespaces).
     iproute2 iptables
+    # A session pooler in front of the test's PostgreSQL, for the gateway behind a pooler.
+    pgbouncer
   )
   # The tests' reference peers and the pages' browser tests (headless chromium) run on node
   # (pinned npm packages under tests/).

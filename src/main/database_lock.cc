@@ -171,7 +171,12 @@ StartupResult<DatabaseLock> DatabaseLock::acquire_postgres(const std::string& ur
         (outcome->holder ? " (process " + std::to_string(*outcome->holder) + ")" : std::string()) +
         " is already running on the PostgreSQL database " + place.database + " (schema " +
         place.schema +
-        "); stop it first, or give this gateway another database or schema with DATABASE_URL"});
+        "); stop it first, or give this gateway another database or schema with DATABASE_URL" +
+        (outcome->end_by_hand.empty()
+             ? std::string()
+             : "; if it no longer runs (it ran on another machine or in another container, and "
+               "the server kept its session), end its sessions at the server: " +
+                   outcome->end_by_hand)});
   }
   DatabaseLock lock;
   lock.postgres_ = std::move(outcome->lock);

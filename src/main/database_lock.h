@@ -42,8 +42,10 @@ class DatabaseLock {
   static StartupResult<DatabaseLock> acquire(const std::string& database_file);
 
   // Takes the lock of the database and schema of `url` (DATABASE_URL), waiting a moment for a
-  // gateway that just ended. Refused: another gateway holds it ("another quor-gateway ... is
-  // already running on the PostgreSQL database ..."), the URL's search path selects no schema
+  // gateway that just ended, and ending the sessions of one of this machine that crashed
+  // (store::PostgresLock::acquire). Refused: another gateway holds it ("another quor-gateway ...
+  // is already running on the PostgreSQL database ...", and how to end its sessions by hand
+  // should it no longer run), the URL's search path selects no schema
   // ("DATABASE_URL selects no schema: ..."), or the database cannot be reached ("cannot open the
   // PostgreSQL database named by DATABASE_URL: ...", no part of the password in it).
   // `default_options`: PGOPTIONS (store::PostgresConnection::connect).

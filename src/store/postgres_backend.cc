@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "store/postgres_session_name.h"
 #include "store/schema.h"
 
 namespace quor::store {
@@ -170,15 +171,18 @@ struct PostgresConnection::Settings {
 
 namespace {
 
-// The session's start (PostgresConnection::kSessionStartSql) on a new connection, still in
-// blocking mode, by `deadline`: empty when the server does not tell; the error text when it
-// does not answer in time or the connection fails.
-std::expected<std::string, std::string> session_start(PGconn* conn, Clock::time_point deadline,
-                                                      std::chrono::milliseconds timeout) {
-  if (PQsendQuery(conn, PostgresConnection::kSessionStartSql.data()) != 1) {
+// Names the session of a new connection, still in blocking mode, and reads its process id and
+// start (PostgresConnection::kNameSessionSql), by `deadline`: nothing when the server does not
+// tell; the error text when it does not answer in time or the connection fails.
+std::expected<std::optional<PostgresConnection::ServerSession>, std::string> name_session(
+    PGconn* conn, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  std::string name = new_session_name();
+  const char* values[] = {name.c_str()};
+  if (PQsendQueryParams(conn, PostgresConnection::kNameSessionSql.data(), 1, nullptr, values,
+                        nullptr, nullptr, 0) != 1) {
     return std::unexpected(std::string(PQerrorMessage(conn)));
   }
-  std::string started;
+  std::optional<PostgresConnection::ServerSession> session;
   for (;;) {
     while (PQisBusy(conn) != 0) {
       if (!wait_socket(PQsocket(conn), POLLIN, deadline)) {
@@ -187,22 +191,23 @@ std::expected<std::string, std::string> session_start(PGconn* conn, Clock::time_
       if (PQconsumeInput(conn) == 0) return std::unexpected(std::string(PQerrorMessage(conn)));
     }
     PGresult* result = PQgetResult(conn);
-    if (result == nullptr) return started;
+    if (result == nullptr) return session;
     if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
-        PQgetisnull(result, 0, 0) == 0) {
-      started = PQgetvalue(result, 0, 0);
+        PQgetisnull(result, 0, 0) == 0 && PQgetisnull(result, 0, 1) == 0) {
+      session = PostgresConnection::ServerSession{PQgetvalue(result, 0, 0),
+                                                  PQgetvalue(result, 0, 1), std::move(name)};
     }
     PQclear(result);
   }
 }
 
-// A new connection by `deadline` and its session's start (session_start), or the error text
+// A new connection by `deadline` and its session (name_session), or the error text
 // (scrubbed by the caller), with kDeadPeerSettings. They come before the URL: libpq keeps the
 // last value of a keyword, so what the URL says wins. `options` comes after it, since it holds
 // the URL's own.
-std::expected<std::pair<PGconn*, std::string>, std::string> open_connection(
-    const std::string& url, const std::string& options, Clock::time_point deadline,
-    std::chrono::milliseconds timeout) {
+std::expected<std::pair<PGconn*, std::optional<PostgresConnection::ServerSession>>, std::string>
+open_connection(const std::string& url, const std::string& options, Clock::time_point deadline,
+                std::chrono::milliseconds timeout) {
   std::vector<const char*> keywords;
   std::vector<const char*> values;
   for (const auto& [keyword, value] : PostgresConnection::kDeadPeerSettings) {
@@ -232,11 +237,11 @@ std::expected<std::pair<PGconn*, std::string>, std::string> open_connection(
     }
     status = PQconnectPoll(conn);
   }
-  auto started = session_start(conn, deadline, timeout);
-  if (!started) return fail(std::move(started.error()));
+  auto session = name_session(conn, deadline, timeout);
+  if (!session) return fail(std::move(session.error()));
   // Sending never blocks: a server that stops reading cannot hold a caller past its deadline.
   if (PQsetnonblocking(conn, 1) != 0) return fail(PQerrorMessage(conn));
-  return std::pair{conn, std::move(*started)};
+  return std::pair{conn, std::move(*session)};
 }
 
 }  // namespace
@@ -297,10 +302,7 @@ Result<PostgresConnection> PostgresConnection::connect(const std::string& url,
     return std::unexpected(Error(ErrorCode::kUnavailable, connection.scrub(conn.error())));
   }
   connection.conn_ = conn->first;
-  if (!conn->second.empty()) {
-    connection.session_ =
-        ServerSession{std::to_string(PQbackendPID(conn->first)), std::move(conn->second)};
-  }
+  connection.session_ = std::move(conn->second);
   return connection;
 }
 
@@ -419,9 +421,7 @@ Result<void> PostgresConnection::reconnect(Clock::time_point deadline) {
   if (!conn)
     return std::unexpected(pause_after(Error(ErrorCode::kUnavailable, scrub(conn.error()))));
   conn_ = conn->first;
-  if (!conn->second.empty()) {
-    session_ = ServerSession{std::to_string(PQbackendPID(conn_)), std::move(conn->second)};
-  }
+  session_ = std::move(conn->second);
   end_given_up(deadline);
   return {};
 }
@@ -430,7 +430,8 @@ void PostgresConnection::end_given_up(Clock::time_point deadline) {
   while (!given_up_.empty() && conn_ != nullptr && !broken()) {
     const ServerSession session = given_up_.back();
     // Ended, already gone, or refused (then it is the server's to end): each asked once.
-    (void)run_once(kEndSessionSql, {session.pid, session.started}, /*simple=*/false, deadline);
+    (void)run_once(kEndSessionSql, {session.pid, session.started, session.name}, /*simple=*/false,
+                   deadline);
     if (conn_ == nullptr || broken()) return;  // asked again from the next connection
     given_up_.pop_back();
   }

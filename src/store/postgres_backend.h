@@ -38,8 +38,11 @@ namespace quor::store {
 // - A connection dropped without a word reaching the server (a break, a time-out) may live on
 //   there with its open transaction and its locks: until the server's keepalives end it, or,
 //   behind a relay (a pooler or proxy) that answers them, for as long as the relay keeps it.
-//   The connection that replaces it ends it (kEndSessionSql), known by the process id and start
-//   the server told at connect, before its first statement.
+//   The connection that replaces it ends it (kEndSessionSql) before its first statement, known
+//   by the process id and start the server told at connect and by the name the connection gave
+//   its session then (store/postgres_session_name.h): a pooler that handed that server session
+//   to another client meanwhile has reset its name, and the other client's session is never
+//   ended.
 // - TLS follows the URL's sslmode (libpq's default "prefer" when it names none).
 // - Notices ("relation already exists, skipping") are silenced.
 // - Statements with parameters are named prepared statements, prepared once per connection
@@ -66,25 +69,30 @@ class PostgresConnection {
   static constexpr std::chrono::milliseconds kRetryPause{1000};
 
   // A session at the server: its backend's process id and that process's start, in
-  // microseconds since 1970 (kSessionStartSql), which tell it from a later session given the
-  // same process id.
+  // microseconds since 1970, which tell it from a later session given the same process id, and
+  // the name this gateway gave it (new_session_name), which a pooler clears before it hands the
+  // backend to another client.
   struct ServerSession {
     std::string pid;
     std::string started;
+    std::string name;
   };
-  // This session's start, as ServerSession holds it.
-  static constexpr std::string_view kSessionStartSql =
-      "SELECT (extract(epoch FROM backend_start) * 1000000)::bigint FROM pg_stat_activity "
+  // Names this session $1 and answers its backend's process id and start, as ServerSession
+  // holds them. The process id is the server's own: a pooler gives libpq a key of its own in
+  // its place (PQbackendPID).
+  static constexpr std::string_view kNameSessionSql =
+      "SELECT pid, (extract(epoch FROM backend_start) * 1000000)::bigint "
+      "FROM pg_stat_activity, set_config('application_name', $1, false) "
       "WHERE pid = pg_backend_pid()";
-  // Ends the session with process id $1 when it is the one that started at $2, and not the
-  // asking one: a row "t" when it was signalled, "f" when it had just ended, none when that
-  // process id is now another session's. The check and the signal are one statement, so a
-  // process id taken by a new session in between is never signalled. A role may end its own
-  // sessions; the server refuses (an error) where it may not.
+  // Ends the session with process id $1 when it is the one that started at $2, still bears the
+  // name $3, and is not the asking one: a row "t" when it was signalled, "f" when it had just
+  // ended, none when it is not that session (any more). The checks and the signal are one
+  // statement, so a session that took that process id or that name in between is never
+  // signalled. A role may end its own sessions; the server refuses (an error) where it may not.
   static constexpr std::string_view kEndSessionSql =
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1::integer "
       "AND (extract(epoch FROM backend_start) * 1000000)::bigint = $2::bigint "
-      "AND pid <> pg_backend_pid()";
+      "AND application_name = $3 AND pid <> pg_backend_pid()";
 
   // "the database did not answer within N ms"
   static std::string timed_out_text(std::chrono::milliseconds timeout);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "store/postgres_session_name.h"
 #include "util/log.h"
 
 namespace quor::store {
@@ -17,9 +18,6 @@ namespace {
 // server (hashtext), so that each schema of a database has a lock of its own.
 constexpr std::string_view kLockName = "quor-gateway";
 constexpr std::string_view kTakeSql = "SELECT pg_try_advisory_lock(hashtext($1), hashtext($2))";
-// Names the session and answers its backend's process id.
-constexpr std::string_view kNameSql =
-    "SELECT pg_backend_pid() FROM (SELECT set_config('application_name', $1, false)) AS named";
 constexpr std::string_view kPlaceSql = "SELECT current_database(), coalesce(current_schema(), '')";
 // The holding session's backend process id and the name it gave itself. pg_locks shows the two
 // keys as unsigned numbers.
@@ -29,9 +27,10 @@ constexpr std::string_view kHolderSql =
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid = (hashtext($1)::bigint & 4294967295)::oid "
     "AND l.objid = (hashtext($2)::bigint & 4294967295)::oid LIMIT 1";
-constexpr std::string_view kSessionPrefix = "quor-gateway ";
 // Between attempts to take the lock after its holder was ended, which lets it go as it exits.
 constexpr int kAfterEndPollMs = 50;
+// How long a start waits for the session it ended to let go of the lock.
+constexpr std::chrono::milliseconds kEndedLetsGoWithin{10000};
 // Whether this very session holds the lock: "1" or "0".
 constexpr std::string_view kHeldSql =
     "SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory' "
@@ -39,34 +38,44 @@ constexpr std::string_view kHeldSql =
     "AND classid = (hashtext($1)::bigint & 4294967295)::oid "
     "AND objid = (hashtext($2)::bigint & 4294967295)::oid";
 
+// Ends the session given up ($1 to $3 as for PostgresConnection::kEndSessionSql) only while it
+// holds the lock of $4 and $5 (a pooler's reset lets go of it too): the rows as for that
+// statement.
+const std::string kEndGivenUpSql =
+    std::string(PostgresConnection::kEndSessionSql) +
+    " AND pid IN (SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted "
+    "AND objsubid = 2 AND classid = (hashtext($4)::bigint & 4294967295)::oid "
+    "AND objid = (hashtext($5)::bigint & 4294967295)::oid)";
+// Ends every session of this database but the asking one whose name begins with $1: the
+// sessions of one process (store/postgres_session_name.h). The number signalled.
+constexpr std::string_view kEndProcessSql =
+    "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+    "WHERE datname = current_database() AND left(application_name, length($1)) = $1 "
+    "AND pid <> pg_backend_pid()";
+
 struct Session {
   PostgresConnection connection;
   PostgresLock::Place place;
-  std::string backend;  // the server's process id for the session
-  std::string started;  // and its start, as PostgresConnection::ServerSession holds it
+  PostgresConnection::ServerSession server;
 };
 
 Result<Session> open_session(const std::string& url, std::string_view default_options,
                              std::chrono::milliseconds timeout) {
   auto connection = PostgresConnection::connect(url, timeout, default_options);
   if (!connection) return std::unexpected(connection.error());
-  const std::string name = std::string(kSessionPrefix) + std::to_string(::getpid());
-  auto named = connection->query_one(kNameSql, {name});
-  if (!named) return std::unexpected(named.error());
-  // The session by which a later one can end it (PostgresConnection::kEndSessionSql).
-  const auto& session = connection->server_session();
-  if (!session || *named != std::optional<std::string>(session->pid)) {
+  // The session by which a later one can end it (kEndGivenUpSql), named as every session of
+  // this gateway (a refused gateway reads the holder's process from it).
+  if (!connection->server_session()) {
     return std::unexpected(Error(ErrorCode::kCorrupt, "no session was answered"));
   }
-  PostgresConnection::ServerSession backend = *session;
+  PostgresConnection::ServerSession server = *connection->server_session();
   auto place = connection->query_pairs(kPlaceSql);
   if (!place) return std::unexpected(place.error());
   if (place->size() != 1) {
     return std::unexpected(Error(ErrorCode::kCorrupt, "no database and schema were answered"));
   }
   PostgresLock::Place where{std::move(place->front().first), std::move(place->front().second)};
-  return Session{std::move(*connection), std::move(where), std::move(backend.pid),
-                 std::move(backend.started)};
+  return Session{std::move(*connection), std::move(where), std::move(server)};
 }
 
 Result<bool> take(PostgresConnection& connection, const std::string& schema) {
@@ -76,25 +85,25 @@ Result<bool> take(PostgresConnection& connection, const std::string& schema) {
 }
 
 struct Holder {
-  std::string backend;        // the server's process id for the holding session
-  std::optional<long> named;  // the process id in its session name, when it reads as one
+  std::string backend;  // the server's process id for the holding session
+  // The process its name names, when it reads as one of this system's.
+  std::optional<util::ProcessIdentity> process;
 };
 
 std::optional<Holder> holder_of(PostgresConnection& connection, const std::string& schema) {
   auto found = connection.query_pairs(kHolderSql, {kLockName, schema});
   if (!found || found->empty()) return std::nullopt;
-  Holder holder{std::move(found->front().first), std::nullopt};
-  const std::string& name = found->front().second;
-  if (!name.starts_with(kSessionPrefix)) return holder;
-  const std::string_view digits = std::string_view(name).substr(kSessionPrefix.size());
-  if (digits.empty() || digits.size() > 9) return holder;
-  long pid = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return holder;
-    pid = pid * 10 + (c - '0');
+  return Holder{std::move(found->front().first), process_of_session(found->front().second)};
+}
+
+// A statement that ends the sessions of `holder` by hand: all of its process's when its name
+// tells them, else the one that holds the lock.
+std::string ending_by_hand(const Holder& holder) {
+  if (holder.process && !holder.process->machine.empty() && !holder.process->started.empty()) {
+    return "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE '" +
+           session_name_prefix(*holder.process) + "%'";
   }
-  holder.named = pid;
-  return holder;
+  return "SELECT pg_terminate_backend(" + holder.backend + ")";
 }
 
 std::string place_text(const PostgresLock::Place& place) {
@@ -118,7 +127,8 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
                                                     std::string_view default_options) {
   auto session = open_session(url, default_options, timeout);
   if (!session) return std::unexpected(session.error());
-  const auto until = std::chrono::steady_clock::now() + grace;
+  auto until = std::chrono::steady_clock::now() + grace;
+  bool ended_holder = false;
   for (;;) {
     auto taken = take(session->connection, session->place.schema);
     if (!taken) return std::unexpected(taken.error());
@@ -126,27 +136,51 @@ Result<PostgresLock::Outcome> PostgresLock::acquire(const std::string& url,
       Place place = session->place;
       std::unique_ptr<PostgresLock> lock(new PostgresLock(
           url, std::string(default_options), timeout, std::move(session->connection),
-          session->place, session->backend, session->started));
-      return Outcome{std::move(lock), std::move(place), std::nullopt};
+          session->place, std::move(session->server)));
+      return Outcome{std::move(lock), std::move(place), std::nullopt, {}};
     }
-    if (std::chrono::steady_clock::now() >= until) {
-      const auto holder = holder_of(session->connection, session->place.schema);
-      return Outcome{nullptr, std::move(session->place), holder ? holder->named : std::nullopt};
+    if (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto holder = holder_of(session->connection, session->place.schema);
+    // A holder whose process ran on this machine and has ended left its sessions behind: it
+    // crashed while a relay, or a network that dropped its packets, kept them from the server.
+    // Its sessions are ended, all of them (an open transaction of one would hold rows this
+    // gateway writes), and the lock is taken once its session lets go. Any other holder may be
+    // a gateway that runs, here or elsewhere: it is never ended.
+    if (holder && !ended_holder && holder->process &&
+        util::presence_of(*holder->process) == util::ProcessPresence::kGone) {
+      ended_holder = true;
+      const std::string held = "the lock on " + place_text(session->place) +
+                               " was held by quor-gateway process " +
+                               std::to_string(holder->process->pid) +
+                               ", which no longer runs on this machine; this gateway ";
+      auto ended =
+          session->connection.query_one(kEndProcessSql, {session_name_prefix(*holder->process)});
+      if (ended) {
+        util::log_line(held + "ended its sessions at the server");
+        until = std::chrono::steady_clock::now() + kEndedLetsGoWithin;
+        continue;
+      }
+      util::log_line(held + "may not end its sessions: " + first_line(ended.error().message));
+    }
+    return Outcome{
+        nullptr, std::move(session->place),
+        holder && holder->process ? std::optional<long>(holder->process->pid) : std::nullopt,
+        holder ? ending_by_hand(*holder) : std::string()};
   }
 }
 
 PostgresLock::PostgresLock(std::string url, std::string default_options,
                            std::chrono::milliseconds timeout, PostgresConnection connection,
-                           Place place, std::string backend, std::string started)
+                           Place place, PostgresConnection::ServerSession session)
     : url_(std::move(url)),
       default_options_(std::move(default_options)),
       timeout_(timeout),
       connection_(std::move(connection)),
       place_(std::move(place)),
-      backend_(std::move(backend)),
-      backend_started_(std::move(started)) {}
+      session_(std::move(session)) {}
 
 PostgresLock::~PostgresLock() {
   stopping_.store(true, std::memory_order_release);
@@ -232,8 +266,8 @@ void PostgresLock::say(HolderSaid said, const std::string& text) {
 }
 
 PostgresLock::Ending PostgresLock::end_given_up(PostgresConnection& connection) {
-  auto ended =
-      connection.query_all(PostgresConnection::kEndSessionSql, {backend_, backend_started_});
+  auto ended = connection.query_all(
+      kEndGivenUpSql, {session_.pid, session_.started, session_.name, kLockName, place_.schema});
   if (!ended) {
     if (ended.error().code == ErrorCode::kUnavailable) return Ending::kGone;  // the connection
     say(HolderSaid::kOursRefused,
@@ -260,13 +294,14 @@ void PostgresLock::retake() {
     // The session given up may live on at the server and hold the lock: a network that drops
     // packets told the server nothing, and a relay in between (a pooler, a proxy) answers the
     // server's keepalives for as long as it keeps its side open, hours with common ones. This
-    // gateway then ends that session itself, known by its process id and start, and takes the
-    // lock once it has let go. Any other holder is another gateway, and is never ended. A holder
-    // that ended meanwhile is neither: the next attempt may take the lock.
+    // gateway then ends that session itself, known by its process id, start and name, and takes
+    // the lock once it has let go. Any other holder is another gateway, and is never ended (one
+    // given this session's backend by a pooler included). A holder that ended meanwhile is
+    // neither: the next attempt may take the lock.
     const auto holder = holder_of(session->connection, place_.schema);
     if (!holder) return;
     const Ending ending =
-        holder->backend == backend_ ? end_given_up(session->connection) : Ending::kNotOurs;
+        holder->backend == session_.pid ? end_given_up(session->connection) : Ending::kNotOurs;
     if (ending == Ending::kNotOurs) {
       say(HolderSaid::kAnother, "another quor-gateway now holds " + place_text(place_) +
                                     "; this one keeps refusing writes");
@@ -282,8 +317,7 @@ void PostgresLock::retake() {
     if (!*taken) return;
   }
   connection_ = std::move(session->connection);
-  backend_ = std::move(session->backend);
-  backend_started_ = std::move(session->started);
+  session_ = std::move(session->server);
   stop_->resume();
   held_.store(true, std::memory_order_release);
   util::log_line("the lock on " + place_text(place_) + " is taken again; writes go on");

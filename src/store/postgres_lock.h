@@ -37,18 +37,28 @@ namespace quor::store {
 // once: when it still holds the lock, the other gateway was the one without it, and writes go on
 // (each transaction reads the chain's head anew); else the lock is lost as above.
 //
-// The connecting session names itself "quor-gateway <process id>" (application_name), so that
-// a refused gateway can name the holder's process.
+// Each session names itself as every session of this gateway does (store/postgres_session_name.h:
+// the process's id, machine and start, and a token of the session's own), so that a refused
+// gateway can name the holder's process, and tell whether that process has ended.
 //
 // A network that drops every packet leaves the server unaware that the gateway gave its session
 // up: the session keeps the lock until the server's keepalives and user time-out end it (set on
 // every connection, PostgresConnection::kServerDeadPeerOptions: about 8 s), or, behind a relay
 // (a pooler or proxy) that is alive and answers them, for as long as the relay keeps it open.
 // When the guard finds the lock held by the session it gave up (known by the server's process id
-// for it and that process's start, both kept), it ends that session (pg_terminate_backend, which
-// a role may call on its own sessions) and takes the lock. Where the server refuses to end it,
-// the guard says so once and keeps trying each kRetry, so writes go on once the server has ended
-// it. A lock held by any other session is another gateway's, and is never taken or ended.
+// for it, that process's start and the session's name, all kept), it ends that session
+// (pg_terminate_backend, which a role may call on its own sessions) and takes the lock; in the one
+// statement that ends it, the session must still bear its name and hold the lock, so a backend
+// that a pooler has reset and handed to another client (another gateway included) is never
+// ended. Where the server refuses to end it, the guard says so once and keeps trying each kRetry,
+// so writes go on once the server has ended it. A lock held by any other session is another
+// gateway's, and is never taken or ended by the guard.
+//
+// At start, a lock still held after the grace by a gateway process of this machine (same boot,
+// same pid namespace) that has ended is its crashed predecessor's, whose sessions a relay or a
+// network that dropped its packets kept from the server: every session of that process is ended
+// and the lock taken. A holder that runs, that ran on another machine or in another container,
+// or whose name does not tell, is refused, with the statement that ends its sessions by hand.
 class PostgresLock {
  public:
   static constexpr std::chrono::milliseconds kRetry{1000};  // between attempts to take it again
@@ -61,18 +71,21 @@ class PostgresLock {
     std::string schema;
   };
   // What an attempt to take the lock found: the lock (null when another session holds it),
-  // its place, and the process id its holder named, when it can be read.
+  // its place, the process id its holder named, when it can be read, and a statement that ends
+  // the holder's sessions (for an operator who knows that holder has ended; empty when none
+  // was found).
   struct Outcome {
     std::unique_ptr<PostgresLock> lock;
     Place place;
     std::optional<long> holder;
+    std::string end_by_hand;
   };
 
   // Connects to `url` (as Store::open_postgres: a bad URL or an unreachable server fails, with
   // no part of the password in the text) and tries to take the lock. While another session
   // holds it, tries again for up to `grace` (a gateway that just ended leaves its session to
-  // the server for a moment). `default_options` as for PostgresConnection::connect, also when
-  // the guard connects again.
+  // the server for a moment), then ends a crashed predecessor's sessions as above.
+  // `default_options` as for PostgresConnection::connect, also when the guard connects again.
   static Result<Outcome> acquire(const std::string& url, std::chrono::milliseconds timeout,
                                  std::chrono::milliseconds grace,
                                  std::string_view default_options = {});
@@ -89,8 +102,8 @@ class PostgresLock {
 
  private:
   PostgresLock(std::string url, std::string default_options, std::chrono::milliseconds timeout,
-               PostgresConnection connection, Place place, std::string backend,
-               std::string started);
+               PostgresConnection connection, Place place,
+               PostgresConnection::ServerSession session);
   void run_guard();
   // Waits until the wake pipe or `fd` is readable, or `timeout` (negative: no limit). False
   // when the lock is being destroyed.
@@ -105,7 +118,7 @@ class PostgresLock {
     kEnded,    // it was signalled, and lets go of the lock as it exits
     kGone,     // it had ended, or the connection broke: the next attempt tells
     kRefused,  // the server refused to end it (said once)
-    kNotOurs,  // its process id is now another session's
+    kNotOurs,  // it is another session now (a process id taken again, a backend handed over)
   };
   Ending end_given_up(PostgresConnection& connection);
   // Who holds the lock while this gateway cannot take it again, as last said on the log.
@@ -122,10 +135,9 @@ class PostgresLock {
   std::atomic<bool> held_{true};
   std::atomic<bool> stopping_{false};
   int wake_[2] = {-1, -1};  // a pipe: the destructor writes, the guard wakes
-  // The server's process id for the session that holds (or last held) the lock, and the start
-  // of that process (microseconds since 1970): the two tell that session from a later one.
-  std::string backend_;
-  std::string backend_started_;
+  // The session that holds (or last held) the lock: its process id, start and name tell it
+  // from a later one.
+  PostgresConnection::ServerSession session_;
   HolderSaid holder_said_ = HolderSaid::kNothing;
   std::thread guard_;
 };

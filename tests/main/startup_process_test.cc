@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "canonical/json.h"
+#include "store/postgres_session_name.h"
 #include "store/store_testing.h"
 #include "support/gateway_process.h"
 #include "support/git_repo.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
 #include "util/process.h"
+#include "util/process_identity.h"
 
 namespace quor::test_support {
 namespace {
@@ -637,15 +639,22 @@ TEST(StartupProcess, ASecondGatewayOnAHeldPostgresDatabaseIsRefused) {
   const std::string password = url.substr(colon + 1, url.find('@', role) - colon - 1);
   ASSERT_GE(password.size(), 4u) << url;
 
+  // The first's sessions are named after its process, as this machine knows it.
+  const auto holder = util::identity_of(first.pid());
+  ASSERT_TRUE(holder.has_value());
   GatewayProcess second(QUOR_GATEWAY_BINARY, {}, env);
   EXPECT_EQ(second.wait_exit(), 1);
-  EXPECT_TRUE(
-      contains(second.err(), "Error: another quor-gateway (process " + std::to_string(first.pid()) +
-                                 ") is already running on the PostgreSQL database " +
-                                 db.raw_query("SELECT current_database()").at(0) + " (schema " +
-                                 db.raw_query("SELECT current_schema()").at(0) +
-                                 "); stop it first, or give this gateway another database "
-                                 "or schema with DATABASE_URL\n"))
+  EXPECT_TRUE(contains(
+      second.err(),
+      "Error: another quor-gateway (process " + std::to_string(first.pid()) +
+          ") is already running on the PostgreSQL database " +
+          db.raw_query("SELECT current_database()").at(0) + " (schema " +
+          db.raw_query("SELECT current_schema()").at(0) +
+          "); stop it first, or give this gateway another database or schema with DATABASE_URL; "
+          "if it no longer runs (it ran on another machine or in another container, and the "
+          "server kept its session), end its sessions at the server: SELECT "
+          "pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name LIKE '" +
+          store::session_name_prefix(*holder) + "%'\n"))
       << second.err();
   EXPECT_FALSE(contains(second.err(), password));
   EXPECT_EQ(second.out(), "");

@@ -312,12 +312,9 @@ TEST_P(GroupCommit, ABrokenConnectionFailsItsWholeGroupAndTheNextGoesOn) {
       const std::string id = "b-" + std::to_string(i);
       auto outcome = outcome_of(runtime.with_group_commit([&](Runtime& rt) {
         if (i == kBreaker) {
-          // The server ends the runtime's connections: every one of this test's database (they
-          // share its application name) but the one asking.
-          db().raw_execute(
-              "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE "
-              "application_name = current_setting('application_name') AND "
-              "pid <> pg_backend_pid()");
+          // The server ends the runtime's connections: every one this test process opened.
+          db().raw_execute("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE " +
+                           store::testing::sessions_of_process());
         }
         return rt.evaluate_attempt(read_attempt(id));
       }));

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,10 +16,12 @@
 #include <vector>
 
 #include "store/meta_keys.h"
+#include "store/postgres_session_name.h"
 #include "store/store_testing.h"
+#include "support/postgres_server.h"
 #include "support/tcp_relay.h"
 #include "util/log.h"
-#include "util/random.h"
+#include "util/process_identity.h"
 
 namespace quor::store {
 namespace {
@@ -90,8 +91,8 @@ TEST(PostgresLock, OneGatewayPerSchemaNamingTheHolder) {
 // on the log, while another session holds the lock; once that one lets go the lock is taken
 // again and writes go on. The other session waits for the lock before the loss, so the server
 // hands it over at the loss itself, before the guard can try to take it again. It names itself
-// as this gateway does (two gateways in containers may both be process 1): it is still
-// another's session, and the guard never ends it.
+// as a session of this very gateway process: it is still another session, and the guard never
+// ends it.
 TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
   testing::require_postgres();
   if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
@@ -121,8 +122,8 @@ TEST(PostgresLock, ALostLockHoldsEveryWriteUntilItIsTakenAgain) {
     return value;
   };
   const std::string waiter_pid =
-      run("SELECT pg_backend_pid() FROM (SELECT set_config('application_name', 'quor-gateway " +
-          std::to_string(::getpid()) + "', false)) AS named");
+      run("SELECT pg_backend_pid() FROM (SELECT set_config('application_name', '" +
+          new_session_name() + "', false)) AS named");
   ASSERT_FALSE(waiter_pid.empty()) << PQerrorMessage(waiter.get());
   ASSERT_EQ(PQsendQuery(waiter.get(),
                         "SELECT pg_advisory_lock(hashtext('quor-gateway'), "
@@ -236,10 +237,11 @@ struct RelayedLock {
     ASSERT_TRUE(relay->stall(static_cast<uint16_t>(std::stoi(client_port[0]))));
     ASSERT_TRUE(eventually([&] { return !lock().held(); })) << "the silent session went unnoticed";
   }
-  // `column` of the lock's session in pg_stat_activity, a row for each such session.
+  // `column` of the lock's session in pg_stat_activity: the session of this process that holds
+  // a gateway lock (of any schema, as the lock may be in another database).
   std::vector<std::string> of_session(const std::string& column) const {
-    return db.raw_query("SELECT " + column + " FROM pg_stat_activity WHERE application_name = " +
-                        "'quor-gateway " + std::to_string(::getpid()) + "'");
+    return db.raw_query("SELECT " + column + " FROM pg_stat_activity WHERE " +
+                        testing::sessions_of_process() + " AND " + testing::kHoldsAGatewayLock);
   }
 };
 
@@ -262,7 +264,9 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
   PostgresLock& lock = relayed.lock();
   LogLines& log = relayed.log;
   const auto client_port = relayed.of_session("client_port");
+  const auto pid = relayed.of_session("pid");
   ASSERT_EQ(client_port.size(), 1u);
+  ASSERT_EQ(pid.size(), 1u);
   ASSERT_TRUE(relayed.relay->half_open(static_cast<uint16_t>(std::stoi(client_port[0]))));
   ASSERT_TRUE(eventually([&] { return !lock.held(); })) << "the silent session went unnoticed";
   const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
@@ -270,7 +274,9 @@ TEST(PostgresLock, AHalfOpenSessionIsNoticedAndTheLockTakenAgain) {
   ASSERT_TRUE(eventually([&] { return log.said(lost); }));
   ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
   EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
-  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"});
+  const auto holder = relayed.of_session("pid");
+  EXPECT_EQ(holder.size(), 1u);
+  EXPECT_NE(holder, pid) << "a new session holds the lock";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{lost, "the lock on " + place_of(db) +
                                                              " is taken again; writes go on"}));
 }
@@ -298,7 +304,7 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheGatewayEndsIt) {
     return db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) ==
            std::vector<std::string>{"0"};
   })) << "the session given up lives on";
-  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"});
+  EXPECT_EQ(relayed.of_session("count(*)"), std::vector<std::string>{"1"}) << "none holds it";
   const std::string lost = "the lock that keeps other gateways off " + place_of(db) +
                            " was lost; every write is refused until it is taken again";
   EXPECT_EQ(log.lines(),
@@ -311,60 +317,14 @@ TEST(PostgresLock, ALockKeptByTheSessionGivenUpIsTakenOnceTheGatewayEndsIt) {
 }
 
 // A database of the test's own where no role but a superuser may end a session
-// (pg_terminate_backend revoked from PUBLIC), made over the server's Unix socket as its
-// superuser; dropped at the end of the scope. available() is false, and why() says why, when
-// the test's server cannot be reached so (not started by scripts/with_postgres.sh).
-class NoEndingDatabase {
- public:
+// (pg_terminate_backend revoked from PUBLIC in it).
+struct NoEndingDatabase : test_support::OwnPostgresDatabase {
   NoEndingDatabase() {
-    const char* data = std::getenv("QUOR_TEST_POSTGRES_DATA");
-    const auto base = testing::postgres_test_url();
-    const auto port = base ? testing::postgres_url_port(*base) : std::nullopt;
-    if (data == nullptr || !port) return;
-    socket_ = "host=" + std::filesystem::path(data).parent_path().string() +
-              " port=" + std::to_string(*port) + " user=postgres dbname=";
-    std::string id = util::uuid_v4();
-    std::erase(id, '-');
-    name_ = "quor_no_ending_" + id;
-    if (!run("postgres", "CREATE DATABASE " + name_) ||
-        !run(name_,
-             "REVOKE EXECUTE ON FUNCTION pg_terminate_backend(integer, bigint) FROM "
-             "PUBLIC")) {
-      return;
+    if (available() &&
+        !run("REVOKE EXECUTE ON FUNCTION pg_terminate_backend(integer, bigint) FROM PUBLIC")) {
+      ADD_FAILURE() << why();
     }
-    // The test's role, in this database instead of its own.
-    url_ = base->substr(0, base->rfind('/') + 1) + name_;
   }
-  ~NoEndingDatabase() {
-    if (!name_.empty()) run("postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-  }
-  NoEndingDatabase(const NoEndingDatabase&) = delete;
-  NoEndingDatabase& operator=(const NoEndingDatabase&) = delete;
-
-  bool available() const { return !url_.empty(); }
-  std::string why() const {
-    return socket_.empty() ? "QUOR_TEST_POSTGRES_DATA is not set (scripts/with_postgres.sh)"
-                           : "the database could not be made: " + error_;
-  }
-  const std::string& url() const { return url_; }
-  const std::string& name() const { return name_; }
-  // Runs `sql` in `database` as the superuser.
-  bool run(const std::string& database, const std::string& sql) {
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb((socket_ + database).c_str()),
-                                                      &PQfinish);
-    PGresult* result = PQexec(conn.get(), sql.c_str());
-    const ExecStatusType status = PQresultStatus(result);
-    const bool ran = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-    if (!ran) error_ = PQerrorMessage(conn.get());
-    PQclear(result);
-    return ran;
-  }
-
- private:
-  std::string socket_;  // libpq's keywords of the superuser's connection, but the database's
-  std::string name_;
-  std::string url_;
-  std::string error_;
 };
 
 // As above, where the server refuses to end a session for this role: the guard says so once,
@@ -408,7 +368,7 @@ TEST(PostgresLock, WhereTheServerRefusesToEndTheSessionGivenUpTheGuardSaysSoOnce
   EXPECT_EQ(during.error().code, ErrorCode::kUnavailable);
 
   // The server ends the session given up, as its keepalives would without a relay.
-  ASSERT_TRUE(database.run(database.name(), "SELECT pg_terminate_backend(" + pid + ")"));
+  ASSERT_TRUE(database.run("SELECT pg_terminate_backend(" + pid + ")"));
   ASSERT_TRUE(eventually([&] { return lock.held(); })) << "never taken again";
   EXPECT_TRUE(relayed.store->set_meta("after", "1").has_value());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -432,10 +392,11 @@ TEST(PostgresLock, ADoubtedLockThatIsStillHeldLetsWritesGoOn) {
   PostgresLock& lock = *acquired->lock;
   LogLines log;
   lock.guard(store->write_stop());
-  const std::string session =
-      "SELECT pid FROM pg_stat_activity WHERE application_name = 'quor-gateway " +
-      std::to_string(::getpid()) + "'";
+  const std::string session = std::string("SELECT pid FROM pg_stat_activity WHERE ") +
+                              testing::kHoldsAGatewayLock + " AND " +
+                              testing::sessions_of_process();
   const auto holder = db.raw_query(session);
+  ASSERT_EQ(holder.size(), 1u);
 
   const auto move = [](Store& s, std::optional<std::string_view> from, std::string_view to) {
     return s.transaction([&]() -> Result<void> { return s.move_chain_head(from, to); });
@@ -455,6 +416,148 @@ TEST(PostgresLock, ADoubtedLockThatIsStillHeldLetsWritesGoOn) {
   EXPECT_EQ(db.raw_query("SELECT v FROM meta WHERE k = '" + std::string(meta::kChainHead) + "'"),
             std::vector<std::string>{"sha256:h2"});
   EXPECT_EQ(log.lines(), std::vector<std::string>{goes_on});
+}
+
+// A session of the test's own, outside any store, named `name`: it holds the gateway lock of its
+// schema (`holds_lock`), or has a transaction open, as a store's session may have when its
+// gateway crashed.
+class NamedSession {
+ public:
+  NamedSession(const std::string& url, const std::string& name, bool holds_lock)
+      : conn_(PQconnectdb(url.c_str()), &PQfinish) {
+    pid_ = run("SELECT pg_backend_pid() FROM (SELECT set_config('application_name', '" + name +
+               "', false)) AS named");
+    run(holds_lock ? "SELECT pg_advisory_lock(hashtext('quor-gateway'), hashtext(current_schema()))"
+                   : "BEGIN");
+  }
+  const std::string& pid() const { return pid_; }
+  bool alive(const TestDatabase& db) const {
+    return db.raw_query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid_) ==
+           std::vector<std::string>{"1"};
+  }
+
+ private:
+  std::string run(const std::string& sql) {
+    PGresult* result = PQexec(conn_.get(), sql.c_str());
+    std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1
+                            ? PQgetvalue(result, 0, 0)
+                            : "";
+    PQclear(result);
+    return value;
+  }
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+  std::string pid_;
+};
+
+// A process that has ended and was reaped (`reap`), or not yet (a zombie, reaped at the end of
+// the scope).
+class EndedChild {
+ public:
+  explicit EndedChild(bool reap) : pid_(::fork()) {
+    if (pid_ == 0) ::_exit(0);
+    if (reap) {
+      ::waitpid(pid_, nullptr, 0);
+    } else {
+      // Ended once /proc tells it so.
+      eventually([&] {
+        const auto child = util::identity_of(pid_);
+        return child && util::presence_of(*child) == util::ProcessPresence::kGone;
+      });
+    }
+    reaped_ = reap;
+  }
+  ~EndedChild() {
+    if (!reaped_ && pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  EndedChild(const EndedChild&) = delete;
+  EndedChild& operator=(const EndedChild&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = true;
+};
+
+// Who holds the lock when a gateway starts decides whether it ends the holder's sessions: only
+// those of a gateway process of this machine that has ended (crashed, its sessions kept by a
+// relay or a network that dropped its packets). A holder that runs, one of another machine or
+// container, or one whose name does not tell, is refused, with a statement that ends its
+// sessions by hand, which then lets a start take the lock. A session of another process is never
+// ended either way.
+TEST(PostgresLock, AStartEndsOnlyTheSessionsOfAGatewayOfThisMachineThatHasEnded) {
+  testing::require_postgres();
+  if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+  const util::ProcessIdentity& self = util::this_process();
+  ASSERT_FALSE(self.machine.empty() || self.started.empty()) << "this machine is not known";
+  const EndedChild reaped(/*reap=*/true);
+  const EndedChild zombie(/*reap=*/false);
+  const std::string elsewhere = "0123456789abcdef";
+  ASSERT_NE(self.machine, elsewhere);
+  const auto name_of = [](long pid, const std::string& machine, const std::string& started,
+                          const std::string& token) {
+    return session_name_prefix({pid, machine, started}) + token;
+  };
+  const struct {
+    std::string what;
+    std::string name;
+    bool ended;
+    std::optional<long> named;
+  } cases[] = {
+      {"a gateway of this machine that runs",
+       name_of(self.pid, self.machine, self.started, "0123456789ab"), false, self.pid},
+      {"one of another machine or container",
+       name_of(reaped.pid(), elsewhere, self.started, "0123456789ab"), false, reaped.pid()},
+      {"one of this machine that has ended",
+       name_of(reaped.pid(), self.machine, self.started, "0123456789ab"), true, reaped.pid()},
+      {"one that has ended and is not yet reaped",
+       name_of(zombie.pid(), self.machine, util::identity_of(zombie.pid())->started,
+               "0123456789ab"),
+       true, zombie.pid()},
+      {"one whose process id a later process of this machine has",
+       name_of(self.pid, self.machine, "1", "0123456789ab"), true, self.pid},
+      {"an earlier release's", "quor-gateway " + std::to_string(reaped.pid()), false, reaped.pid()},
+      {"no gateway's", "psql", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestDatabase db(BackendKind::kPostgres);
+    const NamedSession holder(db.location(), c.name, /*holds_lock=*/true);
+    ASSERT_FALSE(holder.pid().empty()) << "the lock was not taken";
+    // Another session of the holder's process (its token differs), and one of another process.
+    const std::string sibling_name = c.name.size() > 12 && c.name.starts_with("quor-gateway ") &&
+                                             c.name.ends_with("0123456789ab")
+                                         ? c.name.substr(0, c.name.size() - 12) + "ba9876543210"
+                                         : c.name;
+    const NamedSession sibling(db.location(), sibling_name, /*holds_lock=*/false);
+    const NamedSession bystander(db.location(),
+                                 name_of(reaped.pid(), self.machine, "2", "0123456789ab"), false);
+    LogLines log;
+
+    auto started = PostgresLock::acquire(db.location(), kTimeout, milliseconds(0));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(started->lock != nullptr, c.ended);
+    EXPECT_TRUE(bystander.alive(db));
+    if (c.ended) {
+      EXPECT_FALSE(holder.alive(db));
+      EXPECT_TRUE(eventually([&] { return !sibling.alive(db); }));
+      EXPECT_EQ(log.lines(), std::vector<std::string>{
+                                 "the lock on " + place_of(db) +
+                                 " was held by quor-gateway process " + std::to_string(*c.named) +
+                                 ", which no longer runs on this machine; this gateway ended its "
+                                 "sessions at the server"});
+      continue;
+    }
+    EXPECT_EQ(started->holder, c.named);
+    EXPECT_TRUE(holder.alive(db));
+    EXPECT_TRUE(sibling.alive(db));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    // The statement given to end the holder's sessions by hand, run as an operator would.
+    db.raw_query(started->end_by_hand);
+    auto next = PostgresLock::acquire(db.location(), kTimeout, std::chrono::seconds(20));
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_NE(next->lock, nullptr) << started->end_by_hand;
+    EXPECT_TRUE(bystander.alive(db));
+  }
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "store_testing.h"
 #include "support/postgres_server.h"
 #include "support/tcp_relay.h"
-#include "util/random.h"
 
 namespace quor::store {
 namespace {
@@ -200,39 +199,31 @@ class PostgresServerTest : public ::testing::Test {
   std::optional<testing::TestDatabase> db_;
 };
 
+// The server sessions of this test's one store (its process opens no other).
+const std::string kEndThisProcessSessions =
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE " +
+    testing::sessions_of_process();
+
 TEST_F(PostgresServerTest, ABrokenConnectionIsReplacedAtTheNextOperation) {
-  // A name of our own lets the test end exactly this store's server session.
-  std::string app = "quor_reconnect_" + util::uuid_v4();
-  std::erase(app, '-');
-  auto store =
-      Store::open_postgres(db_->location() + "&application_name=" + app, StoreKeys::development());
+  auto store = db_->open();
   ASSERT_TRUE(store.has_value()) << store.error();
   ASSERT_TRUE(store->set_meta("k", "before").has_value());
-  const auto ended = db_->raw_query(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
-      "'");
+  const auto ended = db_->raw_query(kEndThisProcessSessions);
   ASSERT_EQ(ended, std::vector<std::string>{"t"});
   EXPECT_TRUE(store->ping().has_value());
   EXPECT_EQ(store->get_meta("k").value(), "before");
 
-  db_->raw_query(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
-      "'");
+  db_->raw_query(kEndThisProcessSessions);
   ASSERT_TRUE(store->set_meta("k", "after").has_value());
   EXPECT_EQ(store->get_meta("k").value(), "after");
 }
 
 TEST_F(PostgresServerTest, ATransactionCutByABrokenConnectionFailsAndLeavesNothing) {
-  std::string app = "quor_txcut_" + util::uuid_v4();
-  std::erase(app, '-');
-  auto store =
-      Store::open_postgres(db_->location() + "&application_name=" + app, StoreKeys::development());
+  auto store = db_->open();
   ASSERT_TRUE(store.has_value()) << store.error();
   auto result = store->transaction([&]() -> Result<void> {
     if (auto done = store->set_meta("half", "1"); !done) return done;
-    db_->raw_query(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
-        "'");
+    db_->raw_query(kEndThisProcessSessions);
     return store->set_meta("other", "1");
   });
   EXPECT_FALSE(result.has_value());
@@ -249,13 +240,10 @@ TEST_F(PostgresServerTest, ASessionGivenUpBehindARelayIsEndedByTheConnectionThat
   ASSERT_TRUE(server_port.has_value()) << db_->location();
   test_support::TcpRelay relay(*server_port);
   ASSERT_NE(relay.port(), 0);
-  std::string app = "quor_given_up_" + util::uuid_v4();
-  std::erase(app, '-');
-  const std::string session = "FROM pg_stat_activity WHERE application_name = '" + app + "'";
+  const std::string session = "FROM pg_stat_activity WHERE " + testing::sessions_of_process();
   constexpr std::chrono::milliseconds kTimeout{2000};
-  auto store = Store::open_postgres(
-      testing::postgres_url_with_port(db_->location(), relay.port()) + "&application_name=" + app,
-      StoreKeys::development(), kTimeout);
+  auto store = Store::open_postgres(testing::postgres_url_with_port(db_->location(), relay.port()),
+                                    StoreKeys::development(), kTimeout);
   ASSERT_TRUE(store.has_value()) << store.error();
   ASSERT_TRUE(store->set_meta("k", "before").has_value());
 

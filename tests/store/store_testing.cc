@@ -4,11 +4,13 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <utility>
 
+#include "store/postgres_session_name.h"
 #include "util/random.h"
 
 namespace quor::store::testing {
@@ -69,6 +71,11 @@ std::string postgres_url_with_port(const std::string& url, uint16_t port) {
   const auto [from, size] = port_span(url);
   if (size == 0) return url;
   return url.substr(0, from) + std::to_string(port) + url.substr(from + size);
+}
+
+std::string sessions_of_process(long pid) {
+  return "application_name LIKE '" + std::string(kSessionNamePrefix) +
+         std::to_string(pid == 0 ? ::getpid() : pid) + " %'";
 }
 
 void require_postgres() {
@@ -145,8 +152,7 @@ std::vector<std::string> sqlite_query(const std::string& path, const std::string
 }
 
 // The URL with a libpq "options" query parameter that sets the search path, and the schema's
-// name as the application name: a test can then find its own sessions among those of the tests
-// that share the server.
+// name as the application name of raw_query's sessions.
 std::string url_for_schema(const std::string& url, const std::string& schema) {
   const char separator = url.find('?') == std::string::npos ? '?' : '&';
   return url + separator + "options=-csearch_path%3D" + schema + "&application_name=" + schema;

@@ -51,6 +51,14 @@ bool running_in_ci();
 // with another port (to reach the server through a relay); nothing when it names no port.
 std::optional<uint16_t> postgres_url_port(const std::string& url);
 std::string postgres_url_with_port(const std::string& url, uint16_t port);
+// The condition on pg_stat_activity's rows that names the sessions that stores and locks of
+// `pid` (by default this test process) opened: each names itself after its process.
+std::string sessions_of_process(long pid = 0);
+// The condition on pg_stat_activity's rows of a session that holds a gateway's lock (of any
+// schema).
+inline constexpr const char* kHoldsAGatewayLock =
+    "pid IN (SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
+    "AND classid = (hashtext('quor-gateway')::bigint & 4294967295)::oid)";
 // Call first in a PostgreSQL test or fixture SetUp(), then return when the test IsSkipped()
 // or HasFatalFailure(): without QUOR_TEST_DATABASE_URL it fails when CI is set (PostgreSQL
 // tests are never silently skipped in CI) and otherwise skips with a visible message.
@@ -61,8 +69,9 @@ std::string backend_name(BackendKind kind);
 inline void PrintTo(BackendKind kind, std::ostream* out) { *out << backend_name(kind); }
 
 // One database for one test: a file in a temporary folder, or a schema of its own in the
-// PostgreSQL test database (dropped at the end), reached through a URL whose search_path and
-// application_name name it. open() may be called several times (reopening the same database).
+// PostgreSQL test database (dropped at the end), reached through a URL whose search_path names
+// it (and whose application_name names raw_query's sessions; a store names its own). open() may
+// be called several times (reopening the same database).
 class TestDatabase {
  public:
   explicit TestDatabase(BackendKind kind);

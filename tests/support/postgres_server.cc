@@ -1,10 +1,16 @@
 #include "support/postgres_server.h"
 
+#include <libpq-fe.h>
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "store/store_testing.h"
+#include "util/random.h"
 
 namespace quor::test_support {
 namespace {
@@ -32,6 +38,45 @@ bool restart_postgres_server() {
   const char* command = std::getenv("QUOR_TEST_POSTGRES_RESTART");
   if (command == nullptr) return false;
   return std::system(command) == 0;
+}
+
+OwnPostgresDatabase::OwnPostgresDatabase() {
+  const char* data = std::getenv("QUOR_TEST_POSTGRES_DATA");
+  const auto base = store::testing::postgres_test_url();
+  const auto port = base ? store::testing::postgres_url_port(*base) : std::nullopt;
+  if (data == nullptr || !port) return;
+  socket_ = "host=" + std::filesystem::path(data).parent_path().string() +
+            " port=" + std::to_string(*port) + " user=postgres dbname=";
+  // postgres://ROLE:PASSWORD@...
+  const size_t role = base->find("://") + 3;
+  const std::string owner = base->substr(role, base->find_first_of(":@", role) - role);
+  std::string id = util::uuid_v4();
+  std::erase(id, '-');
+  if (!run_in("postgres", "CREATE DATABASE quor_own_" + id + " OWNER " + owner)) return;
+  name_ = "quor_own_" + id;
+  url_ = base->substr(0, base->rfind('/') + 1) + name_;
+}
+
+OwnPostgresDatabase::~OwnPostgresDatabase() {
+  if (!name_.empty()) run_in("postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+}
+
+std::string OwnPostgresDatabase::why() const {
+  return socket_.empty() ? "QUOR_TEST_POSTGRES_DATA is not set (scripts/with_postgres.sh)"
+                         : "the database could not be made: " + error_;
+}
+
+bool OwnPostgresDatabase::run(const std::string& sql) { return run_in(name_, sql); }
+
+bool OwnPostgresDatabase::run_in(const std::string& database, const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb((socket_ + database).c_str()),
+                                                    &PQfinish);
+  PGresult* result = PQexec(conn.get(), sql.c_str());
+  const ExecStatusType status = PQresultStatus(result);
+  const bool ran = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+  if (!ran) error_ = PQerrorMessage(conn.get());
+  PQclear(result);
+  return ran;
 }
 
 FrozenPostgres::FrozenPostgres(pid_t server) {

@@ -20,6 +20,34 @@ std::optional<pid_t> postgres_server_pid();
 // (QUOR_TEST_POSTGRES_RESTART); false when that is not possible or fails.
 bool restart_postgres_server();
 
+// A database of the test's own on that server, owned by the test's role (QUOR_TEST_DATABASE_URL's),
+// made over the server's Unix socket as its superuser and dropped, its sessions ended, at the end
+// of the scope: for a test that needs the server's defaults (a pooler drops the libpq `options`
+// that give other tests a schema of their own) or changes what a role may do. available() is
+// false, and why() says why, when the server was not started by scripts/with_postgres.sh.
+class OwnPostgresDatabase {
+ public:
+  OwnPostgresDatabase();
+  ~OwnPostgresDatabase();
+  OwnPostgresDatabase(const OwnPostgresDatabase&) = delete;
+  OwnPostgresDatabase& operator=(const OwnPostgresDatabase&) = delete;
+
+  bool available() const { return !url_.empty(); }
+  std::string why() const;
+  // QUOR_TEST_DATABASE_URL naming this database.
+  const std::string& url() const { return url_; }
+  const std::string& name() const { return name_; }
+  // Runs `sql` in this database as the superuser; false on failure (why() then says why).
+  bool run(const std::string& sql);
+
+ private:
+  bool run_in(const std::string& database, const std::string& sql);
+  std::string socket_;  // libpq's keywords of the superuser's connection, but the database's
+  std::string name_;
+  std::string url_;
+  std::string error_;
+};
+
 // The server and every process it started, stopped with SIGSTOP (as a machine under a hung
 // disk would leave it: connections open, nothing answered) until thaw() or the end of the
 // scope, which send SIGCONT.
