@@ -118,7 +118,9 @@ std::string small_write(int w, int n) {
 // The README's first backup command, run while agents keep the gateway writing to a store of
 // some size: it finishes, its copy passes the integrity check and holds every decision answered
 // before it began. A copy made page by page that starts over whenever another process writes
-// the file (the shell's `.backup`) does not finish while the writes go on, and fails here.
+// the file (the shell's `.backup`) does not finish while the writes go on, and fails here (in
+// the optimised build: under the sanitizers the gateway commits too seldom to keep it from
+// finishing).
 TEST(ReadmeFirstHour, TheFirstBackupCommandFinishesWhileAgentsWrite) {
   const std::vector<std::string> backups = readme_commands("sqlite3", "zolt-backup.sqlite");
   ASSERT_FALSE(backups.empty()) << "README.md lost its backup commands";
@@ -134,7 +136,8 @@ TEST(ReadmeFirstHour, TheFirstBackupCommandFinishesWhileAgentsWrite) {
               "FROM n;\"");
   GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", database}});
   ASSERT_TRUE(gw.wait_ready()) << gw.err();
-  Writers writers(gw.port(), 4, small_write);
+  Writers writers(gw.port(), 4, small_write, std::chrono::milliseconds(0),
+                  std::chrono::seconds(60));
   ASSERT_TRUE(writers.wait_answered(20, std::chrono::seconds(120))) << gw.err();
 
   // Until a copy was made while a write was answered: a backup that ran while the writers
@@ -144,11 +147,9 @@ TEST(ReadmeFirstHour, TheFirstBackupCommandFinishesWhileAgentsWrite) {
   for (int round = 1;; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::set<std::string> before = writers.answered();
-    const auto started = std::chrono::steady_clock::now();
     run_command(replaced(replaced(command, ".quor-gateway/zolt.sqlite", database),
                          "/var/backups/zolt-backup.sqlite", copy),
                 "", std::chrono::seconds(120));
-    const auto took = std::chrono::steady_clock::now() - started;
     const size_t answered_meanwhile = writers.answered().size() - before.size();
     if (HasFailure()) {
       ADD_FAILURE() << command << " under " << answered_meanwhile
@@ -166,11 +167,7 @@ TEST(ReadmeFirstHour, TheFirstBackupCommandFinishesWhileAgentsWrite) {
     for (const std::string& attempt : before) {
       EXPECT_TRUE(copied.contains(attempt)) << attempt << " was answered before the backup";
     }
-    if (answered_meanwhile > 0 || HasFailure()) {
-      RecordProperty("backup_ms",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-      break;
-    }
+    if (answered_meanwhile > 0 || HasFailure()) break;
     ASSERT_LT(round, 20) << "no write was answered during any of 20 backups";
     std::filesystem::remove(copy);
   }
