@@ -41,11 +41,13 @@ TEST(CrashTest, AGatewayKilledUnderLoadLosesNoAnsweredDecision) {
     EXPECT_EQ(test_support::sqlite_integrity(path), "ok");
     if (HasFailure() || cycle == 3) break;
 
-    Writers writers(port, 8);
+    // Patient writers: under the sanitizers on a machine busy on every core a large write can
+    // take longer than a plain fetch waits, and one given up is work done for nothing.
+    Writers writers(port, 8, tool_call, std::chrono::milliseconds(0), std::chrono::seconds(120));
     // The kill meets decisions in flight: it comes once a random number of them have been
     // answered, however slowly a loaded machine answers them.
     const size_t wanted = std::uniform_int_distribution<size_t>(1, 300)(random);
-    const bool reached = writers.wait_answered(wanted, std::chrono::seconds(120));
+    const bool reached = writers.wait_answered(wanted, std::chrono::seconds(600));
     const long peak = gw.peak_rss_kib();
     gw.kill(SIGKILL);
     writers.stop();

@@ -1,17 +1,22 @@
 // What README.md tells a new user to do in the first hour, taken from the README itself and run
-// against the real gateway: the first held write, a backup of a running gateway's database, and
-// stopping and starting it again. A README whose commands stop doing what it says fails here.
+// against the real gateway: the first held write, a backup of a running gateway's database (also
+// while agents keep it writing), and stopping and starting it again. A README whose commands stop
+// doing what it says fails here.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "canonical/json.h"
 #include "canonical/json_writer.h"
 #include "store/store_testing.h"
+#include "support/decision_load.h"
 #include "support/gateway_process.h"
 #include "support/http_client.h"
 #include "support/text_testing.h"
@@ -42,14 +47,18 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// Runs `command` with sh in `cwd`; fails the test unless it exits 0. Gives its standard output.
-std::string run_command(const std::string& command, const std::string& cwd = "") {
+// Runs `command` with sh in `cwd`; fails the test unless it exits 0 within `limit`. Gives its
+// standard output.
+std::string run_command(const std::string& command, const std::string& cwd = "",
+                        std::chrono::milliseconds limit = util::kProcessTimeout) {
   util::ProcessSpec spec;
   spec.argv = {"/bin/sh", "-c", command};
   spec.cwd = cwd;
+  spec.timeout = limit;
   const auto done = util::run_process(spec);
   EXPECT_TRUE(done) << (done ? "" : done.error());
   if (!done) return "";
+  EXPECT_FALSE(done->timed_out) << command << "\ndid not finish within " << limit.count() << " ms";
   EXPECT_TRUE(done->success()) << command << "\n" << done->err;
   return done->out;
 }
@@ -95,6 +104,71 @@ TEST(ReadmeFirstHour, TheFirstHeldWriteAndItsBackup) {
                     "' \"SELECT attempt_id FROM escrow; SELECT count(*) FROM decisions; "
                     "PRAGMA integrity_check;\"");
     EXPECT_EQ(read, attempt + "\n1\nok\n");
+    std::filesystem::remove(copy);
+  }
+}
+
+// An agent's small write, which the gateway records (the room observes): writer `w`'s `n`th.
+std::string small_write(int w, int n) {
+  return R"({"origin":"claude_hook","actor_id":"agent-)" + std::to_string(w) +
+         R"(","operation":"Write","payload":{"arguments":{"file_path":"src/w)" + std::to_string(w) +
+         "-" + std::to_string(n) + R"(.py","content":"N = 1\n"},)" + R"("project_id":"busy"}})";
+}
+
+// The README's first backup command, run while agents keep the gateway writing to a store of
+// some size: it finishes, its copy passes the integrity check and holds every decision answered
+// before it began. A copy made page by page that starts over whenever another process writes
+// the file (the shell's `.backup`) does not finish while the writes go on, and fails here (in
+// the optimised build: under the sanitizers the gateway commits too seldom to keep it from
+// finishing).
+TEST(ReadmeFirstHour, TheFirstBackupCommandFinishesWhileAgentsWrite) {
+  const std::vector<std::string> backups = readme_commands("sqlite3", "zolt-backup.sqlite");
+  ASSERT_FALSE(backups.empty()) << "README.md lost its backup commands";
+  const std::string& command = backups.front();
+
+  // 48 MB of pages, in a table of the test's own that a copy copies like any other: a copy
+  // page by page then takes far longer than the time between two decisions.
+  store::testing::TempDir data;
+  const std::string database = data.path() + "/zolt.sqlite";
+  run_command("sqlite3 '" + database +
+              "' \"CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+              "SELECT i + 1 FROM n WHERE i < 12000) INSERT INTO filler SELECT randomblob(4000) "
+              "FROM n;\"");
+  GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {{"QUOR_GATEWAY_DB", database}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  Writers writers(gw.port(), 4, small_write, std::chrono::milliseconds(0),
+                  std::chrono::seconds(60));
+  ASSERT_TRUE(writers.wait_answered(20, std::chrono::seconds(120))) << gw.err();
+
+  // Until a copy was made while a write was answered: a backup that ran while the writers
+  // happened to stand still would show nothing.
+  store::testing::TempDir copies;
+  const std::string copy = copies.path() + "/zolt-backup.sqlite";
+  for (int round = 1;; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::set<std::string> before = writers.answered();
+    run_command(replaced(replaced(command, ".quor-gateway/zolt.sqlite", database),
+                         "/var/backups/zolt-backup.sqlite", copy),
+                "", std::chrono::seconds(120));
+    const size_t answered_meanwhile = writers.answered().size() - before.size();
+    if (HasFailure()) {
+      ADD_FAILURE() << command << " under " << answered_meanwhile
+                    << " decisions answered meanwhile";
+      return;
+    }
+
+    std::istringstream read(run_command(
+        "sqlite3 '" + copy + "' \"PRAGMA integrity_check; SELECT attempt_id FROM decisions;\""));
+    std::string line;
+    ASSERT_TRUE(std::getline(read, line));
+    EXPECT_EQ(line, "ok");
+    std::set<std::string> copied;
+    while (std::getline(read, line)) copied.insert(line);
+    for (const std::string& attempt : before) {
+      EXPECT_TRUE(copied.contains(attempt)) << attempt << " was answered before the backup";
+    }
+    if (answered_meanwhile > 0 || HasFailure()) break;
+    ASSERT_LT(round, 20) << "no write was answered during any of 20 backups";
     std::filesystem::remove(copy);
   }
 }

@@ -365,6 +365,52 @@ TEST_F(ReadmeHooks, BothHooksRefuseEveryAnswerThatIsNoDecision) {
   }
 }
 
+// A tool input over the 2 MiB body limit is answered 413 before anything is decided or recorded,
+// and both hooks refuse the call with that status.
+TEST_F(ReadmeHooks, BothHooksRefuseAToolInputOverTheBodyLimit) {
+  // Events of 3 MiB, made by jq in the hook's shell: the environment that carries the other
+  // events takes at most 128 KiB a variable.
+  const auto run_big = [&](const std::filesystem::path& script, const std::string& event) {
+    util::ProcessSpec spec;
+    spec.argv = {
+        "/bin/sh", "-c",
+        "unset QUOR_HOOK_TIMEOUT ZOLT_PROJECT_REPO; jq -nc \"$BIG_EVENT\" | /bin/sh \"$0\"",
+        script.string()};
+    spec.extra_env = {
+        {"BIG_EVENT", event}, {"QUOR_GATEWAY", base_}, {"ZOLT_PROJECT_ID", "readme-room"}};
+    const auto done = util::run_process(spec);
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+    return done ? HookRun{done->exit_code.value_or(-1), done->out, done->err} : HookRun{};
+  };
+  const auto decisions = [&] {
+    const auto evidence = fetch(gateway_.port(), "GET", "/api/evidence/export");
+    EXPECT_TRUE(evidence && evidence->status == 200);
+    return evidence && evidence->status == 200 ? parse(evidence->body).at("decisions").size()
+                                               : size_t{0};
+  };
+  const size_t before = decisions();
+
+  const HookRun claude =
+      run_big(save("claude-hook", hook_for("claude_hook")),
+              R"({hook_event_name: "PreToolUse", tool_name: "Write",)"
+              R"( tool_input: {file_path: "docs/big.md", content: ("x" * 3145728)}})");
+  EXPECT_EQ(claude.status, 2) << claude.err;
+  EXPECT_EQ(claude.err, "The Zoltware gateway at " + base_ + " answered 413 without a decision.\n");
+  EXPECT_EQ(claude.out, "");
+
+  const HookRun cursor =
+      run_big(save("cursor-hook", hook_for("cursor_hook")),
+              R"({hook_event_name: "beforeMCPExecution", tool_name: "create_or_update_file",)"
+              R"( tool_input: ({owner: "acme", repo: "app", path: "docs/big.md",)"
+              R"( content: ("x" * 3145728)} | tojson)})");
+  EXPECT_EQ(cursor.status, 0) << cursor.err;
+  EXPECT_EQ(cursor.out,
+            R"({"permission":"deny","userMessage":"Refused by Zoltware: the gateway at )" + base_ +
+                R"( answered 413 without a decision"})" + "\n");
+
+  EXPECT_EQ(decisions(), before);
+}
+
 // A gateway with Basic authentication answers a hook without credentials 401: both hooks say
 // that authentication failed and how to mend it, and refuse the call.
 TEST(ReadmeHooksAuthentication, A401IsReportedAsAnAuthenticationFailure) {

@@ -70,7 +70,9 @@ TEST(SlowExportProcess, ASlowReaderHoldsNoSnapshotWhileWritersGoOn) {
   ASSERT_GT(fast->body.size(), 16u << 20);
 
   // The slow reader: its answer's head has come, so the export has read the store; then it
-  // takes 16 KiB every half second while the writers go on, far less than the document.
+  // takes 16 KiB every 2 s while the writers go on, five times the minimum rate: the document
+  // lasts it some 45 minutes, longer than the writers take under the sanitizers on a machine
+  // busy on every core (20 minutes at a load of 28 on 8 cores).
   TestConnection slow(gw.port(), std::chrono::seconds(120));
   ASSERT_TRUE(slow.send("GET /api/evidence/export HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   const auto head = slow.read_response(/*head=*/true);
@@ -83,7 +85,7 @@ TEST(SlowExportProcess, ASlowReaderHoldsNoSnapshotWhileWritersGoOn) {
       const auto piece = slow.read_some(16 * 1024);
       if (!piece) return;
       taken += *piece;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
     }
   });
 

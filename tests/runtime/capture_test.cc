@@ -2,6 +2,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "canonical/canonical.h"
@@ -85,32 +88,47 @@ TEST_P(Capture, AHookWriteStandsForTheSamePathOnly) {
 }
 
 TEST_P(Capture, OnlyMarkersYoungerThanTenSecondsCount) {
-  const Timestamp now = Timestamp::now();
-  const auto shifted = [&](int64_t seconds) { return Timestamp{now.seconds + seconds, now.nanos}; };
-  // The same instant written with another offset.
-  std::string plus_two = records::format_rfc3339(shifted(-1 + 7200));
-  plus_two.replace(plus_two.size() - 1, 1, "+02:00");
+  // Each marker is written as of the moment its case runs: on a busy machine the cases before it
+  // may take seconds, and "nine seconds ago" must still be younger than ten when it is read.
+  const auto shifted = [](int64_t seconds) {
+    const Timestamp now = Timestamp::now();
+    return Timestamp{now.seconds + seconds, now.nanos};
+  };
+  const auto offset = [&](int64_t seconds) {
+    return [&shifted, seconds]() -> std::optional<std::string> {
+      return store::format_rfc3339_offset(shifted(seconds));
+    };
+  };
+  const auto text = [](std::optional<std::string> marker) { return [marker]() { return marker; }; };
   const struct {
     const char* name;
-    std::optional<std::string> marker;
+    std::function<std::optional<std::string>()> marker;
     bool recent;
   } kCases[] = {
-      {"one second ago", store::format_rfc3339_offset(shifted(-1)), true},
-      {"nine seconds ago", store::format_rfc3339_offset(shifted(-9)), true},
-      {"ten seconds ago", store::format_rfc3339_offset(shifted(-10)), false},
-      {"a minute ago", store::format_rfc3339_offset(shifted(-60)), false},
-      {"in the future", store::format_rfc3339_offset(shifted(3600)), true},
-      {"Z form", records::format_rfc3339(shifted(-1)), true},
-      {"another offset", plus_two, true},
-      {"not a time", std::string("yesterday"), false},
-      {"empty", std::string(""), false},
-      {"far past", std::string("-99999-01-01T00:00:00Z"), false},
-      {"missing", std::nullopt, false},
+      {"one second ago", offset(-1), true},
+      {"nine seconds ago", offset(-9), true},
+      {"ten seconds ago", offset(-10), false},
+      {"a minute ago", offset(-60), false},
+      {"in the future", offset(3600), true},
+      {"Z form",
+       [&]() -> std::optional<std::string> { return records::format_rfc3339(shifted(-1)); }, true},
+      // The same instant written with another offset.
+      {"another offset",
+       [&]() -> std::optional<std::string> {
+         std::string plus_two = records::format_rfc3339(shifted(-1 + 7200));
+         plus_two.replace(plus_two.size() - 1, 1, "+02:00");
+         return plus_two;
+       },
+       true},
+      {"not a time", text("yesterday"), false},
+      {"empty", text(""), false},
+      {"far past", text("-99999-01-01T00:00:00Z"), false},
+      {"missing", text(std::nullopt), false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     db().raw_execute("DELETE FROM meta WHERE k LIKE 'hook_write:%'");
-    if (c.marker) put_meta("hook_write:src/a.rs", *c.marker);
+    if (const auto marker = c.marker()) put_meta("hook_write:src/a.rs", *marker);
     EXPECT_EQ(rt().capture().recent_hook_writes({"src/a.rs"}).size(), c.recent ? 1u : 0u);
   }
 }

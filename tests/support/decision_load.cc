@@ -34,12 +34,13 @@ std::string tool_call(int writer, int n) {
          std::to_string(n) + R"(.py","diff":")" + std::string(size, 'x') + R"("}}})";
 }
 
-Writers::Writers(uint16_t port, int count, Body body, std::chrono::milliseconds pause) {
+Writers::Writers(uint16_t port, int count, Body body, std::chrono::milliseconds pause,
+                 std::chrono::seconds patience) {
   for (int w = 0; w < count; ++w) {
-    threads_.emplace_back([this, port, w, body, pause] {
+    threads_.emplace_back([this, port, w, body, pause, patience] {
       const std::vector<std::string> json = {"Content-Type: application/json"};
       for (int n = 0; !stop_.load(); ++n) {
-        auto answer = fetch(port, "POST", "/v1/write-attempts", json, body(w, n));
+        auto answer = fetch(port, "POST", "/v1/write-attempts", json, body(w, n), patience);
         if (!answer || answer->status != 200) {
           // Refused (the store is down) or cut (the gateway is): ask again shortly.
           ++failed_;

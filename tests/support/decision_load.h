@@ -23,12 +23,14 @@ std::string tool_call(int writer, int n);
 
 // Writers posting decisions to POST /v1/write-attempts until stopped, collecting the attempt ids
 // of the ones answered 200. Writer w's nth request body is `body(w, n)`; each writer waits
-// `pause` after each answer.
+// `pause` after each answer, and gives a request up (counted as cut) when `patience` passes
+// without a byte of its answer.
 class Writers {
  public:
   using Body = std::function<std::string(int writer, int n)>;
   Writers(uint16_t port, int count, Body body = tool_call,
-          std::chrono::milliseconds pause = std::chrono::milliseconds(0));
+          std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+          std::chrono::seconds patience = std::chrono::seconds(5));
   ~Writers();
   Writers(const Writers&) = delete;
   Writers& operator=(const Writers&) = delete;

@@ -153,7 +153,8 @@ std::optional<std::pair<std::string, uint16_t>> banner_address(const std::string
 }  // namespace
 
 bool GatewayProcess::wait_ready() {
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kReadyLimit;
+  while (std::chrono::steady_clock::now() < until) {
     if (const auto address = banner_address(out())) {
       // A wildcard is reached on loopback.
       const std::string& host = address->first;
@@ -181,7 +182,8 @@ std::optional<uint64_t> GatewayProcess::memory_kib(const std::string& field) con
 
 bool GatewayProcess::wait_ready(uint16_t port) {
   port_ = port;
-  for (int i = 0; i < 500; ++i) {
+  const auto until = std::chrono::steady_clock::now() + kReadyLimit;
+  while (std::chrono::steady_clock::now() < until) {
     if (auto r = fetch_at(host_, port, "GET", "/healthz"); r && r->status == 200) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

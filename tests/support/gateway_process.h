@@ -34,6 +34,10 @@ struct ProcessLimits {
 
 class GatewayProcess {
  public:
+  // How long wait_ready() waits for the banner, and then for an answer: a start takes a few
+  // seconds under the sanitizers on a machine busy on every core, and more at times.
+  static constexpr std::chrono::seconds kReadyLimit{120};
+
   // `binary` is the gateway's path (the test target's QUOR_GATEWAY_BINARY).
   GatewayProcess(const std::string& binary, std::vector<std::string> args, Env env,
                  ProcessLimits limits = {});
@@ -46,7 +50,7 @@ class GatewayProcess {
   std::optional<int> wait_exit(std::chrono::seconds deadline = std::chrono::seconds(20));
 
   // Waits for the banner's address, then until it answers /healthz there; false when the
-  // process ended first or never did.
+  // process ended first, or the banner or the answer did not come within kReadyLimit.
   bool wait_ready();
   // The same on a port the caller chose (at 127.0.0.1).
   bool wait_ready(uint16_t port);
