@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,7 @@ class UnsyncedWrites {
   void wrote(sqlite3_int64 offset, std::vector<char> bytes) {
     std::lock_guard lock(mutex_);
     bytes_ += bytes.size();
+    room_ += bytes.capacity();
     changes_.push_back(Change{next_++, offset, std::move(bytes), false});
     if (bytes_ > kMaxUnsynced) let_go();
   }
@@ -100,6 +102,7 @@ class UnsyncedWrites {
     if (failure_) return std::unexpected(*failure_);
     while (!changes_.empty() && changes_.front().seq < mark) {
       bytes_ -= changes_.front().bytes.size();
+      room_ -= changes_.front().bytes.capacity();
       keep_spare(std::move(changes_.front().bytes));
       changes_.pop_front();
     }
@@ -134,6 +137,11 @@ class UnsyncedWrites {
   }
   // How many LogSync syncs waited for another to end.
   long waited() const { return waited_.load(std::memory_order_relaxed); }
+  // The bytes of the kept writes, and the memory their buffers hold.
+  std::pair<size_t, size_t> kept() const {
+    std::lock_guard lock(mutex_);
+    return {bytes_, room_};
+  }
   // Writes everything kept again, in order, through `write` and `truncate`, then syncs through
   // `sync` (which syncs the LogSyncs' description among others: no other sync of it runs
   // meanwhile); the first failure's text. After success nothing is kept and no sync has failed.
@@ -155,6 +163,7 @@ class UnsyncedWrites {
     if (auto synced = sync(); !synced) return synced;
     changes_.clear();
     bytes_ = 0;
+    room_ = 0;
     synced_before_ = next_;
     failure_.reset();
     failed_.store(false, std::memory_order_release);
@@ -185,6 +194,7 @@ class UnsyncedWrites {
   void let_go() {
     changes_.clear();
     bytes_ = 0;
+    room_ = 0;
     let_go_before_ = next_;
   }
 
@@ -197,6 +207,7 @@ class UnsyncedWrites {
   std::deque<Change> changes_;             // guarded by mutex_, as every member below
   std::vector<std::vector<char>> spares_;  // emptied buffers whose room is reused
   size_t bytes_ = 0;
+  size_t room_ = 0;                     // the capacity of the kept writes' buffers
   uint64_t next_ = 1;                   // the sequence number of the next change
   uint64_t synced_before_ = 1;          // every change before this one reached the disk
   uint64_t let_go_before_ = 0;          // changes before this one were let go unsynced; 0: none
@@ -257,6 +268,15 @@ int flush(File* f) {
   // The next appends gather in a buffer with room for the most gathered so far: a buffer
   // that grew would copy them again at every step.
   f->buffer_peak = std::min(std::max(f->buffer_peak, f->buffer.size()), kMaxGathered);
+  // Appends cut short (by a read of the log, or a write elsewhere in it) fill little of that
+  // room: their bytes are kept until the sync in a copy of their size, and the room gathers the
+  // next appends. Kept with the room, each would hold the largest gathering's room until the
+  // sync: a transaction that spills a large row's pages cuts its appends thousands of times.
+  if (f->buffer.size() < f->buffer.capacity() / 2) {
+    std::vector<char> bytes(f->buffer.begin(), f->buffer.end());
+    f->buffer.clear();
+    return write_log(f, std::move(bytes), f->buffer_offset);
+  }
   std::vector<char> bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
   bytes.reserve(f->buffer_peak);
   bytes.swap(f->buffer);
@@ -681,7 +701,10 @@ bool LogFileAccess::powersafe_overwrite(sqlite3* db) {
 LogSyncCounts LogFileAccess::counts(sqlite3* db) {
   File* log = log_file_of(db);
   LogSyncCounts counts = log != nullptr ? log->counts : LogSyncCounts{};
-  if (log != nullptr && log->unsynced) counts.syncs_waited = log->unsynced->waited();
+  if (log != nullptr && log->unsynced) {
+    counts.syncs_waited = log->unsynced->waited();
+    std::tie(counts.unsynced_bytes, counts.unsynced_room) = log->unsynced->kept();
+  }
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
       file != nullptr && file->pMethods == &g_methods) {
