@@ -62,6 +62,17 @@ class UnsyncedWrites {
   // After a write of `bytes` at `offset` succeeded.
   void wrote(sqlite3_int64 offset, std::vector<char> bytes) {
     std::lock_guard lock(mutex_);
+    // A gathering cut short (by a read of the log, or a write elsewhere in it) fills little of
+    // its room, which it would hold until the sync; a transaction that rewrites pages it spilled
+    // is cut at every frame of its commit, thousands of times. Once the kept writes would hold
+    // more than twice their bytes and a gathering's room, such a piece is kept in a copy of its
+    // size and its room goes to the next gathering: the room kept stays within that bound.
+    if (bytes.size() < bytes.capacity() / 2 &&
+        room_ + bytes.capacity() > 2 * (bytes_ + bytes.size()) + kMaxGathered) {
+      std::vector<char> piece(bytes.begin(), bytes.end());
+      keep_spare(std::move(bytes));
+      bytes = std::move(piece);
+    }
     bytes_ += bytes.size();
     room_ += bytes.capacity();
     changes_.push_back(Change{next_++, offset, std::move(bytes), false});
@@ -268,15 +279,6 @@ int flush(File* f) {
   // The next appends gather in a buffer with room for the most gathered so far: a buffer
   // that grew would copy them again at every step.
   f->buffer_peak = std::min(std::max(f->buffer_peak, f->buffer.size()), kMaxGathered);
-  // Appends cut short (by a read of the log, or a write elsewhere in it) fill little of that
-  // room: their bytes are kept until the sync in a copy of their size, and the room gathers the
-  // next appends. Kept with the room, each would hold the largest gathering's room until the
-  // sync: a transaction that spills a large row's pages cuts its appends thousands of times.
-  if (f->buffer.size() < f->buffer.capacity() / 2) {
-    std::vector<char> bytes(f->buffer.begin(), f->buffer.end());
-    f->buffer.clear();
-    return write_log(f, std::move(bytes), f->buffer_offset);
-  }
   std::vector<char> bytes = f->unsynced ? f->unsynced->spare() : std::vector<char>();
   bytes.reserve(f->buffer_peak);
   bytes.swap(f->buffer);

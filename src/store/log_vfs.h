@@ -87,7 +87,7 @@ struct LogSyncCounts {
   long rewrites = 0;           // times the unsynced writes were written again and synced
   long syncs_waited = 0;       // LogSync syncs that waited for another one to end
   // The writes kept until a sync covers them: their bytes, and the memory their buffers hold
-  // (at most twice their bytes).
+  // (at most twice their bytes and one gathering's room).
   size_t unsynced_bytes = 0;
   size_t unsynced_room = 0;
 };

@@ -117,9 +117,9 @@ TEST(LogVfsTest, GatheredAppendsReadBackWholeHereAndFromAnotherConnection) {
 // A row larger than the page cache spills its pages to the log before the commit; rewritten in
 // the same transaction, those pages are written again in place, and the commit reads back every
 // frame from the first of them to make their checksums again, writing each one's header: its
-// appends are cut short at every frame. Each piece is kept until the sync and must hold about
-// what it carries, not the room of the largest gathering (it held gigabytes).
-TEST(LogVfsTest, AppendsCutShortHoldOnlyTheirOwnBytesUntilTheSync) {
+// appends are cut short at every frame. Each piece is kept until the sync and must not hold the
+// room of the largest gathering (they held gigabytes).
+TEST(LogVfsTest, AppendsCutShortDoNotEachHoldAGatheringsRoomUntilTheSync) {
   Fixture fx;
   auto sync = fx.db.log_sync();
   ASSERT_NE(sync, nullptr);
@@ -131,7 +131,9 @@ TEST(LogVfsTest, AppendsCutShortHoldOnlyTheirOwnBytesUntilTheSync) {
     ASSERT_EQ(fx.db.commit_leaving_log_sync(*sync), true);
     const LogSyncCounts kept = fx.db.log_sync_counts();
     EXPECT_GE(kept.unsynced_bytes, kRow) << "commit " << n << ": kept until the sync";
-    EXPECT_LE(kept.unsynced_room, 2 * kept.unsynced_bytes) << "commit " << n;
+    // Twice their bytes, and the room of one gathering (4 MiB and a page at most).
+    EXPECT_LE(kept.unsynced_room, 2 * kept.unsynced_bytes + (size_t{4} << 20) + (64 << 10))
+        << "commit " << n;
     ASSERT_TRUE(sync->sync().has_value());
     EXPECT_EQ(fx.db.log_sync_counts().unsynced_room, 0u) << "the sync lets them go";
   }
