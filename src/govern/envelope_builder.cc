@@ -65,8 +65,9 @@ std::optional<OtherNames> with_control_character_readings(const std::vector<std:
   for (const std::string& path : paths) {
     std::vector<std::string>& more = names[path];
     const size_t known = more.size();
-    for (std::string& reading : control_character_readings(path))
+    for (std::string& reading : control_character_readings(path)) {
       more.push_back(std::move(reading));
+    }
     for (size_t i = 0; i < known; ++i) {
       for (std::string& reading : control_character_readings(more[i])) {
         more.push_back(std::move(reading));
