@@ -20,11 +20,7 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from bench_gateway import start_gateway
 
 
 def rss_mib(pid):
@@ -74,20 +70,7 @@ def main():
         else:
             subprocess.run([args.seed, "--attempts", str(args.attempts), "--sqlite", db],
                            check=True, stdout=sys.stderr)
-        port = free_port()
-        env = {"PATH": "/usr/bin:/bin", "PORT": str(port), "QUOR_GATEWAY_DB": db,
-               "QUOR_WATCH": "0"}
-        for pair in args.env:
-            name, _, value = pair.partition("=")
-            env[name] = value
-        gateway = subprocess.Popen([os.path.abspath(args.gateway)], cwd=work, env=env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.1)
+        gateway, port = start_gateway(args.gateway, work, db, args.env)
 
         lock = threading.Lock()
         counts = {"asked": 0, "done": 0, "failed": 0}

@@ -51,6 +51,34 @@ std::optional<std::string> repository_of(const Json& input) {
   return *owner + "/" + *name;
 }
 
+// `other_names` with the readings of every name of `paths` that holds a control character
+// (control_character_readings) among the names of its path; none when no name holds one.
+std::optional<OtherNames> with_control_character_readings(const std::vector<std::string>& paths,
+                                                          const OtherNames& other_names) {
+  const auto holds = [](const std::string& name) { return holds_control_character(name); };
+  const bool any = std::any_of(paths.begin(), paths.end(), holds) ||
+                   std::any_of(other_names.begin(), other_names.end(), [&](const auto& entry) {
+                     return std::any_of(entry.second.begin(), entry.second.end(), holds);
+                   });
+  if (!any) return std::nullopt;
+  OtherNames names = other_names;
+  for (const std::string& path : paths) {
+    std::vector<std::string>& more = names[path];
+    const size_t known = more.size();
+    for (std::string& reading : control_character_readings(path)) {
+      more.push_back(std::move(reading));
+    }
+    for (size_t i = 0; i < known; ++i) {
+      for (std::string& reading : control_character_readings(more[i])) {
+        more.push_back(std::move(reading));
+      }
+    }
+    std::sort(more.begin(), more.end());
+    more.erase(std::unique(more.begin(), more.end()), more.end());
+  }
+  return names;
+}
+
 }  // namespace
 
 ActionClass riskiest_path_class(const std::vector<std::string>& paths) {
@@ -83,12 +111,15 @@ std::expected<records::CanonicalActionEnvelope, std::string> envelope_from_tool_
   if (!start) return std::unexpected("unknown tool: " + std::string(tool_name));
 
   std::vector<std::string> paths = tool_call_paths(tool_input);
+  // A path holding a control character is decided by every file it may name.
+  const std::optional<OtherNames> read_names = with_control_character_readings(paths, other_names);
+  const OtherNames& names_of = read_names ? *read_names : other_names;
   std::optional<ClassChoice> choice;
-  if (!other_names.empty()) {
+  if (!names_of.empty()) {
     if (class_choice && *start == ActionClass::kApplyPatchToBranch) {
-      choice = path_class_choice(paths, other_names);
+      choice = path_class_choice(paths, names_of);
     }
-    for (const auto& [path, names] : other_names) {
+    for (const auto& [path, names] : names_of) {
       paths.insert(paths.end(), names.begin(), names.end());
     }
     std::sort(paths.begin(), paths.end());

@@ -33,7 +33,8 @@ inline constexpr std::string_view kUnspecifiedEnvironment = "unspecified";
 // class, `class_choice` (when given) receives those classes, and the room's state chooses among
 // them when the attempt is evaluated: a file is decided by the strictest decision of its names.
 // It is left as it is otherwise, and when the text holds a secret. The payload is the input
-// alone.
+// alone. A name holding a control character counts with the other files it may name
+// (control_character_readings) in the same way, whoever the caller.
 //
 // The only failure is a tool name classify_tool_name does not know: "unknown tool: {name}".
 // Every other input gives an envelope. Pure: no lock, no I/O; runs on every attempt, so it

@@ -105,6 +105,55 @@ std::string_view path_file_name(std::string_view normalized) {
   return slash == std::string_view::npos ? normalized : normalized.substr(slash + 1);
 }
 
+namespace {
+
+// The bytes of the control character at `at` in UTF-8 text: 1 for U+0000 to U+001F and U+007F,
+// 2 for U+0080 to U+009F (C2 80 to C2 9F); 0 when none begins there.
+size_t control_character_at(std::string_view text, size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool holds_control_character(std::string_view path) {
+  for (size_t at = 0; at < path.size(); ++at) {
+    if (control_character_at(path, at) != 0) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> control_character_readings(std::string_view path) {
+  std::vector<std::string> readings;
+  std::string joined;
+  size_t piece = 0;  // where the current piece began
+  const auto add = [&](std::string text) {
+    if (!is_blank(text) && text != path &&
+        std::find(readings.begin(), readings.end(), text) == readings.end()) {
+      readings.push_back(std::move(text));
+    }
+  };
+  for (size_t at = 0; at < path.size();) {
+    const size_t control = control_character_at(path, at);
+    if (control == 0) {
+      joined += path[at++];
+      continue;
+    }
+    add(std::string(path.substr(piece, at - piece)));
+    at += control;
+    piece = at;
+  }
+  if (piece == 0) return {};  // no control character
+  add(std::string(path.substr(piece)));
+  add(std::move(joined));
+  return readings;
+}
+
 bool is_test_path(std::string_view p, std::string_view f) {
   return contains_any(p, {"/test/", "/tests/", "/__tests__/", "/spec/"}) ||
          ends_with_any(f, {"_test.rs", "_test.go", "_test.py", ".test.ts", ".test.js", ".spec.ts",

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records/enums.h"
 
@@ -22,6 +23,15 @@ std::string_view path_file_name(std::string_view normalized);
 // settings rule, the one rule anchored at the root that no "/x/" word covers, holds for it when
 // it holds for its part below one of its folders. Pure and total.
 records::ActionClass classify_path(std::string_view path);
+
+// Whether `path` holds a control character: U+0000 to U+001F, or U+007F to U+009F.
+bool holds_control_character(std::string_view path);
+
+// The other files a path holding control characters may name, by how a tool reads it: one that
+// takes it as a line or a C string stops at the first control character, one that splits it
+// there writes each piece, one that drops them writes the rest joined. Those texts, each once,
+// without blank ones and the path itself; none for a path without control characters.
+std::vector<std::string> control_character_readings(std::string_view path);
 
 // Rules 7 to 10 of classify_path, on the normalised path and its file name.
 bool is_test_path(std::string_view normalized, std::string_view file_name);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "govern/text_util.h"
+#include "util/key_text.h"
 
 namespace quor::govern {
 namespace {
@@ -28,96 +29,86 @@ bool is_location_member(std::string_view name) {
 
 constexpr std::string_view kPathMembers[] = {"path", "file", "filename", "file_path"};
 
-void append_if_usable(const Json& value, std::vector<std::string>& paths) {
-  if (!value.is_string()) return;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (!is_blank(text)) paths.push_back(text);
+// Calls visit(member, text) for each JSON string that names a path directly in `value` (no
+// recursion): its members "path", "file", "filename" and "file_path"; the elements of its array
+// "paths"; the elements of its array "files", each object among them giving its own four
+// members. `member` is the name the text stands under ("paths" or "files" for an element).
+// `Value` is Json or const Json: one walk serves the readers and the respelling.
+template <class Value, class Visit>
+void for_each_path_text(Value& value, Visit&& visit) {
+  if (!value.is_object()) return;
+  const auto path_members = [&](Value& object) {
+    for (std::string_view name : kPathMembers) {
+      const auto it = object.find(name);
+      if (it != object.end() && it->is_string()) visit(name, *it);
+    }
+  };
+  path_members(value);
+  if (const auto it = value.find("paths"); it != value.end() && it->is_array()) {
+    for (Value& element : *it) {
+      if (element.is_string()) visit(std::string_view("paths"), element);
+    }
+  }
+  if (const auto it = value.find("files"); it != value.end() && it->is_array()) {
+    for (Value& element : *it) {
+      if (element.is_string()) {
+        visit(std::string_view("files"), element);
+      } else if (element.is_object()) {
+        path_members(element);
+      }
+    }
+  }
 }
 
-void collect_path_members(const Json& object, std::vector<std::string>& paths) {
-  for (std::string_view name : kPathMembers) {
-    const auto it = object.find(name);
-    if (it != object.end()) append_if_usable(*it, paths);
+// for_each_path_text on the value, then on each of its members "arguments", "tool_input" and
+// "payload" (one level only): every text tool_call_paths reads.
+template <class Value, class Visit>
+void for_each_tool_call_path_text(Value& value, Visit&& visit) {
+  for_each_path_text(value, visit);
+  if (!value.is_object()) return;
+  for (const char* name : {"arguments", "tool_input", "payload"}) {
+    if (const auto it = value.find(name); it != value.end()) for_each_path_text(*it, visit);
   }
+}
+
+void append_if_usable(const Json& value, std::vector<std::string>& paths) {
+  const std::string& text = value.get_ref<const std::string&>();
+  if (!is_blank(text)) paths.push_back(text);
 }
 
 }  // namespace
 
 void collect_paths(const Json& value, std::vector<std::string>& paths) {
-  if (!value.is_object()) return;
-  collect_path_members(value, paths);
-  if (const auto it = value.find("paths"); it != value.end() && it->is_array()) {
-    for (const Json& element : *it) append_if_usable(element, paths);
-  }
-  if (const auto it = value.find("files"); it != value.end() && it->is_array()) {
-    for (const Json& element : *it) {
-      if (element.is_string()) {
-        append_if_usable(element, paths);
-      } else if (element.is_object()) {
-        collect_path_members(element, paths);
-      }
-    }
-  }
+  for_each_path_text(value,
+                     [&](std::string_view, const Json& text) { append_if_usable(text, paths); });
 }
 
 std::vector<std::string> tool_call_paths(const Json& value) {
   std::vector<std::string> paths;
-  collect_paths(value, paths);
-  if (value.is_object()) {
-    for (const char* name : {"arguments", "tool_input", "payload"}) {
-      if (const auto it = value.find(name); it != value.end()) collect_paths(*it, paths);
-    }
-  }
+  for_each_tool_call_path_text(
+      value, [&](std::string_view, const Json& text) { append_if_usable(text, paths); });
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;
 }
 
-namespace {
-
-using Respell = std::function<std::optional<std::string>(const std::string&)>;
-
-void respell_if_usable(Json& value, const Respell& respell) {
-  if (!value.is_string()) return;
-  const std::string& text = value.get_ref<const std::string&>();
-  if (is_blank(text)) return;
-  if (std::optional<std::string> respelled = respell(text)) value = std::move(*respelled);
+void respell_tool_call_paths(
+    Json& value, const std::function<std::optional<std::string>(const std::string&)>& respell) {
+  for_each_tool_call_path_text(value, [&](std::string_view, Json& text) {
+    const std::string& path = text.get_ref<const std::string&>();
+    if (is_blank(path)) return;
+    if (std::optional<std::string> respelled = respell(path)) text = std::move(*respelled);
+  });
 }
 
-void respell_path_members(Json& object, const Respell& respell) {
-  for (std::string_view name : kPathMembers) {
-    const auto it = object.find(name);
-    if (it != object.end()) respell_if_usable(*it, respell);
-  }
-}
-
-// collect_paths's members of one value, respelled in place.
-void respell_paths(Json& value, const Respell& respell) {
-  if (!value.is_object()) return;
-  respell_path_members(value, respell);
-  if (const auto it = value.find("paths"); it != value.end() && it->is_array()) {
-    for (Json& element : *it) respell_if_usable(element, respell);
-  }
-  if (const auto it = value.find("files"); it != value.end() && it->is_array()) {
-    for (Json& element : *it) {
-      if (element.is_string()) {
-        respell_if_usable(element, respell);
-      } else if (element.is_object()) {
-        respell_path_members(element, respell);
-      }
+std::optional<std::string> nul_path_refusal(const Json& value) {
+  std::optional<std::string> refusal;
+  for_each_tool_call_path_text(value, [&](std::string_view member, const Json& text) {
+    if (!refusal && util::holds_nul(text.get_ref<const std::string&>())) {
+      refusal = util::nul_refusal(member);
     }
-  }
-}
-
-}  // namespace
-
-void respell_tool_call_paths(Json& value, const Respell& respell) {
-  respell_paths(value, respell);
-  if (value.is_object()) {
-    for (const char* name : {"arguments", "tool_input", "payload"}) {
-      if (const auto it = value.find(name); it != value.end()) respell_paths(*it, respell);
-    }
-  }
+  });
+  return refusal;
 }
 
 void gather_text(const Json& value, int depth, std::string& text) {

@@ -36,6 +36,12 @@ void respell_tool_call_paths(
     canonical::Json& value,
     const std::function<std::optional<std::string>(const std::string&)>& respell);
 
+// No file name holds U+0000, and a tool that hands such a path to the system as a C string
+// writes the file its text before the NUL names. The refusal of the first path text that holds
+// one, among those tool_call_paths reads, named by its member ("file_path must not contain the
+// NUL character (U+0000)"); none when no path does.
+std::optional<std::string> nul_path_refusal(const canonical::Json& value);
+
 // Appends every string of the value followed by a line feed: arrays in order, object members
 // in key order except the 23 location members ("repo", "path", "branch", "data_surfaces", ...),
 // numbers, booleans and null add nothing. Bounded by kGatherMaxDepth and kGatherMaxBytes.

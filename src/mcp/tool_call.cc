@@ -2,6 +2,7 @@
 
 #include "canonical/json_writer.h"
 #include "govern/tool_classify.h"
+#include "govern/tool_input.h"
 #include "mcp/attach.h"
 #include "mcp/gateway_client.h"
 #include "mcp/repo_slug.h"
@@ -70,6 +71,8 @@ McpResult<Json> call_tool(McpSession& session, const ToolCall& call) {
   add_session_context(session, payload);
   if (!govern::classify_tool_name(call.name)) return tool_error_result("unknown tool " + call.name);
   if (!names_a_repository(payload)) return tool_error_result(no_repository_text(call.name));
+  // The gateway refuses such a call too, but the agent would learn only its status.
+  if (auto refusal = govern::nul_path_refusal(payload)) return tool_error_result(*refusal);
 
   Json attempt = Json::object();
   attempt["actor_id"] = session.settings.agent_id;

@@ -6,6 +6,7 @@
 #include "github/check_runs.h"
 #include "github/events.h"
 #include "govern/envelope_builder.h"
+#include "govern/tool_input.h"
 #include "service/decision_commit.h"
 #include "service/hook_files.h"
 #include "util/random.h"
@@ -122,6 +123,10 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
     if (cwd && cwd->find('\0') == std::string::npos) working_folder = *cwd;
   }
   Json tool_input = hook ? hook_tool_input(payload) : std::move(payload);
+  // Refused before anything is recorded, whatever the origin: no reading of such a path is safe.
+  if (auto refusal = govern::nul_path_refusal(tool_input)) {
+    return std::unexpected(ServiceError::invalid(std::move(*refusal)));
+  }
   HookFiles files;
   if (names_local_files) {
     files =

@@ -53,7 +53,8 @@ using ToolCallOutcome = std::variant<ToolCallDecision, UnclassifiedToolCall>;
 // the envelope under a fresh "attempt-" id and decides it; the hook-write marks name those
 // files' paths in the folder. The heartbeat, the hook-write marks and the
 // evaluation share one durable commit with other decisions queued at the same time, each in a
-// scope of its own, so a failed mark never fails the evaluation.
+// scope of its own, so a failed mark never fails the evaluation. A tool input whose path holds
+// U+0000 is refused (invalid, govern::nul_path_refusal) before anything is recorded.
 ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall call);
 
 inline constexpr std::string_view kReservedAttemptId =

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,7 +62,19 @@ class UnsyncedWrites {
   // After a write of `bytes` at `offset` succeeded.
   void wrote(sqlite3_int64 offset, std::vector<char> bytes) {
     std::lock_guard lock(mutex_);
+    // A gathering cut short (by a read of the log, or a write elsewhere in it) fills little of
+    // its room, which it would hold until the sync; a transaction that rewrites pages it spilled
+    // is cut at every frame of its commit, thousands of times. Once the kept writes would hold
+    // more than twice their bytes and a gathering's room, such a piece is kept in a copy of its
+    // size and its room goes to the next gathering: the room kept stays within that bound.
+    if (bytes.size() < bytes.capacity() / 2 &&
+        room_ + bytes.capacity() > 2 * (bytes_ + bytes.size()) + kMaxGathered) {
+      std::vector<char> piece(bytes.begin(), bytes.end());
+      keep_spare(std::move(bytes));
+      bytes = std::move(piece);
+    }
     bytes_ += bytes.size();
+    room_ += bytes.capacity();
     changes_.push_back(Change{next_++, offset, std::move(bytes), false});
     if (bytes_ > kMaxUnsynced) let_go();
   }
@@ -100,6 +113,7 @@ class UnsyncedWrites {
     if (failure_) return std::unexpected(*failure_);
     while (!changes_.empty() && changes_.front().seq < mark) {
       bytes_ -= changes_.front().bytes.size();
+      room_ -= changes_.front().bytes.capacity();
       keep_spare(std::move(changes_.front().bytes));
       changes_.pop_front();
     }
@@ -134,6 +148,11 @@ class UnsyncedWrites {
   }
   // How many LogSync syncs waited for another to end.
   long waited() const { return waited_.load(std::memory_order_relaxed); }
+  // The bytes of the kept writes, and the memory their buffers hold.
+  std::pair<size_t, size_t> kept() const {
+    std::lock_guard lock(mutex_);
+    return {bytes_, room_};
+  }
   // Writes everything kept again, in order, through `write` and `truncate`, then syncs through
   // `sync` (which syncs the LogSyncs' description among others: no other sync of it runs
   // meanwhile); the first failure's text. After success nothing is kept and no sync has failed.
@@ -155,6 +174,7 @@ class UnsyncedWrites {
     if (auto synced = sync(); !synced) return synced;
     changes_.clear();
     bytes_ = 0;
+    room_ = 0;
     synced_before_ = next_;
     failure_.reset();
     failed_.store(false, std::memory_order_release);
@@ -185,6 +205,7 @@ class UnsyncedWrites {
   void let_go() {
     changes_.clear();
     bytes_ = 0;
+    room_ = 0;
     let_go_before_ = next_;
   }
 
@@ -197,6 +218,7 @@ class UnsyncedWrites {
   std::deque<Change> changes_;             // guarded by mutex_, as every member below
   std::vector<std::vector<char>> spares_;  // emptied buffers whose room is reused
   size_t bytes_ = 0;
+  size_t room_ = 0;                     // the capacity of the kept writes' buffers
   uint64_t next_ = 1;                   // the sequence number of the next change
   uint64_t synced_before_ = 1;          // every change before this one reached the disk
   uint64_t let_go_before_ = 0;          // changes before this one were let go unsynced; 0: none
@@ -681,7 +703,10 @@ bool LogFileAccess::powersafe_overwrite(sqlite3* db) {
 LogSyncCounts LogFileAccess::counts(sqlite3* db) {
   File* log = log_file_of(db);
   LogSyncCounts counts = log != nullptr ? log->counts : LogSyncCounts{};
-  if (log != nullptr && log->unsynced) counts.syncs_waited = log->unsynced->waited();
+  if (log != nullptr && log->unsynced) {
+    counts.syncs_waited = log->unsynced->waited();
+    std::tie(counts.unsynced_bytes, counts.unsynced_room) = log->unsynced->kept();
+  }
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
       file != nullptr && file->pMethods == &g_methods) {

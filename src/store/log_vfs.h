@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -85,6 +86,10 @@ struct LogSyncCounts {
   long restarts_deferred = 0;  // log restarts put off while a checkpoint ran
   long rewrites = 0;           // times the unsynced writes were written again and synced
   long syncs_waited = 0;       // LogSync syncs that waited for another one to end
+  // The writes kept until a sync covers them: their bytes, and the memory their buffers hold
+  // (at most twice their bytes and one gathering's room).
+  size_t unsynced_bytes = 0;
+  size_t unsynced_room = 0;
 };
 
 // What a connection opened with kLogVfsName can do with its log file.

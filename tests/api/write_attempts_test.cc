@@ -200,6 +200,78 @@ TEST_F(WriteAttempts, HeartbeatsAndHookWriteMarksByOrigin) {
   }
 }
 
+// A path holding U+0000 names no file (a tool that takes it as a C string writes the one before
+// the NUL): the call is refused before anything is recorded, from every door. One holding
+// another control character is a possible file name, decided by every file it may name: held
+// where one of them is protected. The same paths without them are decided as before.
+TEST_F(WriteAttempts, APathHoldingNulIsRefusedAndOtherControlsCountEveryFileTheyMayName) {
+  ASSERT_TRUE(rt()->set_protected_classes("p-guarded", {"business_logic"}).has_value());
+  // `path` stands for the file member of each form.
+  const auto hook = [](const char* tool, const char* path) {
+    return std::string(R"({"project_id": "p-guarded", "arguments": )") +
+           (std::string_view(tool) == "apply_patch"
+                ? std::string(R"({"files": [{"path": ")") + path + R"("}]})"
+                : std::string(R"({"file_path": ")") + path + R"(", "content": "x = 1\n"})") +
+           "}";
+  };
+  const auto connector = [](const char* path) {
+    return std::string(R"({"repo": "o/r", "project_id": "p-guarded", "paths": ["docs/a.md", ")") +
+           path + R"("]})";
+  };
+  const struct {
+    const char* origin;
+    const char* tool;
+    std::string payload;
+    const char* outcome;  // the disposition, or the refusal
+    const char* action_class;
+  } kCases[] = {
+      {"claude_hook", "Write", hook("Write", "src/payments/x.py\\u0000.md"),
+       "file_path must not contain the NUL character (U+0000)", nullptr},
+      {"claude_hook", "Edit", hook("Edit", "src/payments/x.py\\u0000.md"),
+       "file_path must not contain the NUL character (U+0000)", nullptr},
+      {"computer_use_hook", "MultiEdit", hook("MultiEdit", "\\u0000"),
+       "file_path must not contain the NUL character (U+0000)", nullptr},
+      {"cursor_hook", "apply_patch", hook("apply_patch", "src/payments/x.py\\u0000.md"),
+       "path must not contain the NUL character (U+0000)", nullptr},
+      {"mcp", "push_files", connector("src/payments/x.py\\u0000.md"),
+       "paths must not contain the NUL character (U+0000)", nullptr},
+      {"claude_hook", "Read", hook("Read", "docs/a\\u0000.md"),
+       "file_path must not contain the NUL character (U+0000)", nullptr},
+      {"claude_hook", "Write", hook("Write", "src/payments/x.py\\n.md"), "held_for_review",
+       "business_logic"},
+      {"claude_hook", "Edit", hook("Edit", "src/payments/x.py\\t.md"), "held_for_review",
+       "business_logic"},
+      {"cursor_hook", "apply_patch", hook("apply_patch", "src/payments/x.py\\r.md"),
+       "held_for_review", "business_logic"},
+      {"mcp", "push_files", connector("src/payments/x.py\\u0085.md"), "held_for_review",
+       "business_logic"},
+      {"claude_hook", "Write", hook("Write", "docs/gu\\u0007ide.md"), "observed", "docs_write"},
+      {"claude_hook", "Write", hook("Write", "src/payments/x.py"), "held_for_review",
+       "business_logic"},
+      {"claude_hook", "Edit", hook("Edit", "src/payments/x.md"), "observed", "docs_write"},
+      {"mcp", "push_files", connector("src/payments/x.py"), "held_for_review", "business_logic"},
+      {"mcp", "push_files", connector("docs/b.md"), "observed", "docs_write"},
+  };
+  size_t decided = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.origin) + " " + c.tool + " " + c.payload);
+    WriteAttemptRequest request{c.origin, "agent-7", c.tool, parse_json(c.payload)};
+    const http::Response response = submit_write_attempt(services(), std::move(request));
+    const Json answer = parse_json(response.body);
+    if (c.action_class == nullptr) {
+      EXPECT_EQ(response.status, 400);
+      EXPECT_EQ(answer, Json::object({{"error", c.outcome}}));
+      continue;
+    }
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_EQ(answer.at("disposition"), c.outcome);
+    EXPECT_EQ(answer.at("lane").at("class"), c.action_class);
+    ++decided;
+  }
+  EXPECT_EQ(records_of(rt()->list_decisions()).size(), decided) << "a refused call was recorded";
+  EXPECT_FALSE(rt()->capture().connector_heartbeat("computer_use_hook").has_value());
+}
+
 TEST_F(WriteAttempts, UnclassifiableCallsAnswerLenientlyOnlyForClaudeAndComputerUse) {
   ASSERT_TRUE(rt()->set_mode("p-enforce", GatewayMode::kEnforce, "ops").has_value());
   const struct {
@@ -307,8 +379,8 @@ TEST_F(WriteAttempts, OnlyACallWhoseToolRunsMarksItsFiles) {
     bool marks;
   } kCases[] = {
       {"observed", "claude_hook", "p-observe", "Edit", "observed.md", 200, "observed", true},
-      {"authorized read: a read marks nothing", "claude_hook", "p-enforce", "Read",
-       "authorized.md", 200, "authorized", false},
+      {"authorized read: a read marks nothing", "claude_hook", "p-enforce", "Read", "authorized.md",
+       200, "authorized", false},
       {"held", "claude_hook", "p-enforce", "Edit", ".github/workflows/held.yml", 200,
        "held_for_review", false},
       {"held cursor call", "cursor_hook", "p-enforce", "create_or_update_file",

@@ -77,6 +77,53 @@ TEST(EnvelopeFromToolCall, OtherNamesOfTheFilesCountForClassAndSurfaces) {
   }
 }
 
+// A name holding a control character counts with every file it may name, whoever the caller;
+// where their classes differ the room chooses among them, as for other names.
+TEST(EnvelopeFromToolCall, APathHoldingControlCharactersCountsEveryFileItMayName) {
+  using A = ActionClass;
+  const struct {
+    std::string_view tool;
+    std::string_view input;
+    OtherNames other_names;
+    ActionClass action_class;
+    std::vector<ActionClass> choice;
+  } kCases[] = {
+      {"Write",
+       R"({"file_path":"src/payments/x.py\n.md"})",
+       {},
+       A::kBusinessLogic,
+       {A::kDocsWrite, A::kBusinessLogic}},
+      {"Edit",
+       R"({"file_path":"docs/a.md\t.env"})",
+       {},
+       A::kSecretChange,
+       {A::kSecretChange, A::kDocsWrite}},
+      {"apply_patch",
+       R"({"files":[{"path":"docs/a.md"},{"path":"docs/b\u0085.md"}]})",
+       {},
+       A::kDocsWrite,
+       {}},
+      {"Edit",
+       R"({"file_path":"docs/notes.md"})",
+       {{"docs/notes.md", {"src/x.py\r.md"}}},
+       A::kBusinessLogic,
+       {A::kDocsWrite, A::kBusinessLogic}},
+      {"Write", R"({"file_path":"src/payments/x.py"})", {}, A::kBusinessLogic, {}},
+      {"Write", R"({"file_path":"docs/x.md"})", {}, A::kDocsWrite, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    ClassChoice choice;
+    auto envelope =
+        envelope_from_tool_call("a", c.tool, parse_json(c.input), "x", c.other_names, &choice);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->action_class, c.action_class);
+    EXPECT_EQ(choice.classes(), c.choice);
+    EXPECT_EQ(canonical::to_compact_json(envelope->payload),
+              canonical::to_compact_json(parse_json(c.input)));
+  }
+}
+
 TEST(EnvelopeFromToolCall, ClassRefinement) {
   struct Case {
     std::string_view tool;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quor::govern {
 namespace {
@@ -75,6 +77,33 @@ TEST(ClassifyPath, EdgeCases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_path(c.path).name(), c.expected.name()) << c.path;
+  }
+}
+
+// A path holding control characters may name the text before the first one (read as a line or
+// a C string), each piece between them (split there) or the rest joined (dropped).
+TEST(ControlCharacterReadings, Table) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string path;
+    bool holds;
+    std::vector<std::string> readings;
+  };
+  const Case cases[] = {
+      {"src/payments/x.py\n.md", true, {"src/payments/x.py", ".md", "src/payments/x.py.md"}},
+      {"x.py\0.md"s, true, {"x.py", ".md", "x.py.md"}},
+      {"a\tb\037c", true, {"a", "b", "c", "abc"}},
+      {"\nx.py\r", true, {"x.py"}},
+      {"a\177b", true, {"a", "b", "ab"}},
+      {"src/x\u0085.md", true, {"src/x", ".md", "src/x.md"}},  // C1: U+0080 to U+009F
+      {"\t \n", true, {}},                                     // nothing but blanks
+      {"src/payments/x.py", false, {}},
+      {"caf\u00e9/\u00a0x.md", false, {}},  // U+00A0 follows the C1 controls
+      {"a\xc2", false, {}},                 // a lead byte at the very end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(holds_control_character(c.path), c.holds) << c.path;
+    EXPECT_EQ(control_character_readings(c.path), c.readings) << c.path;
   }
 }
 

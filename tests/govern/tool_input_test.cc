@@ -52,6 +52,32 @@ TEST(ToolCallPaths, Table) {
   }
 }
 
+// Every text tool_call_paths reads is looked at, and it alone; the refusal names its member.
+TEST(NulPathRefusal, NamesTheMemberOfThePathHoldingIt) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string> refusal;
+  };
+  const auto refusal = [](std::string_view member) {
+    return std::string(member) + " must not contain the NUL character (U+0000)";
+  };
+  const Case cases[] = {
+      {R"({"file_path":"src/payments/x.py\u0000.md"})", refusal("file_path")},
+      {R"({"path":"ok","paths":["a","b\u0000"]})", refusal("paths")},
+      {R"({"files":["a\u0000"]})", refusal("files")},
+      {R"({"files":[{"filename":"\u0000"}]})", refusal("filename")},
+      {R"({"arguments":{"file":"a\u0000"}})", refusal("file")},
+      {R"({"payload":{"path":"a\u0000"}})", refusal("path")},
+      {R"({"path":"ok","content":"a\u0000b","old_string":"\u0000"})", std::nullopt},
+      {R"({"arguments":{"arguments":{"path":"a\u0000"}}})", std::nullopt},
+      {R"({"Path":"a\u0000","paths":"b\u0000"})", std::nullopt},
+      {R"({"file_path":"src/payments/x.py\n.md"})", std::nullopt},  // other controls: decided
+      {R"(["path","a\u0000"])", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(nul_path_refusal(parse_json(c.input)), c.refusal) << c.input;
+}
+
 TEST(GatherText, OrderAndSkippedMembers) {
   struct Case {
     std::string_view input;

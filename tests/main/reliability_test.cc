@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "canonical/json_reader.h"
+#include "http/http_server.h"
 #include "main/gateway.h"
 #include "service/evidence.h"
 #include "store/store.h"
@@ -568,6 +569,37 @@ TEST(Reliability, ConcurrentExportsOfALargeStoreStayWithinMemoryAndBlockNothing)
 #ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak_kib - idle_kib, 64L * 1024) << "exports held more than pieces in memory";
 #endif
+}
+
+// Writes just under the body limit, stored one after another from one client: the gateway's
+// resident memory stays within the bound the README gives for the whole process under its
+// crowds, however many come (it grew by 2 to 3 MiB a write while the log kept each piece of a
+// large commit in the room of its largest gathering, and the allocator kept what they touched).
+TEST(Reliability, AStreamOfLargeWritesGivesItsMemoryBack) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer keeps freed memory aside: no bound holds there";
+#endif
+  constexpr int kWrites = 100;
+  constexpr uint64_t kBoundKib = 256 * 1024;
+  test_support::GatewayProcess gw(QUOR_GATEWAY_BINARY, {}, {{"PORT", "0"}});
+  ASSERT_TRUE(gw.wait_ready()) << gw.err();
+  std::string body = R"({"origin":"claude_hook","actor_id":"claude","operation":"Write",)"
+                     R"("payload":{"arguments":{"file_path":"notes/large.txt","content":")";
+  const std::string line = std::string(62, 'x') + "\\n";  // 64 bytes of JSON
+  const std::string end = R"("}}})";
+  while (body.size() + line.size() + end.size() < http::kRequestBodyLimit - 1024) body += line;
+  body += end;
+  for (int i = 0; i < kWrites; ++i) {
+    auto answer = fetch(gw.port(), "POST", "/v1/write-attempts", kJsonHeaders, body,
+                        std::chrono::seconds(120));
+    ASSERT_TRUE(answer.has_value()) << "write " << i;
+    ASSERT_EQ(answer->status, 200) << "write " << i << ": " << answer->body;
+  }
+  const std::optional<uint64_t> resident = gw.memory_kib("VmRSS");
+  ASSERT_TRUE(resident.has_value());
+  std::printf("[memory] %d writes of %zu bytes: %llu KiB resident\n", kWrites, body.size(),
+              static_cast<unsigned long long>(*resident));
+  EXPECT_LT(*resident, kBoundKib);
 }
 
 }  // namespace

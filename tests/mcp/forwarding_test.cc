@@ -180,6 +180,12 @@ TEST_F(Forwarding, RefusedCallsPostNothing) {
        "Quor could not tell which repository `open_pr" + kNoRepo, "acme/api"},
       {"arguments an array", with_repo, "open_pr", Json::array({1}),
        "Quor could not tell which repository `open_pr" + kNoRepo, "acme/api"},
+      {"a path holding U+0000: the gateway would answer only 400", with_repo,
+       "apply_patch_to_branch", parse(R"({"path": "src/payments/x.py\u0000.md"})"),
+       "path must not contain the NUL character (U+0000)", "acme/api"},
+      {"one of a call's files", settings(), "push_files",
+       parse(R"({"repo": "acme/x", "files": [{"path": "a.md"}, {"path": "b\u0000.py"}]})"),
+       "path must not contain the NUL character (U+0000)", "acme/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

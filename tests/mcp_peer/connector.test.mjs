@@ -244,6 +244,59 @@ test("a room's Connect entry: the tools need a repository, the hooks do not", as
   assert.equal(await storedDecisions(gateway), before + 2);
 });
 
+// A path holding U+0000 names no file: the connector refuses the call with the reason (the
+// gateway's own refusal would reach the agent as a bare status) and nothing is recorded. One
+// holding another control character is decided by every file it may name; the same paths
+// without them are decided as before.
+test("paths holding control characters", async (t) => {
+  const room = await (
+    await fetch(`${gateway.base}/api/projects`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ kind: "workspace" }),
+    })
+  ).json();
+  const protect = await fetch(`${gateway.base}/api/protect/classes`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ classes: ["business_logic"], operator_id: "ops", project_id: room.id }),
+  });
+  assert.equal(protect.status, 200);
+  const { client, seen } = await connect({
+    QUOR_GATEWAY: gateway.base,
+    ZOLT_PROJECT_ID: room.id,
+    ZOLT_PROJECT_REPO: "acme/api",
+  });
+  t.after(() => client.close());
+  const before = await storedDecisions(gateway);
+  const cases = [
+    [{ path: "src/payments/x.py\u0000.md" }, "path must not contain the NUL character (U+0000)"],
+    [{ files: [{ path: "docs/a.md" }, { path: "src/x\u0000.py" }] }, "path must not contain the NUL character (U+0000)"],
+    [{ path: "src/payments/x.py\n.md" }, "held_for_review", "business_logic"],
+    [{ path: "src/payments/x.py\u0085.md" }, "held_for_review", "business_logic"],
+    [{ path: "docs/gu\u0007ide.md" }, "observed", "docs_write"],
+    [{ path: "src/payments/x.py" }, "held_for_review", "business_logic"],
+    [{ path: "docs/guide.md" }, "observed", "docs_write"],
+  ];
+  let decided = 0;
+  for (const [args, outcome, actionClass] of cases) {
+    const result = await client.callTool({ name: "apply_patch_to_branch", arguments: { ...args, diff: "+x" } });
+    if (actionClass === undefined) {
+      assert.equal(result.isError, true, JSON.stringify(args));
+      assert.equal(textOf(result), outcome);
+      continue;
+    }
+    const answer = JSON.parse(textOf(result));
+    assert.equal(answer.disposition, outcome, JSON.stringify(args));
+    assert.equal(answer.lane.class, actionClass, JSON.stringify(args));
+    decided += 1;
+  }
+  assert.equal(await storedDecisions(gateway), before + decided);
+  assert.deepEqual(seen.errors, []);
+  await client.close();
+  assert.equal(seen.stderr, "");
+});
+
 test("a base ending in / still reaches the gateway", async (t) => {
   const { client, seen } = await connect({ QUOR_GATEWAY: gateway.base + "/" });
   t.after(() => client.close());

@@ -1,6 +1,6 @@
-// Ids and keys a caller chooses are refused with one text when they hold U+0000, on both stores
-// (PostgreSQL would refuse them with its own message, SQLite would keep them), while payload
-// contents holding it are decided and stored as they are.
+// Ids and keys a caller chooses, and the file paths of a tool call, are refused with one text
+// when they hold U+0000, on both stores (PostgreSQL would refuse them with its own message,
+// SQLite would keep them), while payload contents holding it are decided and stored as they are.
 
 #include <gtest/gtest.h>
 
@@ -163,8 +163,7 @@ TEST_P(NulKeys, ProjectsAreNeitherReadNorWrittenUnderThem) {
 TEST_P(NulKeys, PayloadContentsHoldingItAreDecidedAndKept) {
   const std::string content = "line one\n" + kNul + "\n";
   Json arguments = Json::object({{"file_path", "docs/guide.md"}, {"content", content}});
-  // A path holding U+0000 is not marked as a hook write; the others are.
-  arguments["paths"] = Json::array({"docs/" + kNul + ".md", "docs/other.md"});
+  arguments["paths"] = Json::array({"docs/other.md"});
   auto outcome = hook_call("Write", Json::object({{"arguments", arguments}, {"repo", "o/r"}}));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   const auto* decided = std::get_if<ToolCallDecision>(&*outcome);
@@ -175,6 +174,17 @@ TEST_P(NulKeys, PayloadContentsHoldingItAreDecidedAndKept) {
   EXPECT_EQ(records_of(rt()->list_decisions()).size(), 1u);
   EXPECT_TRUE(rt()->store().get_meta("hook_write:docs/other.md").value().has_value());
   EXPECT_TRUE(rt()->store().get_meta("hook_write:docs/guide.md").value().has_value());
+
+  // A path holding it names no file: the call is refused with the same kind of text, and
+  // nothing of it is recorded.
+  arguments["paths"].push_back("docs/" + kNul + ".md");
+  arguments["file_path"] = "docs/third.md";
+  auto refused = hook_call("Write", Json::object({{"arguments", arguments}, {"repo", "o/r"}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ServiceError::Kind::kInvalid);
+  EXPECT_EQ(refused.error().message, util::nul_refusal("paths"));
+  EXPECT_EQ(records_of(rt()->list_decisions()).size(), 1u);
+  EXPECT_FALSE(rt()->store().get_meta("hook_write:docs/third.md").value().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, NulKeys,

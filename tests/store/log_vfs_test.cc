@@ -114,6 +114,33 @@ TEST(LogVfsTest, GatheredAppendsReadBackWholeHereAndFromAnotherConnection) {
       << "a row with bytes from another row";
 }
 
+// A row larger than the page cache spills its pages to the log before the commit; rewritten in
+// the same transaction, those pages are written again in place, and the commit reads back every
+// frame from the first of them to make their checksums again, writing each one's header: its
+// appends are cut short at every frame. Each piece is kept until the sync and must not hold the
+// room of the largest gathering (they held gigabytes).
+TEST(LogVfsTest, AppendsCutShortDoNotEachHoldAGatheringsRoomUntilTheSync) {
+  Fixture fx;
+  auto sync = fx.db.log_sync();
+  ASSERT_NE(sync, nullptr);
+  constexpr size_t kRow = 3 << 20;
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(fx.db.begin().has_value());
+    ASSERT_TRUE(fx.db.execute("INSERT INTO t VALUES(?1, ?2)", {"1", std::string(kRow, 'r')}));
+    ASSERT_TRUE(fx.db.execute_batch("UPDATE t SET n = 2 WHERE n = 1"));
+    ASSERT_EQ(fx.db.commit_leaving_log_sync(*sync), true);
+    const LogSyncCounts kept = fx.db.log_sync_counts();
+    EXPECT_GE(kept.unsynced_bytes, kRow) << "commit " << n << ": kept until the sync";
+    // Twice their bytes, and the room of one gathering (4 MiB and a page at most).
+    EXPECT_LE(kept.unsynced_room, 2 * kept.unsynced_bytes + (size_t{4} << 20) + (64 << 10))
+        << "commit " << n;
+    ASSERT_TRUE(sync->sync().has_value());
+    EXPECT_EQ(fx.db.log_sync_counts().unsynced_room, 0u) << "the sync lets them go";
+  }
+  EXPECT_EQ(fx.db.query_one("SELECT '' || sum(length(v)) FROM t", {}).value(),
+            std::to_string(2 * kRow));
+}
+
 TEST(LogVfsTest, OnlyTheAskedCommitSyncIsLeftAndANewLogHeaderIsAlwaysSynced) {
   Fixture fx;
   auto sync = fx.db.log_sync();
