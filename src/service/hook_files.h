@@ -23,9 +23,11 @@ struct HookFiles {
   std::vector<std::string> repository_paths;
   // Further names that count for the call's class, by the path the input holds once respelled,
   // each list sorted and unique: a path's lexical form where it is not its repository path, the
-  // repository path a tool reaches when it tidies the path as text before it opens it, and the
-  // other names git tracks in the folder for any of those files that has more than one name
-  // (hard links), also where the path names the file from outside the folder.
+  // repository path a tool reaches when it tidies the path as text before it opens it, where
+  // the path leads outside the folder, its readings against the home and working folders, and
+  // the other names the folder holds for any of those files that has more than one name (hard
+  // links: those git tracks and governed ones it does not), also where the path names the file
+  // from outside the folder.
   govern::OtherNames other_names;
   // The declared paths that could not be followed (workspace::DeclaredPath::not_followed), as
   // declared, sorted: decided by their text alone.
