@@ -342,19 +342,22 @@ class TrackedNames::Index {
   void add_governed_entries(size_t folder_id, const std::string& path) {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return;
-    std::vector<std::string> candidates;
+    std::vector<std::string> entries;
     while (const dirent* entry = ::readdir(dir)) {
       if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-      candidates.emplace_back(entry->d_name);
+      entries.emplace_back(entry->d_name);
     }
     ::closedir(dir);
-    Folder& folder = folders_[folder_id];
-    for (const std::string& name : candidates) {
-      const auto first = first_named(folder, name);
-      if (first == folder.names.end() || last_component(*first) != name) {
-        add_governed(folder_id, name);
-      }
+    // Both in the order of their last components: one walk finds the entries that are no names.
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string_view> fresh;
+    const std::vector<uint32_t>& names = folders_[folder_id].names;
+    auto name = names.begin();
+    for (const std::string& entry : entries) {
+      while (name != names.end() && last_component(*name) < entry) ++name;
+      if (name == names.end() || last_component(*name) != entry) fresh.push_back(entry);
     }
+    for (const std::string_view entry : fresh) add_governed(folder_id, entry);
   }
 
   // Looks again at `top` and everything below it: whether each is a folder, its notices, its
