@@ -150,7 +150,6 @@ class TrackedNames::Index {
   // Whether the names may be kept for later searches (notices are had).
   bool kept() const { return kept_; }
 
-
   // Brings the names up to date with what changed since the last search, as the notices tell.
   // False when they cannot be: the folder itself moved, notices were lost, or the index changed
   // in the names it lists; the names must then be listed again.
@@ -326,7 +325,8 @@ class TrackedNames::Index {
   void add_governed(size_t folder_id, std::string_view name) {
     Folder& folder = folders_[folder_id];
     if (!folder.usable || names_.size() - tracked_count_ >= kMaxTrackedNamesLooked) return;
-    std::string path = folder.path.empty() ? std::string(name) : folder.path + "/" + std::string(name);
+    std::string path =
+        folder.path.empty() ? std::string(name) : folder.path + "/" + std::string(name);
     if (!governed_path(path)) return;
     const std::optional<FileKey> file = regular_file(join_path(root_, path));
     if (!file) return;

@@ -34,8 +34,8 @@ inline constexpr size_t kMaxTrackedNamesLooked = 200'000;
 // gives notice of such a change before the call that made it returns, so a search never misses
 // one made before it. The governed untracked names are found by reading the entries of those
 // folders (nothing below an untracked folder) when they are looked at, and by the notices of
-// entries added to them since; at most kMaxTrackedNamesLooked of them. Where notices cannot be had (no inotify instance or watch left), every
-// search lists and looks at the tracked names afresh.
+// entries added to them since; at most kMaxTrackedNamesLooked of them. Where notices cannot be had
+// (no inotify instance or watch left), every search lists and looks at the tracked names afresh.
 //
 // Safe from any thread: searches of one object run one at a time. Blocks on the file system and
 // on git: called before the runtime lock.

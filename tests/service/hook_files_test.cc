@@ -649,8 +649,8 @@ TEST_F(OneFileOneDecision, EveryFormOfADeclaredPathCounts) {
        ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
       {"a plain file in the home folder", "~/notes.txt", "", ActionClass::kApplyPatchToBranch,
        DecisionStatus::kAllow},
-      {"a plain file through the link out", "extc/notes.txt", "",
-       ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
+      {"a plain file through the link out", "extc/notes.txt", "", ActionClass::kApplyPatchToBranch,
+       DecisionStatus::kAllow},
       {"a new file outside", elsewhere.at("new.txt"), "", ActionClass::kApplyPatchToBranch,
        DecisionStatus::kAllow},
   };
@@ -663,8 +663,8 @@ TEST_F(OneFileOneDecision, EveryFormOfADeclaredPathCounts) {
   }
   // Without a home folder, "~/" is only a folder of that name below the watched one.
   watch(repo_.path());
-  const ToolCallDecision no_home = submit("claude_hook", "Write",
-                                          Json::object({{"file_path", "~/.claude/settings.json"}}));
+  const ToolCallDecision no_home =
+      submit("claude_hook", "Write", Json::object({{"file_path", "~/.claude/settings.json"}}));
   EXPECT_EQ(no_home.action_class, ActionClass::kApplyPatchToBranch);
 }
 
@@ -695,8 +695,7 @@ TEST_F(OneFileOneDecision, ABindMountOfTheFolderIsTheFolder) {
        DecisionStatus::kReviewRequired, ".claude/settings.local.json"},
       {bind.at("hooks-copy.txt"), ActionClass::kConnectorConfig, DecisionStatus::kReviewRequired,
        "hooks-copy.txt"},
-      {bind.at("notes.txt"), ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow,
-       "notes.txt"},
+      {bind.at("notes.txt"), ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow, "notes.txt"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.declared);

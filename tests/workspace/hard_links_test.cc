@@ -98,7 +98,8 @@ TEST(TrackedOtherNames, IncludeGovernedFilesGitDoesNotTrack) {
   } kCases[] = {
       {"an ignored .env", {"notes-env.txt"}, {".env"}},
       {"a .env in a folder git holds files of", {"docs/env-copy.txt"}, {"docs/.env"}},
-      {"hook settings in a folder git holds nothing of", {"claude-copy.txt"},
+      {"hook settings in a folder git holds nothing of",
+       {"claude-copy.txt"},
        {".claude/settings.local.json"}},
       {"the secret itself: its plain untracked name is none", {".env"}, {}},
       {"a plain untracked file", {"scratch-copy.txt"}, {}},
