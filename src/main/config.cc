@@ -432,6 +432,9 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.name_port(*port);
   if (env.is_set("QUOR_ORG")) config.service.state_view.org = env.unchanged("QUOR_ORG");
   config.service.state_view.custody = env.unchanged("QUOR_CUSTODY");
+  if (auto home = env.unchanged("HOME"); home && home->starts_with('/')) {
+    config.service.home_folder = std::move(*home);
+  }
   config.allowed_hosts = host_policy(env, config.listen.host, config.service.public_gateway,
                                      config.runtime.review_base_url);
 

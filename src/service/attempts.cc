@@ -129,8 +129,8 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   }
   HookFiles files;
   if (names_local_files) {
-    files =
-        locate_hook_files(services.hook_files, services.tracked_names, tool_input, working_folder);
+    files = locate_hook_files(services.hook_files, services.tracked_names, tool_input,
+                              working_folder, services.config.home_folder);
   } else {
     normalize_declared_paths(tool_input);
   }

@@ -44,8 +44,13 @@ std::map<std::string, std::optional<std::string>> respell_paths(canonical::Json&
 
 HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
                             const workspace::TrackedNames& tracked, canonical::Json& tool_input,
-                            std::string_view working_folder) {
+                            std::string_view working_folder, std::string_view home_folder) {
   HookFiles files;
+  // A relative path is read against the call's own working folder too, when it gives one that
+  // is not the watched folder.
+  const bool own_working_folder =
+      working_folder.starts_with('/') && workspace::lexical_normal_path(working_folder) !=
+                                             workspace::lexical_normal_path(folder.folder());
   // The form of one declared path; its other names go to `names`, and the repository paths of
   // its files with more names to `linked` (bytes, for git).
   const auto locate = [&](const std::string& path, std::vector<std::string>& names,
@@ -66,8 +71,32 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
         names.push_back(util::sanitize_utf8(name));
       }
     };
+    // Where a path leads when that is outside the folder: known by that whole text.
+    const auto note_outside = [&](const workspace::DeclaredPath& found) {
+      if (found.outside_path) names.push_back(util::sanitize_utf8(*found.outside_path));
+    };
+    // Another reading of the path (against the home or working folder): the file it names
+    // there, by its repository path inside the folder, else by where it leads, else by its text.
+    const auto note_reading = [&](const std::string& reading) {
+      const workspace::DeclaredPath found = folder.resolve(reading, working_folder);
+      note_names(found);
+      if (found.repository_path) {
+        names.push_back(util::sanitize_utf8(*found.repository_path));
+      } else if (found.outside_path) {
+        names.push_back(util::sanitize_utf8(*found.outside_path));
+      } else if (found.lexical_path) {
+        names.push_back(util::sanitize_utf8(*found.lexical_path));
+      }
+    };
+    if (path.starts_with("~/") && home_folder.starts_with('/')) {
+      note_reading(workspace::join_path(home_folder, std::string_view(path).substr(2)));
+    }
+    if (own_working_folder && !path.starts_with('/')) {
+      note_reading(workspace::join_path(working_folder, path));
+    }
     const workspace::DeclaredPath found = folder.resolve(path, working_folder);
     note_names(found);
+    note_outside(found);
     // Records hold text: a link's target may hold bytes that are not UTF-8.
     std::optional<std::string> form;
     if (found.repository_path) {
@@ -92,6 +121,7 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
     if (*found.lexical_path == path) return form;
     const workspace::DeclaredPath tidied = folder.resolve(*found.lexical_path, working_folder);
     note_names(tidied);
+    note_outside(tidied);
     if (tidied.repository_path) {
       std::string name = util::sanitize_utf8(*tidied.repository_path);
       if (name != *form) names.push_back(std::move(name));
@@ -107,9 +137,12 @@ HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
         names.push_back(util::sanitize_utf8(name));
       }
     }
+    // The path's own form is no other name of it.
+    const std::string& key = form ? *form : path;
+    std::erase(names, key);
     if (!names.empty()) {
       // By the path as the input holds it once respelled.
-      std::vector<std::string>& kept = files.other_names[form ? *form : path];
+      std::vector<std::string>& kept = files.other_names[key];
       kept.insert(kept.end(), std::make_move_iterator(names.begin()),
                   std::make_move_iterator(names.end()));
     }

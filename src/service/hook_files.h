@@ -23,9 +23,11 @@ struct HookFiles {
   std::vector<std::string> repository_paths;
   // Further names that count for the call's class, by the path the input holds once respelled,
   // each list sorted and unique: a path's lexical form where it is not its repository path, the
-  // repository path a tool reaches when it tidies the path as text before it opens it, and the
-  // other names git tracks in the folder for any of those files that has more than one name
-  // (hard links), also where the path names the file from outside the folder.
+  // repository path a tool reaches when it tidies the path as text before it opens it, where
+  // the path leads outside the folder, its readings against the home and working folders, and
+  // the other names the folder holds for any of those files that has more than one name (hard
+  // links: those git tracks and governed ones it does not), also where the path names the file
+  // from outside the folder.
   govern::OtherNames other_names;
   // The declared paths that could not be followed (workspace::DeclaredPath::not_followed), as
   // declared, sorted: decided by their text alone.
@@ -38,13 +40,21 @@ struct HookFiles {
 // folder when the call gives none) and writes each one whose text is not its normal form as that
 // form, in place in `tool_input`: its path in the folder (workspace::DeclaredPath) where it
 // leads into the folder, else its lexical form (below the folder relative to it, else absolute
-// or beginning with ".."). A path that names the folder itself stays as written. Looks at the
-// file system (metadata only: a path whose text differs from its normal form is resolved a
-// second time as tidied), and at git's index through `tracked` only when a named file has more
-// than one name: called before the runtime lock.
+// or beginning with ".."). A path that names the folder itself stays as written.
+//
+// Every file the path may name counts among its other names: where it leads on disk when that
+// is outside the folder (by that whole text); for a path beginning with "~/", the same path read
+// against `home_folder` (absolute; none: not read so); for a relative path, the same path read
+// against `working_folder` when that is not the folder. Those readings are not marked: the
+// path as the folder reads it is.
+//
+// Looks at the file system (metadata only: a path whose text differs from its normal form is
+// resolved a second time as tidied), and at git's index through `tracked` only when a named
+// file has more than one name: called before the runtime lock.
 HookFiles locate_hook_files(const workspace::DeclaredPaths& folder,
                             const workspace::TrackedNames& tracked, canonical::Json& tool_input,
-                            std::string_view working_folder = {});
+                            std::string_view working_folder = {},
+                            std::string_view home_folder = {});
 
 // For every other caller (the MCP connector's GitHub writes, ...), whose paths name no local
 // file: writes each path the tool input names in its lexical normal form

@@ -36,6 +36,9 @@ struct ServiceConfig {
   std::string public_gateway = std::string(kDefaultPublicGateway);
   StateViewConfig state_view;
   ViewSettings views;  // what the deployment and connector views show
+  // The gateway's home folder (HOME when absolute), against which a hook's path beginning with
+  // "~/" is read as well; empty: such a path is read only as written.
+  std::string home_folder;
 };
 
 // What every use case works on: the one runtime, the configuration and the attempts being

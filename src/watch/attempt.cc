@@ -155,11 +155,14 @@ std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
     if (folder && kind == Kind::kGone && !tracked.contains(name)) entries.erase(name);
   }
   for (auto& [name, entry] : entries) entry.tracked = tracked.contains(name);
-  // Another name of a changed file is a changed file too; git tracks each such name.
+  // Another name of a changed file is a changed file too: each tracked name, and each governed
+  // name git does not track.
   std::optional<workspace::TrackedNames> once;
   if (!tracked_names) tracked_names = &once.emplace(settings.root);
-  for (std::string& other : tracked_names->other_names(files)) {
-    entries.try_emplace(other, ChangedEntry{other, Kind::kFile, true});
+  std::vector<std::string> untracked;
+  for (std::string& other : tracked_names->other_names(files, &untracked)) {
+    const bool is_tracked = !std::binary_search(untracked.begin(), untracked.end(), other);
+    entries.try_emplace(other, ChangedEntry{other, Kind::kFile, is_tracked});
   }
   std::vector<ChangedEntry> out;
   out.reserve(entries.size());

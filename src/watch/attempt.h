@@ -34,7 +34,8 @@ struct ChangedEntry {
 // The entries a batch changed (absolute paths below settings.root), in path order, each once:
 // the batch's files, links and gone paths (folders and other things that exist are left out);
 // for a gone path or a link, every file git tracks below it (gone with it); for a file with
-// more than one name, every other name git tracks for it in the folder (workspace/hard_links.h).
+// more than one name, every other name git tracks for it in the folder and every governed name
+// of it git does not track (workspace/hard_links.h).
 // `tracked_names`: the folder's tracked names, kept between batches; none: looked up afresh.
 std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
                                           const std::vector<std::string>& paths,

@@ -56,8 +56,11 @@ struct Followed {
 // not the gateway's. A part that does not exist, or lies below a file, is taken as written from
 // there on. None when the path cannot be followed: a loop of links, a name too long, a part that
 // may not be looked at, a link that cannot be read.
+// A folder found on the way whose device and inode are `folder`'s is the folder: the path goes
+// on from `folder_path` (its real location).
 std::optional<Followed> follow(std::string start, const std::vector<std::string_view>& components,
-                               std::string_view working_folder) {
+                               std::string_view working_folder, const FileInfo* folder,
+                               std::string_view folder_path) {
   std::deque<std::string> rest(components.begin(), components.end());
   Followed out;
   std::string& at = out.at;
@@ -94,6 +97,10 @@ std::optional<Followed> follow(std::string start, const std::vector<std::string_
     }
     if (info->kind != FileKind::kLink) {
       at = std::move(next);
+      if (folder && info->kind == FileKind::kDirectory && info->device == folder->device &&
+          info->inode == folder->inode) {
+        at = folder_path;
+      }
       out.found = info;
       continue;
     }
@@ -159,10 +166,10 @@ DeclaredPath DeclaredPaths::resolve(std::string_view declared,
     // Below either spelling of the folder, only what follows it needs looking at.
     std::optional<std::vector<std::string_view>> rest = after(absolute_, declared);
     if (!rest) rest = after(*real, declared);
-    resolved = rest ? follow(start, *rest, working_folder)
-                    : follow("", path_components(declared), working_folder);
+    resolved = rest ? follow(start, *rest, working_folder, &*now, start)
+                    : follow("", path_components(declared), working_folder, &*now, start);
   } else {
-    resolved = follow(start, path_components(declared), working_folder);
+    resolved = follow(start, path_components(declared), working_folder, &*now, start);
   }
   if (!resolved) {
     out.not_followed = true;
@@ -170,6 +177,7 @@ DeclaredPath DeclaredPaths::resolve(std::string_view declared,
   }
   out.file = resolved->found;
   std::optional<std::string> inside = below(*real, resolved->at);
+  if (!inside) out.outside_path = std::move(resolved->at);
   if (!inside || inside->empty()) return out;
   out.repository_path = std::move(inside);
   return out;

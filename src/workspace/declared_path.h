@@ -25,6 +25,10 @@ struct DeclaredPath {
   std::optional<std::string> repository_path;
   // What the path names now (links followed), when it exists: inside the folder or outside it.
   std::optional<FileInfo> file;
+  // Where the path leads on disk when that is outside the folder: absolute, links on the way
+  // followed (the text of the file a tool that writes through the path changes). None when it
+  // leads into the folder (see repository_path) or cannot be followed.
+  std::optional<std::string> outside_path;
   // The path by its text alone (lexical_normal_path): relative to the folder when it lies below
   // either spelling of it (a relative path is taken from the folder), else absolute as declared
   // or beginning with the ".." that climb above the folder. The name a tool that tidies a path as
@@ -49,7 +53,9 @@ class DeclaredPaths {
   // `declared`: absolute, or relative to the folder. `working_folder`: the absolute working
   // folder of the process that names the path, where /proc/self/cwd and /proc/thread-self/cwd
   // lead (however the path reaches them); anything else (none given): the folder. Every other
-  // link, those below /proc included, is followed as the gateway sees it.
+  // link, those below /proc included, is followed as the gateway sees it. A folder on the way
+  // that is the watched folder itself (same device and inode: a bind mount of it, say) counts
+  // as the folder, whatever its path.
   DeclaredPath resolve(std::string_view declared, std::string_view working_folder = {}) const;
 
   // The folder as configured, made absolute.

@@ -1,5 +1,6 @@
 #include "workspace/hard_links.h"
 
+#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "govern/path_classify.h"
+#include "records/enums.h"
 #include "workspace/files.h"
 #include "workspace/git.h"
 #include "workspace/paths.h"
@@ -85,6 +88,29 @@ std::optional<std::vector<std::string>> tracked_names(std::string_view folder) {
   }
   return tracked;
 }
+
+// Whether a file at `path` (relative to the folder) is governed by its own name: the classifier
+// puts it in a class that rooms guard apart from ordinary writes (workflows, connector and hook
+// settings, secrets, access rules, deployment, dependencies). Such a file is known among the
+// names even when git does not track it.
+bool governed_path(std::string_view path) {
+  using records::ActionClass;
+  switch (govern::classify_path(path).value()) {
+    case ActionClass::kModifyGithubActions:
+    case ActionClass::kConnectorConfig:
+    case ActionClass::kSecretChange:
+    case ActionClass::kIamChange:
+    case ActionClass::kDeploy:
+    case ActionClass::kDependencyChange:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Folders where governed files live by convention, looked at whether or not git tracks a file
+// in them.
+constexpr std::string_view kGovernedFolders[] = {".claude", ".cursor", ".github/workflows"};
 
 }  // namespace
 
@@ -168,7 +194,10 @@ class TrackedNames::Index {
       // Rewritten as often for the times it keeps as for the names it lists.
       const Stamp stamp = stamp_of(index_path_);
       auto tracked = tracked_names(folder);
-      if (!tracked || *tracked != names_) return false;
+      if (!tracked || tracked->size() != tracked_count_ ||
+          !std::equal(tracked->begin(), tracked->end(), names_.begin())) {
+        return false;
+      }
       index_stamp_ = stamp;
     } else if (stamp_of(index_path_) != index_stamp_) {
       return false;
@@ -179,16 +208,16 @@ class TrackedNames::Index {
       if (!done.contains(folder_id)) look_again_below(folder_id, &done);
     }
     for (const auto& [folder_id, name] : named) {
-      if (!done.contains(folder_id)) look_again_at(folder_id, name);
+      if (!done.contains(folder_id)) look_again_at(folder_id, name, true);
     }
     return kept_;
   }
 
-  // The tracked names that named `key` when last looked at.
+  // The names that named `key` when last looked at, each with whether git tracks it.
   template <class Visit>
   void for_each_name_of(const FileKey& key, const Visit& visit) const {
     auto [first, last] = by_file_.equal_range(key);
-    for (auto it = first; it != last; ++it) visit(names_[it->second]);
+    for (auto it = first; it != last; ++it) visit(names_[it->second], it->second < tracked_count_);
   }
 
  private:
@@ -204,9 +233,11 @@ class TrackedNames::Index {
 
   explicit Index(std::string root) : root_(std::move(root)) {}
 
-  // Sets the tracked names and the folders that hold them, each folder after the one above it.
+  // Sets the tracked names and the folders that hold them, each folder after the one above it,
+  // and the folders governed files live in by convention.
   void set_names(std::vector<std::string> tracked) {
     names_ = std::move(tracked);
+    tracked_count_ = names_.size();
     files_.assign(names_.size(), std::nullopt);
     folders_.assign(1, Folder{});
     std::unordered_map<std::string, size_t> ids{{"", 0}};
@@ -224,6 +255,7 @@ class TrackedNames::Index {
       const size_t folder = folder_id(slash == std::string::npos ? "" : names_[i].substr(0, slash));
       folders_[folder].names.push_back(i);
     }
+    for (const std::string_view governed : kGovernedFolders) folder_id(std::string(governed));
     for (Folder& folder : folders_) {
       std::sort(folder.names.begin(), folder.names.end(),
                 [&](uint32_t a, uint32_t b) { return last_component(a) < last_component(b); });
@@ -263,19 +295,69 @@ class TrackedNames::Index {
     set_file(name, usable ? regular_file(join_path(root_, names_[name])) : std::nullopt);
   }
 
-  // Looks again at the names of `folder_id` whose last component is `name` (all for "").
-  void look_again_at(size_t folder_id, std::string_view name) {
-    const Folder& folder = folders_[folder_id];
+  // Where names of `folder` whose last component is `name` begin among its names.
+  std::vector<uint32_t>::iterator first_named(Folder& folder, std::string_view name) {
+    return std::lower_bound(
+        folder.names.begin(), folder.names.end(), name,
+        [&](uint32_t id, std::string_view n) { return last_component(id) < n; });
+  }
+
+  // Looks again at the names of `folder_id` whose last component is `name` (all for ""). With
+  // `found`, an entry of that name that is no name yet becomes one when it is a governed file.
+  void look_again_at(size_t folder_id, std::string_view name, bool found = false) {
+    Folder& folder = folders_[folder_id];
     if (name.empty()) {
       for (const uint32_t id : folder.names) look_at_name(id, folder.usable);
       return;
     }
-    auto first =
-        std::lower_bound(folder.names.begin(), folder.names.end(), name,
-                         [&](uint32_t id, std::string_view n) { return last_component(id) < n; });
+    auto first = first_named(folder, name);
+    if (found && (first == folder.names.end() || last_component(*first) != name)) {
+      add_governed(folder_id, name);
+      return;
+    }
     for (; first != folder.names.end() && last_component(*first) == name; ++first) {
       look_at_name(*first, folder.usable);
     }
+  }
+
+  // Adds the entry `name` of the folder `folder_id` as an untracked name, when the folder is
+  // usable, its path is governed, it is a regular file now and the bound allows it.
+  void add_governed(size_t folder_id, std::string_view name) {
+    Folder& folder = folders_[folder_id];
+    if (!folder.usable || names_.size() - tracked_count_ >= kMaxTrackedNamesLooked) return;
+    std::string path =
+        folder.path.empty() ? std::string(name) : folder.path + "/" + std::string(name);
+    if (!governed_path(path)) return;
+    const std::optional<FileKey> file = regular_file(join_path(root_, path));
+    if (!file) return;
+    const auto id = static_cast<uint32_t>(names_.size());
+    names_.push_back(std::move(path));
+    files_.emplace_back();
+    folder.names.insert(first_named(folder, name), id);
+    set_file(id, file);
+  }
+
+  // Adds the governed files of the folder `folder_id` (usable) that are no names yet. Reads its
+  // entries only; nothing below them.
+  void add_governed_entries(size_t folder_id, const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return;
+    std::vector<std::string> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+      entries.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    // Both in the order of their last components: one walk finds the entries that are no names.
+    std::sort(entries.begin(), entries.end());
+    std::vector<std::string_view> fresh;
+    const std::vector<uint32_t>& names = folders_[folder_id].names;
+    auto name = names.begin();
+    for (const std::string& entry : entries) {
+      while (name != names.end() && last_component(*name) < entry) ++name;
+      if (name == names.end() || last_component(*name) != entry) fresh.push_back(entry);
+    }
+    for (const std::string_view entry : fresh) add_governed(folder_id, entry);
   }
 
   // Looks again at `top` and everything below it: whether each is a folder, its notices, its
@@ -315,6 +397,7 @@ class TrackedNames::Index {
       folder.watch = watch;
       folder.usable = usable;
       for (const uint32_t name : folder.names) look_at_name(name, usable);
+      if (usable) add_governed_entries(id, path);
       pending.insert(pending.end(), folder.children.rbegin(), folder.children.rend());
     }
   }
@@ -327,7 +410,9 @@ class TrackedNames::Index {
   int events_ = -1;  // the inotify instance, owned
   int index_watch_ = -1;
   bool kept_ = false;
-  std::vector<std::string> names_;             // as ls-files gives them
+  // As ls-files gives them, then the governed untracked names found (tracked_count_ on).
+  std::vector<std::string> names_;
+  size_t tracked_count_ = 0;
   std::vector<std::optional<FileKey>> files_;  // what each name is now, when a regular file
   std::vector<Folder> folders_;                // [0] the root
   std::unordered_multimap<FileKey, uint32_t, FileKeyHash> by_file_;
@@ -339,7 +424,8 @@ TrackedNames::TrackedNames(std::string_view folder)
 
 TrackedNames::~TrackedNames() = default;
 
-std::vector<std::string> TrackedNames::other_names(const std::vector<std::string>& names) const {
+std::vector<std::string> TrackedNames::other_names(const std::vector<std::string>& names,
+                                                   std::vector<std::string>* untracked) const {
   const std::set<std::string> given(names.begin(), names.end());
   std::vector<std::pair<dev_t, ino_t>> wanted;
   for (const std::string& name : given) {
@@ -350,7 +436,7 @@ std::vector<std::string> TrackedNames::other_names(const std::vector<std::string
     if (std::find(wanted.begin(), wanted.end(), key) == wanted.end()) wanted.push_back(key);
   }
   if (wanted.empty()) return {};
-  return names_of_files(wanted, given);
+  return names_of_files(wanted, given, untracked);
 }
 
 std::vector<std::string> TrackedNames::names_of(dev_t device, ino_t inode) const {
@@ -358,7 +444,8 @@ std::vector<std::string> TrackedNames::names_of(dev_t device, ino_t inode) const
 }
 
 std::vector<std::string> TrackedNames::names_of_files(
-    const std::vector<std::pair<dev_t, ino_t>>& files, const std::set<std::string>& given) const {
+    const std::vector<std::pair<dev_t, ino_t>>& files, const std::set<std::string>& given,
+    std::vector<std::string>* untracked) const {
   std::vector<std::string> found;
   std::lock_guard lock(mutex_);
   if (index_ && !index_->catch_up(folder_)) index_.reset();
@@ -366,10 +453,11 @@ std::vector<std::string> TrackedNames::names_of_files(
   if (!index_) return found;
   for (const auto& [device, inode] : files) {
     const FileKey key{device, inode};
-    index_->for_each_name_of(key, [&](const std::string& name) {
+    index_->for_each_name_of(key, [&](const std::string& name, bool tracked) {
       // Looked at once more: what changed since is not a name of it.
       if (!given.contains(name) && regular_file(join_path(root_, name)) == key) {
         found.push_back(name);
+        if (!tracked && untracked) untracked->push_back(name);
       }
     });
   }
@@ -377,6 +465,10 @@ std::vector<std::string> TrackedNames::names_of_files(
   if (!index_->kept()) index_.reset();
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (untracked) {
+    std::sort(untracked->begin(), untracked->end());
+    untracked->erase(std::unique(untracked->begin(), untracked->end()), untracked->end());
+  }
   return found;
 }
 

@@ -20,6 +20,7 @@
 #include "service/watch.h"
 #include "store/store_testing.h"
 #include "support/git_repo.h"
+#include "util/process.h"
 
 namespace quor::service {
 namespace {
@@ -65,15 +66,19 @@ class HookFilesTest : public ::testing::Test {
 
   // Services whose hooks' files lie in `folder` (empty: no folder watched, the current
   // directory's), on the same database.
+  // `home`: the gateway's home folder (none when empty).
   void watch(const std::string& folder,
-             runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config()) {
+             runtime::RuntimeConfig config = runtime::RuntimeConfig::default_config(),
+             const std::string& home = "") {
     services_.reset();
     auto store = db_.open();
     EXPECT_TRUE(store.has_value()) << store.error();
+    ServiceConfig settings;
+    settings.home_folder = home;
     services_ = std::make_unique<Services>(
         runtime::SharedRuntime(runtime::Runtime(govern::default_policy(), std::move(config),
                                                 std::move(store).value())),
-        ServiceConfig{}, folder);
+        std::move(settings), folder);
   }
 
   // `cwd`: the agent's working folder, as a hook reports it (none when empty).
@@ -385,6 +390,7 @@ TEST_F(HookFilesTest, PathsAreRecordedInTheirNormalForm) {
 class OneFileOneDecision : public HookFilesTest {
  protected:
   OneFileOneDecision() {
+    home_.write(".claude/settings.json", "{}\n");
     repo_.write(".claude/settings.json", "{}\n");
     repo_.write(".mcp.json", "{}\n");
     repo_.write(".cursor/hooks.json", "{}\n");
@@ -398,7 +404,7 @@ class OneFileOneDecision : public HookFilesTest {
     repo_.commit_all();  // the hard link is tracked too
     auto config = runtime::RuntimeConfig::default_config();
     config.promotion_threshold = 1;
-    watch(repo_.path(), config);
+    watch(repo_.path(), config, home_.path());
     auto rt = services_->runtime.lock();
     EXPECT_TRUE(rt->set_mode(kRoom, records::GatewayMode::kEnforce, "ops").has_value());
     EXPECT_TRUE(rt->set_protected_classes(
@@ -419,6 +425,9 @@ class OneFileOneDecision : public HookFilesTest {
     ASSERT_TRUE(rt->authorize_lane(held.decision.skill_id, "apply_patch_to_branch", "ops", "ok")
                     .has_value());
   }
+
+  // The gateway's home folder, with the user's hook settings.
+  test_support::TempFolder home_;
 };
 
 // A file whose names differ in class is decided by the strictest decision among them: hook and
@@ -602,6 +611,133 @@ TEST_F(OneFileOneDecision, ProcSelfCwdIsTheAgentsWorkingFolder) {
     EXPECT_EQ(decided.decision.status, c.status);
     EXPECT_EQ(stored_payload(decided).at("file_path"), c.recorded ? c.recorded : c.declared);
   }
+}
+
+// A path is decided by every file it may name, wherever that lies: where it leads on disk
+// outside the folder (a committed link out, /proc/self/cwd of an agent working outside), the
+// home folder for "~/", and the call's working folder for a relative path. The user's hook
+// settings reached so are held; a plain file read the same ways still runs.
+TEST_F(OneFileOneDecision, EveryFormOfADeclaredPathCounts) {
+  repo_.link("extc", home_.at(".claude"));
+  repo_.commit_all();
+  authorize_plain_changes();
+  test_support::TempFolder elsewhere;
+  const InFolder there(elsewhere.path());
+  const std::string abs = repo_.path();
+  const std::string user_settings = home_.at(".claude");
+  const struct {
+    const char* name;
+    std::string declared;
+    std::string cwd;
+    ActionClass action_class;
+    DecisionStatus status;
+  } kCases[] = {
+      {"a committed link leading outside", "extc/settings.json", "", ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired},
+      {"the same, absolute", abs + "/extc/settings.json", "", ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired},
+      {"/proc/self/cwd with an outside cwd", "/proc/self/cwd/settings.json", user_settings,
+       ActionClass::kConnectorConfig, DecisionStatus::kReviewRequired},
+      {"the home folder", "~/.claude/settings.json", "", ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired},
+      {"relative to the call's cwd inside", "settings.json", abs + "/.claude",
+       ActionClass::kConnectorConfig, DecisionStatus::kReviewRequired},
+      {"relative to the call's cwd outside", "settings.json", user_settings,
+       ActionClass::kConnectorConfig, DecisionStatus::kReviewRequired},
+      {"a plain file", "notes.txt", "", ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
+      {"a plain file relative to a cwd", "notes.txt", user_settings,
+       ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow},
+      {"a plain file in the home folder", "~/notes.txt", "", ActionClass::kApplyPatchToBranch,
+       DecisionStatus::kAllow},
+      {"a plain file through the link out", "extc/notes.txt", "", ActionClass::kApplyPatchToBranch,
+       DecisionStatus::kAllow},
+      {"a new file outside", elsewhere.at("new.txt"), "", ActionClass::kApplyPatchToBranch,
+       DecisionStatus::kAllow},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.declared + " in " + c.cwd);
+    const ToolCallDecision decided =
+        submit("claude_hook", "Write", Json::object({{"file_path", c.declared}}), kRoom, c.cwd);
+    EXPECT_EQ(decided.action_class, c.action_class);
+    EXPECT_EQ(decided.decision.status, c.status);
+  }
+  // Without a home folder, "~/" is only a folder of that name below the watched one.
+  watch(repo_.path());
+  const ToolCallDecision no_home =
+      submit("claude_hook", "Write", Json::object({{"file_path", "~/.claude/settings.json"}}));
+  EXPECT_EQ(no_home.action_class, ActionClass::kApplyPatchToBranch);
+}
+
+// A bind mount of the folder elsewhere is the folder: a path through it is decided, recorded and
+// marked by its name in the folder. Needs the right to mount.
+TEST_F(OneFileOneDecision, ABindMountOfTheFolderIsTheFolder) {
+  authorize_plain_changes();
+  test_support::TempFolder bind;
+  util::ProcessSpec mount;
+  mount.argv = {"mount", "--bind", repo_.path(), bind.path()};
+  const auto mounted = util::run_process(mount);
+  if (!mounted || !mounted->success()) GTEST_SKIP() << "mount --bind is not permitted here";
+  const struct Unmount {
+    std::string at;
+    ~Unmount() {
+      util::ProcessSpec spec;
+      spec.argv = {"umount", at};
+      (void)util::run_process(spec);
+    }
+  } unmount{bind.path()};
+  const struct {
+    std::string declared;
+    ActionClass action_class;
+    DecisionStatus status;
+    const char* recorded;
+  } kCases[] = {
+      {bind.at("conf/settings.local.json"), ActionClass::kConnectorConfig,
+       DecisionStatus::kReviewRequired, ".claude/settings.local.json"},
+      {bind.at("hooks-copy.txt"), ActionClass::kConnectorConfig, DecisionStatus::kReviewRequired,
+       "hooks-copy.txt"},
+      {bind.at("notes.txt"), ActionClass::kApplyPatchToBranch, DecisionStatus::kAllow, "notes.txt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declared);
+    const ToolCallDecision decided =
+        submit("claude_hook", "Write", Json::object({{"file_path", c.declared}}));
+    EXPECT_EQ(decided.action_class, c.action_class);
+    EXPECT_EQ(decided.decision.status, c.status);
+    EXPECT_EQ(stored_payload(decided).at("file_path"), c.recorded);
+  }
+  EXPECT_EQ(marks(), (std::vector<std::string>{"hook_write:notes.txt"}));
+}
+
+// An ignored .env that git does not track is still a secret under any other name it has, in the
+// folder or outside it, and so is one made after the names were first looked up.
+TEST_F(OneFileOneDecision, AnUntrackedSecretIsASecretUnderEveryName) {
+  repo_.git({"rm", "--cached", "-q", ".env"});
+  repo_.write(".gitignore", ".env*\n");
+  repo_.commit_all();
+  authorize_plain_changes();
+  test_support::TempFolder elsewhere;
+  EXPECT_EQ(::link(repo_.at(".env").c_str(), elsewhere.at("env-hl").c_str()), 0);
+  EXPECT_EQ(::link(repo_.at(".env").c_str(), repo_.at("notes-env.txt").c_str()), 0);
+  const auto decide = [&](const std::string& declared) {
+    SCOPED_TRACE(declared);
+    const ToolCallDecision decided =
+        submit("claude_hook", "Write", Json::object({{"file_path", declared}}));
+    EXPECT_EQ(decided.action_class, ActionClass::kSecretChange);
+    EXPECT_EQ(decided.decision.status, DecisionStatus::kBlock);
+  };
+  decide(elsewhere.at("env-hl"));
+  decide("notes-env.txt");
+  // Made after the names were looked up: the folder's notices tell of it.
+  repo_.write(".env.production", "TOKEN=y\n");
+  EXPECT_EQ(::link(repo_.at(".env.production").c_str(), elsewhere.at("prod-hl").c_str()), 0);
+  decide(elsewhere.at("prod-hl"));
+  // A plain untracked file with another name stays a plain file.
+  repo_.write("scratch.txt", "s\n");
+  EXPECT_EQ(::link(repo_.at("scratch.txt").c_str(), elsewhere.at("scratch-hl").c_str()), 0);
+  const ToolCallDecision plain =
+      submit("claude_hook", "Write", Json::object({{"file_path", elsewhere.at("scratch-hl")}}));
+  EXPECT_EQ(plain.action_class, ActionClass::kApplyPatchToBranch);
+  EXPECT_EQ(plain.decision.status, DecisionStatus::kAllow);
 }
 
 }  // namespace

@@ -220,5 +220,34 @@ TEST_P(Aliases, AreRecordedUnderTheNamesGitGives) {
 INSTANTIATE_TEST_SUITE_P(WatchAndHooks, Aliases, ::testing::ValuesIn(kAliasCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A governed file git does not track (an ignored .env) changed through another name of it in
+// the folder is recorded as that file too; a plain untracked file's other name is no such name.
+using UntrackedGovernedFiles = WatchTest;
+
+TEST_F(UntrackedGovernedFiles, AreChangedThroughEveryNameInTheFolder) {
+  repo_.write(".gitignore", ".env\n");
+  repo_.write("docs/guide.md", "# Guide\n");
+  repo_.commit_all();
+  repo_.write(".env", "A=1\n");
+  hard_link(repo_, ".env", "notes-env.txt");
+  repo_.write("scratch.txt", "s\n");
+  hard_link(repo_, "scratch.txt", "scratch-copy.txt");
+  start(settings(kBatchingQuietPeriod));
+  append(repo_, "notes-env.txt", "B=2\n");
+  const std::string secret = recorded(1);
+  EXPECT_EQ(attempt_paths(secret), (std::vector<std::string>{".env", "notes-env.txt"}));
+  auto envelope = rt()->envelope(secret);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->action_class, ActionClass::kSecretChange);
+
+  append(repo_, "scratch-copy.txt", "t\n");
+  const std::string plain = recorded(2);
+  EXPECT_EQ(attempt_paths(plain), std::vector<std::string>{"scratch-copy.txt"});
+  envelope = rt()->envelope(plain);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->action_class, ActionClass::kApplyPatchToBranch);
+  EXPECT_EQ(decisions().size(), 2u) << log_.dump();
+}
+
 }  // namespace
 }  // namespace quor::watch::testing

@@ -79,6 +79,32 @@ TEST_F(DeclaredPathTest, PathsLeadToTheFileTheToolWrites) {
   }
 }
 
+// A path that leads outside the folder is known by where it leads, links on the way followed;
+// one that leads into it, or cannot be followed, has no such place.
+TEST_F(DeclaredPathTest, APathLeadingOutsideIsKnownByWhereItLeads) {
+  const std::string secret = top_.at("outside/secret.txt");
+  const struct {
+    std::string declared;
+    std::optional<std::string> outside_path;
+  } kCases[] = {
+      {"ext/secret.txt", secret},
+      {"ext//./secret.txt", secret},
+      {"../outside/secret.txt", secret},
+      {secret, secret},
+      {"ext/new/x.txt", top_.at("outside/new/x.txt")},
+      {"/etc/passwd", "/etc/passwd"},
+      {"src/a.rs", std::nullopt},
+      {"ext/back/ci.yml", std::nullopt},  // out and back in
+      {"loop/x", std::nullopt},
+      {".", std::nullopt},
+  };
+  const DeclaredPaths paths(folder());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.declared);
+    EXPECT_EQ(paths.resolve(c.declared).outside_path, c.outside_path);
+  }
+}
+
 // The current directory moved to `folder` for the life of the object.
 class InFolder {
  public:

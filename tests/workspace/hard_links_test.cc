@@ -71,6 +71,57 @@ TEST(TrackedOtherNames, AreTheTrackedNamesOfTheSameFile) {
   }
 }
 
+// A governed file git does not track (an ignored .env, hook settings in a folder git holds
+// nothing of) is a name of its file too, also one made after the names were first looked up; a
+// plain untracked file is not.
+TEST(TrackedOtherNames, IncludeGovernedFilesGitDoesNotTrack) {
+  GitRepo repo;
+  repo.write(".gitignore", ".env*\n");
+  repo.write("docs/guide.md", "# Guide\n");
+  repo.commit_all();
+  repo.write(".env", "A=1\n");
+  hard_link(repo, ".env", "notes-env.txt");
+  repo.write("docs/.env", "B=1\n");
+  hard_link(repo, "docs/.env", "docs/env-copy.txt");
+  repo.write(".claude/settings.local.json", "{}\n");
+  hard_link(repo, ".claude/settings.local.json", "claude-copy.txt");
+  repo.write("scratch.txt", "s\n");
+  hard_link(repo, "scratch.txt", "scratch-copy.txt");
+  test_support::TempFolder outside;
+  ASSERT_EQ(::link(repo.at(".env").c_str(), outside.at("env-hl").c_str()), 0);
+
+  const TrackedNames tracked(repo.path());
+  const struct {
+    const char* name;
+    Names given;
+    Names others;
+  } kCases[] = {
+      {"an ignored .env", {"notes-env.txt"}, {".env"}},
+      {"a .env in a folder git holds files of", {"docs/env-copy.txt"}, {"docs/.env"}},
+      {"hook settings in a folder git holds nothing of",
+       {"claude-copy.txt"},
+       {".claude/settings.local.json"}},
+      {"the secret itself: its plain untracked name is none", {".env"}, {}},
+      {"a plain untracked file", {"scratch-copy.txt"}, {}},
+  };
+  for (const auto& c : kCases) {
+    Names untracked;
+    EXPECT_EQ(tracked.other_names(c.given, &untracked), c.others) << c.name;
+    EXPECT_EQ(untracked, c.others) << c.name << ": none of them is tracked";
+  }
+  const auto info = lstat_path(outside.at("env-hl"));
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(tracked.names_of(info->device, info->inode), Names{".env"});
+
+  // Made after the names were looked up, in the folder and in a governed folder made since.
+  repo.write(".env.local", "C=1\n");
+  hard_link(repo, ".env.local", "later.txt");
+  repo.write(".cursor/hooks.json", "{}\n");
+  hard_link(repo, ".cursor/hooks.json", "hooks-copy.txt");
+  EXPECT_EQ(tracked.other_names({"later.txt"}), Names{".env.local"});
+  EXPECT_EQ(tracked.other_names({"hooks-copy.txt"}), Names{".cursor/hooks.json"});
+}
+
 TEST(TrackedOtherNames, NoneOutsideARepository) {
   test_support::TempFolder folder;
   folder.write("a.txt", "a\n");
