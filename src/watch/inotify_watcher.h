@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "watch/events.h"
 #include "watch/stop_signal.h"
@@ -50,6 +51,12 @@ class InotifyWatcher {
   // is reached.
   std::expected<bool, WatchRefusal> watch_directory(const std::string& path);
 
+  // Watches each of `files` (absolute paths of regular files; a link is not followed) as a file:
+  // its data and metadata changes come as events carrying that path, whatever name they were
+  // made through, a name outside every watched folder too. The file watches given before and not
+  // now end. A path that cannot be watched now (gone, no file, the limit reached) is left out.
+  void watch_files(const std::vector<std::string>& files);
+
  private:
   InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, const StopSignal& stop,
                  StopSignal released, std::function<void()> before_read);
@@ -64,6 +71,7 @@ class InotifyWatcher {
   std::function<void()> before_read_;
   std::mutex mutex_;
   std::unordered_map<int, std::string> directories_;  // by watch descriptor; guarded by mutex_
+  std::unordered_map<int, std::string> files_;        // by watch descriptor; guarded by mutex_
   std::thread reader_;
 };
 
