@@ -185,7 +185,6 @@ class WatchLoop {
           detach();
           continue;
         }
-        watch_as_files({});
       }
       if (!waiting_.empty() && Clock::now() >= retry_at_) {
         const std::vector<std::string> batch(waiting_.begin(), waiting_.end());
@@ -261,8 +260,9 @@ class WatchLoop {
   // Watched as files, so that a write through any of their names is seen (a name outside the
   // folder changes none of the folders watched): every file the tracked names know with more
   // than one name, and the tracked files of a governed kind, whose link count may grow unseen.
-  // The governed ones are listed when the folder is attached and again after a batch that holds
-  // a path of that kind (one may have been added or renamed).
+  // Brought up to date when the folder is attached and after each batch (the names looked at
+  // again as the tracked names' notices tell); the governed ones are listed again only after a
+  // batch that holds a path of that kind (one may have been added or renamed).
   void watch_as_files(const std::vector<std::string>& batch) {
     if (!watcher_) return;
     bool list_governed = !governed_listed_;
