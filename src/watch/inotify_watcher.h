@@ -12,9 +12,10 @@
 #include "watch/events.h"
 #include "watch/stop_signal.h"
 
-// The file-change watcher on Linux inotify: one non-recursive watch per directory, events with
-// absolute paths delivered into an EventChannel from a reader thread of its own, which never
-// waits for the channel's receiver.
+// The file-change watcher on Linux inotify: one non-recursive watch per directory (and one per
+// file that is to be seen whatever name it is written through), events with absolute paths
+// delivered into an EventChannel from a reader thread of its own, which never waits for the
+// channel's receiver.
 //
 // Watched: creation, removal, data and metadata changes, moves in and out, the close of a file
 // opened for writing (kAccess), and the removal or move of a watched directory itself. Reads
