@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "support/git_repo.h"
 #include "util/process.h"
+#include "watch/attempt.h"
 #include "workspace/added_file.h"
 
 namespace quor::watch {
@@ -153,6 +155,32 @@ TEST(NewFileDiffs, NoCommitYetShowsEveryFileAsNew) {
     EXPECT_EQ(diffs.take(name), git_shows(repo, name)) << name;
   }
   EXPECT_EQ(diffs.shown_by_git(), 1u);
+}
+
+// A burst of new files beside a changed workflow: the batch's diff is what git shows file by
+// file, in path order.
+TEST(NewFileDiffs, ABurstBesideAWorkflowChangeIsShownAsGitShowsEachFile) {
+  GitRepo repo;
+  repo.write(".github/workflows/ci.yml", "on: push\n");
+  repo.commit_all();
+  repo.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
+  std::vector<std::string> paths = {repo.at(".github/workflows/ci.yml")};
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "notes/n" + std::to_string(i) + ".txt";
+    repo.write(name, "note " + std::to_string(i) + "\n");
+    paths.push_back(repo.at(name));
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  WatchSettings settings;
+  settings.root = repo.path();
+  const auto envelope = build_watch_attempt(settings, paths);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->action_class, records::ActionClass::kModifyGithubActions);
+  std::string expected = repo.git({"diff", "HEAD", "--", ".github/workflows/ci.yml"});
+  for (const std::string& name : names) expected += git_shows(repo, name);
+  EXPECT_EQ(envelope->payload.at("diff").get<std::string>(), expected);
 }
 
 // The abbreviations git gives the blobs of a tree, against the store's own answer, loose and
