@@ -259,7 +259,9 @@ class WatchLoop {
 
   // Watched as files, so that a write through any of their names is seen (a name outside the
   // folder changes none of the folders watched): every file the tracked names know with more
-  // than one name, and the tracked files of a governed kind, whose link count may grow unseen.
+  // than one name, and the tracked files of a governed kind (workflows, connector and hook
+  // settings, secrets, access and deployment files: few in any repository), whose link count
+  // may grow unseen.
   // Brought up to date when the folder is attached and after each batch (the names looked at
   // again as the tracked names' notices tell); the governed ones are listed again only after a
   // batch that holds a path of that kind (one may have been added or renamed).
@@ -296,7 +298,6 @@ class WatchLoop {
       case records::ActionClass::kSecretChange:
       case records::ActionClass::kIamChange:
       case records::ActionClass::kDeploy:
-      case records::ActionClass::kDependencyChange:
         return true;
       default:
         return false;
