@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/git_repo.h"
+#include "watch/watch_testing.h"
 #include "util/process.h"
 #include "watch/attempt.h"
 #include "workspace/added_file.h"
@@ -214,3 +217,47 @@ TEST(ObjectAbbreviations, AsGitAbbreviatesStoredObjects) {
 
 }  // namespace
 }  // namespace quor::watch
+
+namespace quor::watch::testing {
+namespace {
+
+// The real watch over a burst of new files beside a workflow change: every file is recorded,
+// the workflow as a workflow change, and a change made after the burst is recorded too.
+TEST_F(WatchTest, ABurstOfNewFilesIsRecordedWithTheWorkflowChange) {
+  repo_.write(".github/workflows/ci.yml", "on: push\n");
+  repo_.commit_all();
+  start(settings(kBatchingQuietPeriod));
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) repo_.write("burst/f" + std::to_string(i) + ".txt", "n\n");
+  repo_.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
+
+  const auto recorded_paths = [&] {
+    std::set<std::string> paths;
+    for (const auto& decision : decisions()) {
+      for (std::string& path : attempt_paths(decision.attempt_id)) paths.insert(std::move(path));
+    }
+    return paths;
+  };
+  ASSERT_TRUE(eventually([&] { return recorded_paths().size() == kFiles + 1; },
+                         std::chrono::seconds(120)))
+      << log_.dump();
+  bool workflow_held = false;
+  for (const auto& decision : decisions()) {
+    const auto envelope = rt()->envelope(decision.attempt_id);
+    ASSERT_TRUE(envelope.has_value());
+    const auto paths = attempt_paths(decision.attempt_id);
+    if (std::find(paths.begin(), paths.end(), ".github/workflows/ci.yml") != paths.end()) {
+      EXPECT_EQ(envelope->action_class, records::ActionClass::kModifyGithubActions);
+      workflow_held = true;
+    }
+  }
+  EXPECT_TRUE(workflow_held);
+
+  repo_.write("after.txt", "later\n");
+  EXPECT_TRUE(eventually([&] { return recorded_paths().contains("after.txt"); },
+                         std::chrono::seconds(120)))
+      << log_.dump();
+}
+
+}  // namespace
+}  // namespace quor::watch::testing
