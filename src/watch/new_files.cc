@@ -300,10 +300,15 @@ NewFileDiffs::NewFileDiffs(const BatchGit& git, const std::string& root,
   if (candidates.empty()) return;
 
   // The abbreviation length in use: the all-zero id is never lengthened, so git's own diff of
-  // the first file tells it.
-  const std::string& first = candidates.front().first;
-  by_git(first);
-  const auto null_digits = null_digits_of(diffs_[first]);
+  // a file tells it (of the next one, should that file be gone by then).
+  constexpr size_t kLengthTries = 3;
+  size_t next = 0;
+  std::optional<size_t> null_digits;
+  while (!null_digits && next < candidates.size() && next < kLengthTries) {
+    const std::string& name = candidates[next++].first;
+    by_git(name);
+    null_digits = null_digits_of(diffs_[name]);
+  }
   std::optional<workspace::ObjectAbbreviations> objects;
   if (null_digits) {
     const workspace::GitOutput dir = git.run({"rev-parse", "--git-path", "objects"});
@@ -315,7 +320,7 @@ NewFileDiffs::NewFileDiffs(const BatchGit& git, const std::string& root,
     }
   }
   settings.style.null_digits = null_digits.value_or(0);
-  for (size_t i = 1; i < candidates.size(); ++i) {
+  for (size_t i = next; i < candidates.size(); ++i) {
     const auto& [name, file] = candidates[i];
     if (!objects) {
       by_git(name);

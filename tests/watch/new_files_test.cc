@@ -186,18 +186,27 @@ TEST(NewFileDiffs, ABurstBesideAWorkflowChangeIsShownAsGitShowsEachFile) {
   EXPECT_EQ(envelope->payload.at("diff").get<std::string>(), expected);
 }
 
-// The abbreviations git gives the blobs of a tree, against the store's own answer, loose and
-// packed: enough objects that some share more than four leading digits.
+// The abbreviations git gives the blobs of a tree, against the store's own answer, loose, packed
+// and through an alternate: enough objects that some share more than four leading digits.
 TEST(ObjectAbbreviations, AsGitAbbreviatesStoredObjects) {
   GitRepo repo;
   for (int i = 0; i < 1500; ++i) repo.write("f/" + std::to_string(i), std::to_string(i) + "\n");
   repo.commit_all();
-  const auto compare = [&] {
-    const std::string objects = repo.at(".git/objects");
-    auto store = workspace::ObjectAbbreviations::open(objects);
+  const auto git_in = [](const std::string& folder, std::vector<std::string> args) {
+    util::ProcessSpec spec;
+    spec.argv = {"git"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = folder;
+    auto ran = util::run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << args.front();
+    return ran ? ran->out : std::string();
+  };
+  const auto compare = [&](const std::string& folder) {
+    auto store = workspace::ObjectAbbreviations::open(folder + "/.git/objects");
     ASSERT_TRUE(store.has_value());
-    std::istringstream full(repo.git({"ls-tree", "-r", "--full-tree", "HEAD"}));
-    std::istringstream shortened(repo.git({"ls-tree", "-r", "--full-tree", "--abbrev=4", "HEAD"}));
+    std::istringstream full(git_in(folder, {"ls-tree", "-r", "--full-tree", "HEAD"}));
+    std::istringstream shortened(
+        git_in(folder, {"ls-tree", "-r", "--full-tree", "--abbrev=4", "HEAD"}));
     std::string full_line;
     std::string short_line;
     size_t longer = 0;
@@ -209,10 +218,13 @@ TEST(ObjectAbbreviations, AsGitAbbreviatesStoredObjects) {
     }
     EXPECT_GT(longer, 0u);
   };
-  compare();  // loose
+  compare(repo.path());  // loose
   repo.git({"repack", "-a", "-d", "-q"});
   repo.git({"prune-packed"});
-  compare();  // packed
+  compare(repo.path());  // packed
+  test_support::TempFolder clones;
+  git_in(clones.path(), {"clone", "-q", "--shared", repo.path(), "shared"});
+  compare(clones.at("shared"));  // every object through the alternate
 }
 
 }  // namespace
