@@ -273,8 +273,13 @@ NewFileDiffs::NewFileDiffs(const BatchGit& git, const std::string& root,
     return;
   }
 
-  // Which files may be written here, read now; the others are shown by git.
-  std::vector<std::pair<std::string, NewFile>> candidates;
+  // The abbreviation length in use: the all-zero id is never lengthened, so git's own diff of
+  // the first file written here tells it (of the next, should that one be gone by then).
+  constexpr size_t kLengthTries = 3;
+  size_t tries = 0;
+  std::optional<size_t> null_digits;
+  std::optional<workspace::ObjectAbbreviations> objects;
+  // Each file read in turn and written at once: one file's content held at a time.
   for (const std::string& name : fresh) {
     const auto found = attributes->find(name);
     const std::set<std::string> none;
@@ -295,41 +300,30 @@ NewFileDiffs::NewFileDiffs(const BatchGit& git, const std::string& root,
       by_git(name);
       continue;
     }
-    candidates.emplace_back(name, std::move(*file));
-  }
-  if (candidates.empty()) return;
-
-  // The abbreviation length in use: the all-zero id is never lengthened, so git's own diff of
-  // a file tells it (of the next one, should that file be gone by then).
-  constexpr size_t kLengthTries = 3;
-  size_t next = 0;
-  std::optional<size_t> null_digits;
-  while (!null_digits && next < candidates.size() && next < kLengthTries) {
-    const std::string& name = candidates[next++].first;
-    by_git(name);
-    null_digits = null_digits_of(diffs_[name]);
-  }
-  std::optional<workspace::ObjectAbbreviations> objects;
-  if (null_digits) {
-    const workspace::GitOutput dir = git.run({"rev-parse", "--git-path", "objects"});
-    std::string path = dir.success ? dir.out : std::string();
-    while (path.ends_with('\n')) path.pop_back();
-    if (!path.empty()) {
-      objects = workspace::ObjectAbbreviations::open(
-          path.starts_with('/') ? path : workspace::join_path(root, path));
+    if (!null_digits && tries < kLengthTries) {
+      ++tries;
+      by_git(name);
+      null_digits = null_digits_of(diffs_[name]);
+      if (null_digits) {
+        const workspace::GitOutput dir = git.run({"rev-parse", "--git-path", "objects"});
+        std::string path = dir.success ? dir.out : std::string();
+        while (path.ends_with('\n')) path.pop_back();
+        if (!path.empty()) {
+          objects = workspace::ObjectAbbreviations::open(
+              path.starts_with('/') ? path : workspace::join_path(root, path));
+        }
+        settings.style.null_digits = *null_digits;
+      }
+      continue;
     }
-  }
-  settings.style.null_digits = null_digits.value_or(0);
-  for (size_t i = next; i < candidates.size(); ++i) {
-    const auto& [name, file] = candidates[i];
     if (!objects) {
       by_git(name);
       continue;
     }
-    const std::string blob = objects->abbreviate(util::git_blob_id(file.content),
-                                                 settings.style.null_digits);
+    const std::string blob =
+        objects->abbreviate(util::git_blob_id(file->content), settings.style.null_digits);
     diffs_[name] =
-        workspace::added_file_diff(name, file.content, file.executable, blob, settings.style);
+        workspace::added_file_diff(name, file->content, file->executable, blob, settings.style);
   }
 }
 
