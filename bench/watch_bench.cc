@@ -7,18 +7,26 @@
 // And the cost of a file with a second name in a repository of 50,002 tracked files: the
 // folder work of a hook call (and of a watch batch's entries) for a plain file and for one with
 // a hard link outside the folder.
+//
+// And a burst of new files: one batch of 5,000 new small files and a changed workflow, from the
+// paths to the decision stored, on a quiet machine and with every core kept busy.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "govern/policy.h"
+#include "records/enums.h"
 #include "runtime/runtime.h"
 #include "runtime/shared_runtime.h"
 #include "service/hook_files.h"
@@ -133,6 +141,96 @@ BENCHMARK(BM_WatchBatchOverHeldAttempts)
     ->Arg(1000)
     ->Arg(10000)
     ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Threads that keep every core busy while they live.
+class BusyCores {
+ public:
+  explicit BusyCores(bool busy) {
+    if (!busy) return;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t spin = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++spin);
+      });
+    }
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// One batch of arg 0 new small files and a changed workflow, from the batch's paths to its
+// decision stored: the time a burst of new files holds back the watch. Arg 1: every core busy.
+void BM_WatchBatchOfNewFiles(benchmark::State& state) {
+  const int64_t files = state.range(0);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("quor-bench-new-files-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const std::string repo = (dir / "repo").string();
+  write_file(dir / "repo/.github/workflows/ci.yml", "on: push\n");
+  write_file(dir / "repo/src/app.rs", "fn main() {}\n");
+  if (!git(repo, {"init", "-q"}) || !git(repo, {"add", "-A"}) ||
+      !git(repo, {"commit", "-q", "-m", "start"})) {
+    return state.SkipWithError("git");
+  }
+  auto opened =
+      Runtime::open_sqlite((dir / "bench.sqlite").string(), quor::store::StoreKeys::development(),
+                           quor::govern::default_policy(), RuntimeConfig::default_config());
+  if (!opened) return state.SkipWithError(opened.error().to_string().c_str());
+  auto services = std::make_unique<quor::service::Services>(
+      quor::runtime::SharedRuntime(std::move(*opened)), quor::service::ServiceConfig{}, repo);
+  quor::watch::WatchSettings settings;
+  settings.root = repo;
+
+  int64_t round = 0;
+  for (auto _ : state) {
+    // Each round's files are new: a folder of their own.
+    ++round;
+    std::vector<std::string> batch;
+    for (int64_t i = 0; i < files; ++i) {
+      const std::string name = "src/new" + std::to_string(round) + "/f" + std::to_string(i) + ".txt";
+      write_file(dir / "repo" / name, "new file " + std::to_string(i) + "\n");
+      batch.push_back(repo + "/" + name);
+    }
+    write_file(dir / "repo/.github/workflows/ci.yml", "on: [push, " + std::to_string(round) + "]\n");
+    batch.push_back(repo + "/.github/workflows/ci.yml");
+    const BusyCores busy(state.range(1) != 0);
+    const auto begin = Clock::now();
+    auto envelope = quor::watch::build_watch_attempt(settings, batch, {}, &services->tracked_names);
+    if (!envelope) {
+      state.SkipWithError("the batch gave no attempt");
+      break;
+    }
+    if (envelope->action_class != quor::records::ActionClass::kModifyGithubActions) {
+      state.SkipWithError("the batch is no workflow change");
+      break;
+    }
+    auto outcome = quor::service::decide_watch_attempt(*services, std::move(*envelope));
+    const auto end = Clock::now();
+    if (outcome.supersede_error || outcome.dropped() || !*outcome.decision) {
+      state.SkipWithError("the batch was not decided");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+  }
+  state.counters["files"] = static_cast<double>(files);
+  services.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WatchBatchOfNewFiles)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,7 @@
 #include "util/random.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
+#include "watch/new_files.h"
 #include "workspace/files.h"
 #include "workspace/git.h"
 #include "workspace/hard_links.h"
@@ -79,27 +80,6 @@ class DiffText {
   std::set<std::string> earlier_;
   std::set<std::string> current_;
 };
-
-// A regular file below no link, as it is now; nothing otherwise.
-std::optional<workspace::FileInfo> plain_file(const std::string& root, const std::string& name) {
-  if (workspace::below_non_folder(root, name)) return std::nullopt;
-  auto info = workspace::lstat_path(workspace::join_path(root, name));
-  if (!info || info->kind != workspace::FileKind::kRegular) return std::nullopt;
-  return info;
-}
-
-// "git diff --no-index" of a new file, only while `name` is the same regular file below no link
-// before and after git reads it: git follows links there, and would show a folder's files.
-std::string new_file_diff(const WatchSettings& settings, const std::string& root,
-                          const std::string& name) {
-  const auto before = plain_file(root, name);
-  if (!before) return {};
-  workspace::GitOutput git = workspace::run_git(
-      settings.root, workspace::safe_diff_args({"--no-index", "--", "/dev/null", name}));
-  const auto after = plain_file(root, name);
-  if (!after || after->device != before->device || after->inode != before->inode) return {};
-  return std::move(git.out);
-}
 
 }  // namespace
 
@@ -173,10 +153,24 @@ std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
 std::string git_workspace_diff(const WatchSettings& settings,
                                const std::vector<ChangedEntry>& entries) {
   const std::string root = workspace::absolute_path(settings.root);
+  const BatchGit git(settings.root);
+  // Files git does not track are shown together: a burst of new files costs no run each.
+  std::vector<std::string> untracked;
+  for (const ChangedEntry& entry : entries) {
+    if (entry.kind == Kind::kFile && !entry.tracked) untracked.push_back(entry.name);
+  }
+  NewFileDiffs added(git, root, untracked);
   DiffText diff;
   for (const ChangedEntry& entry : entries) {
+    if (entry.kind == Kind::kFile && !entry.tracked) {
+      if (auto shown = added.take(entry.name)) {
+        diff.add(*shown);
+        diff.next_entry();
+        continue;
+      }
+    }
     const workspace::GitOutput against_head =
-        workspace::run_git(settings.root, workspace::safe_diff_args({"HEAD", "--", entry.name}));
+        git.run(workspace::safe_diff_args({"HEAD", "--", entry.name}));
     // "diff HEAD" fails when there is no commit (or no repository): then everything is new.
     const bool compared = against_head.success;
     switch (entry.kind) {
@@ -194,7 +188,7 @@ std::string git_workspace_diff(const WatchSettings& settings,
         if (diff.add(against_head.out)) break;
         // An unchanged tracked file shows nothing and stays out.
         if (entry.tracked && compared) break;
-        diff.add(new_file_diff(settings, root, entry.name));
+        diff.add(new_file_diff_by_git(git, root, entry.name));
         break;
       case Kind::kGone:
         diff.add(against_head.out);

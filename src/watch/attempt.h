@@ -46,10 +46,11 @@ std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
 // (git shows a tracked link as a link and a path below a link as deleted); for a link git does
 // not track as itself, or with no HEAD to compare with, first the link as new (new_link_diff);
 // for a file that "diff HEAD" shows nothing for and git does not track (or with no HEAD), the
-// whole file as added with "git diff --no-index -- /dev/null <name>", only while it is a regular
-// file outside any link, before and after git reads it. A tracked file changed back to its
+// whole file as added as "git diff --no-index -- /dev/null <name>" shows it, only while it is a
+// regular file outside any link, before and after it is read (the untracked files of a batch
+// together, mostly written in process: watch/new_files.h). A tracked file changed back to its
 // committed content thus contributes nothing. Git gets each name's own bytes, relative to the
-// folder.
+// folder; the configuration is read once for all the batch's runs.
 std::string git_workspace_diff(const WatchSettings& settings,
                                const std::vector<ChangedEntry>& entries);
 

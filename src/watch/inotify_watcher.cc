@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace quor::watch {
 namespace {
@@ -14,6 +15,10 @@ namespace {
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_ONLYDIR;
+
+// A file watched as itself: its writes and metadata changes, and its end (last name removed).
+constexpr uint32_t kFileMask =
+    IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
 EventKind kind_of(uint32_t mask) {
   if (mask & IN_Q_OVERFLOW) return EventKind::kOverflow;
@@ -92,6 +97,25 @@ std::expected<bool, WatchRefusal> InotifyWatcher::watch_directory(const std::str
   return true;
 }
 
+void InotifyWatcher::watch_files(const std::vector<std::string>& files) {
+  std::lock_guard lock(mutex_);
+  std::unordered_map<int, std::string> watched;
+  for (const std::string& path : files) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Added to a mask the descriptor may have already: a folder in its place since the look keeps
+    // its own events.
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), kFileMask | IN_MASK_ADD);
+    if (wd < 0 || directories_.contains(wd)) continue;
+    // One file with two names given keeps the first: the batch adds its other names.
+    watched.try_emplace(wd, path);
+  }
+  for (const auto& [wd, path] : files_) {
+    if (!watched.contains(wd) && !directories_.contains(wd)) ::inotify_rm_watch(fd_, wd);
+  }
+  files_ = std::move(watched);
+}
+
 void InotifyWatcher::read_loop() {
   // Large enough for many events; aligned for struct inotify_event.
   alignas(inotify_event) char buffer[64 * 1024];
@@ -136,6 +160,9 @@ void InotifyWatcher::deliver(const char* buffer, size_t size) {
         }
         message.paths.push_back(std::move(path));
         if (event->mask & IN_IGNORED) directories_.erase(found);  // the watch is gone
+      } else if (const auto file = files_.find(event->wd); file != files_.end()) {
+        message.paths.push_back(file->second);
+        if (event->mask & IN_IGNORED) files_.erase(file);
       }
     }
     sink_->send(std::move(message));

@@ -7,13 +7,15 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "watch/events.h"
 #include "watch/stop_signal.h"
 
-// The file-change watcher on Linux inotify: one non-recursive watch per directory, events with
-// absolute paths delivered into an EventChannel from a reader thread of its own, which never
-// waits for the channel's receiver.
+// The file-change watcher on Linux inotify: one non-recursive watch per directory (and one per
+// file that is to be seen whatever name it is written through), events with absolute paths
+// delivered into an EventChannel from a reader thread of its own, which never waits for the
+// channel's receiver.
 //
 // Watched: creation, removal, data and metadata changes, moves in and out, the close of a file
 // opened for writing (kAccess), and the removal or move of a watched directory itself. Reads
@@ -50,6 +52,12 @@ class InotifyWatcher {
   // is reached.
   std::expected<bool, WatchRefusal> watch_directory(const std::string& path);
 
+  // Watches each of `files` (absolute paths of regular files; a link is not followed) as a file:
+  // its data and metadata changes come as events carrying that path, whatever name they were
+  // made through, a name outside every watched folder too. The file watches given before and not
+  // now end. A path that cannot be watched now (gone, no file, the limit reached) is left out.
+  void watch_files(const std::vector<std::string>& files);
+
  private:
   InotifyWatcher(int fd, std::shared_ptr<EventChannel> sink, const StopSignal& stop,
                  StopSignal released, std::function<void()> before_read);
@@ -64,6 +72,7 @@ class InotifyWatcher {
   std::function<void()> before_read_;
   std::mutex mutex_;
   std::unordered_map<int, std::string> directories_;  // by watch descriptor; guarded by mutex_
+  std::unordered_map<int, std::string> files_;        // by watch descriptor; guarded by mutex_
   std::thread reader_;
 };
 

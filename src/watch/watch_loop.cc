@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <variant>
+#include <vector>
 
+#include "govern/path_classify.h"
 #include "records/envelope.h"
 #include "service/watch.h"
 #include "util/retry_delay.h"
@@ -19,6 +22,7 @@
 #include "watch/registration.h"
 #include "workspace/files.h"
 #include "workspace/git.h"
+#include "workspace/hard_links.h"
 #include "workspace/ignore.h"
 #include "workspace/paths.h"
 #include "workspace/repo_identity.h"
@@ -186,6 +190,7 @@ class WatchLoop {
         const std::vector<std::string> batch(waiting_.begin(), waiting_.end());
         waiting_.clear();
         handle(batch);
+        watch_as_files(batch);
         continue;
       }
       const bool collecting = !pending_.empty() || rescan_due_;
@@ -208,6 +213,7 @@ class WatchLoop {
         // The batch holds the newest change of these paths.
         for (const std::string& path : batch) waiting_.erase(path);
         handle(batch);
+        watch_as_files(batch);
         continue;
       }
       // Every message, whatever becomes of it, starts the quiet period afresh.
@@ -245,7 +251,62 @@ class WatchLoop {
     watcher_ = std::move(*watcher);
     registration_ = std::move(registration);
     check_at_ = Clock::now() + kFolderCheckInterval;
+    governed_.clear();
+    governed_listed_ = false;
+    watch_as_files({});
     return {};
+  }
+
+  // Watched as files, so that a write through any of their names is seen (a name outside the
+  // folder changes none of the folders watched): every file the tracked names know with more
+  // than one name, and the tracked files of a governed kind (workflows, connector and hook
+  // settings, secrets, access and deployment files: few in any repository), whose link count
+  // may grow unseen.
+  // Brought up to date when the folder is attached and after each batch (the names looked at
+  // again as the tracked names' notices tell); the governed ones are listed again only after a
+  // batch that holds a path of that kind (one may have been added or renamed).
+  void watch_as_files(const std::vector<std::string>& batch) {
+    if (!watcher_) return;
+    bool list_governed = !governed_listed_;
+    for (const std::string& path : batch) {
+      list_governed = list_governed || governed_kind(workspace::relative_path_bytes(root_, path));
+    }
+    if (list_governed) {
+      governed_listed_ = true;
+      governed_.clear();
+      if (const auto tracked = workspace::git_tracked_files(root_)) {
+        for (const std::string& name : *tracked) {
+          if (governed_kind(name)) governed_.push_back(name);
+        }
+      }
+    }
+    const workspace::TrackedNames& tracked =
+        services_.tracked_names.folder() == settings_.root ? services_.tracked_names
+                                                           : own_tracked_names();
+    std::vector<std::string> files;
+    for (const std::string& name : tracked.linked_names()) {
+      files.push_back(workspace::join_path(root_, name));
+    }
+    for (const std::string& name : governed_) files.push_back(workspace::join_path(root_, name));
+    watcher_->watch_files(files);
+  }
+
+  static bool governed_kind(const std::string& name) {
+    switch (govern::classify_path(name).value()) {
+      case records::ActionClass::kModifyGithubActions:
+      case records::ActionClass::kConnectorConfig:
+      case records::ActionClass::kSecretChange:
+      case records::ActionClass::kIamChange:
+      case records::ActionClass::kDeploy:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  const workspace::TrackedNames& own_tracked_names() {
+    if (!own_tracked_) own_tracked_.emplace(settings_.root);
+    return *own_tracked_;
   }
 
   // True when the folder's path no longer leads to the folder watched: removed, moved away, or
@@ -432,6 +493,10 @@ class WatchLoop {
   util::RetryDelay retry_delay_;
   bool told_waiting_ = false;  // said once until a batch is handled to its end again
   RecordedStates recorded_;
+  // Files watched as themselves (watch_as_files): the governed tracked names, as last listed.
+  std::vector<std::string> governed_;
+  bool governed_listed_ = false;
+  std::optional<workspace::TrackedNames> own_tracked_;  // when the services' are of another folder
 };
 
 }  // namespace

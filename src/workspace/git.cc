@@ -72,11 +72,16 @@ std::optional<std::vector<std::string>> configured_filter_drivers(std::string_vi
 }
 
 GitOutput run_git(std::string_view folder, const std::vector<std::string>& args) {
-  GitOutput output;
   const auto drivers = configured_filter_drivers(folder);
-  if (!drivers) return output;
+  if (!drivers) return {};
+  return run_git(folder, args, *drivers);
+}
+
+GitOutput run_git(std::string_view folder, const std::vector<std::string>& args,
+                  const std::vector<std::string>& filter_drivers) {
+  GitOutput output;
   std::vector<std::pair<std::string, std::string>> config;
-  for (const std::string& name : *drivers) {
+  for (const std::string& name : filter_drivers) {
     const std::string prefix = "filter." + name + ".";
     for (std::string_view command : {"clean", "smudge", "process"}) {
       config.emplace_back(prefix + std::string(command), "");
@@ -90,6 +95,40 @@ GitOutput run_git(std::string_view folder, const std::vector<std::string>& args)
   output.success = ran->success();
   output.out = std::move(ran->out);
   return output;
+}
+
+std::optional<GitConfigEntries> git_config_entries(std::string_view folder) {
+  const auto git = run_guarded(folder, {"config", "-z", "--list"}, {});
+  if (!git || !git->success()) return std::nullopt;
+  GitConfigEntries entries;
+  size_t at = 0;
+  while (at < git->out.size()) {
+    size_t end = git->out.find('\0', at);
+    if (end == std::string::npos) end = git->out.size();
+    // One entry: the key, then a line feed and the value when it has one.
+    const std::string_view entry(git->out.data() + at, end - at);
+    const size_t feed = entry.find('\n');
+    if (feed == std::string_view::npos) {
+      entries.emplace_back(std::string(entry), std::nullopt);
+    } else {
+      entries.emplace_back(std::string(entry.substr(0, feed)), std::string(entry.substr(feed + 1)));
+    }
+    at = end + 1;
+  }
+  return entries;
+}
+
+std::vector<std::string> filter_drivers_of(const GitConfigEntries& entries) {
+  constexpr std::string_view kSection = "filter.";
+  std::set<std::string> names;
+  for (const auto& [key, value] : entries) {
+    const size_t last_dot = key.rfind('.');
+    if (key.starts_with(kSection) && last_dot != std::string::npos &&
+        last_dot > kSection.size()) {
+      names.insert(key.substr(kSection.size(), last_dot - kSection.size()));
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 std::vector<std::string> safe_diff_args(std::vector<std::string> options) {
@@ -185,13 +224,9 @@ std::optional<std::vector<std::string>> git_tracked_files(std::string_view folde
   return tracked;
 }
 
-namespace {
-
-// `prefix` and `path` as git writes a name in a diff header: as they are, or in double quotes
-// with C escapes when a byte is a control character, a quote, a backslash or not ASCII.
-std::string git_quoted(std::string_view prefix, std::string_view path) {
-  const auto needs_quote = [](unsigned char c) {
-    return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c >= 0x80;
+std::string git_quoted(std::string_view prefix, std::string_view path, bool quote_high) {
+  const auto needs_quote = [quote_high](unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '"' || c == '\\' || (quote_high && c >= 0x80);
   };
   bool quote = false;
   for (const char c : path) quote = quote || needs_quote(static_cast<unsigned char>(c));
@@ -242,8 +277,6 @@ std::string git_quoted(std::string_view prefix, std::string_view path) {
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 std::string new_link_diff(std::string_view path, std::string_view target) {
   // git abbreviates object ids to 7 hex digits in small repositories.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Questions to the `git` program about a workspace folder. A watched folder is not trusted: its
@@ -38,6 +39,19 @@ GitOutput run_git(std::string_view folder, const std::vector<std::string>& args)
 // runs nothing.
 std::optional<std::vector<std::string>> configured_filter_drivers(std::string_view folder);
 
+// Git's configuration in `folder` (every scope) as "config -z --list" gives it, in order: each
+// key (section and variable lower-cased) with its value, none for a key written without "=".
+// Nothing when git fails to read the configuration. Reading configuration runs nothing.
+using GitConfigEntries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+std::optional<GitConfigEntries> git_config_entries(std::string_view folder);
+
+// The filter driver names that `entries` mention, as configured_filter_drivers gives them.
+std::vector<std::string> filter_drivers_of(const GitConfigEntries& entries);
+
+// run_git with the filter drivers read beforehand (once for many runs), not looked up again.
+GitOutput run_git(std::string_view folder, const std::vector<std::string>& args,
+                  const std::vector<std::string>& filter_drivers);
+
 // The arguments of a diff that never runs a program named by the repository's configuration:
 // "diff --no-ext-diff --no-textconv --ignore-submodules=all {options...}" (a submodule's
 // status would run git inside it, under a configuration of its own).
@@ -72,6 +86,11 @@ std::optional<std::vector<std::string>> git_tracked_files(std::string_view folde
 // with a HEAD there stands for no listing, never for every file).
 std::optional<std::vector<std::string>> git_changed_files(std::string_view folder,
                                                           const std::vector<std::string>& skipped);
+
+// `prefix` and `path` as git writes a name in a diff header: as they are, or in double quotes
+// with C escapes when a byte is a control character, a quote or a backslash, or, while
+// `quote_high` (core.quotePath, on by default), a byte that is not ASCII.
+std::string git_quoted(std::string_view prefix, std::string_view path, bool quote_high = true);
 
 // The diff git shows for `path` (relative, bytes as on disk) when it is a new, untracked symbolic
 // link holding `target`: "new file mode 120000" and the target text as the one line of a blob,

@@ -213,6 +213,20 @@ class TrackedNames::Index {
     return kept_;
   }
 
+  // One name of each file that had more than one name when last looked at, sorted.
+  std::vector<std::string> linked_names() const {
+    std::unordered_map<FileKey, std::string_view, FileKeyHash> first;
+    for (const uint32_t name : linked_) {
+      const std::string_view text = names_[name];
+      auto [at, fresh] = first.try_emplace(*files_[name], text);
+      if (!fresh && text < at->second) at->second = text;
+    }
+    std::vector<std::string> names;
+    for (const auto& [key, name] : first) names.emplace_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // The names that named `key` when last looked at, each with whether git tracks it.
   template <class Visit>
   void for_each_name_of(const FileKey& key, const Visit& visit) const {
@@ -292,7 +306,14 @@ class TrackedNames::Index {
   }
 
   void look_at_name(uint32_t name, bool usable) {
-    set_file(name, usable ? regular_file(join_path(root_, names_[name])) : std::nullopt);
+    const auto info = usable ? lstat_path(join_path(root_, names_[name])) : std::nullopt;
+    const bool regular = info && info->kind == FileKind::kRegular;
+    set_file(name, regular ? std::optional(FileKey{info->device, info->inode}) : std::nullopt);
+    if (regular && info->names > 1) {
+      linked_.insert(name);
+    } else {
+      linked_.erase(name);
+    }
   }
 
   // Where names of `folder` whose last component is `name` begin among its names.
@@ -417,6 +438,7 @@ class TrackedNames::Index {
   std::vector<Folder> folders_;                // [0] the root
   std::unordered_multimap<FileKey, uint32_t, FileKeyHash> by_file_;
   std::unordered_map<int, size_t> folder_of_;  // watch -> folder
+  std::unordered_set<uint32_t> linked_;        // names of files with more than one name
 };
 
 TrackedNames::TrackedNames(std::string_view folder)
@@ -437,6 +459,16 @@ std::vector<std::string> TrackedNames::other_names(const std::vector<std::string
   }
   if (wanted.empty()) return {};
   return names_of_files(wanted, given, untracked);
+}
+
+std::vector<std::string> TrackedNames::linked_names() const {
+  std::lock_guard lock(mutex_);
+  if (index_ && !index_->catch_up(folder_)) index_.reset();
+  if (!index_) index_ = Index::build(folder_, root_);
+  if (!index_) return {};
+  std::vector<std::string> names = index_->linked_names();
+  if (!index_->kept()) index_.reset();
+  return names;
 }
 
 std::vector<std::string> TrackedNames::names_of(dev_t device, ino_t inode) const {

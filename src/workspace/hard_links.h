@@ -62,6 +62,12 @@ class TrackedNames {
   // of the names, as other_names does for a file with more than one name.
   std::vector<std::string> names_of(dev_t device, ino_t inode) const;
 
+  // One tracked name (relative, the first in byte order) of each regular file that had more than
+  // one name when the names were last looked at, sorted; brought up to date as a search is. A
+  // write through a name outside the folder changes no folder of it: such a file is watched as
+  // itself.
+  std::vector<std::string> linked_names() const;
+
   // The folder as configured.
   const std::string& folder() const { return folder_; }
 

@@ -56,6 +56,18 @@ void hard_link(const GitRepo& repo, const std::string& existing, const std::stri
   ASSERT_EQ(::link(repo.at(existing).c_str(), repo.at(name).c_str()), 0) << name;
 }
 
+// A name for `existing` outside the watched folder, then `text` appended through it.
+void append_through_outside_link(const GitRepo& repo, const std::string& existing,
+                                 const TempFolder& outside, const std::string& text) {
+  const std::string name = outside.at("alias");
+  if (!std::filesystem::exists(name)) {
+    ASSERT_EQ(::link(repo.at(existing).c_str(), name.c_str()), 0) << name;
+  }
+  std::ofstream out(name, std::ios::binary | std::ios::app);
+  out << text;
+  ASSERT_TRUE(out.good());
+}
+
 struct HookCall {
   const char* operation;
   const char* file_path;      // as the agent names it
@@ -141,6 +153,51 @@ const AliasCase kAliasCases[] = {
      [](const GitRepo& repo, const TempFolder&) { append(repo, "docs/notes.md", "jobs: {}\n"); },
      {".github/workflows/ci.yml"},
      ActionClass::kModifyGithubActions},
+    // A write through a name outside the folder changes none of the folders watched.
+    {"WorkflowAppendedThroughAnOutsideHardLinkMadeBefore",
+     [](const GitRepo& repo, const TempFolder& outside) {
+       workflow_and_docs(repo, outside);
+       ASSERT_EQ(::link(repo.at(".github/workflows/ci.yml").c_str(), outside.at("alias").c_str()),
+                 0);
+     },
+     std::nullopt,
+     [](const GitRepo& repo, const TempFolder& outside) {
+       append_through_outside_link(repo, ".github/workflows/ci.yml", outside, "jobs: {}\n");
+     },
+     {".github/workflows/ci.yml"},
+     ActionClass::kModifyGithubActions},
+    {"WorkflowAppendedThroughAnOutsideHardLinkMadeWhileWatched",
+     workflow_and_docs,
+     std::nullopt,
+     [](const GitRepo& repo, const TempFolder& outside) {
+       append_through_outside_link(repo, ".github/workflows/ci.yml", outside, "jobs: {}\n");
+     },
+     {".github/workflows/ci.yml"},
+     ActionClass::kModifyGithubActions},
+    {"SettingsAppendedThroughAnOutsideHardLink",
+     [](const GitRepo& repo, const TempFolder&) {
+       repo.write(".claude/settings.json", "{}\n");
+       repo.write("notes.txt", "n\n");
+       repo.commit_all();
+     },
+     std::nullopt,
+     [](const GitRepo& repo, const TempFolder& outside) {
+       append_through_outside_link(repo, ".claude/settings.json", outside, "{\"hooks\": {}}\n");
+     },
+     {".claude/settings.json"},
+     ActionClass::kConnectorConfig},
+    // A linked file of no governed kind is watched as a file too.
+    {"NotesAppendedThroughAnOutsideHardLink",
+     [](const GitRepo& repo, const TempFolder& outside) {
+       workflow_and_docs(repo, outside);
+       ASSERT_EQ(::link(repo.at("docs/guide.md").c_str(), outside.at("alias").c_str()), 0);
+     },
+     std::nullopt,
+     [](const GitRepo& repo, const TempFolder& outside) {
+       append_through_outside_link(repo, "docs/guide.md", outside, "more\n");
+     },
+     {"docs/guide.md"},
+     ActionClass::kDocsWrite},
     {"LinkToAnOutsideFolderHoldingNull",
      [](const GitRepo& repo, const TempFolder& outside) {
        outside.write("null", kOutsideText);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/git_repo.h"
 
@@ -66,6 +67,50 @@ TEST(InotifyWatcher, AFolderHasOneNameUntilItMoves) {
   EXPECT_TRUE(*moved);
   ws.write("real/b.txt", "x");
   EXPECT_EQ(first_event_path_named(*channel, "b.txt"), ws.at("moved/b.txt"));
+}
+
+// A file watched as a file tells of a write through a name in no watched folder, under the
+// name it was given; once left out of the list, it tells nothing more.
+TEST(InotifyWatcher, AFileWatchedAsAFileTellsOfWritesThroughAnyName) {
+  TempFolder ws;
+  TempFolder outside;
+  ws.write("governed.yml", "a\n");
+  ws.write("plain.txt", "p\n");
+  std::filesystem::create_hard_link(ws.at("governed.yml"), outside.at("alias"));
+  auto stop = StopSignal::create();
+  ASSERT_TRUE(stop.has_value());
+  auto channel = std::make_shared<EventChannel>();
+  auto watcher = InotifyWatcher::create(channel, *stop);
+  ASSERT_TRUE(watcher.has_value()) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch_directory(ws.path()).has_value());
+
+  (*watcher)->watch_files({ws.at("governed.yml"), ws.at("gone.txt")});
+  outside.write("alias", "b\n");
+  EXPECT_EQ(first_event_path_named(*channel, "governed.yml"), ws.at("governed.yml"));
+
+  // Dropped from the list: a write through the outside name is not seen; one inside still is.
+  (*watcher)->watch_files({});
+  // What the first write told after its first event is read past.
+  ws.write("marker.txt", "m\n");
+  EXPECT_EQ(first_event_path_named(*channel, "marker.txt"), ws.at("marker.txt"));
+  outside.write("alias", "c\n");
+  ws.write("plain.txt", "q\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  WatchMessage message;
+  bool plain_seen = false;
+  while (!plain_seen && std::chrono::steady_clock::now() < until) {
+    if (channel->receive(message, std::chrono::milliseconds(100)) !=
+        EventChannel::Status::kMessage) {
+      continue;
+    }
+    const auto* event = std::get_if<WatchEvent>(&message);
+    if (event == nullptr) continue;
+    for (const std::string& path : event->paths) {
+      EXPECT_NE(path, ws.at("governed.yml"));
+      plain_seen = plain_seen || path == ws.at("plain.txt");
+    }
+  }
+  EXPECT_TRUE(plain_seen);
 }
 
 }  // namespace
