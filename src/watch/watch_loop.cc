@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "records/envelope.h"
 #include "service/watch.h"
 #include "util/retry_delay.h"
+#include "util/utf8.h"
 #include "watch/attempt.h"
 #include "watch/canary.h"
 #include "watch/recorded_states.h"
@@ -64,7 +66,8 @@ class OwnFiles {
 
 std::optional<WaitingBatch> handle_batch(service::Services& services, const WatchSettings& settings,
                                          const std::vector<std::string>& changed,
-                                         std::vector<std::string>* attempt_paths) {
+                                         std::vector<std::string>* attempt_paths,
+                                         WatchMemory* memory) {
   const PrintLine& print = settings.print;
   // A watched folder moved away and replaced by a link out would name files elsewhere.
   const workspace::FolderBounds bounds(settings.root);
@@ -87,8 +90,66 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
   const workspace::TrackedNames* tracked =
       services.tracked_names.folder() == settings.root ? &services.tracked_names : nullptr;
   const std::string root = workspace::absolute_path(settings.root);
+
   // Paths an agent hook recorded itself: the rest of the batch is built again without them.
   std::set<std::string> hook_written;
+  // The governed files of the batch as they are now, against what the watch saw of them.
+  std::map<std::string, SeenFile> governed_now;
+  // Those back to their content before a change of theirs that waits: it is withdrawn, and
+  // they are no change.
+  std::vector<std::string> back;
+  // Those whose waiting change is still on disk: no withdrawal for them.
+  std::set<std::string> still_held;
+  // Those the same as the watch last saw them: no change of theirs to record.
+  std::set<std::string> unchanged;
+  BatchBaseline baseline;
+  if (memory) {
+    for (const std::string& path : batch) {
+      const std::string name = workspace::relative_path_bytes(root, path);
+      if (name.empty() || name == path || !is_governed_name(name)) continue;
+      std::optional<SeenFile> now = read_seen(root, name);
+      if (!now) continue;
+      if (const SeenFile* before = memory->seen.before_held(name)) {
+        if (now->same(*before)) {
+          back.push_back(name);
+        } else {
+          still_held.insert(util::sanitize_utf8(name));
+        }
+      }
+      const SeenFile* last = memory->seen.last(name);
+      if (last && last->same(*now)) {
+        unchanged.insert(util::sanitize_utf8(name));  // touched, or written with what it held
+      } else if (last) {
+        baseline.since_seen.emplace(name, std::pair(*last, *now));
+      }
+      governed_now.emplace(name, std::move(*now));
+    }
+    baseline.known = [memory](const std::string& name) {
+      return memory->recorded.knew_existing(name) || memory->seen.last(name) != nullptr;
+    };
+  }
+  // Once the batch is decided (or found no change): what it saw is the content last seen.
+  const auto remember = [&](std::optional<bool> held) {
+    if (!memory) return;
+    for (auto& [name, now] : governed_now) {
+      if (std::find(back.begin(), back.end(), name) != back.end()) {
+        memory->seen.settle(name, std::move(now));
+      } else {
+        // No new decision of it (a hook's record stands for it) leaves a waiting change waiting.
+        const bool decided = held && !hook_written.contains(util::sanitize_utf8(name));
+        memory->seen.see(name, std::move(now),
+                         decided ? *held : memory->seen.before_held(name) != nullptr);
+      }
+    }
+  };
+  if (!back.empty()) {
+    std::vector<std::string> texts;
+    for (const std::string& name : back) texts.push_back(util::sanitize_utf8(name));
+    if (auto done = service::supersede_watch_paths(services, texts); !done) {
+      if (service::may_pass(done.error())) return WaitingBatch{batch, done.error().message};
+      print(Stream::kErr, "watch supersede failed: " + done.error().message);
+    }
+  }
   // The batch's paths that a hook's record does not stand for: relative to the folder, else as
   // given (absolute).
   const auto own_paths = [&](bool relative) {
@@ -103,15 +164,27 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
   const auto wait = [&](const service::ServiceError& error) {
     return WaitingBatch{own_paths(false), error.message};
   };
+  // The files back to their content before their waiting change are no change.
+  std::set<std::string> left_out = unchanged;
+  for (const std::string& name : back) left_out.insert(util::sanitize_utf8(name));
   while (true) {
-    auto envelope = build_watch_attempt(settings, batch, hook_written, tracked);
+    left_out.insert(hook_written.begin(), hook_written.end());
+    auto envelope = build_watch_attempt(settings, batch, left_out, tracked,
+                                        memory ? &baseline : nullptr);
     if (!envelope) {
-      const std::vector<std::string> relative = own_paths(true);
-      if (relative.empty()) return std::nullopt;
-      if (auto done = service::supersede_watch_paths(services, relative); !done) {
-        if (service::may_pass(done.error())) return wait(done.error());
-        print(Stream::kErr, "watch supersede failed: " + done.error().message);
+      std::vector<std::string> relative = own_paths(true);
+      // A change that waits for review is withdrawn only by its file's return to what it
+      // was before it.
+      std::erase_if(relative, [&](const std::string& name) {
+        return still_held.contains(name) || left_out.contains(name);
+      });
+      if (!relative.empty()) {
+        if (auto done = service::supersede_watch_paths(services, relative); !done) {
+          if (service::may_pass(done.error())) return wait(done.error());
+          print(Stream::kErr, "watch supersede failed: " + done.error().message);
+        }
       }
+      remember(std::nullopt);
       return std::nullopt;
     }
 
@@ -121,13 +194,20 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
       const size_t before = hook_written.size();
       hook_written.insert(outcome.hook_written.begin(), outcome.hook_written.end());
       // Nothing new to leave out: never loop.
-      if (hook_written.size() == before) return std::nullopt;
+      if (hook_written.size() == before) {
+        remember(std::nullopt);
+        return std::nullopt;
+      }
       continue;
     }
-    if (outcome.dropped()) return std::nullopt;
+    if (outcome.dropped()) {
+      remember(std::nullopt);
+      return std::nullopt;
+    }
     const auto& decision = *outcome.decision;
     // A batch that waits withdrew nothing: its withdrawal is tried again with it.
     if (!decision && service::may_pass(decision.error())) return wait(decision.error());
+    remember(decision && decision->review_url.has_value());  // held: in escrow
     if (outcome.supersede_error) {
       print(Stream::kErr, "watch supersede failed: " + outcome.supersede_error->message);
     }
@@ -154,7 +234,7 @@ class WatchLoop {
         stop_(stop),
         root_(workspace::absolute_path(settings.root)),
         own_files_(settings.database_path),
-        recorded_(root_) {}
+        memory_(root_) {}
 
   void run() {
     if (auto attached = attach(); !attached) {
@@ -166,9 +246,10 @@ class WatchLoop {
     // until it changes again.
     if (auto found = found_changes()) {
       for (const std::string& name : *found) {
-        recorded_.record(name, path_state(workspace::join_path(root_, name)));
+        memory_.recorded.record(name, path_state(workspace::join_path(root_, name)));
       }
     }
+    see_governed_files();
     print_(Stream::kOut, "Watching local workspace writes in " + settings_.root);
     while (!stop_.requested()) {
       if (!watcher_) {
@@ -307,12 +388,23 @@ class WatchLoop {
     return found;
   }
 
+  // What the governed files git tracks hold at the start: later changes are compared with it.
+  // (Those git does not track show whole in any diff of theirs.) One git run and a read of each.
+  void see_governed_files() {
+    const auto files = workspace::git_tracked_files(root_);
+    if (!files) return;
+    for (const std::string& name : *files) {
+      if (!is_governed_name(name) || workspace::is_ignored_workspace_path(name)) continue;
+      if (auto seen = read_seen(root_, name)) memory_.seen.see(name, std::move(*seen), false);
+    }
+  }
+
   // Adds the paths that changed since they were recorded to the pending ones; false when git
   // could not list the changes.
   bool rescan() {
     const auto found = found_changes();
     if (!found) return false;
-    for (const std::string& name : recorded_.changed_since_recorded(*found)) {
+    for (const std::string& name : memory_.recorded.changed_since_recorded(*found)) {
       pending_.insert(workspace::join_path(root_, name));
     }
     return true;
@@ -376,18 +468,19 @@ class WatchLoop {
     states.reserve(batch.size());
     for (const std::string& path : batch) states.push_back(path_state(path));
     std::vector<std::string> attempt_paths;
-    std::optional<WaitingBatch> kept = handle_batch(services_, settings_, batch, &attempt_paths);
+    std::optional<WaitingBatch> kept =
+        handle_batch(services_, settings_, batch, &attempt_paths, &memory_);
     if (!kept) {
       std::set<std::string> names;
       for (size_t i = 0; i < batch.size(); ++i) {
         std::string name = workspace::relative_path_bytes(root_, batch[i]);
-        recorded_.record(name, states[i]);
+        memory_.recorded.record(name, states[i]);
         names.insert(std::move(name));
       }
       // Other names of a changed file, files of a gone folder: recorded with the batch.
       for (const std::string& name : attempt_paths) {
         if (!names.contains(name)) {
-          recorded_.record(name, path_state(workspace::join_path(root_, name)));
+          memory_.recorded.record(name, path_state(workspace::join_path(root_, name)));
         }
       }
       // The gateway decides again: what waits is tried at once, and from the shortest delay.
@@ -431,7 +524,7 @@ class WatchLoop {
   // A batch that could not be decided is tried again on this schedule (1 s doubling to 8 s).
   util::RetryDelay retry_delay_;
   bool told_waiting_ = false;  // said once until a batch is handled to its end again
-  RecordedStates recorded_;
+  WatchMemory memory_;
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "service/services.h"
 #include "watch/inotify_watcher.h"
+#include "watch/recorded_states.h"
+#include "watch/seen_files.h"
 #include "watch/settings.h"
 #include "watch/stop_signal.h"
 
@@ -30,6 +32,14 @@ struct WaitingBatch {
   std::string reason;
 };
 
+// What the watch thread keeps between batches.
+struct WatchMemory {
+  // `root`: the folder, absolute.
+  explicit WatchMemory(std::string root) : recorded(std::move(root)) {}
+  SeenFiles seen;           // the governed files' content as last seen
+  RecordedStates recorded;  // every recorded path's state
+};
+
 // Handles one batch (absolute paths in pending order) to its end, printing its lines. Paths whose
 // folder lies outside the watched folder (reached through a link) are left out, and so are the
 // paths an agent hook reported writing within the last 10 seconds (its record stands for them):
@@ -37,9 +47,17 @@ struct WaitingBatch {
 // fault, a row that does not read) is given back, having left nothing behind. `attempt_paths`,
 // when given, receives the payload paths of the last attempt decided (its entries: the batch's
 // paths and the files that changed with them, such as other names of a file).
+//
+// With `memory`, a governed file is compared with what the watch last saw of it (not only
+// with the last commit): a change git no longer shows, or hides, is recorded as the change from
+// that content. A file whose change waits for review withdraws it only once it is back to the
+// content it had before that change, and leaves it waiting otherwise (committed, say). A gone
+// path that was no file the watch or git knew is left out. What the batch was decided on is
+// then remembered as seen, unless it is given back.
 std::optional<WaitingBatch> handle_batch(service::Services& services, const WatchSettings& settings,
                                          const std::vector<std::string>& batch,
-                                         std::vector<std::string>* attempt_paths = nullptr);
+                                         std::vector<std::string>* attempt_paths = nullptr,
+                                         WatchMemory* memory = nullptr);
 
 // The watch thread's body: returns when the watch cannot start ("watch disabled: ..."), when
 // the watcher's channel closes, or after `stop` is requested (at the latest once the batch in
