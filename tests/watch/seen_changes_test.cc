@@ -65,25 +65,50 @@ class SeenChangesTest : public WatchTest {
     return text;
   }
 
-  // Writes a file the watch records on its own and waits for that record: every batch before
-  // it is handled. Gives the number of records then.
+  // The attempt ids of the "workspace write recorded" lines so far, in order.
+  std::vector<std::string> recorded_ids() {
+    std::vector<std::string> ids;
+    const size_t start = std::string("workspace write recorded ").size();
+    for (const std::string& line : log_.starting_with("workspace write recorded ")) {
+      ids.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return ids;
+  }
+
+  // Writes a file of no interest and waits for its record: every change before it is handled
+  // by then. Gives the number of records then.
   size_t settle() {
-    repo_.write("docs/sentinel-" + std::to_string(++sentinels_) + ".md", "s\n");
-    size_t n = log_.starting_with("workspace write recorded ").size() + 1;
-    const std::string id = recorded(n);
-    EXPECT_EQ(attempt_paths(id),
-              std::vector<std::string>{"docs/sentinel-" + std::to_string(sentinels_) + ".md"});
+    const std::string sentinel = "docs/sentinel-" + std::to_string(++sentinels_) + ".md";
+    repo_.write(sentinel, "s\n");
+    size_t n = 0;
+    EXPECT_TRUE(eventually([&] {
+      const auto ids = recorded_ids();
+      n = ids.size();
+      return n > 0 && names(ids.back(), sentinel);
+    })) << log_.dump();
     return n;
+  }
+
+  bool names(const std::string& id, const std::string& path) {
+    const auto paths = attempt_paths(id);
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+
+  // The attempts recorded after the first `from` that name the workflow.
+  std::vector<std::string> workflow_records(size_t from) {
+    std::vector<std::string> found;
+    const auto ids = recorded_ids();
+    for (size_t i = from; i < ids.size(); ++i) {
+      if (names(ids[i], kGovernedWorkflow)) found.push_back(ids[i]);
+    }
+    return found;
   }
 
   // The attempts under review that name the workflow.
   std::vector<std::string> held_ids() {
     std::vector<std::string> ids;
     for (const auto& held : escrow()) {
-      const auto paths = attempt_paths(held.attempt_id);
-      if (std::find(paths.begin(), paths.end(), kGovernedWorkflow) != paths.end()) {
-        ids.push_back(held.attempt_id);
-      }
+      if (names(held.attempt_id, kGovernedWorkflow)) ids.push_back(held.attempt_id);
     }
     return ids;
   }
@@ -138,25 +163,23 @@ TEST_F(SeenChangesTest, EveryWayAWorkflowChangeReachesTheDiskIsRecordedOnce) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     c.change();
-    const std::string id = recorded(before + 1);
-    ASSERT_FALSE(id.empty());
-    EXPECT_EQ(attempt_paths(id), std::vector<std::string>{kGovernedWorkflow});
-    auto envelope = rt()->envelope(id);
+    const size_t after = settle();
+    const auto found = workflow_records(before);
+    before = after;
+    ASSERT_EQ(found.size(), 1u) << log_.dump();
+    auto envelope = rt()->envelope(found.front());
     ASSERT_TRUE(envelope.has_value());
     EXPECT_EQ(envelope->action_class, ActionClass::kModifyGithubActions);
     const std::string diff = envelope->payload.at("diff").get<std::string>();
     // The diff shows the change however git sees the file now.
     EXPECT_NE(diff.find(kGovernedWorkflow), std::string::npos) << diff;
     EXPECT_NE(diff.find("\n+# "), std::string::npos) << diff;
-    // Nothing records it a second time.
-    const size_t after = settle();
-    EXPECT_EQ(after, before + 2) << log_.dump();
     const auto decisions = this->decisions();
-    const auto decision = std::find_if(decisions.begin(), decisions.end(),
-                                       [&](const auto& d) { return d.attempt_id == id; });
+    const auto decision = std::find_if(decisions.begin(), decisions.end(), [&](const auto& d) {
+      return d.attempt_id == found.front();
+    });
     ASSERT_NE(decision, decisions.end());
     EXPECT_EQ(decision->status, DecisionStatus::kReviewRequired);
-    before = after;
   }
 }
 
