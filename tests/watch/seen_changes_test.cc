@@ -166,7 +166,9 @@ TEST_F(SeenChangesTest, EveryWayAWorkflowChangeReachesTheDiskIsRecordedOnce) {
     const size_t after = settle();
     const auto found = workflow_records(before);
     before = after;
-    ASSERT_EQ(found.size(), 1u) << log_.dump();
+    EXPECT_EQ(found.size(), 1u) << log_.dump();
+    if (found.size() != 1) continue;
+    // A record of the workflow (the sentinel may have joined its batch) that shows its change.
     auto envelope = rt()->envelope(found.front());
     ASSERT_TRUE(envelope.has_value());
     EXPECT_EQ(envelope->action_class, ActionClass::kModifyGithubActions);
