@@ -13,6 +13,7 @@
 
 #include "records/envelope.h"
 #include "service/watch.h"
+#include "util/hex.h"
 #include "util/retry_delay.h"
 #include "util/utf8.h"
 #include "watch/attempt.h"
@@ -93,6 +94,8 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
 
   // Paths an agent hook recorded itself: the rest of the batch is built again without them.
   std::set<std::string> hook_written;
+  // Paths a hook's call claimed, whose file holds other content: the watch records them.
+  std::set<std::string> not_as_claimed;
   // The governed files of the batch as they are now, against what the watch saw of them.
   std::map<std::string, SeenFile> governed_now;
   // Those back to their content before a change of theirs that waits: it is withdrawn, and
@@ -189,12 +192,21 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
     }
 
     if (attempt_paths) *attempt_paths = records::watch_attempt_paths(*envelope);
-    service::WatchDecision outcome = service::decide_watch_attempt(services, std::move(*envelope));
+    service::WatchDecision outcome =
+        service::decide_watch_attempt(services, std::move(*envelope), not_as_claimed);
     if (!outcome.hook_written.empty()) {
-      const size_t before = hook_written.size();
-      hook_written.insert(outcome.hook_written.begin(), outcome.hook_written.end());
-      // Nothing new to leave out: never loop.
-      if (hook_written.size() == before) {
+      const size_t before = hook_written.size() + not_as_claimed.size();
+      // The hook's record stands only for the content its call left: anything else there now
+      // is a change of its own.
+      for (service::HookWriteClaim& claim : outcome.hook_written) {
+        const std::optional<SeenFile> now = read_seen(root, claim.path);
+        const bool as_claimed =
+            now && now->exists &&
+            util::hex_lower(util::digest_bytes(now->digest)) == claim.content_sha256;
+        (as_claimed ? hook_written : not_as_claimed).insert(std::move(claim.path));
+      }
+      // Nothing new to leave out or disregard: never loop.
+      if (hook_written.size() + not_as_claimed.size() == before) {
         remember(std::nullopt);
         return std::nullopt;
       }
