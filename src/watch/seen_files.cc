@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "govern/path_classify.h"
 #include "records/enums.h"
 #include "util/hex.h"
+#include "workspace/git.h"
 #include "workspace/files.h"
 #include "workspace/paths.h"
 
@@ -102,8 +104,41 @@ std::optional<SeenFile> read_seen(const std::string& root, const std::string& na
   SeenFile seen;
   seen.exists = true;
   seen.digest = util::sha256(*content);
+  seen.blob_id = util::git_blob_id(*content);
   if (content->size() <= kKeptBytes) seen.content = std::move(*content);
   return seen;
+}
+
+std::string head_commit(const std::string& root) {
+  const workspace::GitOutput git =
+      workspace::run_git(root, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
+  if (!git.success) return {};
+  std::string id = git.out;
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+std::map<std::string, std::string> committed_blobs(const std::string& root,
+                                                   const std::vector<std::string>& names) {
+  std::map<std::string, std::string> blobs;
+  if (names.empty()) return blobs;
+  std::vector<std::string> args = {"ls-tree", "-z", "--full-tree", "HEAD", "--"};
+  args.insert(args.end(), names.begin(), names.end());
+  const workspace::GitOutput git = workspace::run_git(root, args);
+  if (!git.success) return blobs;
+  // "<mode> SP blob SP <object> TAB <name> NUL"
+  std::string_view rest = git.out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t tab = line.find('\t');
+    const size_t blob = line.find(" blob ");
+    if (tab == std::string_view::npos || blob == std::string_view::npos || blob > tab) continue;
+    blobs.emplace(std::string(line.substr(tab + 1)),
+                  std::string(line.substr(blob + 6, tab - blob - 6)));
+  }
+  return blobs;
 }
 
 std::string seen_diff(const std::string& name, const SeenFile& before, const SeenFile& after) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/hash.h"
 
@@ -24,6 +26,8 @@ struct SeenFile {
   bool exists = false;
   util::Sha256Digest digest{};
   std::optional<std::string> content;  // when exists and at most kKeptBytes long
+  std::string blob_id;                 // git's object id of the content, when exists
+  std::string head;                    // the commit HEAD named when it was seen; may be empty
 
   // Same content (or both gone).
   bool same(const SeenFile& other) const {
@@ -38,6 +42,14 @@ inline constexpr size_t kKeptBytes = 1 << 20;
 // folder leads to it; none when it is there but no regular file that reads (a folder, a link,
 // a file that cannot be opened). Never follows a link.
 std::optional<SeenFile> read_seen(const std::string& root, const std::string& name);
+
+// The commit HEAD names in `root`, in full; empty when there is none (or git cannot tell).
+std::string head_commit(const std::string& root);
+
+// git's object ids of the files the commit HEAD holds under `names` (relative to `root`), by
+// name; one git run.
+std::map<std::string, std::string> committed_blobs(const std::string& root,
+                                                   const std::vector<std::string>& names);
 
 // A diff section, in git's form, from `before` to `after` of `name`: the whole text replaced,
 // or, when either side's text is not kept or is not text, their digests.

@@ -127,6 +127,25 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
       }
       governed_now.emplace(name, std::move(*now));
     }
+    if (!governed_now.empty()) {
+      const std::string head = head_commit(root);
+      for (auto& [name, now] : governed_now) now.head = head;
+      // A file back at its committed content, no commit made since the watch saw it, went back
+      // to the commit: no change of it to show beyond git's (none).
+      std::vector<std::string> unmoved;
+      for (const auto& [name, change] : baseline.since_seen) {
+        if (change.first.head == head && change.second.exists) unmoved.push_back(name);
+      }
+      if (!unmoved.empty()) {
+        const std::map<std::string, std::string> committed = committed_blobs(root, unmoved);
+        for (const std::string& name : unmoved) {
+          const auto blob = committed.find(name);
+          if (blob != committed.end() && blob->second == governed_now.at(name).blob_id) {
+            baseline.since_seen.erase(name);
+          }
+        }
+      }
+    }
     baseline.known = [memory](const std::string& name) {
       return memory->recorded.knew_existing(name) || memory->seen.last(name) != nullptr;
     };
@@ -401,13 +420,18 @@ class WatchLoop {
   }
 
   // What the governed files git tracks hold at the start: later changes are compared with it.
-  // (Those git does not track show whole in any diff of theirs.) One git run and a read of each.
+  // (Those git does not track show whole in any diff of theirs.) Two git runs and a read of
+  // each.
   void see_governed_files() {
     const auto files = workspace::git_tracked_files(root_);
     if (!files) return;
+    const std::string head = head_commit(root_);
     for (const std::string& name : *files) {
       if (!is_governed_name(name) || workspace::is_ignored_workspace_path(name)) continue;
-      if (auto seen = read_seen(root_, name)) memory_.seen.see(name, std::move(*seen), false);
+      if (auto seen = read_seen(root_, name)) {
+        seen->head = head;
+        memory_.seen.see(name, std::move(*seen), false);
+      }
     }
   }
 

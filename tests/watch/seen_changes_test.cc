@@ -210,6 +210,24 @@ TEST_F(SeenChangesTest, AHeldChangeIsWithdrawnOnlyByItsFileComingBack) {
   EXPECT_EQ(settle(), 5u) << log_.dump();
 }
 
+// Changed before the watch began, then put back as committed with no commit since: git shows
+// nothing and there is nothing to show.
+TEST_F(SeenChangesTest, AFileBackAtItsCommittedContentIsNoChange) {
+  repo_.write(kGovernedWorkflow, "on: push\n# before the watch\n");
+  start(settings(kBatchingQuietPeriod));
+  repo_.write(kGovernedWorkflow, "on: push\n");
+  const size_t n = settle();
+  for (const std::string& id : workflow_records(0)) {
+    // It may share the sentinel's batch; it shows nothing of its own.
+    auto envelope = rt()->envelope(id);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->payload.at("diff").get<std::string>().find(kGovernedWorkflow),
+              std::string::npos)
+        << envelope->payload.at("diff").get<std::string>();
+  }
+  EXPECT_EQ(n, 1u) << log_.dump();
+}
+
 TEST_F(SeenChangesTest, PathsAreFilesThatExistOrWereRemoved) {
   start(settings(kBatchingQuietPeriod));
   const struct {
