@@ -42,7 +42,8 @@ struct WatchMemory {
 
 // Handles one batch (absolute paths in pending order) to its end, printing its lines. Paths whose
 // folder lies outside the watched folder (reached through a link) are left out, and so are the
-// paths an agent hook reported writing within the last 10 seconds (its record stands for them):
+// paths an agent hook reported writing within the last 10 seconds in a call decided in the
+// watching room, while the file holds the content that call left (its record stands for them):
 // the rest of the batch is recorded without them. A batch that cannot be decided now (a store
 // fault, a row that does not read) is given back, having left nothing behind. `attempt_paths`,
 // when given, receives the payload paths of the last attempt decided (its entries: the batch's
