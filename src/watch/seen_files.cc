@@ -178,6 +178,13 @@ const SeenFile* SeenFiles::before_held(const std::string& name) const {
   return &*found->second.before_held;
 }
 
+std::vector<std::string> SeenFiles::names() const {
+  std::vector<std::string> out;
+  out.reserve(files_.size());
+  for (const auto& [name, entry] : files_) out.push_back(name);
+  return out;
+}
+
 void SeenFiles::see(const std::string& name, SeenFile file, bool held) {
   auto [found, added] = files_.try_emplace(name);
   Entry& entry = found->second;

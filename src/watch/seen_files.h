@@ -63,6 +63,9 @@ class SeenFiles {
   // of it waits (as far as the watch knows).
   const SeenFile* before_held(const std::string& name) const;
 
+  // Every name seen.
+  std::vector<std::string> names() const;
+
   // `name` was seen as `file`, and a change of it was recorded or found none: `held` when that
   // change waits for review. The content before a held change stays the one before the first of
   // a row of held changes (each withdraws the one before it).

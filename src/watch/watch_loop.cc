@@ -443,6 +443,13 @@ class WatchLoop {
     for (const std::string& name : memory_.recorded.changed_since_recorded(*found)) {
       pending_.insert(workspace::join_path(root_, name));
     }
+    // A governed file changed and committed (or hidden from git) meanwhile is not among git's
+    // changes: each is compared with what the watch saw of it.
+    for (const std::string& name : memory_.seen.names()) {
+      const std::optional<SeenFile> now = read_seen(root_, name);
+      const SeenFile* last = memory_.seen.last(name);
+      if (now && last && !last->same(*now)) pending_.insert(workspace::join_path(root_, name));
+    }
     return true;
   }
 

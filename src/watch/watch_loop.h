@@ -67,7 +67,8 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
 // standard error says once that changes wait, until a batch is decided again.
 //
 // Nothing is missed when events are: when the kernel's event queue overflows, the folder is
-// rescanned once the watcher is quiet (git's changed and untracked files), and the paths whose
+// rescanned once the watcher is quiet (git's changed and untracked files, and the governed files
+// the watch saw, by their content), and the paths whose
 // state differs from the one their last batch read (or, for changes older than the watch, from
 // the one at its start) join the pending batch; standard error says so once per rescan. When
 // the folder's path no longer leads to the folder watched (removed, moved away, replaced),
