@@ -63,6 +63,70 @@ class OwnFiles {
   std::optional<FileInfo> folder_;
 };
 
+// The governed files of a batch, compared with what the watch saw of them.
+struct GovernedFiles {
+  std::map<std::string, SeenFile> now;  // by name: each as it is now
+  // Back to their content before a change of theirs that waits: it is withdrawn, and they are
+  // no change.
+  std::vector<std::string> back;
+  // Texts (as the payload names them) of those whose waiting change is still on disk: no
+  // withdrawal for them.
+  std::set<std::string> still_held;
+  // Texts of those the same as the watch last saw them: no change of theirs to record.
+  std::set<std::string> unchanged;
+  BatchBaseline baseline;
+};
+
+// Reads each governed file of `batch` and compares it with what `memory` saw; one git run for
+// HEAD, one more when a changed file may be back at its committed content.
+GovernedFiles compare_with_seen(const std::string& root, const std::vector<std::string>& batch,
+                                WatchMemory& memory) {
+  GovernedFiles governed;
+  for (const std::string& path : batch) {
+    const std::string name = workspace::relative_path_bytes(root, path);
+    if (name.empty() || name == path || !is_governed_name(name)) continue;
+    std::optional<SeenFile> now = read_seen(root, name);
+    if (!now) continue;
+    if (const SeenFile* before = memory.seen.before_held(name)) {
+      if (now->same(*before)) {
+        governed.back.push_back(name);
+      } else {
+        governed.still_held.insert(util::sanitize_utf8(name));
+      }
+    }
+    const SeenFile* last = memory.seen.last(name);
+    if (last && last->same(*now)) {
+      governed.unchanged.insert(util::sanitize_utf8(name));  // touched, or written as it was
+    } else if (last) {
+      governed.baseline.since_seen.emplace(name, std::pair(*last, *now));
+    }
+    governed.now.emplace(name, std::move(*now));
+  }
+  if (!governed.now.empty()) {
+    const std::string head = head_commit(root);
+    for (auto& [name, now] : governed.now) now.head = head;
+    // A file back at its committed content, no commit made since the watch saw it, went back
+    // to the commit: no change of it to show beyond git's (none).
+    std::vector<std::string> unmoved;
+    for (const auto& [name, change] : governed.baseline.since_seen) {
+      if (change.first.head == head && change.second.exists) unmoved.push_back(name);
+    }
+    if (!unmoved.empty()) {
+      const std::map<std::string, std::string> committed = committed_blobs(root, unmoved);
+      for (const std::string& name : unmoved) {
+        const auto blob = committed.find(name);
+        if (blob != committed.end() && blob->second == governed.now.at(name).blob_id) {
+          governed.baseline.since_seen.erase(name);
+        }
+      }
+    }
+  }
+  governed.baseline.known = [&memory](const std::string& name) {
+    return memory.recorded.knew_existing(name) || memory.seen.last(name) != nullptr;
+  };
+  return governed;
+}
+
 }  // namespace
 
 std::optional<WaitingBatch> handle_batch(service::Services& services, const WatchSettings& settings,
@@ -96,60 +160,13 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
   std::set<std::string> hook_written;
   // Paths a hook's call claimed, whose file holds other content: the watch records them.
   std::set<std::string> not_as_claimed;
-  // The governed files of the batch as they are now, against what the watch saw of them.
-  std::map<std::string, SeenFile> governed_now;
-  // Those back to their content before a change of theirs that waits: it is withdrawn, and
-  // they are no change.
-  std::vector<std::string> back;
-  // Those whose waiting change is still on disk: no withdrawal for them.
-  std::set<std::string> still_held;
-  // Those the same as the watch last saw them: no change of theirs to record.
-  std::set<std::string> unchanged;
-  BatchBaseline baseline;
-  if (memory) {
-    for (const std::string& path : batch) {
-      const std::string name = workspace::relative_path_bytes(root, path);
-      if (name.empty() || name == path || !is_governed_name(name)) continue;
-      std::optional<SeenFile> now = read_seen(root, name);
-      if (!now) continue;
-      if (const SeenFile* before = memory->seen.before_held(name)) {
-        if (now->same(*before)) {
-          back.push_back(name);
-        } else {
-          still_held.insert(util::sanitize_utf8(name));
-        }
-      }
-      const SeenFile* last = memory->seen.last(name);
-      if (last && last->same(*now)) {
-        unchanged.insert(util::sanitize_utf8(name));  // touched, or written with what it held
-      } else if (last) {
-        baseline.since_seen.emplace(name, std::pair(*last, *now));
-      }
-      governed_now.emplace(name, std::move(*now));
-    }
-    if (!governed_now.empty()) {
-      const std::string head = head_commit(root);
-      for (auto& [name, now] : governed_now) now.head = head;
-      // A file back at its committed content, no commit made since the watch saw it, went back
-      // to the commit: no change of it to show beyond git's (none).
-      std::vector<std::string> unmoved;
-      for (const auto& [name, change] : baseline.since_seen) {
-        if (change.first.head == head && change.second.exists) unmoved.push_back(name);
-      }
-      if (!unmoved.empty()) {
-        const std::map<std::string, std::string> committed = committed_blobs(root, unmoved);
-        for (const std::string& name : unmoved) {
-          const auto blob = committed.find(name);
-          if (blob != committed.end() && blob->second == governed_now.at(name).blob_id) {
-            baseline.since_seen.erase(name);
-          }
-        }
-      }
-    }
-    baseline.known = [memory](const std::string& name) {
-      return memory->recorded.knew_existing(name) || memory->seen.last(name) != nullptr;
-    };
-  }
+  // The governed files of the batch against what the watch saw of them.
+  GovernedFiles governed;
+  if (memory) governed = compare_with_seen(root, batch, *memory);
+  std::map<std::string, SeenFile>& governed_now = governed.now;
+  const std::vector<std::string>& back = governed.back;
+  const std::set<std::string>& still_held = governed.still_held;
+  const BatchBaseline& baseline = governed.baseline;
   // Once the batch is decided (or found no change): what it saw is the content last seen.
   const auto remember = [&](std::optional<bool> held) {
     if (!memory) return;
@@ -187,7 +204,7 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
     return WaitingBatch{own_paths(false), error.message};
   };
   // The files back to their content before their waiting change are no change.
-  std::set<std::string> left_out = unchanged;
+  std::set<std::string> left_out = governed.unchanged;
   for (const std::string& name : back) left_out.insert(util::sanitize_utf8(name));
   while (true) {
     left_out.insert(hook_written.begin(), hook_written.end());
