@@ -35,13 +35,26 @@ int64_t unix_millis_now() {
 
 }  // namespace
 
-RuntimeResult<void> CaptureLog::mark_hook_writes(const std::vector<std::string>& paths) {
+RuntimeResult<void> CaptureLog::mark_hook_writes(
+    const std::vector<std::string>& paths, std::optional<std::string_view> project_id,
+    const std::map<std::string, std::string, std::less<>>& content_sha256) {
   const std::string written_at = store::format_rfc3339_offset(records::Timestamp::now());
   return in_transaction(*store_, [&]() -> RuntimeResult<void> {
     for (const std::string& path : paths) {
       // No file name holds U+0000: such a path names no file the folder watch can see.
       if (path.empty() || util::holds_nul(path)) continue;
-      if (auto r = write_meta(*store_, meta::key(meta::kHookWrite, path), written_at); !r) {
+      const auto digest = content_sha256.find(path);
+      std::string value = written_at;
+      // The bare time when the mark names nothing more.
+      if (project_id || digest != content_sha256.end()) {
+        canonical::Json mark = canonical::Json::object();
+        mark["at"] = written_at;
+        mark["project_id"] = project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
+        mark["sha256"] =
+            digest != content_sha256.end() ? canonical::Json(digest->second) : canonical::Json();
+        value = canonical::to_compact_json(mark);
+      }
+      if (auto r = write_meta(*store_, meta::key(meta::kHookWrite, path), value); !r) {
         return r;
       }
     }
@@ -49,19 +62,42 @@ RuntimeResult<void> CaptureLog::mark_hook_writes(const std::vector<std::string>&
   });
 }
 
-std::vector<std::string> CaptureLog::recent_hook_writes(
+std::vector<HookWriteMark> CaptureLog::recent_hook_marks(
     const std::vector<std::string>& paths) const {
   const records::Timestamp now = records::Timestamp::now();
-  std::vector<std::string> recent;
+  std::vector<HookWriteMark> recent;
   for (const std::string& path : paths) {
     if (path.empty() || util::holds_nul(path)) continue;
     auto value = store_->get_meta(meta::key(meta::kHookWrite, path));
     if (!value || !*value) continue;
-    auto marked = records::parse_rfc3339(**value);
+    HookWriteMark mark{path, std::nullopt, std::nullopt};
+    std::string at = **value;
+    if (at.starts_with('{')) {
+      const std::optional<canonical::Json> json = meta_json(at);
+      if (!json || !json->is_object()) continue;
+      const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto member = json->find(key);
+        if (member == json->end() || !member->is_string()) return std::nullopt;
+        return member->get<std::string>();
+      };
+      const auto time = text("at");
+      if (!time) continue;
+      at = *time;
+      mark.project_id = text("project_id");
+      mark.content_sha256 = text("sha256");
+    }
+    auto marked = records::parse_rfc3339(at);
     if (!marked) continue;
     // A marker in the future (a clock step back) also counts as recent.
-    if (nanos_between(*marked, now) < kHookWriteWindowNanos) recent.push_back(path);
+    if (nanos_between(*marked, now) < kHookWriteWindowNanos) recent.push_back(std::move(mark));
   }
+  return recent;
+}
+
+std::vector<std::string> CaptureLog::recent_hook_writes(
+    const std::vector<std::string>& paths) const {
+  std::vector<std::string> recent;
+  for (HookWriteMark& mark : recent_hook_marks(paths)) recent.push_back(std::move(mark.path));
   return recent;
 }
 

@@ -22,17 +22,32 @@ namespace quor::runtime {
 // It points at the Runtime's store and, like the Runtime, has no lock of its own: it is reached
 // through the locked Runtime (Runtime::capture). The display readers never fail: a missing row,
 // a store failure and a stored text that is not one JSON value all read as absent.
+// A hook's mark of a path it wrote: the room its call was decided in, and the SHA-256 (lowercase
+// hex) of the content the call leaves in the file, when known.
+struct HookWriteMark {
+  std::string path;
+  std::optional<std::string> project_id;
+  std::optional<std::string> content_sha256;
+  bool operator==(const HookWriteMark&) const = default;
+};
+
 class CaptureLog {
  public:
   CaptureLog(store::Store* store, ReceiptKey key) : store_(store), key_(std::move(key)) {}
 
   // Marks `paths` (paths in the watched folder, as the folder watch names changed files) as just
   // written by an agent's hook, all or none. An empty path, or one holding U+0000, is skipped.
-  RuntimeResult<void> mark_hook_writes(const std::vector<std::string>& paths);
+  // With `project_id` or `content_sha256` (by path), each mark also names the call's room and
+  // the content it leaves in that file.
+  RuntimeResult<void> mark_hook_writes(
+      const std::vector<std::string>& paths, std::optional<std::string_view> project_id = {},
+      const std::map<std::string, std::string, std::less<>>& content_sha256 = {});
   // Those of `paths` that a hook marked in the last 10 seconds (a marker in the future counts as
   // recent), in their order. Only the same path counts: a file of the same name elsewhere is
   // another file.
   std::vector<std::string> recent_hook_writes(const std::vector<std::string>& paths) const;
+  // The same, with what each mark names (a mark of neither room nor content names none).
+  std::vector<HookWriteMark> recent_hook_marks(const std::vector<std::string>& paths) const;
 
   RuntimeResult<void> record_connector_heartbeat(std::string_view connector,
                                                  std::optional<std::string_view> project_id,

@@ -1,5 +1,8 @@
 #include "service/attempts.h"
 
+#include <functional>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "govern/envelope_builder.h"
 #include "govern/tool_input.h"
 #include "service/decision_commit.h"
+#include "service/hook_content.h"
 #include "service/hook_files.h"
 #include "util/random.h"
 #include "util/unicode.h"
@@ -134,6 +138,13 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
   } else {
     normalize_declared_paths(tool_input);
   }
+  // What the call leaves in its one file, which its hook-write mark names: the watch records a
+  // change of that file whose content is other.
+  std::map<std::string, std::string, std::less<>> content_digest;
+  if (names_local_files && files.repository_paths.size() == 1) {
+    content_digest = hook_content_digest(tool_input, services.hook_files.folder(),
+                                         files.repository_paths.front());
+  }
   govern::ClassChoice class_choice;
   auto built =
       govern::envelope_from_tool_call(call.actor_id, *call.operation, std::move(tool_input),
@@ -179,7 +190,11 @@ ServiceResult<ToolCallOutcome> submit_tool_call(Services& services, ToolCall cal
     record_heartbeat(rt);
     auto decision = evaluated(rt, prepared, &action_class);
     if (decision && decision->status.value() == DecisionStatus::kAllow && !hook_paths.empty()) {
-      rt.best_effort([&] { return rt.capture().mark_hook_writes(hook_paths); });
+      // The marks name the room the call was decided in.
+      std::optional<std::string_view> room;
+      if (prepared) room = prepared->project_key;
+      rt.best_effort(
+          [&] { return rt.capture().mark_hook_writes(hook_paths, room, content_digest); });
     }
     return decision;
   };

@@ -106,7 +106,8 @@ ServiceResult<void> supersede_watch_paths(Services& services,
   return {};
 }
 
-WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope) {
+WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope,
+                                   const std::set<std::string>& disregarded) {
   const std::vector<std::string> paths = records::watch_attempt_paths(envelope);
   const std::string repo = envelope.repo.value_or("");
   // The evaluated envelope names its project in the payload, which the prepared attempt's
@@ -137,9 +138,19 @@ WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionE
     if (*project != assumed) {
       attempt = &prepared_again.emplace(rt.prepare_attempt(naming(*project), choice));
     }
-    // The agent's hook already reported some of it, and its tool ran: the batch is set aside
-    // whole and withdraws nothing (a pending review of an earlier change stays pending).
-    outcome.hook_written = rt.capture().recent_hook_writes(paths);
+    // The agent's hook already reported some of it in this room, and its tool ran: the batch is
+    // set aside whole and withdraws nothing (a pending review of an earlier change stays
+    // pending). A mark of another room, or of no known content, stands for nothing here.
+    // The room is the one the attempt is decided in.
+    std::optional<std::string> room;
+    if (*attempt) room = (*attempt)->project_key;
+    for (runtime::HookWriteMark& mark : rt.capture().recent_hook_marks(paths)) {
+      if (disregarded.contains(mark.path) || !room || mark.project_id != room ||
+          !mark.content_sha256) {
+        continue;
+      }
+      outcome.hook_written.push_back({std::move(mark.path), std::move(*mark.content_sha256)});
+    }
     if (!outcome.hook_written.empty()) return outcome;
     if (!*attempt) {
       outcome.decision = std::unexpected(ServiceError::from(attempt->error()));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,23 @@ ServiceResult<std::optional<canonical::Json>> record_watch_canary(Services& serv
 ServiceResult<void> supersede_watch_paths(Services& services,
                                           const std::vector<std::string>& paths);
 
+// A path of a batch's attempt that an agent hook reported writing within the last 10 seconds, in a
+// call decided in the watching room: its record stands for the watch's when the file holds the
+// content the call left in it.
+struct HookWriteClaim {
+  std::string path;
+  std::string content_sha256;  // lowercase hex
+};
+
 // The outcome of a batch's attempt.
 struct WatchDecision {
   // Withdrawing the earlier held attempts of the same paths failed (the batch went on).
   std::optional<ServiceError> supersede_error;
-  // The attempt's paths that an agent hook reported writing within the last 10 seconds: the
-  // hook's records stand for them. When there are any, nothing was withdrawn or evaluated; the
-  // watch builds the attempt again without them when other paths remain.
-  std::vector<std::string> hook_written;
+  // The attempt's paths whose hook's record may stand for the watch's. When there are any,
+  // nothing was withdrawn or evaluated: the watch compares each file with the content claimed,
+  // and builds the attempt again without those that hold it, or asks again disregarding the
+  // claims of those that do not.
+  std::vector<HookWriteClaim> hook_written;
   // The evaluation, unless the attempt was set aside for hook-written paths. When it failed,
   // nothing was withdrawn either.
   std::optional<ServiceResult<records::GatewayDecision>> decision;
@@ -53,11 +63,13 @@ struct WatchDecision {
 
 // In one piece of a group commit, sharing its durable commit with the decisions queued at the
 // same time: names the project of the envelope's repository in the payload ("project_id", when
-// one is found), sets the attempt aside when a hook recently reported writing any of the
-// payload's "paths" (the same path, not a file of the same name elsewhere), else withdraws the
+// one is found), sets the attempt aside when a hook's call decided in that project recently
+// reported writing any of the payload's "paths" (the same path, not a file of the same name
+// elsewhere) with content it names, unless the path is among `disregarded`; else withdraws the
 // held watch attempts of those paths and evaluates the attempt, both or neither. Returns once
 // that is durable.
-WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope);
+WatchDecision decide_watch_attempt(Services& services, records::CanonicalActionEnvelope envelope,
+                                   const std::set<std::string>& disregarded = {});
 
 // Whether a batch that could not be decided for `error` may be decided later as it is: the store
 // failed to serve (a fault of its disk or server, its writes stopped) or a row did not read (it

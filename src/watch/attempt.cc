@@ -81,6 +81,63 @@ class DiffText {
   std::set<std::string> current_;
 };
 
+// Of the gone entries that git's index does not hold, those the last commit holds as a file (or
+// a link, or a submodule): one git run for them all.
+std::set<std::string> committed_entries(const WatchSettings& settings,
+                                        const std::vector<std::string>& names) {
+  std::set<std::string> held;
+  if (names.empty()) return held;
+  std::vector<std::string> args = {"ls-tree", "-z", "--full-tree", "HEAD", "--"};
+  for (const std::string& name : names) args.push_back(name);
+  const workspace::GitOutput git = workspace::run_git(settings.root, args);
+  if (!git.success) return held;
+  // "<mode> SP <type> SP <object> TAB <name> NUL"
+  std::string_view rest = git.out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || line.substr(0, tab).find(" tree ") != std::string_view::npos) {
+      continue;
+    }
+    held.emplace(line.substr(tab + 1));
+  }
+  return held;
+}
+
+// The entries of a batch without its gone paths that never were files the watch or git knew.
+void drop_unknown_gone(const WatchSettings& settings, const BatchBaseline& baseline,
+                       std::vector<ChangedEntry>& entries) {
+  if (!baseline.known) return;
+  std::vector<std::string> unknown;
+  for (const ChangedEntry& entry : entries) {
+    if (entry.kind == Kind::kGone && !entry.tracked && !baseline.known(entry.name)) {
+      unknown.push_back(entry.name);
+    }
+  }
+  if (unknown.empty()) return;
+  const std::set<std::string> committed = committed_entries(settings, unknown);
+  const std::set<std::string> dropped(unknown.begin(), unknown.end());
+  std::erase_if(entries, [&](const ChangedEntry& entry) {
+    return entry.kind == Kind::kGone && dropped.contains(entry.name) &&
+           !committed.contains(entry.name);
+  });
+}
+
+// Appends, for each governed file that changed since the watch saw it and that the diff does
+// not show, the change from what the watch saw.
+void add_since_seen(const BatchBaseline& baseline, const std::vector<ChangedEntry>& entries,
+                    std::string& diff) {
+  for (const ChangedEntry& entry : entries) {
+    const auto found = baseline.since_seen.find(entry.name);
+    if (found == baseline.since_seen.end()) continue;
+    const std::string shown = "diff --git a/" + entry.name + " b/" + entry.name + "\n";
+    if (diff.starts_with(shown) || diff.find("\n" + shown) != std::string::npos) continue;
+    diff += util::sanitize_utf8(seen_diff(entry.name, found->second.first, found->second.second));
+  }
+}
+
 }  // namespace
 
 std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
@@ -201,10 +258,13 @@ std::string git_workspace_diff(const WatchSettings& settings,
 
 std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
     const WatchSettings& settings, const std::vector<std::string>& paths,
-    const std::set<std::string>& left_out, const workspace::TrackedNames* tracked) {
+    const std::set<std::string>& left_out, const workspace::TrackedNames* tracked,
+    const BatchBaseline* baseline) {
   std::vector<ChangedEntry> entries;
   std::vector<std::string> relative;
-  for (ChangedEntry& entry : changed_entries(settings, paths, tracked)) {
+  std::vector<ChangedEntry> changed = changed_entries(settings, paths, tracked);
+  if (baseline) drop_unknown_gone(settings, *baseline, changed);
+  for (ChangedEntry& entry : changed) {
     std::string text = util::sanitize_utf8(entry.name);
     if (left_out.contains(text)) continue;
     relative.push_back(std::move(text));
@@ -212,6 +272,7 @@ std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
   }
   if (entries.empty()) return std::nullopt;
   std::string diff = git_workspace_diff(settings, entries);
+  if (baseline) add_since_seen(*baseline, entries, diff);
   if (util::is_blank(diff)) return std::nullopt;
 
   const std::string slug = workspace::repo_slug_for_dir(settings.root, settings.github_web_host);

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "records/envelope.h"
+#include "watch/seen_files.h"
 #include "watch/settings.h"
 #include "workspace/hard_links.h"
 
@@ -54,14 +57,28 @@ std::vector<ChangedEntry> changed_entries(const WatchSettings& settings,
 std::string git_workspace_diff(const WatchSettings& settings,
                                const std::vector<ChangedEntry>& entries);
 
+// What the watch knows of a batch's files beyond git.
+struct BatchBaseline {
+  // Governed files whose content differs from what the watch last saw, by entry name: that
+  // content and the content now. Where git shows nothing for such a file (the change was
+  // committed, or git's index flags hide it), the diff shows the change from the one to the
+  // other (seen_diff).
+  std::map<std::string, std::pair<SeenFile, SeenFile>> since_seen;
+  // Whether the watch saw `name` existing: a gone entry that git's index and the last commit do
+  // not hold as a file (a folder, a temporary file made and gone within the batch) is left out
+  // unless it did. Unset: every gone entry stays.
+  std::function<bool(const std::string& name)> known;
+};
+
 // The envelope of a batch (absolute paths), or none when no entry is left or their diff is
 // blank. `left_out`: entry paths (as the payload names them) to leave out, for files an agent
 // hook already recorded. Its payload holds data_surfaces, diff, paths (the entries' paths in
 // path order, texts relative to the watched folder), session_id, source "local-workspace" and
 // watch_root. The class is the riskiest of the paths' classes (on equal rank, the path that
-// sorts later), or secret_change when the diff holds a secret.
+// sorts later), or secret_change when the diff holds a secret. `baseline`: see BatchBaseline.
 std::optional<records::CanonicalActionEnvelope> build_watch_attempt(
     const WatchSettings& settings, const std::vector<std::string>& paths,
-    const std::set<std::string>& left_out = {}, const workspace::TrackedNames* tracked = nullptr);
+    const std::set<std::string>& left_out = {}, const workspace::TrackedNames* tracked = nullptr,
+    const BatchBaseline* baseline = nullptr);
 
 }  // namespace quor::watch

@@ -13,9 +13,9 @@ namespace quor::watch {
 
 enum class EventKind {
   kAny,
-  kAccess,  // a file written and closed: the writes themselves come as kModify
+  kAccess,  // a read (not watched)
   kCreate,
-  kModify,  // data, metadata or name (a move in or out)
+  kModify,  // data, metadata or name (a move in or out), or a file closed after writing
   kRemove,
   kOverflow,  // the kernel's event queue overflowed: events were lost, of any folder
   kOther,

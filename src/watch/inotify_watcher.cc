@@ -25,10 +25,10 @@ EventKind kind_of(uint32_t mask) {
   if (mask & (IN_IGNORED | IN_UNMOUNT)) return EventKind::kOther;
   if (mask & IN_CREATE) return EventKind::kCreate;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) return EventKind::kRemove;
-  if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) {
+  // A write through a shared mapping raises no IN_MODIFY: the close after it is the only sign.
+  if (mask & (IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_CLOSE_WRITE)) {
     return EventKind::kModify;
   }
-  if (mask & IN_CLOSE_WRITE) return EventKind::kAccess;
   return EventKind::kOther;
 }
 

@@ -18,7 +18,7 @@
 // channel's receiver.
 //
 // Watched: creation, removal, data and metadata changes, moves in and out, the close of a file
-// opened for writing (kAccess), and the removal or move of a watched directory itself. Reads
+// opened for writing (kModify: a write through a mapping shows no other event), and the removal or move of a watched directory itself. Reads
 // are not watched: the gateway's own git runs read the workspace after every batch, and every
 // read would otherwise wake the watch.
 namespace quor::watch {

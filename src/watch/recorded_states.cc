@@ -52,4 +52,10 @@ std::vector<std::string> RecordedStates::changed_since_recorded(
   return changed;
 }
 
+bool RecordedStates::knew_existing(const std::string& name) const {
+  if (full_) return true;
+  const auto found = states_.find(name);
+  return found != states_.end() && found->second.exists;
+}
+
 }  // namespace quor::watch

@@ -55,6 +55,10 @@ class RecordedStates {
   // lstat per found name.
   std::vector<std::string> changed_since_recorded(const std::vector<std::string>& found);
 
+  // Whether `name` was last recorded as existing; true also while names are not kept (full),
+  // when that cannot be told.
+  bool knew_existing(const std::string& name) const;
+
  private:
   std::string root_;
   // Emptied down to the unchanged ones at each rescan; at most kMaxKept.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -15,7 +16,9 @@
 #include "govern/path_classify.h"
 #include "records/envelope.h"
 #include "service/watch.h"
+#include "util/hex.h"
 #include "util/retry_delay.h"
+#include "util/utf8.h"
 #include "watch/attempt.h"
 #include "watch/canary.h"
 #include "watch/recorded_states.h"
@@ -64,11 +67,76 @@ class OwnFiles {
   std::optional<FileInfo> folder_;
 };
 
+// The governed files of a batch, compared with what the watch saw of them.
+struct GovernedFiles {
+  std::map<std::string, SeenFile> now;  // by name: each as it is now
+  // Back to their content before a change of theirs that waits: it is withdrawn, and they are
+  // no change.
+  std::vector<std::string> back;
+  // Texts (as the payload names them) of those whose waiting change is still on disk: no
+  // withdrawal for them.
+  std::set<std::string> still_held;
+  // Texts of those the same as the watch last saw them: no change of theirs to record.
+  std::set<std::string> unchanged;
+  BatchBaseline baseline;
+};
+
+// Reads each governed file of `batch` and compares it with what `memory` saw; one git run for
+// HEAD, one more when a changed file may be back at its committed content.
+GovernedFiles compare_with_seen(const std::string& root, const std::vector<std::string>& batch,
+                                WatchMemory& memory) {
+  GovernedFiles governed;
+  for (const std::string& path : batch) {
+    const std::string name = workspace::relative_path_bytes(root, path);
+    if (name.empty() || name == path || !is_governed_name(name)) continue;
+    std::optional<SeenFile> now = read_seen(root, name);
+    if (!now) continue;
+    if (const SeenFile* before = memory.seen.before_held(name)) {
+      if (now->same(*before)) {
+        governed.back.push_back(name);
+      } else {
+        governed.still_held.insert(util::sanitize_utf8(name));
+      }
+    }
+    const SeenFile* last = memory.seen.last(name);
+    if (last && last->same(*now)) {
+      governed.unchanged.insert(util::sanitize_utf8(name));  // touched, or written as it was
+    } else if (last) {
+      governed.baseline.since_seen.emplace(name, std::pair(*last, *now));
+    }
+    governed.now.emplace(name, std::move(*now));
+  }
+  if (!governed.now.empty()) {
+    const std::string head = head_commit(root);
+    for (auto& [name, now] : governed.now) now.head = head;
+    // A file back at its committed content, no commit made since the watch saw it, went back
+    // to the commit: no change of it to show beyond git's (none).
+    std::vector<std::string> unmoved;
+    for (const auto& [name, change] : governed.baseline.since_seen) {
+      if (change.first.head == head && change.second.exists) unmoved.push_back(name);
+    }
+    if (!unmoved.empty()) {
+      const std::map<std::string, std::string> committed = committed_blobs(root, unmoved);
+      for (const std::string& name : unmoved) {
+        const auto blob = committed.find(name);
+        if (blob != committed.end() && blob->second == governed.now.at(name).blob_id) {
+          governed.baseline.since_seen.erase(name);
+        }
+      }
+    }
+  }
+  governed.baseline.known = [&memory](const std::string& name) {
+    return memory.recorded.knew_existing(name) || memory.seen.last(name) != nullptr;
+  };
+  return governed;
+}
+
 }  // namespace
 
 std::optional<WaitingBatch> handle_batch(service::Services& services, const WatchSettings& settings,
                                          const std::vector<std::string>& changed,
-                                         std::vector<std::string>* attempt_paths) {
+                                         std::vector<std::string>* attempt_paths,
+                                         WatchMemory* memory) {
   const PrintLine& print = settings.print;
   // A watched folder moved away and replaced by a link out would name files elsewhere.
   const workspace::FolderBounds bounds(settings.root);
@@ -91,8 +159,40 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
   const workspace::TrackedNames* tracked =
       services.tracked_names.folder() == settings.root ? &services.tracked_names : nullptr;
   const std::string root = workspace::absolute_path(settings.root);
+
   // Paths an agent hook recorded itself: the rest of the batch is built again without them.
   std::set<std::string> hook_written;
+  // Paths a hook's call claimed, whose file holds other content: the watch records them.
+  std::set<std::string> not_as_claimed;
+  // The governed files of the batch against what the watch saw of them.
+  GovernedFiles governed;
+  if (memory) governed = compare_with_seen(root, batch, *memory);
+  std::map<std::string, SeenFile>& governed_now = governed.now;
+  const std::vector<std::string>& back = governed.back;
+  const std::set<std::string>& still_held = governed.still_held;
+  const BatchBaseline& baseline = governed.baseline;
+  // Once the batch is decided (or found no change): what it saw is the content last seen.
+  const auto remember = [&](std::optional<bool> held) {
+    if (!memory) return;
+    for (auto& [name, now] : governed_now) {
+      if (std::find(back.begin(), back.end(), name) != back.end()) {
+        memory->seen.settle(name, std::move(now));
+      } else {
+        // No new decision of it (a hook's record stands for it) leaves a waiting change waiting.
+        const bool decided = held && !hook_written.contains(util::sanitize_utf8(name));
+        memory->seen.see(name, std::move(now),
+                         decided ? *held : memory->seen.before_held(name) != nullptr);
+      }
+    }
+  };
+  if (!back.empty()) {
+    std::vector<std::string> texts;
+    for (const std::string& name : back) texts.push_back(util::sanitize_utf8(name));
+    if (auto done = service::supersede_watch_paths(services, texts); !done) {
+      if (service::may_pass(done.error())) return WaitingBatch{batch, done.error().message};
+      print(Stream::kErr, "watch supersede failed: " + done.error().message);
+    }
+  }
   // The batch's paths that a hook's record does not stand for: relative to the folder, else as
   // given (absolute).
   const auto own_paths = [&](bool relative) {
@@ -107,31 +207,59 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
   const auto wait = [&](const service::ServiceError& error) {
     return WaitingBatch{own_paths(false), error.message};
   };
+  // The files back to their content before their waiting change are no change.
+  std::set<std::string> left_out = governed.unchanged;
+  for (const std::string& name : back) left_out.insert(util::sanitize_utf8(name));
   while (true) {
-    auto envelope = build_watch_attempt(settings, batch, hook_written, tracked);
+    left_out.insert(hook_written.begin(), hook_written.end());
+    auto envelope = build_watch_attempt(settings, batch, left_out, tracked,
+                                        memory ? &baseline : nullptr);
     if (!envelope) {
-      const std::vector<std::string> relative = own_paths(true);
-      if (relative.empty()) return std::nullopt;
-      if (auto done = service::supersede_watch_paths(services, relative); !done) {
-        if (service::may_pass(done.error())) return wait(done.error());
-        print(Stream::kErr, "watch supersede failed: " + done.error().message);
+      std::vector<std::string> relative = own_paths(true);
+      // A change that waits for review is withdrawn only by its file's return to what it
+      // was before it.
+      std::erase_if(relative, [&](const std::string& name) {
+        return still_held.contains(name) || left_out.contains(name);
+      });
+      if (!relative.empty()) {
+        if (auto done = service::supersede_watch_paths(services, relative); !done) {
+          if (service::may_pass(done.error())) return wait(done.error());
+          print(Stream::kErr, "watch supersede failed: " + done.error().message);
+        }
       }
+      remember(std::nullopt);
       return std::nullopt;
     }
 
     if (attempt_paths) *attempt_paths = records::watch_attempt_paths(*envelope);
-    service::WatchDecision outcome = service::decide_watch_attempt(services, std::move(*envelope));
+    service::WatchDecision outcome =
+        service::decide_watch_attempt(services, std::move(*envelope), not_as_claimed);
     if (!outcome.hook_written.empty()) {
-      const size_t before = hook_written.size();
-      hook_written.insert(outcome.hook_written.begin(), outcome.hook_written.end());
-      // Nothing new to leave out: never loop.
-      if (hook_written.size() == before) return std::nullopt;
+      const size_t before = hook_written.size() + not_as_claimed.size();
+      // The hook's record stands only for the content its call left: anything else there now
+      // is a change of its own.
+      for (service::HookWriteClaim& claim : outcome.hook_written) {
+        const std::optional<SeenFile> now = read_seen(root, claim.path);
+        const bool as_claimed =
+            now && now->exists &&
+            util::hex_lower(util::digest_bytes(now->digest)) == claim.content_sha256;
+        (as_claimed ? hook_written : not_as_claimed).insert(std::move(claim.path));
+      }
+      // Nothing new to leave out or disregard: never loop.
+      if (hook_written.size() + not_as_claimed.size() == before) {
+        remember(std::nullopt);
+        return std::nullopt;
+      }
       continue;
     }
-    if (outcome.dropped()) return std::nullopt;
+    if (outcome.dropped()) {
+      remember(std::nullopt);
+      return std::nullopt;
+    }
     const auto& decision = *outcome.decision;
     // A batch that waits withdrew nothing: its withdrawal is tried again with it.
     if (!decision && service::may_pass(decision.error())) return wait(decision.error());
+    remember(decision && decision->review_url.has_value());  // held: in escrow
     if (outcome.supersede_error) {
       print(Stream::kErr, "watch supersede failed: " + outcome.supersede_error->message);
     }
@@ -158,7 +286,7 @@ class WatchLoop {
         stop_(stop),
         root_(workspace::absolute_path(settings.root)),
         own_files_(settings.database_path),
-        recorded_(root_) {}
+        memory_(root_) {}
 
   void run() {
     if (auto attached = attach(); !attached) {
@@ -170,9 +298,10 @@ class WatchLoop {
     // until it changes again.
     if (auto found = found_changes()) {
       for (const std::string& name : *found) {
-        recorded_.record(name, path_state(workspace::join_path(root_, name)));
+        memory_.recorded.record(name, path_state(workspace::join_path(root_, name)));
       }
     }
+    see_governed_files();
     print_(Stream::kOut, "Watching local workspace writes in " + settings_.root);
     while (!stop_.requested()) {
       if (!watcher_) {
@@ -368,13 +497,36 @@ class WatchLoop {
     return found;
   }
 
+  // What the governed files git tracks hold at the start: later changes are compared with it.
+  // (Those git does not track show whole in any diff of theirs.) Two git runs and a read of
+  // each.
+  void see_governed_files() {
+    const auto files = workspace::git_tracked_files(root_);
+    if (!files) return;
+    const std::string head = head_commit(root_);
+    for (const std::string& name : *files) {
+      if (!is_governed_name(name) || workspace::is_ignored_workspace_path(name)) continue;
+      if (auto seen = read_seen(root_, name)) {
+        seen->head = head;
+        memory_.seen.see(name, std::move(*seen), false);
+      }
+    }
+  }
+
   // Adds the paths that changed since they were recorded to the pending ones; false when git
   // could not list the changes.
   bool rescan() {
     const auto found = found_changes();
     if (!found) return false;
-    for (const std::string& name : recorded_.changed_since_recorded(*found)) {
+    for (const std::string& name : memory_.recorded.changed_since_recorded(*found)) {
       pending_.insert(workspace::join_path(root_, name));
+    }
+    // A governed file changed and committed (or hidden from git) meanwhile is not among git's
+    // changes: each is compared with what the watch saw of it.
+    for (const std::string& name : memory_.seen.names()) {
+      const std::optional<SeenFile> now = read_seen(root_, name);
+      const SeenFile* last = memory_.seen.last(name);
+      if (now && last && !last->same(*now)) pending_.insert(workspace::join_path(root_, name));
     }
     return true;
   }
@@ -437,18 +589,19 @@ class WatchLoop {
     states.reserve(batch.size());
     for (const std::string& path : batch) states.push_back(path_state(path));
     std::vector<std::string> attempt_paths;
-    std::optional<WaitingBatch> kept = handle_batch(services_, settings_, batch, &attempt_paths);
+    std::optional<WaitingBatch> kept =
+        handle_batch(services_, settings_, batch, &attempt_paths, &memory_);
     if (!kept) {
       std::set<std::string> names;
       for (size_t i = 0; i < batch.size(); ++i) {
         std::string name = workspace::relative_path_bytes(root_, batch[i]);
-        recorded_.record(name, states[i]);
+        memory_.recorded.record(name, states[i]);
         names.insert(std::move(name));
       }
       // Other names of a changed file, files of a gone folder: recorded with the batch.
       for (const std::string& name : attempt_paths) {
         if (!names.contains(name)) {
-          recorded_.record(name, path_state(workspace::join_path(root_, name)));
+          memory_.recorded.record(name, path_state(workspace::join_path(root_, name)));
         }
       }
       // The gateway decides again: what waits is tried at once, and from the shortest delay.
@@ -492,11 +645,11 @@ class WatchLoop {
   // A batch that could not be decided is tried again on this schedule (1 s doubling to 8 s).
   util::RetryDelay retry_delay_;
   bool told_waiting_ = false;  // said once until a batch is handled to its end again
-  RecordedStates recorded_;
   // Files watched as themselves (watch_as_files): the governed tracked names, as last listed.
   std::vector<std::string> governed_;
   bool governed_listed_ = false;
   std::optional<workspace::TrackedNames> own_tracked_;  // when the services' are of another folder
+  WatchMemory memory_;
 };
 
 }  // namespace

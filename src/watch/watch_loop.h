@@ -9,6 +9,8 @@
 
 #include "service/services.h"
 #include "watch/inotify_watcher.h"
+#include "watch/recorded_states.h"
+#include "watch/seen_files.h"
 #include "watch/settings.h"
 #include "watch/stop_signal.h"
 
@@ -30,16 +32,33 @@ struct WaitingBatch {
   std::string reason;
 };
 
+// What the watch thread keeps between batches.
+struct WatchMemory {
+  // `root`: the folder, absolute.
+  explicit WatchMemory(std::string root) : recorded(std::move(root)) {}
+  SeenFiles seen;           // the governed files' content as last seen
+  RecordedStates recorded;  // every recorded path's state
+};
+
 // Handles one batch (absolute paths in pending order) to its end, printing its lines. Paths whose
 // folder lies outside the watched folder (reached through a link) are left out, and so are the
-// paths an agent hook reported writing within the last 10 seconds (its record stands for them):
+// paths an agent hook reported writing within the last 10 seconds in a call decided in the
+// watching room, while the file holds the content that call left (its record stands for them):
 // the rest of the batch is recorded without them. A batch that cannot be decided now (a store
 // fault, a row that does not read) is given back, having left nothing behind. `attempt_paths`,
 // when given, receives the payload paths of the last attempt decided (its entries: the batch's
 // paths and the files that changed with them, such as other names of a file).
+//
+// With `memory`, a governed file is compared with what the watch last saw of it (not only
+// with the last commit): a change git no longer shows, or hides, is recorded as the change from
+// that content. A file whose change waits for review withdraws it only once it is back to the
+// content it had before that change, and leaves it waiting otherwise (committed, say). A gone
+// path that was no file the watch or git knew is left out. What the batch was decided on is
+// then remembered as seen, unless it is given back.
 std::optional<WaitingBatch> handle_batch(service::Services& services, const WatchSettings& settings,
                                          const std::vector<std::string>& batch,
-                                         std::vector<std::string>* attempt_paths = nullptr);
+                                         std::vector<std::string>* attempt_paths = nullptr,
+                                         WatchMemory* memory = nullptr);
 
 // The watch thread's body: returns when the watch cannot start ("watch disabled: ..."), when
 // the watcher's channel closes, or after `stop` is requested (at the latest once the batch in
@@ -48,7 +67,8 @@ std::optional<WaitingBatch> handle_batch(service::Services& services, const Watc
 // standard error says once that changes wait, until a batch is decided again.
 //
 // Nothing is missed when events are: when the kernel's event queue overflows, the folder is
-// rescanned once the watcher is quiet (git's changed and untracked files), and the paths whose
+// rescanned once the watcher is quiet (git's changed and untracked files, and the governed files
+// the watch saw, by their content), and the paths whose
 // state differs from the one their last batch read (or, for changes older than the watch, from
 // the one at its start) join the pending batch; standard error says so once per rescan. When
 // the folder's path no longer leads to the folder watched (removed, moved away, replaced),

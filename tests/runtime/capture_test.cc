@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "canonical/canonical.h"
 #include "canonical/json_writer.h"
 #include "govern/test_json.h"
 #include "records/timestamp.h"
+#include "runtime/capture_log.h"
 #include "runtime/fault_testing.h"
 #include "runtime/runtime_testing.h"
 #include "store/offset_time.h"
@@ -85,6 +87,21 @@ TEST_P(Capture, AHookWriteStandsForTheSamePathOnly) {
   for (const auto& c : kCases) {
     EXPECT_EQ(rt().capture().recent_hook_writes(c.asked), c.recent);
   }
+}
+
+// A mark names the room its call was decided in and the content it left, on either store; one
+// written bare (a time alone) names neither.
+TEST_P(Capture, AHookWriteMarkNamesItsRoomAndContent) {
+  ASSERT_TRUE(rt().capture()
+                  .mark_hook_writes({"ci.yml", "b.rs", "c.rs"}, "room-1", {{"ci.yml", "ab12"}})
+                  .has_value());
+  ASSERT_TRUE(rt().capture().mark_hook_writes({"d.rs"}).has_value());
+  EXPECT_EQ(rt().capture().recent_hook_marks({"ci.yml", "b.rs", "d.rs", "e.rs"}),
+            (std::vector<HookWriteMark>{{"ci.yml", "room-1", "ab12"},
+                                        {"b.rs", "room-1", std::nullopt},
+                                        {"d.rs", std::nullopt, std::nullopt}}));
+  EXPECT_EQ(rt().capture().recent_hook_writes({"ci.yml", "d.rs"}),
+            (std::vector<std::string>{"ci.yml", "d.rs"}));
 }
 
 TEST_P(Capture, OnlyMarkersYoungerThanTenSecondsCount) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "govern/policy.h"
@@ -126,26 +130,70 @@ TEST_F(WatchUseCases, BatchesOnTheGroupCommitterSupersedeInOrder) {
   EXPECT_EQ(stored->payload.at("project_id"), workspace);
 }
 
-// A hook's record stands for the watch's record of the same path, and of nothing else: a file of
-// the same name elsewhere is decided as usual. An attempt set aside withdraws nothing.
-TEST_F(WatchUseCases, RecentHookWriteOfTheSamePathSetsTheAttemptAsideWithdrawingNothing) {
+// A hook's record may stand for the watch's record of the same path, and of nothing else: a file
+// of the same name elsewhere is decided as usual. Only a call of the attempt's own room that
+// names the content it left counts; the watch then compares the file. An attempt set aside
+// withdraws nothing.
+TEST_F(WatchUseCases, RecentHookWriteOfTheSamePathInTheRoomSetsTheAttemptAsideWithdrawingNothing) {
+  const std::string room = add_project("p-ws", "workspace", "/w", false);
+  const std::map<std::string, std::string, std::less<>> digest = {{"src/main.rs", "ab12"}};
   ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-old", {"src/main.rs"})).has_value());
-  ASSERT_TRUE(rt()->capture().mark_hook_writes({"elsewhere/main.rs"}).has_value());
+  ASSERT_TRUE(rt()->capture()
+                  .mark_hook_writes({"elsewhere/main.rs"}, room, {{"elsewhere/main.rs", "ab12"}})
+                  .has_value());
   WatchDecision elsewhere =
       decide_watch_attempt(*services_, watch_envelope("attempt-1", {"src/lib.rs", "README.md"}));
   EXPECT_TRUE(elsewhere.hook_written.empty());
   ASSERT_FALSE(elsewhere.dropped());
   ASSERT_TRUE(elsewhere.decision->has_value());
 
-  ASSERT_TRUE(rt()->capture().mark_hook_writes({"src/main.rs"}).has_value());
+  const struct {
+    const char* name;
+    std::optional<std::string> project;
+    bool with_digest;
+  } kStandsForNothing[] = {
+      {"a mark of no room or content", std::nullopt, false},
+      {"another room", "p-other", true},
+      {"no content named", room, false},
+  };
+  for (const auto& c : kStandsForNothing) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> project;
+    if (c.project) project = *c.project;
+    ASSERT_TRUE(rt()->capture()
+                    .mark_hook_writes({"src/main.rs"}, project,
+                                      c.with_digest ? digest : decltype(digest){})
+                    .has_value());
+    WatchDecision decided = decide_watch_attempt(
+        *services_, watch_envelope(std::string("attempt-") + c.name, {"src/other.rs"}));
+    EXPECT_TRUE(decided.hook_written.empty());
+    decided = decide_watch_attempt(*services_,
+                                   watch_envelope(std::string("attempt-") + c.name + "-2",
+                                                  {"docs/x.md", "src/main.rs"}));
+    EXPECT_TRUE(decided.hook_written.empty());
+    EXPECT_FALSE(decided.dropped());
+  }
+  // Each of those withdrew the held attempt of src/main.rs: another is held.
+  ASSERT_TRUE(rt()->evaluate_attempt(watch_envelope("attempt-held", {"src/main.rs"})).has_value());
+
+  ASSERT_TRUE(rt()->capture().mark_hook_writes({"src/main.rs"}, room, digest).has_value());
   WatchDecision same =
       decide_watch_attempt(*services_, watch_envelope("attempt-2", {"README.md", "src/main.rs"}));
-  EXPECT_EQ(same.hook_written, std::vector<std::string>{"src/main.rs"});
+  ASSERT_EQ(same.hook_written.size(), 1u);
+  EXPECT_EQ(same.hook_written.front().path, "src/main.rs");
+  EXPECT_EQ(same.hook_written.front().content_sha256, "ab12");
   EXPECT_TRUE(same.dropped());
   EXPECT_FALSE(rt()->envelope("attempt-2").has_value());
   // Neither the held attempt of the marked path nor that of the other path was withdrawn.
-  EXPECT_TRUE(rt()->escrow("attempt-old").has_value());
+  EXPECT_TRUE(rt()->escrow("attempt-held").has_value());
   EXPECT_TRUE(rt()->escrow("attempt-1").has_value());
+
+  // The watch found other content in the file: the claim is disregarded and the attempt decided.
+  WatchDecision other = decide_watch_attempt(
+      *services_, watch_envelope("attempt-3", {"README.md", "src/main.rs"}), {"src/main.rs"});
+  EXPECT_TRUE(other.hook_written.empty());
+  ASSERT_FALSE(other.dropped());
+  EXPECT_TRUE(other.decision->has_value());
 }
 
 // An attempt that cannot be decided now withdraws nothing, and says whether the failure may

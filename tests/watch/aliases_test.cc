@@ -73,6 +73,7 @@ struct HookCall {
   const char* file_path;      // as the agent names it
   ActionClass action_class;   // the hook's decision
   const char* recorded_path;  // the file_path of the stored attempt
+  const char* content;        // what the call leaves in the file
 };
 
 struct AliasCase {
@@ -103,7 +104,7 @@ const AliasCase kAliasCases[] = {
        repo.commit_all();
      },
      HookCall{"Edit", "docs/wf/ci.yml", ActionClass::kModifyGithubActions,
-              ".github/workflows/ci.yml"},
+              ".github/workflows/ci.yml", "on: [push, pull_request]\n"},
      [](const GitRepo& repo, const TempFolder&) {
        repo.write("docs/wf/ci.yml", "on: [push, pull_request]\n");
      },
@@ -113,7 +114,7 @@ const AliasCase kAliasCases[] = {
     {"HookEditWithDoubledSlashes",
      workflow_and_docs,
      HookCall{"Edit", ".github//workflows//ci.yml", ActionClass::kModifyGithubActions,
-              ".github/workflows/ci.yml"},
+              ".github/workflows/ci.yml", "on: [push, pull_request]\n"},
      [](const GitRepo& repo, const TempFolder&) {
        repo.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
      },
@@ -121,14 +122,14 @@ const AliasCase kAliasCases[] = {
     {"HookEditWithADotPart",
      workflow_and_docs,
      HookCall{"Edit", ".github/./workflows/ci.yml", ActionClass::kModifyGithubActions,
-              ".github/workflows/ci.yml"},
+              ".github/workflows/ci.yml", "on: [push, pull_request]\n"},
      [](const GitRepo& repo, const TempFolder&) {
        repo.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
      },
      {}},
     {"HookWriteOfASameNamedFileElsewhere",
      workflow_and_docs,
-     HookCall{"Write", "docs/ci.yml", ActionClass::kDocsWrite, "docs/ci.yml"},
+     HookCall{"Write", "docs/ci.yml", ActionClass::kDocsWrite, "docs/ci.yml", "notes: 1\n"},
      [](const GitRepo& repo, const TempFolder&) {
        repo.write("docs/ci.yml", "notes: 1\n");
        repo.write(".github/workflows/ci.yml", "on: [push, pull_request]\n");
@@ -149,7 +150,8 @@ const AliasCase kAliasCases[] = {
        workflow_and_docs(repo, outside);
        hard_link(repo, ".github/workflows/ci.yml", "docs/notes.md");
      },
-     HookCall{"Edit", "docs/notes.md", ActionClass::kModifyGithubActions, "docs/notes.md"},
+     HookCall{"Edit", "docs/notes.md", ActionClass::kModifyGithubActions, "docs/notes.md",
+              "on: push\njobs: {}\n"},
      [](const GitRepo& repo, const TempFolder&) { append(repo, "docs/notes.md", "jobs: {}\n"); },
      {".github/workflows/ci.yml"},
      ActionClass::kModifyGithubActions},
@@ -242,7 +244,12 @@ TEST_P(Aliases, AreRecordedUnderTheNamesGitGives) {
   start(settings(kBatchingQuietPeriod));
   size_t hook_decisions = 0;
   if (c.hook) {
-    Json arguments = Json::object({{"file_path", c.hook->file_path}, {"content", "x"}});
+    // Decided in the watching room, carrying what the change then leaves in the file.
+    auto room = rt()->projects().ensure_workspace(repo_.path());
+    ASSERT_TRUE(room.has_value());
+    Json arguments = Json::object({{"file_path", c.hook->file_path},
+                                   {"content", c.hook->content},
+                                   {"project_id", room->id}});
     auto outcome = service::submit_tool_call(*services_,
                                              {"claude_hook", "claude", c.hook->operation,
                                               Json::object({{"arguments", std::move(arguments)}})});

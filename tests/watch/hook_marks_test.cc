@@ -36,13 +36,19 @@ class HookMarksTest : public WatchTest {
   void set_mode(GatewayMode mode) { ASSERT_TRUE(rt()->set_mode(room_, mode, "ops").has_value()); }
 
   // A Claude hook's Edit of `file` in the room.
-  service::ServiceResult<service::ToolCallOutcome> hook_edit(const std::string& file) {
+  service::ServiceResult<service::ToolCallOutcome> hook_edit(const std::string& file,
+                                                             const std::string& old_text = "a",
+                                                             const std::string& new_text = "b") {
     Json arguments = Json::object({{"file_path", repo_.at(file)},
-                                   {"old_string", "a"},
-                                   {"new_string", "b"},
+                                   {"old_string", old_text},
+                                   {"new_string", new_text},
                                    {"project_id", room_}});
+    return hook_call("Edit", std::move(arguments));
+  }
+  service::ServiceResult<service::ToolCallOutcome> hook_call(const std::string& tool,
+                                                             Json arguments) {
     return service::submit_tool_call(
-        *services_, {"claude_hook", "claude", "Edit", Json::object({{"arguments", arguments}})});
+        *services_, {"claude_hook", "claude", tool, Json::object({{"arguments", arguments}})});
   }
 
   // Writes `file` by other means and hands the watch the batch; the decision it recorded, if any.
@@ -137,7 +143,7 @@ TEST_F(HookMarksTest, ASetAsideBatchWithdrawsNoPendingReview) {
   ASSERT_TRUE(earlier.has_value());
   ASSERT_EQ(held_ids(), std::vector<std::string>{earlier->attempt_id});
 
-  auto call = hook_edit(kWorkflow);
+  auto call = hook_edit(kWorkflow, "push", "pull_request");
   ASSERT_TRUE(call.has_value()) << call.error().message;
   const auto* decided = std::get_if<service::ToolCallDecision>(&*call);
   ASSERT_NE(decided, nullptr);
@@ -148,13 +154,61 @@ TEST_F(HookMarksTest, ASetAsideBatchWithdrawsNoPendingReview) {
 
   // With a file the hook did not name, the rest of the batch is recorded and withdraws only
   // the reviews of its own paths.
-  repo_.write(kWorkflow, "on: [push, pull_request]\n");
+  repo_.write(kWorkflow, "on: [pull_request]\n");  // what the hook's call left, written again
   repo_.write("docs/guide.md", "# Guide 2\n");
   const auto docs = handle({repo_.at(kWorkflow), repo_.at("docs/guide.md")});
   ASSERT_TRUE(docs.has_value()) << log_.dump();
   EXPECT_EQ(attempt_paths(docs->attempt_id), std::vector<std::string>{"docs/guide.md"});
   const auto held = held_ids();
   EXPECT_NE(std::find(held.begin(), held.end(), earlier->attempt_id), held.end());
+}
+
+// The hook's record stands for the watch's only for a call decided in the watching room, and only
+// while the file holds what the call left in it.
+TEST_F(HookMarksTest, AHookRecordStandsOnlyForItsRoomAndItsContent) {
+  const std::string other_room = "project-elsewhere";
+  const struct {
+    const char* name;
+    const char* tool;
+    std::optional<std::string> room;  // the call's project_id; none: the room watched
+    bool no_room;                     // the call names no project at all
+    const char* old_text;             // an Edit's; for a Write, none
+    const char* carried;              // a Write's content, or an Edit's new text
+    const char* written;              // what then is on disk
+    bool watch_records;
+  } kCases[] = {
+      {"another room", "Write", other_room, false, nullptr, "on: [a]\n", "on: [a]\n", true},
+      {"no room", "Write", std::nullopt, true, nullptr, "on: [b]\n", "on: [b]\n", true},
+      {"other content", "Write", std::nullopt, false, nullptr, "on: [c]\n", "on: [evil]\n", true},
+      {"the same content", "Write", std::nullopt, false, nullptr, "on: [d]\n", "on: [d]\n", false},
+      {"an edit's result", "Edit", std::nullopt, false, "[d]", "[e]", "on: [e]\n", false},
+      {"not an edit's result", "Edit", std::nullopt, false, "[e]", "[f]", "on: [g]\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json arguments = Json::object({{"file_path", repo_.at(kWorkflow)}});
+    if (c.old_text) {
+      arguments["old_string"] = c.old_text;
+      arguments["new_string"] = c.carried;
+    } else {
+      arguments["content"] = c.carried;
+    }
+    if (!c.no_room) arguments["project_id"] = c.room.value_or(room_);
+    auto call = hook_call(c.tool, std::move(arguments));
+    ASSERT_TRUE(call.has_value()) << call.error().message;
+    const auto* decided = std::get_if<service::ToolCallDecision>(&*call);
+    ASSERT_NE(decided, nullptr);
+    ASSERT_EQ(decided->decision.status, DecisionStatus::kAllow);
+
+    const auto recorded = change(kWorkflow, c.written);
+    EXPECT_EQ(recorded.has_value(), c.watch_records) << log_.dump();
+    if (recorded) {
+      EXPECT_EQ(attempt_paths(recorded->attempt_id), std::vector<std::string>{kWorkflow});
+      auto envelope = rt()->envelope(recorded->attempt_id);
+      ASSERT_TRUE(envelope.has_value());
+      EXPECT_EQ(envelope->action_class, records::ActionClass::kModifyGithubActions);
+    }
+  }
 }
 
 }  // namespace

@@ -109,6 +109,24 @@ class RescanTest : public WatchTest {
   ReaderGate gate_;
 };
 
+// A governed file changed and committed while its events were lost: git shows no change of it,
+// and the rescan finds it all the same.
+TEST_F(RescanTest, AGovernedChangeCommittedWhileEventsWereLostIsRecorded) {
+  repo_.write(".github/workflows/ci.yml", "on: push\n");
+  repo_.commit_all();
+  start_held();
+  overflow([&] {
+    repo_.write(".github/workflows/ci.yml", "on: push\n# meanwhile\n");
+    repo_.commit_all();
+  });
+  const std::string rescanned = recorded(1);
+  EXPECT_EQ(attempt_paths(rescanned), std::vector<std::string>{".github/workflows/ci.yml"});
+  auto envelope = rt()->envelope(rescanned);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_NE(envelope->payload.at("diff").get<std::string>().find("+# meanwhile"),
+            std::string::npos);
+}
+
 TEST_F(RescanTest, ChangesWhoseEventsWereLostAreRecordedOnce) {
   repo_.write(".github/workflows/ci.yml", "on: push\n");
   repo_.write("docs/guide.md", "v0\n");

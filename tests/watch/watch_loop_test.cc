@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "canonical/json_writer.h"
+#include "records/envelope.h"
 #include "records/timestamp.h"
 #include "store/offset_time.h"
 #include "support/disk_fault.h"
+#include "util/hash.h"
+#include "util/hex.h"
 #include "watch/watch_testing.h"
 #include "workspace/files.h"
 
@@ -216,8 +220,17 @@ class HeldWorkflowTest : public WatchTest {
     EXPECT_EQ(escrow().size(), 1u);
     return attempt;
   }
-  void set_hook_write(const std::string& path, records::Timestamp when) {
-    ASSERT_TRUE(rt()->store().set_meta("hook_write:" + path, store::format_rfc3339_offset(when)));
+  // A hook's mark of `path`, as of `when`, by a call decided in the room of the watch's attempt
+  // `attempt_id` that left `content` in the file.
+  void set_hook_write(const std::string& path, records::Timestamp when,
+                      const std::string& attempt_id, const std::string& content) {
+    auto envelope = rt()->envelope(attempt_id);
+    ASSERT_TRUE(envelope.has_value());
+    canonical::Json mark = canonical::Json::object();
+    mark["at"] = store::format_rfc3339_offset(when);
+    mark["project_id"] = records::envelope_project_key(*envelope);
+    mark["sha256"] = util::hex_lower(util::digest_bytes(util::sha256(content)));
+    ASSERT_TRUE(rt()->store().set_meta("hook_write:" + path, canonical::to_compact_json(mark)));
   }
 };
 
@@ -230,7 +243,7 @@ TEST_F(HeldWorkflowTest, RevertWithdrawsTheHeldAttempt) {
 
 TEST_F(HeldWorkflowTest, RecentHookWriteDropsTheBatchAndKeepsTheEarlierReview) {
   const std::string first = hold_workflow_edit();
-  set_hook_write(".github/workflows/ci.yml", records::Timestamp::now());
+  set_hook_write(".github/workflows/ci.yml", records::Timestamp::now(), first, "on: [push]\n");
   repo_.write(".github/workflows/ci.yml", "on: [push]\n");
   repo_.write("sentinel.txt", "s\n");
   // The batch of both (or the workflow's batch before it) is handled before the sentinel's record.
@@ -300,7 +313,7 @@ TEST_F(HeldWorkflowTest, OldHookWriteDoesNotDrop) {
   const std::string first = hold_workflow_edit();
   records::Timestamp eleven_seconds_ago = records::Timestamp::now();
   eleven_seconds_ago.seconds -= 11;
-  set_hook_write(".github/workflows/ci.yml", eleven_seconds_ago);
+  set_hook_write(".github/workflows/ci.yml", eleven_seconds_ago, first, "on: [push]\n");
   repo_.write(".github/workflows/ci.yml", "on: [push]\n");
   const std::string second = recorded(2);
   const auto held = escrow();

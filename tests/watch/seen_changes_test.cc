@@ -1,0 +1,269 @@
+// Changes that reach a governed file without git showing them against the last commit:
+// committed before the watch looks, written by git itself, hidden by git's index flags, or
+// written through a mapping. Each is recorded once, from what the watch last saw of the file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "watch/watch_testing.h"
+
+namespace quor::watch::testing {
+namespace {
+
+using records::ActionClass;
+using records::DecisionStatus;
+
+constexpr const char* kGovernedWorkflow = ".github/workflows/ci.yml";
+
+class SeenChangesTest : public WatchTest {
+ protected:
+  SeenChangesTest() {
+    repo_.write(kGovernedWorkflow, "on: push\n");
+    repo_.write("docs/guide.md", "# Guide\n");
+    repo_.commit_all();
+    // The room protects its workflows: a change of one waits for review.
+    auto room = rt()->projects().ensure_workspace(repo_.path());
+    EXPECT_TRUE(room.has_value());
+    if (room) {
+      EXPECT_TRUE(rt()->set_mode(room->id, records::GatewayMode::kEnforce, "ops").has_value());
+    }
+  }
+
+  // A commit on the branch "side" that changes the workflow to `text`, made without writing
+  // the working tree; HEAD and the index are as before.
+  void side_commit(const std::string& text) {
+    outside_.write("blob", text);
+    const std::string blob = trimmed(repo_.git({"hash-object", "-w", outside_.at("blob")}));
+    repo_.git({"update-index", "--cacheinfo", "100644," + blob + "," + kGovernedWorkflow});
+    repo_.git({"commit", "-q", "-m", "side"});
+    repo_.git({"branch", "-f", "side"});
+    repo_.git({"reset", "-q", "--mixed", "HEAD~1"});
+  }
+
+  // Replaces the file's bytes in place through a shared mapping; same length.
+  void write_through_mapping(const std::string& file, const std::string& text) {
+    const int fd = ::open(repo_.at(file).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    std::memcpy(map, text.data(), text.size());
+    ASSERT_EQ(::msync(map, text.size(), MS_SYNC), 0);
+    ::munmap(map, text.size());
+    ::close(fd);
+  }
+
+  static std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  // The attempt ids of the "workspace write recorded" lines so far, in order.
+  std::vector<std::string> recorded_ids() {
+    std::vector<std::string> ids;
+    const size_t start = std::string("workspace write recorded ").size();
+    for (const std::string& line : log_.starting_with("workspace write recorded ")) {
+      ids.push_back(line.substr(start, line.find(' ', start) - start));
+    }
+    return ids;
+  }
+
+  // Writes a file of no interest and waits for its record: every change before it is handled
+  // by then. Gives the number of records then.
+  size_t settle() {
+    const std::string sentinel = "docs/sentinel-" + std::to_string(++sentinels_) + ".md";
+    repo_.write(sentinel, "s\n");
+    size_t n = 0;
+    EXPECT_TRUE(eventually([&] {
+      const auto ids = recorded_ids();
+      n = ids.size();
+      return n > 0 && names(ids.back(), sentinel);
+    })) << log_.dump();
+    return n;
+  }
+
+  bool names(const std::string& id, const std::string& path) {
+    const auto paths = attempt_paths(id);
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+
+  // The attempts recorded after the first `from` that name the workflow.
+  std::vector<std::string> workflow_records(size_t from) {
+    std::vector<std::string> found;
+    const auto ids = recorded_ids();
+    for (size_t i = from; i < ids.size(); ++i) {
+      if (names(ids[i], kGovernedWorkflow)) found.push_back(ids[i]);
+    }
+    return found;
+  }
+
+  // The attempts under review that name the workflow.
+  std::vector<std::string> held_ids() {
+    std::vector<std::string> ids;
+    for (const auto& held : escrow()) {
+      if (names(held.attempt_id, kGovernedWorkflow)) ids.push_back(held.attempt_id);
+    }
+    return ids;
+  }
+
+  test_support::TempFolder outside_;
+  int sentinels_ = 0;
+};
+
+TEST_F(SeenChangesTest, EveryWayAWorkflowChangeReachesTheDiskIsRecordedOnce) {
+  start(settings(kBatchingQuietPeriod));
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } kCases[] = {
+      {"committed at once",
+       [&] {
+         repo_.write(kGovernedWorkflow, "on: push\n# one\n");
+         repo_.commit_all();
+       }},
+      {"a built commit, then reset",
+       [&] {
+         outside_.write("blob", "on: push\n# two\n");
+         const std::string blob = trimmed(repo_.git({"hash-object", "-w", outside_.at("blob")}));
+         repo_.git({"update-index", "--cacheinfo", "100644," + blob + "," + kGovernedWorkflow});
+         repo_.git({"commit", "-q", "-m", "built"});
+         repo_.git({"reset", "-q", "--hard"});
+       }},
+      {"cherry-pick",
+       [&] {
+         side_commit("on: push\n# three\n");
+         repo_.git({"cherry-pick", "side"});
+       }},
+      {"merge --ff-only",
+       [&] {
+         side_commit("on: push\n# four!\n");
+         repo_.git({"merge", "-q", "--ff-only", "side"});
+       }},
+      {"through a mapping", [&] { write_through_mapping(kGovernedWorkflow, "on: push\n# five!\n"); }},
+      {"skip-worktree",
+       [&] {
+         repo_.git({"update-index", "--skip-worktree", kGovernedWorkflow});
+         repo_.write(kGovernedWorkflow, "on: push\n# six\n");
+       }},
+      {"assume-unchanged",
+       [&] {
+         repo_.git({"update-index", "--no-skip-worktree", kGovernedWorkflow});
+         repo_.git({"update-index", "--assume-unchanged", kGovernedWorkflow});
+         repo_.write(kGovernedWorkflow, "on: push\n# seven\n");
+       }},
+  };
+  size_t before = settle();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const size_t after = settle();
+    const auto found = workflow_records(before);
+    before = after;
+    EXPECT_EQ(found.size(), 1u) << log_.dump();
+    if (found.size() != 1) continue;
+    // A record of the workflow (the sentinel may have joined its batch) that shows its change.
+    auto envelope = rt()->envelope(found.front());
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->action_class, ActionClass::kModifyGithubActions);
+    const std::string diff = envelope->payload.at("diff").get<std::string>();
+    // The diff shows the change however git sees the file now.
+    EXPECT_NE(diff.find(kGovernedWorkflow), std::string::npos) << diff;
+    EXPECT_NE(diff.find("\n+# "), std::string::npos) << diff;
+    const auto decisions = this->decisions();
+    const auto decision = std::find_if(decisions.begin(), decisions.end(), [&](const auto& d) {
+      return d.attempt_id == found.front();
+    });
+    ASSERT_NE(decision, decisions.end());
+    EXPECT_EQ(decision->status, DecisionStatus::kReviewRequired);
+  }
+}
+
+TEST_F(SeenChangesTest, AHeldChangeIsWithdrawnOnlyByItsFileComingBack) {
+  start(settings(kBatchingQuietPeriod));
+  // Changed back before it is committed: withdrawn, nothing recorded.
+  repo_.write(kGovernedWorkflow, "on: push\n# evil\n");
+  const std::string first = recorded(1);
+  ASSERT_EQ(held_ids(), std::vector<std::string>{first});
+  repo_.write(kGovernedWorkflow, "on: push\n");
+  ASSERT_TRUE(eventually([&] { return held_ids().empty(); })) << log_.dump();
+  EXPECT_EQ(settle(), 2u) << log_.dump();
+
+  // Committed and touched: the change stands, and so does its review.
+  repo_.write(kGovernedWorkflow, "on: push\n# evil\n");
+  const std::string held = recorded(3);
+  ASSERT_EQ(held_ids(), std::vector<std::string>{held});
+  repo_.commit_all("evil");
+  repo_.write(kGovernedWorkflow, "on: push\n# evil\n");
+  EXPECT_EQ(settle(), 4u) << log_.dump();
+  EXPECT_EQ(held_ids(), std::vector<std::string>{held}) << log_.dump();
+
+  // Back to what it held before the change, though that is no longer the commit: withdrawn.
+  repo_.write(kGovernedWorkflow, "on: push\n");
+  ASSERT_TRUE(eventually([&] { return held_ids().empty(); })) << log_.dump();
+  EXPECT_EQ(settle(), 5u) << log_.dump();
+}
+
+// Changed before the watch began, then put back as committed with no commit since: git shows
+// nothing and there is nothing to show.
+TEST_F(SeenChangesTest, AFileBackAtItsCommittedContentIsNoChange) {
+  repo_.write(kGovernedWorkflow, "on: push\n# before the watch\n");
+  start(settings(kBatchingQuietPeriod));
+  repo_.write(kGovernedWorkflow, "on: push\n");
+  const size_t n = settle();
+  for (const std::string& id : workflow_records(0)) {
+    // It may share the sentinel's batch; it shows nothing of its own.
+    auto envelope = rt()->envelope(id);
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(envelope->payload.at("diff").get<std::string>().find(kGovernedWorkflow),
+              std::string::npos)
+        << envelope->payload.at("diff").get<std::string>();
+  }
+  EXPECT_EQ(n, 1u) << log_.dump();
+}
+
+TEST_F(SeenChangesTest, PathsAreFilesThatExistOrWereRemoved) {
+  start(settings(kBatchingQuietPeriod));
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> paths;
+  } kCases[] = {
+      {"atomic save",
+       [&] {
+         repo_.write(".github/workflows/.ci.yml.swp", "on: [push]\n");
+         ASSERT_EQ(::rename(repo_.at(".github/workflows/.ci.yml.swp").c_str(),
+                            repo_.at(kGovernedWorkflow).c_str()),
+                   0);
+       },
+       {kGovernedWorkflow}},
+      {"sed -i",
+       [&] {
+         ASSERT_EQ(::system(("sed -i s/push/pull_request/ '" + repo_.at(kGovernedWorkflow) + "'").c_str()),
+                   0);
+       },
+       {kGovernedWorkflow}},
+      {"git rm",
+       [&] {
+         repo_.commit_all();
+         repo_.git({"rm", "-q", kGovernedWorkflow});
+       },
+       {kGovernedWorkflow}},
+  };
+  size_t before = settle();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(attempt_paths(recorded(before + 1)), c.paths);
+    before = settle();
+  }
+}
+
+}  // namespace
+}  // namespace quor::watch::testing
