@@ -1,15 +1,11 @@
 #include "service/hook_content.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "util/hash.h"
 #include "util/hex.h"
+#include "workspace/files.h"
 #include "workspace/paths.h"
 
 namespace quor::service {
@@ -27,30 +23,6 @@ const std::string* text_member(const Json& value, const char* name) {
 bool flag_member(const Json& value, const char* name) {
   const auto member = value.find(name);
   return member != value.end() && member->is_boolean() && member->get<bool>();
-}
-
-// The regular file at `path` (not followed if a link), whole; none otherwise.
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buffer[64 * 1024];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 // One edit applied to `text`; false when it would not apply.
@@ -76,7 +48,7 @@ std::optional<std::string> content_after(const Json& input, const std::string& f
   const auto edits = input.find("edits");
   const bool listed = edits != input.end() && edits->is_array();
   if (!listed && !text_member(input, "old_string")) return std::nullopt;
-  std::optional<std::string> text = read_file(file);
+  std::optional<std::string> text = workspace::read_regular_file(file);
   if (!text) return std::nullopt;
   if (!listed) return apply_edit(input, *text) ? text : std::nullopt;
   if (edits->empty()) return std::nullopt;

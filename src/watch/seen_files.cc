@@ -1,10 +1,5 @@
 #include "watch/seen_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,32 +15,6 @@ namespace quor::watch {
 namespace {
 
 using records::ActionClass;
-
-// The file's whole content, read through a descriptor that is the regular file at `path`
-// itself (never through a link); none when it is not one or does not read.
-std::optional<std::string> read_regular(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    text.reserve(static_cast<size_t>(st.st_size));
-    char buffer[64 * 1024];
-    while (true) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 bool is_text(const std::string& content) { return content.find('\0') == std::string::npos; }
 
@@ -99,7 +68,7 @@ std::optional<SeenFile> read_seen(const std::string& root, const std::string& na
   const auto info = workspace::lstat_path(path);
   if (!info) return SeenFile{};
   if (info->kind != workspace::FileKind::kRegular) return std::nullopt;
-  auto content = read_regular(path);
+  auto content = workspace::read_regular_file(path);
   if (!content) return std::nullopt;
   SeenFile seen;
   seen.exists = true;

@@ -43,6 +43,10 @@ bool is_link(const std::string& path);
 // or cannot be read.
 std::optional<std::string> read_link(const std::string& path);
 
+// The whole content of the regular file `path` itself, read through one descriptor (a link is
+// not followed); nothing when it is no regular file or does not read.
+std::optional<std::string> read_regular_file(const std::string& path);
+
 // The names in a directory, in the order the system lists them, without "." and "..";
 // nothing when it cannot be opened. Entries the system fails to report are left out.
 std::optional<std::vector<std::string>> list_directory(const std::string& path);
