@@ -25,6 +25,38 @@ using records::DecisionStatus;
 
 constexpr const char* kGovernedWorkflow = ".github/workflows/ci.yml";
 
+// A shared mapping of a file, its first bytes replaced through it and synced, kept open (no
+// close, so no event of the file) until the end of the scope.
+class OpenMapping {
+ public:
+  OpenMapping(const std::string& path, const std::string& text) : size_(text.size()) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) return;
+    map_ = map;
+    std::memcpy(map_, text.data(), size_);
+    synced_ = ::msync(map_, size_, MS_SYNC) == 0;
+  }
+  ~OpenMapping() { close(); }
+  OpenMapping(const OpenMapping&) = delete;
+  OpenMapping& operator=(const OpenMapping&) = delete;
+
+  bool synced() const { return synced_; }
+  void close() {
+    if (map_) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    map_ = nullptr;
+    fd_ = -1;
+  }
+
+ private:
+  size_t size_;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  bool synced_ = false;
+};
+
 class SeenChangesTest : public WatchTest {
  protected:
   SeenChangesTest() {
@@ -113,6 +145,19 @@ class SeenChangesTest : public WatchTest {
       if (names(held.attempt_id, kGovernedWorkflow)) ids.push_back(held.attempt_id);
     }
     return ids;
+  }
+
+  // Watches `root` (its room protecting workflows) whose workflow holds "on: push\n" as the
+  // watch saw it; changes it through a mapping kept open and commits with `commit`: the commit
+  // alone makes it a record.
+  void expect_mapped_commit_recorded(const std::string& root, const std::function<void()>& commit) {
+    const size_t before = recorded_ids().size();
+    OpenMapping mapping(root + "/" + kGovernedWorkflow, "on: evil\n");
+    ASSERT_TRUE(mapping.synced());
+    commit();
+    EXPECT_TRUE(eventually([&] { return !workflow_records(before).empty(); },
+                           std::chrono::seconds(120)))
+        << log_.dump();
   }
 
   test_support::TempFolder outside_;
@@ -212,38 +257,6 @@ TEST_F(SeenChangesTest, AHeldChangeIsWithdrawnOnlyByItsFileComingBack) {
   EXPECT_EQ(settle(), 5u) << log_.dump();
 }
 
-// A shared mapping of a file, its first bytes replaced through it and synced, kept open (no close, so no
-// event of the file) until the end of the scope.
-class OpenMapping {
- public:
-  OpenMapping(const std::string& path, const std::string& text) : size_(text.size()) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ < 0) return;
-    void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-    if (map == MAP_FAILED) return;
-    map_ = map;
-    std::memcpy(map_, text.data(), size_);
-    synced_ = ::msync(map_, size_, MS_SYNC) == 0;
-  }
-  ~OpenMapping() { close(); }
-  OpenMapping(const OpenMapping&) = delete;
-  OpenMapping& operator=(const OpenMapping&) = delete;
-
-  bool synced() const { return synced_; }
-  void close() {
-    if (map_) ::munmap(map_, size_);
-    if (fd_ >= 0) ::close(fd_);
-    map_ = nullptr;
-    fd_ = -1;
-  }
-
- private:
-  size_t size_;
-  int fd_ = -1;
-  void* map_ = nullptr;
-  bool synced_ = false;
-};
-
 // A change no event shows, committed: HEAD's move makes it a batch of its own, recorded once;
 // HEAD moves that change no governed file record nothing of them.
 TEST_F(SeenChangesTest, AMoveOfHeadRecordsTheGovernedFilesChangedSinceSeen) {
@@ -283,6 +296,35 @@ TEST_F(SeenChangesTest, AMoveOfHeadRecordsTheGovernedFilesChangedSinceSeen) {
   repo_.git({"reset", "-q", "--hard", "HEAD~1"});
   settle();
   EXPECT_EQ(workflow_records(from), std::vector<std::string>{}) << log_.dump();
+}
+
+TEST_F(SeenChangesTest, AMoveOfHeadIsSeenInALinkedWorktree) {
+  const std::string root = outside_.at("linked");
+  repo_.git({"worktree", "add", "-q", root});
+  auto room = rt()->projects().ensure_workspace(root);
+  ASSERT_TRUE(room.has_value());
+  ASSERT_TRUE(rt()->set_mode(room->id, records::GatewayMode::kEnforce, "ops").has_value());
+  WatchSettings watched = settings(kBatchingQuietPeriod);
+  watched.root = root;
+  start(watched);
+  expect_mapped_commit_recorded(root, [&] { repo_.git({"-C", root, "commit", "-qam", "x"}); });
+}
+
+TEST_F(SeenChangesTest, AMoveOfHeadIsSeenInARepositoryWithoutCommits) {
+  test_support::GitRepo fresh;
+  auto room = rt()->projects().ensure_workspace(fresh.path());
+  ASSERT_TRUE(room.has_value());
+  ASSERT_TRUE(rt()->set_mode(room->id, records::GatewayMode::kEnforce, "ops").has_value());
+  WatchSettings watched = settings(kBatchingQuietPeriod);
+  watched.root = fresh.path();
+  start(watched);
+  // The new workflow is recorded, and seen.
+  fresh.write(kGovernedWorkflow, "on: push\n");
+  ASSERT_TRUE(eventually([&] { return !workflow_records(0).empty(); })) << log_.dump();
+  expect_mapped_commit_recorded(fresh.path(), [&] {
+    fresh.git({"add", "-A"});
+    fresh.git({"commit", "-qm", "first"});
+  });
 }
 
 // Changed before the watch began, then put back as committed with no commit since: git shows
