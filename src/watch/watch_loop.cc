@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -322,7 +324,7 @@ class WatchLoop {
         watch_as_files(batch);
         continue;
       }
-      const bool collecting = !pending_.empty() || rescan_due_;
+      const bool collecting = !pending_.empty() || rescan_due_ || head_moved_;
       std::chrono::milliseconds wait = collecting ? until(quiet_at_) : settings_.quiet_period;
       if (!waiting_.empty()) wait = std::min(wait, until(retry_at_));
       wait = std::min(wait, until(check_at_));
@@ -336,6 +338,7 @@ class WatchLoop {
           continue;
         }
         if (rescan_due_) rescan_after_lost_events();
+        if (head_moved_) handle_head_move();
         if (pending_.empty()) continue;
         const std::vector<std::string> batch(pending_.begin(), pending_.end());
         pending_.clear();
@@ -383,7 +386,69 @@ class WatchLoop {
     governed_.clear();
     governed_listed_ = false;
     watch_as_files({});
+    watch_head();
     return {};
+  }
+
+  // Watches git's folder of this worktree (a linked worktree's own, named by its ".git" file)
+  // and its "logs" folder: every move of HEAD (commit, reset, cherry-pick, merge, checkout)
+  // writes HEAD itself or appends to logs/HEAD, though no file of the watched folder may raise
+  // an event. A repository without commits has no "logs" yet: its creation is seen in git's
+  // folder. One git run per attach; none without a repository.
+  void watch_head() {
+    git_dir_.clear();
+    head_moved_ = false;
+    const workspace::GitOutput git =
+        workspace::run_git(root_, {"rev-parse", "--absolute-git-dir"});
+    if (!git.success) return;
+    std::string dir = git.out;
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+    if (dir.empty() || dir.front() != '/') return;
+    if (!watcher_->watch_directory(dir)) return;
+    git_dir_ = std::move(dir);
+    (void)watcher_->watch_directory(workspace::join_path(git_dir_, "logs"));
+  }
+
+  // True when `event` is of git's folder (or its "logs" folder) rather than of the watched
+  // folder's files: it is no change of theirs. Marks HEAD as moved when it names HEAD or logs.
+  bool take_git_event(const WatchEvent& event) {
+    if (git_dir_.empty() || event.paths.empty()) return false;
+    const std::string logs = workspace::join_path(git_dir_, "logs");
+    for (const std::string& path : event.paths) {
+      const std::string parent = workspace::parent_path(path);
+      if (path != git_dir_ && path != logs && parent != git_dir_ && parent != logs) return false;
+    }
+    if (event.kind == EventKind::kAccess || event.kind == EventKind::kOther) return true;
+    for (const std::string& path : event.paths) {
+      const std::string_view name = workspace::final_component(path);
+      if (name == "HEAD" || path == logs) head_moved_ = true;
+      if (path == logs && event.kind == EventKind::kCreate) {
+        (void)watcher_->watch_directory(logs);
+      }
+    }
+    return true;
+  }
+
+  // After HEAD moved: the governed files whose content differs from what the watch last saw
+  // form a batch of their own (a change committed with no event the watch handles, e.g. one
+  // written through a mapping still open). Reads each seen file; runs no git unless one
+  // changed. The batch leaves them seen as they are, so that their own events later make no
+  // second record.
+  void handle_head_move() {
+    head_moved_ = false;
+    std::vector<std::string> moved;
+    for (const std::string& name : memory_.seen.names()) {
+      const std::optional<SeenFile> now = read_seen(root_, name);
+      const SeenFile* last = memory_.seen.last(name);
+      if (now && last && !last->same(*now)) moved.push_back(workspace::join_path(root_, name));
+    }
+    if (moved.empty()) return;
+    for (const std::string& path : moved) {
+      pending_.erase(path);
+      waiting_.erase(path);
+    }
+    handle(moved);
+    watch_as_files(moved);
   }
 
   // Watched as files, so that a write through any of their names is seen (a name outside the
@@ -560,6 +625,7 @@ class WatchLoop {
         return;
       }
     }
+    if (take_git_event(event)) return;
     if (event.kind == EventKind::kAccess || event.kind == EventKind::kOther) return;
     for (const std::string& path : event.paths) {
       // A link, to a folder too, is a changed entry of its own: git records the link itself.
@@ -649,6 +715,10 @@ class WatchLoop {
   std::vector<std::string> governed_;
   bool governed_listed_ = false;
   std::optional<workspace::TrackedNames> own_tracked_;  // when the services' are of another folder
+  // While attached: git's folder of this worktree (absolute), empty when there is none; HEAD
+  // moved since the last look, to be looked at once the watcher is quiet.
+  std::string git_dir_;
+  bool head_moved_ = false;
   WatchMemory memory_;
 };
 

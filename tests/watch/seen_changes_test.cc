@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -22,6 +24,38 @@ using records::ActionClass;
 using records::DecisionStatus;
 
 constexpr const char* kGovernedWorkflow = ".github/workflows/ci.yml";
+
+// A shared mapping of a file, its first bytes replaced through it and synced, kept open (no
+// close, so no event of the file) until the end of the scope.
+class OpenMapping {
+ public:
+  OpenMapping(const std::string& path, const std::string& text) : size_(text.size()) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    void* map = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) return;
+    map_ = map;
+    std::memcpy(map_, text.data(), size_);
+    synced_ = ::msync(map_, size_, MS_SYNC) == 0;
+  }
+  ~OpenMapping() { close(); }
+  OpenMapping(const OpenMapping&) = delete;
+  OpenMapping& operator=(const OpenMapping&) = delete;
+
+  bool synced() const { return synced_; }
+  void close() {
+    if (map_) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    map_ = nullptr;
+    fd_ = -1;
+  }
+
+ private:
+  size_t size_;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  bool synced_ = false;
+};
 
 class SeenChangesTest : public WatchTest {
  protected:
@@ -111,6 +145,19 @@ class SeenChangesTest : public WatchTest {
       if (names(held.attempt_id, kGovernedWorkflow)) ids.push_back(held.attempt_id);
     }
     return ids;
+  }
+
+  // Watches `root` (its room protecting workflows) whose workflow holds "on: push\n" as the
+  // watch saw it; changes it through a mapping kept open and commits with `commit`: the commit
+  // alone makes it a record.
+  void expect_mapped_commit_recorded(const std::string& root, const std::function<void()>& commit) {
+    const size_t before = recorded_ids().size();
+    OpenMapping mapping(root + "/" + kGovernedWorkflow, "on: evil\n");
+    ASSERT_TRUE(mapping.synced());
+    commit();
+    EXPECT_TRUE(eventually([&] { return !workflow_records(before).empty(); },
+                           std::chrono::seconds(120)))
+        << log_.dump();
   }
 
   test_support::TempFolder outside_;
@@ -208,6 +255,76 @@ TEST_F(SeenChangesTest, AHeldChangeIsWithdrawnOnlyByItsFileComingBack) {
   repo_.write(kGovernedWorkflow, "on: push\n");
   ASSERT_TRUE(eventually([&] { return held_ids().empty(); })) << log_.dump();
   EXPECT_EQ(settle(), 5u) << log_.dump();
+}
+
+// A change no event shows, committed: HEAD's move makes it a batch of its own, recorded once;
+// HEAD moves that change no governed file record nothing of them.
+TEST_F(SeenChangesTest, AMoveOfHeadRecordsTheGovernedFilesChangedSinceSeen) {
+  start(settings(kBatchingQuietPeriod));
+  const size_t before = settle();
+  // Same length as the file's "on: push\n": a mapping does not grow it.
+  OpenMapping mapping(repo_.at(kGovernedWorkflow), "on: evil\n");
+  ASSERT_TRUE(mapping.synced());
+  repo_.git({"commit", "-qam", "x"});
+  ASSERT_EQ(repo_.git({"diff", "--name-only", "HEAD~1", "HEAD"}),
+            std::string(kGovernedWorkflow) + "\n");
+  // Recorded while the mapping is still open: the commit alone made it a batch.
+  ASSERT_TRUE(eventually([&] { return !workflow_records(before).empty(); },
+                         std::chrono::seconds(120)))
+      << log_.dump();
+  const std::string id = workflow_records(before).front();
+  auto envelope = rt()->envelope(id);
+  ASSERT_TRUE(envelope.has_value());
+  EXPECT_EQ(envelope->action_class, ActionClass::kModifyGithubActions);
+  EXPECT_EQ(attempt_paths(id), std::vector<std::string>{kGovernedWorkflow});
+  const std::string diff = envelope->payload.at("diff").get<std::string>();
+  EXPECT_NE(diff.find("\n+on: evil\n"), std::string::npos) << diff;
+  const auto decisions = this->decisions();
+  const auto decision = std::find_if(decisions.begin(), decisions.end(),
+                                     [&](const auto& d) { return d.attempt_id == id; });
+  ASSERT_NE(decision, decisions.end());
+  EXPECT_EQ(decision->status, DecisionStatus::kReviewRequired);
+  // The close after the write is the same change: no second record.
+  mapping.close();
+  const size_t from = settle();
+  EXPECT_EQ(workflow_records(before), std::vector<std::string>{id}) << log_.dump();
+
+  // HEAD moves with no governed file changed: a docs commit, a new branch, a reset.
+  repo_.write("docs/guide.md", "# Guide\nmore\n");
+  repo_.commit_all("docs");
+  repo_.git({"checkout", "-q", "-b", "other"});
+  repo_.git({"reset", "-q", "--hard", "HEAD~1"});
+  settle();
+  EXPECT_EQ(workflow_records(from), std::vector<std::string>{}) << log_.dump();
+}
+
+TEST_F(SeenChangesTest, AMoveOfHeadIsSeenInALinkedWorktree) {
+  const std::string root = outside_.at("linked");
+  repo_.git({"worktree", "add", "-q", root});
+  auto room = rt()->projects().ensure_workspace(root);
+  ASSERT_TRUE(room.has_value());
+  ASSERT_TRUE(rt()->set_mode(room->id, records::GatewayMode::kEnforce, "ops").has_value());
+  WatchSettings watched = settings(kBatchingQuietPeriod);
+  watched.root = root;
+  start(watched);
+  expect_mapped_commit_recorded(root, [&] { repo_.git({"-C", root, "commit", "-qam", "x"}); });
+}
+
+TEST_F(SeenChangesTest, AMoveOfHeadIsSeenInARepositoryWithoutCommits) {
+  test_support::GitRepo fresh;
+  auto room = rt()->projects().ensure_workspace(fresh.path());
+  ASSERT_TRUE(room.has_value());
+  ASSERT_TRUE(rt()->set_mode(room->id, records::GatewayMode::kEnforce, "ops").has_value());
+  WatchSettings watched = settings(kBatchingQuietPeriod);
+  watched.root = fresh.path();
+  start(watched);
+  // The new workflow is recorded, and seen.
+  fresh.write(kGovernedWorkflow, "on: push\n");
+  ASSERT_TRUE(eventually([&] { return !workflow_records(0).empty(); })) << log_.dump();
+  expect_mapped_commit_recorded(fresh.path(), [&] {
+    fresh.git({"add", "-A"});
+    fresh.git({"commit", "-qm", "first"});
+  });
 }
 
 // Changed before the watch began, then put back as committed with no commit since: git shows
