@@ -81,31 +81,6 @@ class DiffText {
   std::set<std::string> current_;
 };
 
-// Of the gone entries that git's index does not hold, those the last commit holds as a file (or
-// a link, or a submodule): one git run for them all.
-std::set<std::string> committed_entries(const WatchSettings& settings,
-                                        const std::vector<std::string>& names) {
-  std::set<std::string> held;
-  if (names.empty()) return held;
-  std::vector<std::string> args = {"ls-tree", "-z", "--full-tree", "HEAD", "--"};
-  for (const std::string& name : names) args.push_back(name);
-  const workspace::GitOutput git = workspace::run_git(settings.root, args);
-  if (!git.success) return held;
-  // "<mode> SP <type> SP <object> TAB <name> NUL"
-  std::string_view rest = git.out;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\0');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || line.substr(0, tab).find(" tree ") != std::string_view::npos) {
-      continue;
-    }
-    held.emplace(line.substr(tab + 1));
-  }
-  return held;
-}
-
 // The entries of a batch without its gone paths that never were files the watch or git knew.
 void drop_unknown_gone(const WatchSettings& settings, const BatchBaseline& baseline,
                        std::vector<ChangedEntry>& entries) {
@@ -117,7 +92,7 @@ void drop_unknown_gone(const WatchSettings& settings, const BatchBaseline& basel
     }
   }
   if (unknown.empty()) return;
-  const std::set<std::string> committed = committed_entries(settings, unknown);
+  const auto committed = committed_entries(settings.root, unknown);
   const std::set<std::string> dropped(unknown.begin(), unknown.end());
   std::erase_if(entries, [&](const ChangedEntry& entry) {
     return entry.kind == Kind::kGone && dropped.contains(entry.name) &&

@@ -7,8 +7,8 @@
 #include "govern/path_classify.h"
 #include "records/enums.h"
 #include "util/hex.h"
-#include "workspace/git.h"
 #include "workspace/files.h"
+#include "workspace/git.h"
 #include "workspace/paths.h"
 
 namespace quor::watch {
@@ -87,25 +87,38 @@ std::string head_commit(const std::string& root) {
   return id;
 }
 
-std::map<std::string, std::string> committed_blobs(const std::string& root,
-                                                   const std::vector<std::string>& names) {
-  std::map<std::string, std::string> blobs;
-  if (names.empty()) return blobs;
+std::map<std::string, CommittedEntry> committed_entries(const std::string& root,
+                                                        const std::vector<std::string>& names) {
+  std::map<std::string, CommittedEntry> entries;
+  if (names.empty()) return entries;
   std::vector<std::string> args = {"ls-tree", "-z", "--full-tree", "HEAD", "--"};
   args.insert(args.end(), names.begin(), names.end());
   const workspace::GitOutput git = workspace::run_git(root, args);
-  if (!git.success) return blobs;
-  // "<mode> SP blob SP <object> TAB <name> NUL"
+  if (!git.success) return entries;
+  // "<mode> SP <type> SP <object> TAB <name> NUL"
   std::string_view rest = git.out;
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const size_t tab = line.find('\t');
-    const size_t blob = line.find(" blob ");
-    if (tab == std::string_view::npos || blob == std::string_view::npos || blob > tab) continue;
-    blobs.emplace(std::string(line.substr(tab + 1)),
-                  std::string(line.substr(blob + 6, tab - blob - 6)));
+    const size_t type = line.find(' ');
+    const size_t object = type == std::string_view::npos ? type : line.find(' ', type + 1);
+    if (tab == std::string_view::npos || object == std::string_view::npos || object > tab) continue;
+    const std::string_view kind = line.substr(type + 1, object - type - 1);
+    if (kind == "tree") continue;
+    entries.emplace(
+        std::string(line.substr(tab + 1)),
+        CommittedEntry{std::string(kind), std::string(line.substr(object + 1, tab - object - 1))});
+  }
+  return entries;
+}
+
+std::map<std::string, std::string> committed_blobs(const std::string& root,
+                                                   const std::vector<std::string>& names) {
+  std::map<std::string, std::string> blobs;
+  for (auto& [name, entry] : committed_entries(root, names)) {
+    if (entry.type == "blob") blobs.emplace(name, std::move(entry.object));
   }
   return blobs;
 }

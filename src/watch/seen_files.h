@@ -46,6 +46,18 @@ std::optional<SeenFile> read_seen(const std::string& root, const std::string& na
 // The commit HEAD names in `root`, in full; empty when there is none (or git cannot tell).
 std::string head_commit(const std::string& root);
 
+// An entry of a commit's tree: its type ("blob" for a file or a link, "commit" for a submodule)
+// and object id.
+struct CommittedEntry {
+  std::string type;
+  std::string object;
+};
+
+// The entries the commit HEAD holds under `names` (relative to `root`), folders left out, by
+// name; one git run. None when there is no commit.
+std::map<std::string, CommittedEntry> committed_entries(const std::string& root,
+                                                        const std::vector<std::string>& names);
+
 // git's object ids of the files the commit HEAD holds under `names` (relative to `root`), by
 // name; one git run.
 std::map<std::string, std::string> committed_blobs(const std::string& root,
