@@ -46,13 +46,24 @@ RuntimeResult<void> CaptureLog::mark_hook_writes(
       const auto digest = content_sha256.find(path);
       std::string value = written_at;
       // The bare time when the mark names nothing more.
+      // Written as text, members in key order: this runs for every hook write let through,
+      // under the store's transaction.
       if (project_id || digest != content_sha256.end()) {
-        canonical::Json mark = canonical::Json::object();
-        mark["at"] = written_at;
-        mark["project_id"] = project_id ? canonical::Json(std::string(*project_id)) : canonical::Json();
-        mark["sha256"] =
-            digest != content_sha256.end() ? canonical::Json(digest->second) : canonical::Json();
-        value = canonical::to_compact_json(mark);
+        value = "{\"at\":";
+        canonical::append_json_string(value, written_at);
+        value += ",\"project_id\":";
+        if (project_id) {
+          canonical::append_json_string(value, *project_id);
+        } else {
+          value += "null";
+        }
+        value += ",\"sha256\":";
+        if (digest != content_sha256.end()) {
+          canonical::append_json_string(value, digest->second);
+        } else {
+          value += "null";
+        }
+        value += '}';
       }
       if (auto r = write_meta(*store_, meta::key(meta::kHookWrite, path), value); !r) {
         return r;
