@@ -444,6 +444,8 @@ StartupResult<GatewayConfig> GatewayConfig::from_env(const util::Env& env) {
   config.watch.agent_id = env.unchanged("QUOR_AGENT_ID");
   config.watch.session_id = env.unchanged("QUOR_AGENT_SESSION_ID");
   config.watch.github_web_host = config.service.github.web_host;
+  const auto alternates = env.unchanged("GIT_ALTERNATE_OBJECT_DIRECTORIES");
+  config.watch.git_alternates = alternates && !alternates->empty();
 
   // What the deployment and connector views show.
   service::ViewSettings& views = config.service.views;

@@ -104,6 +104,8 @@ struct WatchConfig {
   std::optional<std::string> session_id;  // QUOR_AGENT_SESSION_ID as set
   // The GitHub web host (QUOR_GITHUB_WEB_HOST), which names repositories in HTTPS remotes.
   std::string github_web_host = std::string(github::kDefaultGithubWebHost);
+  // GIT_ALTERNATE_OBJECT_DIRECTORIES set and not empty (git's runs inherit it).
+  bool git_alternates = false;
 };
 
 // QUOR_DB_STATEMENT_TIMEOUT_MS's value, or the refusal naming the setting.

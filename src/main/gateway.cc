@@ -271,6 +271,7 @@ StartupResult<std::unique_ptr<Gateway>> Gateway::open(GatewayConfig config, Star
     settings.agent_id = watch.agent_id;
     settings.session_id = watch.session_id;
     settings.github_web_host = watch.github_web_host;
+    settings.git_alternates_in_environment = watch.git_alternates;
     if (gateway->config_.store.kind == StoreConfig::Kind::kSqlite) {
       auto file = sqlite_file_path(gateway->config_.store.sqlite_path);
       if (file) settings.database_path = std::move(*file);

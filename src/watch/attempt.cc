@@ -191,7 +191,7 @@ std::string git_workspace_diff(const WatchSettings& settings,
   for (const ChangedEntry& entry : entries) {
     if (entry.kind == Kind::kFile && !entry.tracked) untracked.push_back(entry.name);
   }
-  NewFileDiffs added(git, root, untracked);
+  NewFileDiffs added(git, root, untracked, settings.git_alternates_in_environment);
   DiffText diff;
   for (const ChangedEntry& entry : entries) {
     if (entry.kind == Kind::kFile && !entry.tracked) {

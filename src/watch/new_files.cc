@@ -96,7 +96,7 @@ std::string lower_ascii(std::string_view text) {
 
 // What the configuration means for a diff written in process.
 struct InProcessSettings {
-  bool usable = true;         // nothing in the configuration changes the text beyond the style
+  bool usable = true;          // nothing in the configuration changes the text beyond the style
   bool converts_crlf = false;  // core.autocrlf: a CR before a line feed may be taken out
   workspace::AddedFileStyle style;
 };
@@ -249,7 +249,7 @@ std::string new_file_diff_by_git(const BatchGit& git, const std::string& root,
 }
 
 NewFileDiffs::NewFileDiffs(const BatchGit& git, const std::string& root,
-                           const std::vector<std::string>& names) {
+                           const std::vector<std::string>& names, bool environment_alternates) {
   if (names.empty()) return;
   const std::set<std::string> against_head = shown_against_head(git, names);
   std::vector<std::string> fresh;
@@ -263,8 +263,7 @@ NewFileDiffs::NewFileDiffs(const BatchGit& git, const std::string& root,
 
   InProcessSettings settings;
   if (git.config()) settings = in_process_settings(*git.config());
-  const char* alternates = std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES");
-  if (alternates && *alternates) settings.usable = false;
+  if (environment_alternates) settings.usable = false;
   std::optional<std::map<std::string, std::set<std::string>>> attributes;
   // One file alone is as cheap to show by git.
   if (settings.usable && fresh.size() > 1) attributes = attributes_of(git, fresh);
@@ -285,7 +284,8 @@ NewFileDiffs::NewFileDiffs(const BatchGit& git, const std::string& root,
     const std::set<std::string> none;
     const std::set<std::string>& set = found == attributes->end() ? none : found->second;
     bool too_large = false;
-    auto file = attributes_change_content(set) ? std::nullopt : read_new_file(root, name, &too_large);
+    auto file =
+        attributes_change_content(set) ? std::nullopt : read_new_file(root, name, &too_large);
     if (!file) {
       // Gone, or no regular file now, shows nothing, as git shows nothing then either.
       if (too_large || attributes_change_content(set) || plain_file(root, name)) {

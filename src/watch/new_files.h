@@ -46,7 +46,11 @@ class NewFileDiffs {
   // per 1,000 names tells which of them HEAD holds (they are shown as tracked files are), one
   // "check-attr" per 1,000 names which of them git would convert or show otherwise, then one
   // file shown by git tells the abbreviation length, and the rest are written in process.
-  NewFileDiffs(const BatchGit& git, const std::string& root, const std::vector<std::string>& names);
+  // `environment_alternates`: git's runs read objects from directories named in the gateway's
+  // environment (GIT_ALTERNATE_OBJECT_DIRECTORIES), which abbreviations here cannot see; then
+  // git shows every file.
+  NewFileDiffs(const BatchGit& git, const std::string& root, const std::vector<std::string>& names,
+               bool environment_alternates = false);
 
   // The diff of `name`, possibly empty (gone, or no regular file now); none when the name must
   // be shown against HEAD as a tracked file is.

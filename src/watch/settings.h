@@ -31,6 +31,9 @@ struct WatchSettings {
   // The gateway's own SQLite file, when it has one: it and its companions (-wal, -shm,
   // -journal) change at every decision and are never part of a batch, wherever they lie.
   std::optional<std::string> database_path;
+  // GIT_ALTERNATE_OBJECT_DIRECTORIES was set (not empty) for the gateway, and so for its git
+  // runs: new files are then shown by git, whose object ids it alone can abbreviate.
+  bool git_alternates_in_environment = false;
   // A batch is taken once this long passes without any message from the watcher.
   std::chrono::milliseconds quiet_period = kDefaultQuietPeriod;
   PrintLine print = print_to_process;

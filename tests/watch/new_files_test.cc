@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/git_repo.h"
-#include "watch/watch_testing.h"
 #include "util/process.h"
 #include "watch/attempt.h"
+#include "watch/watch_testing.h"
 #include "workspace/added_file.h"
 
 namespace quor::watch {
@@ -70,21 +70,28 @@ std::vector<std::string> write_new_files(const GitRepo& repo) {
   return names;
 }
 
+// Checks that each of the new files in `repo` is shown as git shows it; the number of files
+// that went to git.
+size_t expect_shown_as_git(const GitRepo& repo, bool environment_alternates = false) {
+  const std::vector<std::string> names = write_new_files(repo);
+  const BatchGit git(repo.path());
+  NewFileDiffs diffs(git, repo.path(), names, environment_alternates);
+  for (const std::string& name : names) {
+    const auto shown = diffs.take(name);
+    EXPECT_TRUE(shown.has_value()) << name;
+    if (shown) {
+      EXPECT_EQ(*shown, git_shows(repo, name)) << name;
+    }
+  }
+  return diffs.shown_by_git();
+}
+
 TEST(NewFileDiffs, WrittenAsGitShowsThem) {
   GitRepo repo;
   repo.write("README.md", "readme\n");
   repo.commit_all();
-  const std::vector<std::string> names = write_new_files(repo);
-
-  const BatchGit git(repo.path());
-  NewFileDiffs diffs(git, repo.path(), names);
-  for (const std::string& name : names) {
-    const auto shown = diffs.take(name);
-    ASSERT_TRUE(shown.has_value()) << name;
-    EXPECT_EQ(*shown, git_shows(repo, name)) << name;
-  }
   // One file shown by git tells the abbreviation length; the rest cost no process.
-  EXPECT_EQ(diffs.shown_by_git(), 1u);
+  EXPECT_EQ(expect_shown_as_git(repo), 1u);
 }
 
 TEST(NewFileDiffs, SettingsAndAttributesAsGitShowsThem) {
@@ -93,6 +100,7 @@ TEST(NewFileDiffs, SettingsAndAttributesAsGitShowsThem) {
     std::vector<std::vector<std::string>> config;  // "git config" arguments
     std::string attributes;                        // .gitattributes, committed
     size_t most_by_git;
+    bool environment_alternates = false;
   };
   const Case cases[] = {
       {"names not quoted", {{"core.quotePath", "false"}}, "", 1},
@@ -102,6 +110,8 @@ TEST(NewFileDiffs, SettingsAndAttributesAsGitShowsThem) {
       // Only the files a conversion or another diff driver may change go to git.
       {"crlf converted", {{"core.autocrlf", "true"}}, "", 2},
       {"binary and text attributes", {}, "*.sh binary\n*.txt text=auto\n*.md diff=markdown\n", 5},
+      // git's runs may read objects this process cannot see to abbreviate their ids.
+      {"alternates named in the environment", {}, "", new_files().size(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -114,16 +124,11 @@ TEST(NewFileDiffs, SettingsAndAttributesAsGitShowsThem) {
     repo.write("README.md", "readme\n");
     if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
     repo.commit_all();
-    const std::vector<std::string> names = write_new_files(repo);
-
-    const BatchGit git(repo.path());
-    NewFileDiffs diffs(git, repo.path(), names);
-    for (const std::string& name : names) {
-      const auto shown = diffs.take(name);
-      ASSERT_TRUE(shown.has_value()) << name;
-      EXPECT_EQ(*shown, git_shows(repo, name)) << name;
+    const size_t by_git = expect_shown_as_git(repo, c.environment_alternates);
+    EXPECT_LE(by_git, c.most_by_git);
+    if (c.environment_alternates) {
+      EXPECT_EQ(by_git, new_files().size());
     }
-    EXPECT_LE(diffs.shown_by_git(), c.most_by_git);
   }
 }
 
@@ -250,8 +255,8 @@ TEST_F(WatchTest, ABurstOfNewFilesIsRecordedWithTheWorkflowChange) {
     }
     return paths;
   };
-  ASSERT_TRUE(eventually([&] { return recorded_paths().size() == kFiles + 1; },
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(
+      eventually([&] { return recorded_paths().size() == kFiles + 1; }, std::chrono::seconds(120)))
       << log_.dump();
   bool workflow_held = false;
   for (const auto& decision : decisions()) {
@@ -266,8 +271,8 @@ TEST_F(WatchTest, ABurstOfNewFilesIsRecordedWithTheWorkflowChange) {
   EXPECT_TRUE(workflow_held);
 
   repo_.write("after.txt", "later\n");
-  EXPECT_TRUE(eventually([&] { return recorded_paths().contains("after.txt"); },
-                         std::chrono::seconds(120)))
+  EXPECT_TRUE(
+      eventually([&] { return recorded_paths().contains("after.txt"); }, std::chrono::seconds(120)))
       << log_.dump();
 }
 
